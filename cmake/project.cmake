@@ -1,0 +1,28 @@
+# Project-wide compiler settings and small helpers shared by every folder.
+
+set(ORV_WARNINGS -Wall -Wextra)
+
+if(ORV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# orv_library(NAME SOURCES...): one library target per folder.
+function(orv_library name)
+  add_library(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE ${ORV_WARNINGS} -Werror)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# orv_test(NAME SOURCES... LIBS libs...): a GoogleTest executable registered with CTest.
+function(orv_test name)
+  if(NOT ORV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE ${ORV_WARNINGS} -Werror)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE ORV_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()

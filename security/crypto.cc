@@ -1,0 +1,126 @@
+#include "security/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "security/rejected.h"
+
+namespace security {
+namespace {
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+}  // namespace
+
+SecretBytes::SecretBytes(SecretBytes&& o) noexcept : data_(o.data_) { o.clear(); }
+
+SecretBytes& SecretBytes::operator=(const SecretBytes& o) {
+  if (this != &o) {
+    clear();
+    data_ = o.data_;
+  }
+  return *this;
+}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
+  if (this != &o) {
+    clear();
+    data_ = o.data_;
+    o.clear();
+  }
+  return *this;
+}
+
+void SecretBytes::clear() noexcept { Wipe(data_); }
+
+void Wipe(std::string& s) noexcept {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+std::string RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(n)) != 1) {
+    throw std::runtime_error("random source failed");
+  }
+  return out;
+}
+
+bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
+  if (publicKey.size() != 32 || signature.size() != 64) return false;
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), 32));
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), bytes(signature), 64, bytes(message), message.size()) == 1;
+}
+
+struct Ed25519Signer::State {
+  std::mutex mu;
+  SecretBytes key;
+  Pkey pkey;
+};
+
+Ed25519Signer::Ed25519Signer(std::string_view privateKey) : state_(std::make_unique<State>()) {
+  if (privateKey.size() != 64) throw Rejected("invalid_signer");
+  state_->key = SecretBytes(privateKey);
+  state_->pkey.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, state_->key.data(), 32));
+  if (!state_->pkey) throw Rejected("invalid_signer");
+}
+
+Ed25519Signer::~Ed25519Signer() { close(); }
+
+void Ed25519Signer::close() noexcept {
+  std::lock_guard lock(state_->mu);
+  state_->key.clear();
+  state_->pkey.reset();
+}
+
+std::string Ed25519Signer::publicKey() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->key.size() != 64) return {};
+  return std::string(state_->key.view().substr(32));
+}
+
+std::string Ed25519Signer::sign(std::string_view message) const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->pkey) throw std::runtime_error("signer closed");
+  MdCtx ctx(EVP_MD_CTX_new());
+  std::string sig(64, '\0');
+  size_t len = sig.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, state_->pkey.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, bytes(message),
+                     message.size()) != 1 ||
+      len != 64) {
+    throw std::runtime_error("ed25519 signing failed");
+  }
+  return sig;
+}
+
+SecretBytes GenerateEd25519Key() {
+  std::string seed = RandomBytes(32);
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(seed), 32));
+  std::string pub(32, '\0');
+  size_t len = 32;
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) != 1) {
+    Wipe(seed);
+    throw std::runtime_error("ed25519 key generation failed");
+  }
+  SecretBytes out(seed + pub);
+  Wipe(seed);
+  return out;
+}
+
+}  // namespace security

@@ -1,0 +1,77 @@
+// Key material and the primitives every subsystem signs, verifies and draws
+// randomness with. All of them go through OpenSSL 3.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace security {
+
+// Bytes that hold key material; wiped with OPENSSL_cleanse when destroyed,
+// reassigned or cleared.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::string_view bytes) : data_(bytes) {}
+  SecretBytes(const SecretBytes& o) : data_(o.data_) {}
+  SecretBytes(SecretBytes&& o) noexcept;
+  SecretBytes& operator=(const SecretBytes& o);
+  SecretBytes& operator=(SecretBytes&& o) noexcept;
+  ~SecretBytes() { clear(); }
+
+  void clear() noexcept;
+  std::string_view view() const { return data_; }
+  const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(data_.data()); }
+  size_t size() const { return data_.size(); }
+  bool empty() const { return data_.empty(); }
+
+ private:
+  std::string data_;
+};
+
+// Wipes the bytes of a plain string that held a secret for a moment.
+void Wipe(std::string& s) noexcept;
+
+// `n` bytes from the system's cryptographic random source.
+std::string RandomBytes(size_t n);
+
+// Plain Ed25519 verification of `signature` over `message` with a 32-byte
+// public key. False for any malformed input.
+bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
+
+// A signer gives its 32-byte public key and signs messages. Implementations
+// must be safe to share between threads.
+class Signer {
+ public:
+  virtual ~Signer() = default;
+  virtual std::string publicKey() const = 0;
+  // Signs the exact bytes; throws on failure.
+  virtual std::string sign(std::string_view message) const = 0;
+};
+
+// An Ed25519 signer over a 64-byte private key (32-byte seed, then the public
+// key). The key is wiped when the signer is destroyed or closed.
+class Ed25519Signer : public Signer {
+ public:
+  // Throws Rejected("invalid_signer") unless the key is 64 bytes.
+  explicit Ed25519Signer(std::string_view privateKey);
+  ~Ed25519Signer() override;
+  Ed25519Signer(const Ed25519Signer&) = delete;
+  Ed25519Signer& operator=(const Ed25519Signer&) = delete;
+
+  std::string publicKey() const override;
+  std::string sign(std::string_view message) const override;
+  // Wipes the key; later signatures fail.
+  void close() noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A fresh Ed25519 private key in the 64-byte form (seed, then public key).
+SecretBytes GenerateEd25519Key();
+
+}  // namespace security

@@ -1,0 +1,198 @@
+#include "security/encoding.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+
+#include "security/rejected.h"
+
+namespace security {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr size_t kMaxBase64Text = 262144;
+
+bool idChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+bool lowerHex(std::string_view s, size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool idOfLength(std::string_view s, size_t lo, size_t hi) {
+  return s.size() >= lo && s.size() <= hi && std::all_of(s.begin(), s.end(), idChar);
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Decodes padded standard base64 without line breaks; false on any grammar
+// fault. The unused bits of the last quantum are ignored here.
+bool decodePadded(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return false;
+  out.clear();
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      if (c == '=') {
+        // Padding only in the last quantum, only in its last two places,
+        // and nothing but padding after it.
+        if (i + 4 != text.size() || j < 2) return false;
+        ++pad;
+        v[j] = 0;
+        continue;
+      }
+      if (pad) return false;
+      v[j] = base64Value(c);
+      if (v[j] < 0) return false;
+    }
+    uint32_t q = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out.push_back(char(q >> 16));
+    if (pad < 2) out.push_back(char((q >> 8) & 0xff));
+    if (pad < 1) out.push_back(char(q & 0xff));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Hash(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
+    throw std::runtime_error("sha256 failed");
+  }
+  std::string hex(64, '0');
+  for (unsigned i = 0; i < 32; ++i) {
+    hex[2 * i] = kHex[md[i] >> 4];
+    hex[2 * i + 1] = kHex[md[i] & 15];
+  }
+  return hex;
+}
+
+std::string Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  if (!bytes.empty()) {
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+    out.resize(size_t(n));
+  }
+  return out;
+}
+
+std::string Decode(std::string_view text, int64_t n) {
+  if (text.size() > kMaxBase64Text) throw Rejected("oversize");
+  std::string out;
+  // Re-encoding and comparing refuses every non-canonical spelling:
+  // line breaks, missing or extra padding, non-zero unused bits.
+  if (!decodePadded(text, out) || Encode(out) != text) throw Rejected("invalid_encoding");
+  if (n >= 0 && int64_t(out.size()) != n) throw Rejected("invalid_encoding");
+  return out;
+}
+
+bool DecodeLenient(std::string_view text, std::string& out) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') compact.push_back(c);
+  }
+  return decodePadded(compact, out);
+}
+
+std::string EncodeURL(std::string_view bytes) {
+  std::string s = Encode(bytes);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  std::replace(s.begin(), s.end(), '+', '-');
+  std::replace(s.begin(), s.end(), '/', '_');
+  return s;
+}
+
+bool DecodeURL(std::string_view text, std::string& out) {
+  if (text.size() % 4 == 1) return false;
+  std::string s(text);
+  for (char& c : s) {
+    if (c == '+' || c == '/' || c == '=') return false;
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  s.append((4 - s.size() % 4) % 4, '=');
+  return decodePadded(s, out) && EncodeURL(out) == text;
+}
+
+bool isID(std::string_view s) { return idOfLength(s, 1, 100); }
+
+bool isServiceToolID(std::string_view s) { return idOfLength(s, 8, 80); }
+
+bool isHashID(std::string_view s) { return lowerHex(s, 64); }
+
+bool isServiceToolHash(std::string_view s) { return lowerHex(s, 64); }
+
+bool isActionID(std::string_view s) {
+  int words = 0;
+  size_t i = 0;
+  while (true) {
+    if (i >= s.size() || s[i] < 'a' || s[i] > 'z') return false;
+    ++i;
+    while (i < s.size() && ((s[i] >= 'a' && s[i] <= 'z') || (s[i] >= '0' && s[i] <= '9'))) ++i;
+    ++words;
+    if (i == s.size()) break;
+    if (s[i] != '.') return false;
+    ++i;
+  }
+  return words >= 2 && words <= 6;
+}
+
+bool timeOK(int64_t a, int64_t b) { return 0 < a && a < b && b <= kMaxSafeInteger; }
+
+bool contains(const std::vector<std::string>& xs, std::string_view s) {
+  return std::find(xs.begin(), xs.end(), s) != xs.end();
+}
+
+bool validUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;  // no surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace security

@@ -1,0 +1,348 @@
+#include "security/json.h"
+
+#include <charconv>
+#include <limits>
+#include <unordered_set>
+
+#include "security/encoding.h"
+#include "security/rejected.h"
+
+namespace security::json {
+namespace {
+
+// A deep enough bound for the ordinary reader that keeps recursion safe.
+constexpr int kLooseMaxDepth = 10000;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void appendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += char(r);
+  } else if (r < 0x800) {
+    out += char(0xc0 | (r >> 6));
+    out += char(0x80 | (r & 0x3f));
+  } else if (r < 0x10000) {
+    out += char(0xe0 | (r >> 12));
+    out += char(0x80 | ((r >> 6) & 0x3f));
+    out += char(0x80 | (r & 0x3f));
+  } else {
+    out += char(0xf0 | (r >> 18));
+    out += char(0x80 | ((r >> 12) & 0x3f));
+    out += char(0x80 | ((r >> 6) & 0x3f));
+    out += char(0x80 | (r & 0x3f));
+  }
+}
+
+constexpr uint32_t kReplacement = 0xfffd;
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t runeLength(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  return validUTF8(s.substr(i, len)) ? len : 0;
+}
+
+// Recursive-descent reader over one JSON text. In strict mode it applies the
+// value budget, the depth limit and the duplicate-key refusal with their codes;
+// in loose mode any fault is "invalid_json" and every key is kept.
+class Parser {
+ public:
+  Parser(std::string_view raw, bool strict, int budget) : s_(raw), strict_(strict), budget_(budget) {}
+
+  Value top() { return value(0, 0); }
+
+  void expectEnd(const char* code) {
+    skipSpace();
+    if (pos_ != s_.size()) throw Rejected(code);
+  }
+
+ private:
+  [[noreturn]] void fail() { throw Rejected("invalid_json"); }
+
+  void skipSpace() {
+    while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
+  }
+
+  bool atClose() {
+    skipSpace();
+    return pos_ >= s_.size() || s_[pos_] == ']' || s_[pos_] == '}';
+  }
+
+  // Reads one value. `separator` is the byte (',' or ':') that must precede
+  // it, or 0; it is read after the budget is taken, as a tokenizer would.
+  Value value(int depth, char separator) {
+    if (strict_) {
+      if (--budget_ < 0 || depth > kMaxDepth) throw Rejected("json_limits");
+    } else if (depth > kLooseMaxDepth) {
+      fail();
+    }
+    skipSpace();
+    if (separator) {
+      if (pos_ >= s_.size() || s_[pos_] != separator) fail();
+      ++pos_;
+      skipSpace();
+    }
+    if (pos_ >= s_.size()) fail();
+    Value v;
+    char c = s_[pos_];
+    switch (c) {
+      case '"':
+        v.kind = Value::Kind::String;
+        if (!string(v.text)) fail();
+        return v;
+      case '[':
+        ++pos_;
+        v.kind = Value::Kind::Array;
+        while (!atClose()) v.items.push_back(value(depth + 1, v.items.empty() ? 0 : ','));
+        if (pos_ >= s_.size() || s_[pos_] != ']') fail();
+        ++pos_;
+        return v;
+      case '{':
+        ++pos_;
+        v.kind = Value::Kind::Object;
+        object(v, depth);
+        return v;
+      case 't':
+        return literal("true", Value::Kind::Bool, true);
+      case 'f':
+        return literal("false", Value::Kind::Bool, false);
+      case 'n':
+        return literal("null", Value::Kind::Null, false);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          v.kind = Value::Kind::Number;
+          v.text = std::string(number());
+          return v;
+        }
+        fail();
+    }
+  }
+
+  void object(Value& v, int depth) {
+    std::unordered_set<std::string> seen;
+    const char* keyCode = strict_ ? "duplicate_or_invalid_key" : "invalid_json";
+    while (!atClose()) {
+      if (!v.members.empty()) {
+        if (s_[pos_] != ',') throw Rejected(keyCode);
+        ++pos_;
+        skipSpace();
+      }
+      std::string key;
+      if (pos_ >= s_.size() || s_[pos_] != '"' || !string(key)) throw Rejected(keyCode);
+      if (strict_ && !seen.insert(key).second) throw Rejected(keyCode);
+      Value member = value(depth + 1, ':');
+      v.members.emplace_back(std::move(key), std::move(member));
+    }
+    if (pos_ >= s_.size() || s_[pos_] != '}') fail();
+    ++pos_;
+  }
+
+  Value literal(std::string_view word, Value::Kind kind, bool b) {
+    if (s_.substr(pos_, word.size()) != word) fail();
+    pos_ += word.size();
+    Value v;
+    v.kind = kind;
+    v.boolean = b;
+    return v;
+  }
+
+  std::string_view number() {
+    size_t start = pos_;
+    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+    if (s_[pos_] == '-') ++pos_;
+    if (!digit()) fail();
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!digit()) fail();
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digit()) fail();
+      while (digit()) ++pos_;
+    }
+    return s_.substr(start, pos_ - start);
+  }
+
+  bool hex4(uint32_t& r) {
+    if (pos_ + 4 > s_.size()) return false;
+    r = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = s_[pos_ + i];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      r = r * 16 + uint32_t(d);
+    }
+    pos_ += 4;
+    return true;
+  }
+
+  // Reads a string token at s_[pos_] == '"' into its decoded UTF-8 text.
+  // Lone surrogate escapes and invalid UTF-8 bytes become U+FFFD.
+  bool string(std::string& out) {
+    ++pos_;
+    out.clear();
+    while (pos_ < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++pos_ >= s_.size()) return false;
+        char e = s_[pos_++];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            uint32_t r;
+            if (!hex4(r)) return false;
+            if (r >= 0xd800 && r < 0xe000) {
+              uint32_t lo;
+              size_t save = pos_;
+              if (r < 0xdc00 && pos_ + 2 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u' &&
+                  (pos_ += 2, hex4(lo)) && lo >= 0xdc00 && lo < 0xe000) {
+                r = 0x10000 + ((r - 0xd800) << 10) + (lo - 0xdc00);
+              } else {
+                pos_ = save;
+                r = kReplacement;
+              }
+            }
+            appendRune(out, r);
+            break;
+          }
+          default:
+            return false;
+        }
+        continue;
+      }
+      size_t len = runeLength(s_, pos_);
+      if (len == 0) {
+        appendRune(out, kReplacement);
+        ++pos_;
+      } else {
+        out.append(s_.substr(pos_, len));
+        pos_ += len;
+      }
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  bool strict_;
+  int budget_;
+};
+
+}  // namespace
+
+Value ParseStrict(std::string_view raw, size_t maxBytes, int maxNodes) {
+  if (raw.size() > maxBytes || !validUTF8(raw)) throw Rejected("invalid_json");
+  Parser p(raw, true, maxNodes);
+  Value v = p.top();
+  p.expectEnd("trailing_json");
+  return v;
+}
+
+bool ParseLoose(std::string_view raw, Value& out) {
+  try {
+    Parser p(raw, false, std::numeric_limits<int>::max());
+    out = p.top();
+    p.expectEnd("trailing_json");
+    return true;
+  } catch (const Rejected&) {
+    return false;
+  }
+}
+
+void Writer::integer(int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::unsignedInteger(uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::string(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out_ += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        case '<': case '>': case '&':
+          out_ += "\\u00";
+          out_ += hex[c >> 4];
+          out_ += hex[c & 15];
+          break;
+        default:
+          if (c < 0x20) {
+            out_ += "\\u00";
+            out_ += hex[c >> 4];
+            out_ += hex[c & 15];
+          } else {
+            out_ += char(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len = runeLength(s, i);
+    if (len == 0) {
+      out_ += "\\ufffd";
+      ++i;
+    } else if (len == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
+      out_ += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 3;
+    } else {
+      out_.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  out_ += '"';
+}
+
+bool ParseInteger(std::string_view lit, int64_t lo, int64_t hi, int64_t& out) {
+  int64_t v;
+  auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (r.ec != std::errc() || r.ptr != lit.data() + lit.size() || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+bool ParseUnsigned(std::string_view lit, uint64_t hi, uint64_t& out) {
+  if (lit.empty() || lit[0] == '-') return false;
+  uint64_t v;
+  auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (r.ec != std::errc() || r.ptr != lit.data() + lit.size() || v > hi) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace security::json

@@ -1,0 +1,64 @@
+// The JSON tokenizer, the generic value tree, the strict reader's token walk
+// and the canonical writer. Records are bound to these in record.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace security::json {
+
+inline constexpr size_t kDefaultMaxBytes = 262144;
+inline constexpr int kDefaultMaxNodes = 4096;
+inline constexpr int kMaxDepth = 16;
+
+// One value of a JSON text. Numbers keep their literal text; strings hold
+// their decoded UTF-8; objects keep their members in document order.
+struct Value {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::string text;  // Number literal or decoded String
+  std::vector<Value> items;
+  std::vector<std::pair<std::string, Value>> members;
+
+  bool isNull() const { return kind == Kind::Null; }
+};
+
+// Steps 1 to 3 of the strict reader: the byte limit and UTF-8 check, the token
+// walk with its value budget and depth limit, and the end-of-input check.
+// Returns the value tree, or throws Rejected with "invalid_json",
+// "json_limits", "duplicate_or_invalid_key" or "trailing_json".
+Value ParseStrict(std::string_view raw, size_t maxBytes = kDefaultMaxBytes, int maxNodes = kDefaultMaxNodes);
+
+// An ordinary JSON reader: one value and only white space after it, with no
+// value budget. Repeated object keys are kept in order (callers decide which
+// one wins). Returns false on any grammar fault.
+bool ParseLoose(std::string_view raw, Value& out);
+
+// Writes compact JSON in the canonical form: strings escaped as the canonical
+// form demands, integers in plain decimal, no white space.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  void null() { out_ += "null"; }
+  void boolean(bool b) { out_ += b ? "true" : "false"; }
+  void integer(int64_t v);
+  void unsignedInteger(uint64_t v);
+  void string(std::string_view s);
+  void raw(std::string_view s) { out_ += s; }
+  void put(char c) { out_ += c; }
+
+ private:
+  std::string& out_;
+};
+
+// Parses the literal text of a JSON number as an integer of the given range;
+// false for fractions, exponents and values out of range.
+bool ParseInteger(std::string_view literal, int64_t lo, int64_t hi, int64_t& out);
+bool ParseUnsigned(std::string_view literal, uint64_t hi, uint64_t& out);
+
+}  // namespace security::json

@@ -1,0 +1,238 @@
+#include "security/json.h"
+
+#include <gtest/gtest.h>
+
+#include "security/record.h"
+
+namespace security {
+namespace {
+
+struct Inner {
+  std::string name;
+  int64_t count = 0;
+  static constexpr auto fields() {
+    return std::tuple{json::field("name", &Inner::name), json::field("count", &Inner::count, json::omitEmpty)};
+  }
+};
+
+// One record with a field of every kind, omitted and always-written alike.
+struct Sample {
+  std::string text;
+  int64_t number = 0;
+  uint64_t unsignedNumber = 0;
+  bool flag = false;
+  Bytes bytes;
+  List<std::string> list;
+  Map<int64_t> map;
+  Inner inner;
+  std::optional<Inner> maybe;
+  std::string omittedText;
+  List<std::string> omittedList;
+  Map<std::string> omittedMap;
+  bool omittedFlag = false;
+  std::optional<Inner> omittedMaybe;
+  List<Inner> records;
+  int32_t small = 0;
+
+  static constexpr auto fields() {
+    using json::field;
+    using json::omitEmpty;
+    return std::tuple{field("text", &Sample::text),
+                      field("number", &Sample::number),
+                      field("unsigned", &Sample::unsignedNumber),
+                      field("flag", &Sample::flag),
+                      field("bytes", &Sample::bytes),
+                      field("list", &Sample::list),
+                      field("map", &Sample::map),
+                      field("inner", &Sample::inner),
+                      field("maybe", &Sample::maybe),
+                      field("omitted_text", &Sample::omittedText, omitEmpty),
+                      field("omitted_list", &Sample::omittedList, omitEmpty),
+                      field("omitted_map", &Sample::omittedMap, omitEmpty),
+                      field("omitted_flag", &Sample::omittedFlag, omitEmpty),
+                      field("omitted_maybe", &Sample::omittedMaybe, omitEmpty),
+                      field("records", &Sample::records),
+                      field("small", &Sample::small, omitEmpty)};
+  }
+};
+
+std::string strictCode(std::string_view raw) {
+  return CodeOf([&] { Strict<Sample>(raw); });
+}
+
+TEST(Canonical, ZeroRecordWritesNullsForAbsentValues) {
+  EXPECT_EQ(Canonical(Sample{}),
+            R"({"text":"","number":0,"unsigned":0,"flag":false,"bytes":null,"list":null,"map":null,)"
+            R"("inner":{"name":""},"maybe":null,"records":null})");
+}
+
+TEST(Canonical, FilledRecordGolden) {
+  Sample s;
+  s.text = "a\"b\\c\n\r\t\b\f\x01<>&\xe2\x80\xa8\xe2\x80\xa9\xff\xc3\xa9/";
+  s.number = -9007199254740991;
+  s.unsignedNumber = 18446744073709551615u;
+  s.flag = true;
+  s.bytes = Bytes(std::string("\x00\xfb\xff", 3));
+  s.list = {"x", "y"};
+  s.map = {{"b", 2}, {"a", 1}, {"\xc3\xa9", 3}, {"Z", 4}};
+  s.inner = {"in", 7};
+  s.maybe = Inner{"m", 0};
+  s.omittedText = "t";
+  s.omittedList = {"l"};
+  s.omittedMap = {{"k", "v"}};
+  s.omittedFlag = true;
+  s.omittedMaybe = Inner{};
+  s.records = {Inner{"r", 1}};
+  s.small = -3;
+  EXPECT_EQ(Canonical(s),
+            R"({"text":"a\"b\\c\n\r\t\u0008\u000c\u0001\u003c\u003e\u0026\u2028\u2029\ufffdé/",)"
+            R"("number":-9007199254740991,"unsigned":18446744073709551615,"flag":true,"bytes":"APv/",)"
+            R"("list":["x","y"],"map":{"Z":4,"a":1,"b":2,"é":3},"inner":{"name":"in","count":7},)"
+            R"("maybe":{"name":"m"},"omitted_text":"t","omitted_list":["l"],"omitted_map":{"k":"v"},)"
+            R"("omitted_flag":true,"omitted_maybe":{"name":""},"records":[{"name":"r","count":1}],"small":-3})");
+}
+
+TEST(Canonical, EmptyButPresentValues) {
+  Sample s;
+  s.list.markPresent();
+  s.map.markPresent();
+  s.bytes = Bytes(std::string());
+  s.omittedList.markPresent();  // empty: still omitted
+  EXPECT_EQ(Canonical(s),
+            R"({"text":"","number":0,"unsigned":0,"flag":false,"bytes":"","list":[],"map":{},)"
+            R"("inner":{"name":""},"maybe":null,"records":null})");
+}
+
+TEST(Strict, RoundTripKeepsAbsentAndEmptyApart) {
+  std::string in =
+      R"({"text":"\u00e9\ud83d\ude00","number":5,"unsigned":6,"flag":true,"bytes":"","list":[],"map":null,)"
+      R"("inner":{"name":"n","count":2},"records":[],"small":2147483647})";
+  Sample s = Strict<Sample>(in);
+  EXPECT_EQ(s.text, "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_FALSE(s.bytes.isNull());
+  EXPECT_FALSE(s.list.isNull());
+  EXPECT_TRUE(s.map.isNull());
+  EXPECT_EQ(Canonical(s),
+            R"({"text":"é😀","number":5,"unsigned":6,"flag":true,"bytes":"","list":[],"map":null,)"
+            R"("inner":{"name":"n","count":2},"maybe":null,"records":[],"small":2147483647})");
+}
+
+TEST(Strict, EmptyObjectLeavesZeroValues) {
+  Sample s = Strict<Sample>("  {} \n");
+  EXPECT_EQ(Canonical(s), Canonical(Sample{}));
+}
+
+TEST(Strict, RefusalCodes) {
+  struct Case {
+    std::string raw;
+    const char* code;
+  } cases[] = {
+      {"", "invalid_json"},
+      {"   ", "invalid_json"},
+      {"{\"text\":\"\xff\"}", "invalid_json"},
+      {"{\"text\":\"a\x01\"}", "invalid_json"},
+      {"{\"text\":\"\\x\"}", "invalid_json"},
+      {"[1 2]", "invalid_json"},
+      {"[1,]", "invalid_json"},
+      {"[}", "invalid_json"},
+      {"[1.]", "invalid_json"},
+      {"[01]", "invalid_json"},
+      {"{\"a\" 1}", "invalid_json"},
+      {"{\"a\":1", "invalid_json"},
+      {"tru", "invalid_json"},
+      {"{\"text\":\"a\",}", "duplicate_or_invalid_key"},
+      {"{1:2}", "duplicate_or_invalid_key"},
+      {"{\"text\":\"a\" \"number\":1}", "duplicate_or_invalid_key"},
+      {"{\"text\":\"a\",\"text\":\"b\"}", "duplicate_or_invalid_key"},
+      {"{\"text\":\"a\",\"t\\u0065xt\":\"b\"}", "duplicate_or_invalid_key"},
+      {"{}{}", "trailing_json"},
+      {"{}x", "trailing_json"},
+      {"{} 1", "trailing_json"},
+      {"1 2", "trailing_json"},
+      {"[]", "invalid_schema"},
+      {"{\"Text\":\"a\"}", "invalid_schema"},
+      {"{\"unknown\":1}", "invalid_schema"},
+      {"{\"text\":null}", "invalid_schema"},
+      {"{\"number\":null}", "invalid_schema"},
+      {"{\"inner\":null}", "invalid_schema"},
+      {"{\"maybe\":null}", "invalid_schema"},
+      {"{\"flag\":null}", "invalid_schema"},
+      {"{\"text\":1}", "invalid_schema"},
+      {"{\"number\":\"1\"}", "invalid_schema"},
+      {"{\"number\":1.0}", "invalid_schema"},
+      {"{\"number\":1e2}", "invalid_schema"},
+      {"{\"number\":9223372036854775808}", "invalid_schema"},
+      {"{\"unsigned\":-1}", "invalid_schema"},
+      {"{\"unsigned\":18446744073709551616}", "invalid_schema"},
+      {"{\"small\":2147483648}", "invalid_schema"},
+      {"{\"flag\":1}", "invalid_schema"},
+      {"{\"bytes\":[1,2]}", "invalid_schema"},
+      {"{\"bytes\":\"Zm9\"}", "invalid_schema"},
+      {"{\"list\":\"a\"}", "invalid_schema"},
+      {"{\"list\":[1]}", "invalid_schema"},
+      {"{\"map\":{\"a\":\"b\"}}", "invalid_schema"},
+      {"{\"inner\":{\"other\":1}}", "invalid_schema"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strictCode(c.raw), c.code) << c.raw;
+}
+
+TEST(Strict, NullForListMapAndBytesLeavesThemAbsent) {
+  Sample s = Strict<Sample>(R"({"bytes":null,"list":null,"map":null,"records":null})");
+  EXPECT_TRUE(s.bytes.isNull());
+  EXPECT_TRUE(s.list.isNull());
+  EXPECT_TRUE(s.map.isNull());
+}
+
+TEST(Strict, BytesAcceptLineBreaksInsideBase64) {
+  Sample s = Strict<Sample>(R"({"bytes":"Zm9v\r\nYg=="})");
+  EXPECT_EQ(std::string(s.bytes), "foob");
+}
+
+TEST(Strict, ByteLimit) {
+  // A valid document of exactly the limit is read; one byte more is refused
+  // as invalid_json, not json_limits.
+  std::string doc = "{\"text\":\"" + std::string(262144 - 11, 'a') + "\"}";
+  ASSERT_EQ(doc.size(), 262144u);
+  EXPECT_EQ(strictCode(doc), "");
+  doc = "{\"text\":\"" + std::string(262144 - 10, 'a') + "\"}";
+  EXPECT_EQ(strictCode(doc), "invalid_json");
+}
+
+TEST(Strict, ValueBudget) {
+  auto array = [](int n) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) s += i ? ",1" : "1";
+    return s + "]";
+  };
+  EXPECT_NO_THROW(json::ParseStrict(array(4095)));
+  EXPECT_EQ(CodeOf([&] { json::ParseStrict(array(4096)); }), "json_limits");
+  EXPECT_EQ(CodeOf([&] { json::ParseStrict(array(10), 262144, 11); }), "");
+  EXPECT_EQ(CodeOf([&] { json::ParseStrict(array(10), 262144, 10); }), "json_limits");
+  // Object keys do not count.
+  EXPECT_EQ(CodeOf([&] { json::ParseStrict(R"({"a":1,"b":2})", 262144, 3); }), "");
+}
+
+TEST(Strict, DepthLimit) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_EQ(CodeOf([&] { json::ParseStrict(nested(17)); }), "");
+  EXPECT_EQ(CodeOf([&] { json::ParseStrict(nested(18)); }), "json_limits");
+  // The limit is applied before the rest of the input is read.
+  EXPECT_EQ(CodeOf([&] { json::ParseStrict(std::string(100, '[')); }), "json_limits");
+}
+
+TEST(Strict, LoneSurrogatesBecomeReplacementCharacters) {
+  Sample s = Strict<Sample>(R"({"text":"\ud800x\udc00"})");
+  EXPECT_EQ(s.text, "\xef\xbf\xbdx\xef\xbf\xbd");
+}
+
+TEST(Loose, KeepsRepeatedKeysAndRefusesTrailingText) {
+  json::Value v;
+  ASSERT_TRUE(json::ParseLoose(R"({"a":1,"a":2})", v));
+  ASSERT_EQ(v.members.size(), 2u);
+  EXPECT_FALSE(json::ParseLoose(R"({"a":1} {})", v));
+  EXPECT_FALSE(json::ParseLoose(R"({"a":})", v));
+  EXPECT_TRUE(json::ParseLoose(" [1, 2, 3] \n", v));
+}
+
+}  // namespace
+}  // namespace security
