@@ -7,6 +7,10 @@ if(ORV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(ORV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+endif()
+
 # orv_library(NAME SOURCES...): one library target per folder.
 function(orv_library name)
   add_library(${name} ${ARGN})

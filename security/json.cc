@@ -13,6 +13,12 @@ namespace {
 // A deep enough bound for the ordinary reader that keeps recursion safe.
 constexpr int kLooseMaxDepth = 10000;
 
+// A byte that stands for itself in a JSON string and in the canonical form.
+bool plainByte(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 void appendRune(std::string& out, uint32_t r) {
@@ -133,7 +139,7 @@ class Parser {
       if (pos_ >= s_.size() || s_[pos_] != '"' || !string(key)) throw Rejected(keyCode);
       if (strict_ && !seen.insert(key).second) throw Rejected(keyCode);
       Value member = value(depth + 1, ':');
-      v.members.emplace_back(std::move(key), std::move(member));
+      v.members.push_back(Member{std::move(key), std::move(member)});
     }
     if (pos_ >= s_.size() || s_[pos_] != '}') fail();
     ++pos_;
@@ -191,6 +197,13 @@ class Parser {
     ++pos_;
     out.clear();
     while (pos_ < s_.size()) {
+      // Copy a run of plain ASCII at once; escapes, quotes, control and
+      // non-ASCII bytes take the slow path below.
+      size_t run = pos_;
+      while (run < s_.size() && plainByte(s_[run])) ++run;
+      out.append(s_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= s_.size()) break;
       auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
@@ -287,6 +300,11 @@ void Writer::string(std::string_view s) {
   out_ += '"';
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plainByte(s[run])) ++run;
+    out_.append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -15,6 +15,8 @@ inline constexpr size_t kDefaultMaxBytes = 262144;
 inline constexpr int kDefaultMaxNodes = 4096;
 inline constexpr int kMaxDepth = 16;
 
+struct Member;
+
 // One value of a JSON text. Numbers keep their literal text; strings hold
 // their decoded UTF-8; objects keep their members in document order.
 struct Value {
@@ -23,9 +25,14 @@ struct Value {
   bool boolean = false;
   std::string text;  // Number literal or decoded String
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
 
   bool isNull() const { return kind == Kind::Null; }
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // Steps 1 to 3 of the strict reader: the byte limit and UTF-8 check, the token

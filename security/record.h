@@ -211,8 +211,8 @@ struct Codec<Map<V>> {
     if (v.isNull()) return true;
     if (v.kind != Value::Kind::Object) return false;
     out.markPresent();
-    for (const auto& [k, item] : v.members) {
-      if (!decodeValue(item, out[k])) return false;
+    for (const auto& m : v.members) {
+      if (!decodeValue(m.value, out[m.key])) return false;
     }
     return true;
   }
@@ -254,11 +254,11 @@ template <Record T>
 struct Codec<T> {
   static bool decode(const Value& v, T& out) {
     if (v.kind != Value::Kind::Object) return false;
-    for (const auto& [key, item] : v.members) {
+    for (const auto& m : v.members) {
       bool found = false, ok = false;
       std::apply(
           [&](const auto&... f) {
-            ((!found && f.name == key ? (found = true, ok = decodeValue(item, out.*(f.member))) : false), ...);
+            ((!found && f.name == m.key ? (found = true, ok = decodeValue(m.value, out.*(f.member))) : false), ...);
           },
           T::fields());
       if (!ok) return false;
