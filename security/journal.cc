@@ -1,0 +1,340 @@
+#include "security/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "security/encoding.h"
+#include "security/rejected.h"
+
+namespace security {
+namespace {
+
+// The additional data of a ledger line: {"sequence":n,"previous":"..."}.
+struct lineAAD {
+  uint64_t sequence = 0;
+  std::string previous;
+  static constexpr auto fields() {
+    return std::tuple{json::field("sequence", &lineAAD::sequence), json::field("previous", &lineAAD::previous)};
+  }
+};
+
+std::string ledgerAAD(uint64_t sequence, const std::string& previous) {
+  return Canonical(lineAAD{sequence, previous});
+}
+
+[[noreturn]] void fail(const char* code) { throw Rejected(code); }
+
+[[noreturn]] void systemFailure(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// The network part of a state key, or "" when the key has no ":".
+std::string_view networkOf(std::string_view id) {
+  size_t colon = id.find(':');
+  return colon == std::string_view::npos ? std::string_view() : id.substr(0, colon);
+}
+
+// Creates the directory and its missing parents with mode 0700; existing
+// directories are left as they are. A link or a non-directory on the way is
+// refused before anything is created, so nothing is made through a link.
+void makeDirectories(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    struct stat st {};
+    if (::lstat(partial.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) fail("unsafe_journal_directory");
+      continue;
+    }
+    if (errno != ENOENT) fail("unsafe_journal_directory");
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) systemFailure("create ledger directory");
+  }
+}
+
+// The directory path made absolute and clean, without a trailing separator.
+std::string absoluteDirectory(const std::string& dir) {
+  std::string abs = std::filesystem::absolute(dir).lexically_normal().string();
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  return abs;
+}
+
+void checkDirectory(const std::string& abs) {
+  char resolved[PATH_MAX];
+  if (::realpath(abs.c_str(), resolved) == nullptr || abs != resolved) fail("unsafe_journal_directory");
+  struct stat st {};
+  if (::lstat(abs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("unsafe_journal_directory");
+  if ((st.st_mode & 077) != 0) fail("nonprivate_journal");
+}
+
+// Opens a ledger file without following a link, then checks the open file
+// again, so a file swapped in after privateRegular is still refused.
+int openPrivate(const std::string& path, int flags, const char* what) {
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) fail("unsafe_journal_path");
+    systemFailure(what);
+  }
+  try {
+    privateRegularOpen(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string stateKey(const Command& c) { return c.network + ":" + c.subject + ":" + c.id; }
+
+Journal::Journal(std::string_view key, const JournalOptions& options)
+    : files_(options.files ? options.files : &systemFileOps()),
+      tasks_(options.tasks ? options.tasks : &unfencedTaskHooks()),
+      maxRecords_(options.maxRecords) {
+  chain_.emplace(key, ledgerAAD);
+}
+
+Journal::~Journal() { closeFiles(); }
+
+void Journal::closeFiles() noexcept {
+  if (chain_) sequence_ = chain_->sequence();
+  // Freeing the cipher contexts cleanses the key schedule.
+  chain_.reset();
+  if (logFd_ >= 0) ::close(logFd_);
+  logFd_ = -1;
+  if (lockFd_ >= 0) {
+    unlockFile(lockFd_);
+    ::close(lockFd_);
+  }
+  lockFd_ = -1;
+  closed_ = true;
+}
+
+void Journal::Close() {
+  if (closed_) return;
+  int rc = logFd_ >= 0 ? ::close(logFd_) : 0;
+  int err = errno;
+  logFd_ = -1;
+  closeFiles();
+  if (rc != 0) throw std::system_error(err, std::generic_category(), "close ledger");
+}
+
+std::unique_ptr<Journal> openJournal(const std::string& dir, std::string_view key, const JournalOptions& options) {
+  if (key.size() != AEAD::kKeyBytes) fail("invalid_journal_key");
+  std::string abs = absoluteDirectory(dir);
+  makeDirectories(abs);
+  checkDirectory(abs);
+  std::string lockPath = abs + "/" + kJournalLock;
+  std::string logPath = abs + "/" + kJournalLog;
+  privateRegular(lockPath);
+  privateRegular(logPath);
+
+  std::unique_ptr<Journal> j(new Journal(key, options));
+  j->lockFd_ = openPrivate(lockPath, O_RDWR, "open ledger lock");
+  if (!lockFile(j->lockFd_)) {
+    ::close(j->lockFd_);
+    j->lockFd_ = -1;
+    fail("journal_in_use");
+  }
+  // From here on every way out closes the files and releases the lock
+  // through the destructor.
+  j->logFd_ = openPrivate(logPath, O_RDWR | O_APPEND, "open ledger");
+  syncDirectory(abs);
+  j->replay();
+  return j;
+}
+
+void Journal::replay() {
+  LineReader reader(logFd_);
+  std::string_view line;
+  std::string plaintext;
+  for (;;) {
+    LineReader::Result res = reader.next(line);
+    if (res == LineReader::Result::end) return;
+    if (res != LineReader::Result::line || chain_->sequence() >= maxRecords_) fail("journal_recovery_required");
+    LineChain::Fault fault = chain_->open(line, plaintext);
+    if (fault == LineChain::Fault::auth) fail("journal_auth_failed");
+    if (fault != LineChain::Fault::none) fail("journal_recovery_required");
+    try {
+      record r;
+      Strict(plaintext, r);
+      check(r);
+      commit(r);
+    } catch (const std::exception&) {
+      // Whatever the record rule said, the ledger as a whole cannot be used.
+      fail("journal_recovery_required");
+    }
+    chain_->advance(line);
+  }
+}
+
+void Journal::append(const record& r) {
+  if (closed_ || poison_ || chain_->sequence() >= maxRecords_) fail("journal_held");
+  std::string plaintext = Canonical(r);
+  // Check the record exactly as a replay will read it back, so the state
+  // after this append and the state after the next open always agree.
+  record stored;
+  Strict(plaintext, stored);
+  check(stored);
+  std::string line = chain_->seal(plaintext);
+  if (line.size() > kMaxLineBytes) fail("journal_record_oversize");
+  if (!writeAndSync(*files_, logFd_, line)) {
+    poison_ = true;
+    fail("journal_commit_failed");
+  }
+  try {
+    commit(stored);
+  } catch (...) {
+    // The line is on disk but not in memory: nothing more may be written.
+    poison_ = true;
+    throw;
+  }
+  chain_->advance(line);
+}
+
+void Journal::policy(const LocalPolicy& p, const std::string& hash) {
+  if (device_.empty()) {
+    record identity;
+    identity.kind = "identity";
+    identity.device = p.device;
+    identity.deviceKey = p.deviceKey;
+    append(identity);
+  }
+  if (p.device != device_ || p.deviceKey != keyID_) fail("journal_identity_changed");
+  if (p.revision < revision_ || (p.revision == revision_ && hash != policyHash_)) fail("policy_rollback");
+  if (p.revision == revision_) return;
+  record rec;
+  rec.kind = "policy";
+  rec.revision = p.revision;
+  rec.policyHash = hash;
+  append(rec);
+}
+
+bool Journal::unresolved(std::string_view network) const {
+  auto it = openByNetwork_.find(std::string(network));
+  return it != openByNetwork_.end() && it->second > 0;
+}
+
+const ActionState* Journal::state(const std::string& id) const {
+  auto it = states_.find(id);
+  return it == states_.end() ? nullptr : &it->second;
+}
+
+const writerTransition* Journal::writer(const std::string& network) const {
+  auto it = writers_.find(network);
+  return it == writers_.end() ? nullptr : &it->second;
+}
+
+Writer Journal::lease(const std::string& network) const {
+  const writerTransition* t = writer(network);
+  return t ? t->after : Writer{};
+}
+
+const std::string* Journal::taskRoot(const std::string& key) const {
+  auto it = taskRoots_.find(key);
+  return it == taskRoots_.end() ? nullptr : &it->second;
+}
+
+const std::string* Journal::taskAttempt(const std::string& key) const {
+  auto it = taskAttempts_.find(key);
+  return it == taskAttempts_.end() ? nullptr : &it->second;
+}
+
+const taskEffectKey* Journal::taskEffect(const std::string& key) const {
+  auto it = taskEffects_.find(key);
+  return it == taskEffects_.end() ? nullptr : &it->second;
+}
+
+bool Journal::openBoundReceipt(const record& r, Receipt& out) const {
+  openSigned(*r.receipt, keyID_, out);
+  return out.version == 1 && out.kind == "receipt" && out.device == device_ && out.policyRevision == revision_ &&
+         isID(out.network) && isID(out.subject) && isID(out.id) &&
+         r.id == out.network + ":" + out.subject + ":" + out.id && r.digest == out.requestHash;
+}
+
+void Journal::check(const record& r) const {
+  const std::string& k = r.kind;
+  if (k == "identity") {
+    if (!device_.empty() || !isID(r.device)) fail("journal_identity_changed");
+  } else if (k == "policy") {
+    if (device_.empty() || r.revision <= revision_ || !isHashID(r.policyHash)) fail("policy_rollback");
+  } else if (k == "attempt") {
+    if (device_.empty() || r.id.empty() || !isHashID(r.digest)) fail("invalid_journal");
+    if (state(r.id)) fail("duplicate_journal_attempt");
+    tasks_->checkTaskEffect(*this, r);
+  } else if (k == "terminal") {
+    const ActionState* s = state(r.id);
+    if (!s || s->receipt || !r.receipt || r.digest != s->digest) fail("invalid_journal_terminal");
+  } else if (k == "cancelled") {
+    checkCancellation(r);
+  } else if (k == "writer") {
+    checkWriter(r);
+  } else if (k == "writer_view") {
+    checkWriterView(r);
+  } else if (k == "task_preparation_view") {
+    if (state(r.id)) fail("action_id_conflict");
+    tasks_->checkTaskPreparation(*this, r);
+  } else if (k == "task_resource_view") {
+    if (state(r.id)) fail("action_id_conflict");
+    tasks_->checkTaskResourceView(*this, r);
+  } else {
+    fail("invalid_journal_record");
+  }
+}
+
+void Journal::checkCancellation(const record& r) const {
+  if (device_.empty() || !r.receipt || r.writer || r.taskEffect || !isHashID(r.digest)) {
+    fail("invalid_cancellation_record");
+  }
+  if (state(r.id)) fail("cancellation_conflict");
+  Receipt rc;
+  bool bound = openBoundReceipt(r, rc);
+  if (!bound || rc.outcome.state != "failed" || rc.outcome.code != "cancelled_before_dispatch" ||
+      !rc.outcome.payload.empty()) {
+    fail("invalid_cancellation_receipt");
+  }
+}
+
+void Journal::commit(const record& r) {
+  const std::string& k = r.kind;
+  if (k == "identity") {
+    device_ = r.device;
+    keyID_ = r.deviceKey;
+  } else if (k == "policy") {
+    revision_ = r.revision;
+    policyHash_ = r.policyHash;
+  } else if (k == "attempt") {
+    states_[r.id] = ActionState{r.digest, std::nullopt};
+    std::string_view network = networkOf(r.id);
+    if (!network.empty()) ++openByNetwork_[std::string(network)];
+    if (r.taskEffect) {
+      const taskEffectKey& e = *r.taskEffect;
+      taskEffects_[e.network + ":" + e.task + ":" + e.id] = e;
+    }
+  } else if (k == "terminal") {
+    states_[r.id].receipt = r.receipt;
+    std::string_view network = networkOf(r.id);
+    if (!network.empty()) --openByNetwork_[std::string(network)];
+  } else {
+    // "cancelled", "writer", "writer_view" and the task views: an answered
+    // action whose receipt is final.
+    states_[r.id] = ActionState{r.digest, r.receipt};
+    if (k == "writer") {
+      const writerTransition& w = *r.writer;
+      writers_[w.network] = w;
+      if (w.task) {
+        taskNetworks_.insert(w.network);
+        taskRoots_[w.network + ":" + w.task->task] = taskFenceHash(security::taskRoot(*w.task));
+        taskAttempts_[w.network + ":" + w.task->task + ":" + w.task->attempt] =
+            taskAttemptIdentity(w.after.subject, w.after.epoch, w.after.expires, *w.task);
+      }
+    }
+  }
+}
+
+}  // namespace security
