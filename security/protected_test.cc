@@ -27,8 +27,8 @@ Context sampleContext() { return Context{1, "command", "net-1", "device-a", "dev
 
 const std::string kKey(32, '\x07');
 
-// Published AES-256-GCM test cases (test cases 14 and 16 of the GCM
-// specification): the seal must match them byte for byte, and open them.
+// Published AES-256-GCM known-answer vectors (test cases 14 and 16 of the
+// original GCM paper): the seal must match them byte for byte, and open them.
 TEST(AEAD, KnownAnswers) {
   struct Case {
     const char *key, *nonce, *plaintext, *aad, *sealed;
