@@ -38,6 +38,34 @@ struct writerTransition {
   }
 };
 
+// The payload of "security.writer.acquire" and "security.writer.release":
+// version 1 (no task binding) or 2 (task-fenced network), the lease the
+// caller believes current, the seconds of lease wanted (5 to 60 to acquire,
+// 0 to release) and the task binding of an acquire in a task-fenced network.
+struct WriterChange {
+  int64_t version = 0;
+  Writer expected;
+  int64_t ttl = 0;
+  std::optional<TaskFence> task;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("version", &WriterChange::version), field("expected", &WriterChange::expected),
+                      field("ttl", &WriterChange::ttl), field("task", &WriterChange::task, json::omitEmpty)};
+  }
+};
+
+// The payload of a "writer_committed" outcome when the change carried a task:
+// the new lease and the fence of the change. Without a task the payload is
+// the bare new Writer.
+struct TaskWriterCommit {
+  Writer writer;
+  TaskFence task;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("writer", &TaskWriterCommit::writer), field("task", &TaskWriterCommit::task)};
+  }
+};
+
 // The payload of a "writer_observed" outcome: a signed read of the lease.
 struct WriterObservation {
   int64_t version = 0;

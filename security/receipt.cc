@@ -1,0 +1,20 @@
+#include "security/receipt.h"
+
+namespace security {
+
+void VerifyReceipt(const Signed& s, std::string_view key, const Command& c, const std::string& requestHash,
+                   Receipt& out) {
+  openSigned(s, key, out);
+  if (out.version != 1 || out.kind != "receipt" || out.network != c.network || out.device != c.target ||
+      out.subject != c.subject || out.id != c.id || out.requestHash != requestHash || out.policyRevision == 0) {
+    throw Rejected("receipt_context_mismatch");
+  }
+}
+
+Receipt VerifyReceipt(const Signed& s, std::string_view key, const Command& c, const std::string& requestHash) {
+  Receipt out;
+  VerifyReceipt(s, key, c, requestHash, out);
+  return out;
+}
+
+}  // namespace security
