@@ -24,27 +24,12 @@
 #include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/journal.h"
+#include "bench/bench_dir.h"
 
 namespace security {
 namespace {
 
-class BenchDir {
- public:
-  BenchDir() {
-    const char* base = std::getenv("ORV_BENCH_DIR");
-    std::string pattern = (std::filesystem::path(base ? base : ".") / "ledger-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = std::filesystem::canonical(pattern).string();
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using bench::BenchDir;
 
 // Write calls that go to the file and flushes that do nothing, to build a
 // large ledger quickly.

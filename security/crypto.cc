@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -59,7 +60,43 @@ std::string RandomBytes(size_t n) {
   return out;
 }
 
+namespace {
+
+thread_local VerificationMemo* activeMemo = nullptr;
+
+// SHA-256 over the exact key, signature and message of a verification.
+std::string memoKey(std::string_view publicKey, std::string_view message, std::string_view signature) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), publicKey.data(), publicKey.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), signature.data(), signature.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), message.data(), message.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
+    throw std::runtime_error("sha256 failed");
+  }
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+}  // namespace
+
+VerificationMemo::VerificationMemo() : previous_(activeMemo) { activeMemo = this; }
+
+VerificationMemo::~VerificationMemo() { activeMemo = previous_; }
+
 bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
+  if (publicKey.size() != 32 || signature.size() != 64) return false;
+  VerificationMemo* memo = activeMemo;
+  if (!memo) return ed25519VerifyUncached(publicKey, message, signature);
+  std::string key = memoKey(publicKey, message, signature);
+  if (std::find(memo->verified_.begin(), memo->verified_.end(), key) != memo->verified_.end()) return true;
+  if (!ed25519VerifyUncached(publicKey, message, signature)) return false;
+  memo->verified_.push_back(std::move(key));
+  return true;
+}
+
+bool ed25519VerifyUncached(std::string_view publicKey, std::string_view message, std::string_view signature) {
   if (publicKey.size() != 32 || signature.size() != 64) return false;
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), 32));
   MdCtx ctx(EVP_MD_CTX_new());
@@ -118,7 +155,8 @@ SecretBytes GenerateEd25519Key() {
     Wipe(seed);
     throw std::runtime_error("ed25519 key generation failed");
   }
-  SecretBytes out(seed + pub);
+  seed += pub;
+  SecretBytes out(seed);
   Wipe(seed);
   return out;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace security {
 
@@ -39,7 +40,30 @@ std::string RandomBytes(size_t n);
 
 // Plain Ed25519 verification of `signature` over `message` with a 32-byte
 // public key. False for any malformed input.
+// While a VerificationMemo is alive on the calling thread, a success is
+// remembered there and the same bytes verify again without the curve
+// arithmetic.
 bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
+// The same, always doing the curve arithmetic.
+bool ed25519VerifyUncached(std::string_view publicKey, std::string_view message, std::string_view signature);
+
+// Remembers, for the current thread and while it lives, which exact (key,
+// message, signature) triples verified. A success for the same bytes is
+// always a success, so one operation that verifies a request twice (the
+// engine does, after recording its attempt) pays for the curve arithmetic
+// once. Scopes nest; each forgets everything when it ends.
+class VerificationMemo {
+ public:
+  VerificationMemo();
+  ~VerificationMemo();
+  VerificationMemo(const VerificationMemo&) = delete;
+  VerificationMemo& operator=(const VerificationMemo&) = delete;
+
+ private:
+  friend bool Ed25519Verify(std::string_view, std::string_view, std::string_view);
+  std::vector<std::string> verified_;
+  VerificationMemo* previous_;
+};
 
 // A signer gives its 32-byte public key and signs messages. Implementations
 // must be safe to share between threads.

@@ -12,6 +12,7 @@
 
 #include "security/encoding.h"
 #include "security/rejected.h"
+#include "security/task_fence.h"
 
 namespace security {
 namespace {
@@ -94,7 +95,7 @@ std::string stateKey(const Command& c) { return c.network + ":" + c.subject + ":
 
 Journal::Journal(std::string_view key, const JournalOptions& options)
     : files_(options.files ? options.files : &systemFileOps()),
-      tasks_(options.tasks ? options.tasks : &unfencedTaskHooks()),
+      tasks_(options.tasks ? options.tasks : &taskLedgerHooks()),
       maxRecords_(options.maxRecords) {
   chain_.emplace(key, ledgerAAD);
 }

@@ -107,7 +107,8 @@ std::string stateKey(const Command& c);
 struct JournalOptions {
   // The write and flush calls; the system's when null.
   FileOps* files = nullptr;
-  // The task ledger's rules; those of a node without task fencing when null.
+  // The task ledger's rules; when null, those of TaskLedgerHooks without
+  // handlers, so every ledger a task-fencing engine wrote can be replayed.
   const TaskHooks* tasks = nullptr;
   // The record cap; tests lower it to reach it quickly.
   uint64_t maxRecords = kMaxJournalRecords;
@@ -152,6 +153,11 @@ class Journal {
   const std::string* taskAttempt(const std::string& key) const;
   // The recorded task effect, keyed network ":" task ":" command id.
   const taskEffectKey* taskEffect(const std::string& key) const;
+
+  // Whether any network ever had a lease change, and whether any task root
+  // or task effect is on record.
+  bool anyWriterTransition() const { return !writers_.empty(); }
+  bool anyTaskRecord() const { return !taskRoots_.empty() || !taskEffects_.empty(); }
 
   const std::string& device() const { return device_; }
   const std::string& keyID() const { return keyID_; }

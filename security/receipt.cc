@@ -2,6 +2,20 @@
 
 namespace security {
 
+Receipt receiptFor(const Verified& v, const LocalPolicy& p, const Outcome& o) {
+  Receipt r;
+  r.version = 1;
+  r.kind = "receipt";
+  r.network = v.command.network;
+  r.device = p.device;
+  r.subject = v.command.subject;
+  r.id = v.command.id;
+  r.requestHash = v.requestHash;
+  r.policyRevision = p.revision;
+  r.outcome = o;
+  return r;
+}
+
 void VerifyReceipt(const Signed& s, std::string_view key, const Command& c, const std::string& requestHash,
                    Receipt& out) {
   openSigned(s, key, out);

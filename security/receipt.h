@@ -6,9 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "security/policy.h"
 #include "security/protocol.h"
 
 namespace security {
+
+// The receipt, still to be signed by this device, that binds outcome `o` to
+// verified command `v` under policy `p`: the command's network, subject and
+// id, this device, the request hash and the policy revision.
+Receipt receiptFor(const Verified& v, const LocalPolicy& p, const Outcome& o);
 
 // Opens the receipt envelope `s` with the executing installation's device
 // key (base64, 32 bytes) and checks that it binds to command `c` under

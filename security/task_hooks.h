@@ -1,8 +1,9 @@
 // The task ledger's checks that the action ledger and the writer fence call.
 // The task ledger binds writer leases to task fences and checks task effects;
-// its rules arrive through the TaskHooks interface. UnfencedTaskHooks is the
-// behaviour of a node without task fencing: every task binding is refused,
-// plain leases and attempts pass.
+// its rules arrive through the TaskHooks interface. UnfencedTaskHooks holds
+// the rules for leases and attempts without a task binding and refuses every
+// binding; TaskLedgerHooks (task_fence.h) extends it with the rules for
+// task-bound leases and fenced effects and is the ledger's default.
 #pragma once
 
 #include <cstdint>
@@ -84,7 +85,8 @@ class TaskHooks {
                                 const Request& request, std::string_view payload) const = 0;
 };
 
-// The rules of a node without task fencing.
+// The rules for leases and attempts without a task binding; every binding
+// is refused.
 class UnfencedTaskHooks : public TaskHooks {
  public:
   // Without a task the receipt payload must be the new lease

@@ -3,15 +3,12 @@
 #include "security/encoding.h"
 #include "security/journal.h"
 #include "security/rejected.h"
+#include "security/task_fence.h"
 
 namespace security {
 namespace {
 
 [[noreturn]] void fail(const char* code) { throw Rejected(code); }
-
-// The reserved actions that the task effect check of a task-fenced network
-// lets through: every reserved action but the text stop.
-bool taskExempt(std::string_view action) { return isReservedAction(action) && action != "agent.text.stop"; }
 
 }  // namespace
 
@@ -47,7 +44,7 @@ Verified writerFence(const Journal& journal, const Request& request, const Local
     v = Verify(request, p, payload, now);
   }
 
-  if (n.taskFencing && !taskExempt(v.command.action)) {
+  if (n.taskFencing && !taskControlAction(v.command.action)) {
     hooks.verifyTaskEffect(v.command, n, current, request, payload);
   }
   v.policyHash = std::move(hash);

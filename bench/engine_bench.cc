@@ -1,0 +1,90 @@
+// Execute of a trivial handler end to end (verification, attempt and
+// terminal records with fsync, receipt signature) next to its unavoidable
+// parts measured raw in the same run: two Ed25519 verifications, one
+// signature and two write+fsync of lines of the same sizes in the same
+// directory. Files go under $ORV_BENCH_DIR (see bench_dir.h).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include "bench/bench_dir.h"
+#include "security/engine.h"
+#include "security/request_fixture.h"
+
+namespace security {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void ExecuteVersusParts(benchmark::State& state) {
+  bench::BenchDir dir;
+  testing::Keys keys;
+  LocalPolicy policy = testing::samplePolicy(keys);
+  auto engine = Engine::NewEngine(
+      dir.path() + "/ledger", RandomBytes(32), keys.device.view(), [&] { return policy; },
+      [] { return testing::kNow; },
+      {{"files.write", [](const Command&, std::string_view) { return Outcome{"completed", "ok", {}}; }}});
+
+  const int n = int(state.max_iterations) + 1;  // one more for the sample above
+  std::vector<Request> requests;
+  Grant g = testing::sampleGrant(keys);
+  for (int i = 0; i < n; ++i) {
+    char id[24];
+    std::snprintf(id, sizeof id, "c%d", i);
+    requests.push_back(testing::signRequest(keys, g, testing::sampleCommand("p", id)));
+  }
+
+  // The raw parts of one request.
+  std::string gBody = Decode(requests[0].grant.body, -1), gSig = Decode(requests[0].grant.signature, 64);
+  std::string cBody = Decode(requests[0].command.body, -1), cSig = Decode(requests[0].command.signature, 64);
+  std::string owner(keys.owner.view().substr(32)), subject(keys.subject.view().substr(32));
+  Ed25519Signer device(keys.device.view());
+  Signed sample = engine->Execute(requests[0], "p");
+  std::string receiptBody = Decode(sample.body, -1);
+  // Line sizes of the attempt and terminal records, measured on the log.
+  std::string log = dir.path() + "/ledger/actions.log";
+  std::string raw = dir.path() + "/ledger/raw.log";
+  int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  std::vector<size_t> sizes;
+  {
+    std::ifstream in(log, std::ios::binary);
+    for (std::string line; std::getline(in, line);) sizes.push_back(line.size() + 1);
+  }
+  std::string attemptLine(sizes.at(sizes.size() - 2), 'a'), terminalLine(sizes.back(), 't');
+
+  Clock::duration executeTime{}, partsTime{};
+  int i = 1;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(engine->Execute(requests[i++], "p"));
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(Ed25519Verify(owner, gBody, gSig));
+    benchmark::DoNotOptimize(Ed25519Verify(subject, cBody, cSig));
+    benchmark::DoNotOptimize(device.sign(receiptBody));
+    if (::write(fd, attemptLine.data(), attemptLine.size()) < 0 || ::fsync(fd) != 0 ||
+        ::write(fd, terminalLine.data(), terminalLine.size()) < 0 || ::fsync(fd) != 0) {
+      state.SkipWithError("raw write failed");
+      break;
+    }
+    auto t2 = Clock::now();
+    executeTime += t1 - t0;
+    partsTime += t2 - t1;
+  }
+  ::close(fd);
+  double count = double(state.iterations());
+  double executeUs = std::chrono::duration<double, std::micro>(executeTime).count() / count;
+  double partsUs = std::chrono::duration<double, std::micro>(partsTime).count() / count;
+  state.counters["execute_us"] = executeUs;
+  state.counters["parts_us"] = partsUs;
+  state.counters["ratio"] = executeUs / partsUs;
+}
+BENCHMARK(ExecuteVersusParts)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+}  // namespace
+}  // namespace security
+
+BENCHMARK_MAIN();

@@ -1,0 +1,257 @@
+#include "security/engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "security/engine_fixture.h"
+#include "security/receipt.h"
+
+namespace security {
+namespace {
+
+using testing::commandOf;
+using testing::Installation;
+using testing::Keys;
+
+std::string deviceKey(const Installation& in) { return Keys::publicOf(in.keys.device); }
+
+TEST(Engine, SameRequestRunsOnceWithIdenticalReceipts) {
+  Installation in;
+  auto e = in.open();
+  Request r = in.request("files.write", "hello", "cmd-1");
+  Signed first = e->Execute(r, "hello");
+  Signed second = e->Execute(r, "hello");
+  EXPECT_EQ(in.calls.load(), 1);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(e->Result(r, "hello"), first);
+
+  Receipt got = VerifyReceipt(first, deviceKey(in), commandOf(r), requestHash(r));
+  EXPECT_EQ(got.outcome.state, "completed");
+  EXPECT_EQ(got.outcome.code, "written");
+  EXPECT_EQ(std::string(got.outcome.payload), "hello");
+  EXPECT_EQ(got.policyRevision, in.policy.revision);
+
+  // The answer survives a restart: the ledger replays it.
+  e->Close();
+  auto reopened = in.open();
+  EXPECT_EQ(reopened->Execute(r, "hello"), first);
+  EXPECT_EQ(in.calls.load(), 1);
+}
+
+TEST(Engine, RefusalsBeforeTheAttemptRecordNothing) {
+  Installation in;
+  auto e = in.open();
+  Request r = in.request("files.write", "a", "cmd-1");
+  e->Execute(r, "a");
+
+  struct Case {
+    const char* name;
+    Request request;
+    std::string payload;
+    const char* code;
+  } cases[] = {
+      {"payload too large", r, std::string(65537, 'x'), "invalid_context"},
+      {"same id, other request", in.request("files.write", "b", "cmd-1"), "b", "action_id_conflict"},
+      {"no handler", in.request("files.read", "a", "cmd-2"), "a", "adapter_unavailable"},
+      {"recovery through execute", in.request("security.result.read", "a", "cmd-3"), "a",
+       "recovery_requires_result_path"},
+      {"payload mismatch", in.request("files.write", "a", "cmd-4"), "b", "command_denied"},
+  };
+  uint64_t sequence = e->journal().sequence();
+  for (auto& c : cases) {
+    EXPECT_EQ(CodeOf([&] { e->Execute(c.request, c.payload); }), c.code) << c.name;
+  }
+  EXPECT_EQ(e->journal().sequence(), sequence);
+  EXPECT_EQ(in.calls.load(), 1);
+  EXPECT_EQ(CodeOf([&] { e->Result(in.request("files.write", "z", "never"), "z"); }), "result_unavailable");
+}
+
+TEST(Engine, ThrowingHandlerEndsUnknownAndNeverRunsAgain) {
+  Installation in;
+  int calls = 0;
+  auto e = in.open({{"files.write", [&](const Command&, std::string_view) -> Outcome {
+                       ++calls;
+                       throw std::runtime_error("boom");
+                     }}});
+  Request r = in.request("files.write", "p", "cmd-1");
+  Receipt first = Installation::receiptOf(e->Execute(r, "p"));
+  EXPECT_EQ(first.outcome.state, "unknown");
+  EXPECT_EQ(first.outcome.code, "adapter_panic");
+  for (int i = 0; i < 2; ++i) {
+    Receipt again = Installation::receiptOf(e->Execute(r, "p"));
+    EXPECT_EQ(again.outcome.code, "unconfirmed_previous_dispatch");
+  }
+  EXPECT_EQ(Installation::receiptOf(e->Result(r, "p")).outcome.code, "unconfirmed_previous_dispatch");
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(e->journal().unresolved("net-1"));
+}
+
+TEST(Engine, InvalidOutcomesBecomeUnknown) {
+  Outcome bad[] = {{"done", "ok", {}}, {"completed", "not an id", {}},
+                   {"completed", "ok", Bytes(std::string(65537, 'x'))}};
+  for (const Outcome& o : bad) {
+    Installation in;
+    auto e = in.open({{"files.write", [&](const Command&, std::string_view) { return o; }}});
+    Receipt got = Installation::receiptOf(e->Execute(in.request("files.write", "p", "c"), "p"));
+    EXPECT_EQ(got.outcome.state, "unknown");
+    EXPECT_EQ(got.outcome.code, "invalid_adapter_outcome");
+    EXPECT_TRUE(got.outcome.payload.isNull());
+  }
+}
+
+TEST(Engine, ProcessKilledInsideHandlerResolvesAsUnconfirmed) {
+  Installation in;
+  Request r = in.request("files.write", "p", "cmd-1");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child dies inside the handler, after the attempt was recorded.
+    auto e = in.open({{"files.write", [](const Command&, std::string_view) -> Outcome { _exit(7); }}});
+    e->Execute(r, "p");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 7);
+
+  auto e = in.open();
+  Receipt got = Installation::receiptOf(e->Execute(r, "p"));
+  EXPECT_EQ(got.outcome.code, "unconfirmed_previous_dispatch");
+  EXPECT_EQ(in.calls.load(), 0);
+}
+
+TEST(Engine, GrantDisabledBetweenVerificationsFailsTheAttempt) {
+  Installation in;
+  auto e = in.open();
+  int preflights = 0;
+  e->setPreflight([&](const Verified&, std::string_view) {
+    if (++preflights == 2) {
+      in.policy.networks["net-1"].grants["grant-1"].enabled = false;
+      in.policy.revision += 1;
+    }
+  });
+  Request r = in.request("files.write", "p", "cmd-1");
+  Signed s = e->Execute(r, "p");
+  Receipt got = Installation::receiptOf(s);
+  EXPECT_EQ(got.outcome.state, "failed");
+  EXPECT_EQ(got.outcome.code, "local_grant_denied");
+  EXPECT_EQ(got.policyRevision, 7u);  // signed under the policy verified first
+  EXPECT_EQ(in.calls.load(), 0);
+  // The failure is terminal: the same request gets the stored receipt.
+  in.policy.networks["net-1"].grants["grant-1"].enabled = true;
+  in.policy.revision += 1;
+  EXPECT_EQ(e->Execute(r, "p"), s);
+  EXPECT_FALSE(e->journal().unresolved("net-1"));
+}
+
+TEST(Engine, PreflightRefusalBeforeAttemptIsARefusal) {
+  Installation in;
+  auto e = in.open();
+  e->setPreflight([](const Verified&, std::string_view) { throw Rejected("provider_not_ready"); });
+  EXPECT_EQ(CodeOf([&] { e->Execute(in.request("files.write", "p", "c"), "p"); }), "provider_not_ready");
+  EXPECT_TRUE(e->journal().states().empty());
+}
+
+TEST(Engine, ConstructionChecks) {
+  Installation in;
+  auto ok = [](const Command&, std::string_view) { return Outcome{"completed", "ok", {}}; };
+  struct Case {
+    const char* name;
+    std::function<void()> open;
+    const char* code;
+  } cases[] = {
+      {"no source", [&] { Engine::NewEngine(in.ledger(), in.journalKey, in.keys.device.view(), {}, in.clockFn(), {}); },
+       "invalid_engine_context"},
+      {"reserved handler", [&] { in.open({{"security.writer.read", ok}}); }, "invalid_handler"},
+      {"text generate", [&] { in.open({{"agent.text.generate", ok}}); }, "invalid_handler"},
+      {"bad action name", [&] { in.open({{"Files.write", ok}}); }, "invalid_handler"},
+      {"empty handler", [&] { in.open({{"files.write", Handler{}}}); }, "invalid_handler"},
+      {"short key",
+       [&] { Engine::NewEngine(in.ledger(), in.journalKey, in.keys.device.view().substr(1), in.source(), in.clockFn(), {}); },
+       "invalid_signer"},
+      {"other device key",
+       [&] { Engine::NewEngine(in.ledger(), in.journalKey, in.keys.owner.view(), in.source(), in.clockFn(), {}); },
+       "device_signer_mismatch"},
+      {"failing source",
+       [&] {
+         Engine::NewEngine(in.ledger(), in.journalKey, in.keys.device.view(),
+                           []() -> LocalPolicy { throw std::runtime_error("gone"); }, in.clockFn(), {});
+       },
+       "local_policy_unavailable"},
+  };
+  for (auto& c : cases) EXPECT_EQ(CodeOf(c.open), c.code) << c.name;
+
+  in.policy.networks["net-1"].managedWriter = true;
+  in.policy.networks["net-1"].writer = Writer{"agent", 1, 5};
+  EXPECT_EQ(CodeOf([&] { in.open(); }), "managed_writer_config_conflict");
+}
+
+TEST(Engine, ClosedEngineRefusesAndSecondCloseIsQuiet) {
+  Installation in;
+  auto e = in.open();
+  Request r = in.request("files.write", "p", "c");
+  e->Close();
+  EXPECT_NO_THROW(e->Close());
+  EXPECT_EQ(CodeOf([&] { e->Execute(r, "p"); }), "engine_closed");
+  EXPECT_EQ(CodeOf([&] { e->Result(r, "p"); }), "engine_closed");
+  EXPECT_EQ(CodeOf([&] { e->reject(commandOf(r), r, "execute", "x"); }), "engine_closed");
+}
+
+TEST(Engine, TextStopWithoutRegistryIsUnsupported) {
+  Installation in;
+  auto e = in.open();
+  EXPECT_EQ(CodeOf([&] { e->Execute(in.request("agent.text.stop", "p", "c"), "p"); }),
+            "task_text_stop_unsupported");
+}
+
+TEST(Engine, IdleMetadataWaitsForUnresolvedActions) {
+  Installation in;
+  auto e = in.open({{"files.write", [](const Command&, std::string_view) { return Outcome{"unknown", "lost", {}}; }}});
+  int applied = 0;
+  e->WithIdleMetadata("net-1", [&] { ++applied; });
+  e->Execute(in.request("files.write", "p", "c"), "p");
+  EXPECT_EQ(CodeOf([&] { e->WithIdleMetadata("net-1", [&] { ++applied; }); }), "metadata_unresolved_actions");
+  EXPECT_EQ(CodeOf([&] { e->WithIdleMetadata("bad id", [&] { ++applied; }); }), "metadata_unavailable");
+  EXPECT_EQ(applied, 1);
+}
+
+TEST(Rejection, SignedAndOpenedForTheSameCommandOnly) {
+  Installation in;
+  auto e = in.open();
+  Request r = in.request("files.write", "p", "cmd-1");
+  Command c = commandOf(r);
+  Signed s = e->reject(c, r, "execute", "writer_denied");
+  AuthenticatedRejection got = openRejection(s, deviceKey(in), c, r, "execute");
+  EXPECT_EQ(got.code(), "writer_denied");
+  EXPECT_STREQ(got.what(), "peer_rejected:writer_denied");
+
+  Request other = in.request("files.write", "p", "cmd-2");
+  EXPECT_EQ(CodeOf([&] { openRejection(s, deviceKey(in), c, r, "result"); }), "channel_rejection_binding");
+  EXPECT_EQ(CodeOf([&] { openRejection(s, deviceKey(in), commandOf(other), other, "execute"); }),
+            "channel_rejection_binding");
+  EXPECT_EQ(CodeOf([&] { openRejection(s, Keys::publicOf(in.keys.owner), c, r, "execute"); }), "bad_signature");
+  EXPECT_EQ(CodeOf([&] { e->reject(c, r, "dispatch", "x"); }), "invalid_rejection");
+  EXPECT_EQ(CodeOf([&] { e->reject(c, r, "execute", "not an id"); }), "invalid_rejection");
+}
+
+TEST(VerifyReceiptTest, BindingChecks) {
+  Installation in;
+  auto e = in.open();
+  Request r = in.request("files.write", "p", "cmd-1");
+  Signed s = e->Execute(r, "p");
+  Command c = commandOf(r);
+  EXPECT_EQ(CodeOf([&] { VerifyReceipt(s, deviceKey(in), c, requestHash(r)); }), "");
+  Command wrong = c;
+  wrong.id = "cmd-2";
+  EXPECT_EQ(CodeOf([&] { VerifyReceipt(s, deviceKey(in), wrong, requestHash(r)); }), "receipt_context_mismatch");
+  wrong = c;
+  wrong.target = "device-2";
+  EXPECT_EQ(CodeOf([&] { VerifyReceipt(s, deviceKey(in), wrong, requestHash(r)); }), "receipt_context_mismatch");
+  EXPECT_EQ(CodeOf([&] { VerifyReceipt(s, deviceKey(in), c, Hash("other")); }), "receipt_context_mismatch");
+  EXPECT_EQ(CodeOf([&] { VerifyReceipt(s, Keys::publicOf(in.keys.owner), c, requestHash(r)); }), "bad_signature");
+}
+
+}  // namespace
+}  // namespace security
