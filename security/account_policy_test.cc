@@ -55,6 +55,17 @@ class AccountSwitch : public ::testing::Test {
         [path] { return Strict<LocalPolicy>(testing::readFile(path)); }, [] { return kNow; }, std::move(handlers));
   }
 
+  // A "files.write" request in the installation network, payload "p".
+  Request writeRequest() {
+    Grant g = testing::sampleGrant(keys);
+    g.network = scope.network;
+    g.target = scope.device;
+    Command c = testing::sampleCommand("p");
+    c.network = scope.network;
+    c.target = scope.device;
+    return testing::signRequest(keys, g, c);
+  }
+
   std::function<void()> persist() {
     return [this] {
       ++persists;
@@ -185,22 +196,9 @@ TEST_F(AccountSwitch, RefusedShapes) {
 
 TEST_F(AccountSwitch, UsedInstallationIsRefused) {
   // Let the installation execute one command.
-  before.networks[scope.network].grants["grant-1"].actions = {"files.write"};
-  next = before;
-  next.revision = 2;
-  next.networks["network-42"] = before.networks[scope.network];
-  beforeHash = Hash(Canonical(before));
-  writeLive(before);
   auto e = open({{"files.write", [](const Command&, std::string_view) { return Outcome{"completed", "ok", {}}; }}});
 
-  Grant g = testing::sampleGrant(keys);
-  g.network = scope.network;
-  g.target = scope.device;
-  g.actions = {"files.write"};
-  Command c = testing::sampleCommand("p");
-  c.network = scope.network;
-  c.target = scope.device;
-  e->Execute(testing::signRequest(keys, g, c), "p");
+  e->Execute(writeRequest(), "p");
 
   EXPECT_EQ(CodeOf([&] { e->UnusedInstallationPolicy(beforeHash); }), "account_owner_installation_used");
   EXPECT_EQ(CodeOf([&] { e->CommitUnusedAccountPolicy(beforeHash, next, persist()); }),
@@ -211,9 +209,6 @@ TEST_F(AccountSwitch, BusyEngineAnswersAtOnce) {
   std::mutex m;
   std::condition_variable cv;
   bool entered = false, release = false;
-  before.networks[scope.network].grants["grant-1"].actions = {"files.write"};
-  beforeHash = Hash(Canonical(before));
-  writeLive(before);
   auto e = open({{"files.write", [&](const Command&, std::string_view) {
                     std::unique_lock l(m);
                     entered = true;
@@ -221,14 +216,7 @@ TEST_F(AccountSwitch, BusyEngineAnswersAtOnce) {
                     cv.wait(l, [&] { return release; });
                     return Outcome{"completed", "ok", {}};
                   }}});
-  Grant g = testing::sampleGrant(keys);
-  g.network = scope.network;
-  g.target = scope.device;
-  g.actions = {"files.write"};
-  Command c = testing::sampleCommand("p");
-  c.network = scope.network;
-  c.target = scope.device;
-  Request r = testing::signRequest(keys, g, c);
+  Request r = writeRequest();
   std::thread running([&] { e->Execute(r, "p"); });
   {
     std::unique_lock l(m);

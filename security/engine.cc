@@ -263,12 +263,7 @@ Signed Engine::executeLocked(const Request& request, const std::string& payload)
 
   Signed signedReceipt = receipt(v, ran ? q : p, outcome);
   if (outcome.state != "unknown") {
-    record terminal;
-    terminal.kind = "terminal";
-    terminal.id = key;
-    terminal.digest = v.requestHash;
-    terminal.receipt = signedReceipt;
-    journal_->append(terminal);
+    journal_->append(answerRecord("terminal", v, signedReceipt));
   }
   return signedReceipt;
 }

@@ -93,6 +93,15 @@ int openPrivate(const std::string& path, int flags, const char* what) {
 
 std::string stateKey(const Command& c) { return c.network + ":" + c.subject + ":" + c.id; }
 
+record answerRecord(const std::string& kind, const Verified& v, const Signed& receipt) {
+  record r;
+  r.kind = kind;
+  r.id = stateKey(v.command);
+  r.digest = v.requestHash;
+  r.receipt = receipt;
+  return r;
+}
+
 Journal::Journal(std::string_view key, const JournalOptions& options)
     : files_(options.files ? options.files : &systemFileOps()),
       tasks_(options.tasks ? options.tasks : &taskLedgerHooks()),

@@ -104,6 +104,10 @@ struct ActionState {
 // The state key of a command: network ":" subject ":" id.
 std::string stateKey(const Command& c);
 
+// The record of kind `kind` that answers verified action `v` with its signed
+// receipt: the action's state key, its request hash and the receipt.
+record answerRecord(const std::string& kind, const Verified& v, const Signed& receipt);
+
 struct JournalOptions {
   // The write and flush calls; the system's when null.
   FileOps* files = nullptr;

@@ -98,22 +98,14 @@ Receipt cancellationReceipt(const Verified& archived, const LocalPolicy& p) {
 }
 
 std::vector<record> cancellationRecords(const Verified& archived, const Signed& receipt, bool taskFenced) {
-  record answer;
-  answer.id = stateKey(archived.command);
-  answer.digest = archived.requestHash;
-  answer.receipt = receipt;
-  if (taskFenced) {
-    // An attempt in a task-fenced network must carry a task effect, which a
-    // cancellation has none of; the single "cancelled" record needs none.
-    answer.kind = "cancelled";
-    return {answer};
-  }
+  // An attempt in a task-fenced network must carry a task effect, which a
+  // cancellation has none of; the single "cancelled" record needs none.
+  if (taskFenced) return {answerRecord("cancelled", archived, receipt)};
   record attempt;
   attempt.kind = "attempt";
-  attempt.id = answer.id;
-  attempt.digest = answer.digest;
-  answer.kind = "terminal";
-  return {attempt, answer};
+  attempt.id = stateKey(archived.command);
+  attempt.digest = archived.requestHash;
+  return {attempt, answerRecord("terminal", archived, receipt)};
 }
 
 Command historicalEffectCommand(const Request& r, std::string_view root, std::string_view network,

@@ -88,11 +88,7 @@ Signed Engine::changeWriter(const Verified& v, const LocalPolicy& p, const Reque
   o.payload = Bytes(change.task ? Canonical(TaskWriterCommit{next, *change.task}) : Canonical(next));
   Signed signedReceipt = receipt(v, fresh, o);
 
-  record r;
-  r.kind = "writer";
-  r.id = stateKey(c);
-  r.digest = v.requestHash;
-  r.receipt = signedReceipt;
+  record r = answerRecord("writer", v, signedReceipt);
   r.writer = writerTransition{c.network, n.ownerKey, old.after, next, now, change.task};
   journal_->append(r);
   return signedReceipt;
@@ -120,12 +116,7 @@ Signed Engine::readWriter(const Verified& v, const LocalPolicy& p, const Request
   Outcome o{"completed", "writer_observed", Bytes(Canonical(observation))};
   Signed signedReceipt = receipt(v, fresh, o);
 
-  record r;
-  r.kind = "writer_view";
-  r.id = stateKey(c);
-  r.digest = v.requestHash;
-  r.receipt = signedReceipt;
-  journal_->append(r);
+  journal_->append(answerRecord("writer_view", v, signedReceipt));
   return signedReceipt;
 }
 
