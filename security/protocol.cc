@@ -20,7 +20,7 @@ Signed signBytes(const std::string& body, const Signer* signer) {
   } catch (...) {
     throw Rejected("signer_failed");
   }
-  if (!ed25519VerifyUncached(publicKey, body, signature)) throw Rejected("signer_failed");
+  if (!Ed25519Verify(publicKey, body, signature)) throw Rejected("signer_failed");
   return Signed{Encode(body), Encode(signature)};
 }
 
