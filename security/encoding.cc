@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 
 #include "security/rejected.h"
 
@@ -93,13 +94,26 @@ std::string Encode(std::string_view bytes) {
   return out;
 }
 
+bool decodeCanonical(std::string_view text, int64_t n, std::string& out) {
+  out.clear();
+  if (text.empty()) return n <= 0;
+  if (text.size() % 4 != 0 || text.size() > size_t(INT32_MAX)) return false;
+  size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  out.resize(text.size() / 4 * 3);
+  int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+  if (got < 0 || size_t(got) != out.size()) return false;
+  out.resize(out.size() - pad);
+  if (n >= 0 && out.size() != size_t(n)) return false;
+  // Re-encoding and comparing refuses every non-canonical spelling: white
+  // space, missing or extra padding, padding inside, non-zero unused bits.
+  return Encode(out) == text;
+}
+
 std::string Decode(std::string_view text, int64_t n) {
   if (text.size() > kMaxBase64Text) throw Rejected("oversize");
   std::string out;
-  // Re-encoding and comparing refuses every non-canonical spelling:
-  // line breaks, missing or extra padding, non-zero unused bits.
-  if (!decodePadded(text, out) || Encode(out) != text) throw Rejected("invalid_encoding");
-  if (n >= 0 && int64_t(out.size()) != n) throw Rejected("invalid_encoding");
+  if (!decodeCanonical(text, n, out)) throw Rejected("invalid_encoding");
   return out;
 }
 

@@ -23,6 +23,10 @@ std::string Encode(std::string_view bytes);
 // (more than 262144 characters) or "invalid_encoding".
 std::string Decode(std::string_view text, int64_t n);
 
+// The same check without exceptions: false where Decode refuses (the
+// length limit aside).
+bool decodeCanonical(std::string_view text, int64_t n, std::string& out);
+
 // Lenient base64 reading used for byte-string fields of JSON records: line
 // breaks are ignored and the unused bits need not be zero, but the alphabet
 // and the padding must be right. Returns false when the text is not base64.

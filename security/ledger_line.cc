@@ -1,6 +1,5 @@
 #include "security/ledger_line.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,29 +52,6 @@ bool readCanonicalRow(std::string_view line, diskRow& row) {
   if (!take("\",\"data\":\"")) return false;
   field([](char c) { return base64Char(c) || c == '='; }, row.data);
   return take("\"}\n") && line.empty();
-}
-
-// The strict canonical padded base64 of Decode (the text must be the exact
-// encoding of what it decodes to), through OpenSSL's block coder, which is
-// several times faster on the long data field that every replayed line
-// carries. `n` is the exact length demanded, or negative for any.
-bool decodeCanonical(std::string_view text, int64_t n, std::string& out) {
-  if (text.empty()) {
-    out.clear();
-    return n <= 0;
-  }
-  if (text.size() % 4 != 0 || text.size() > size_t(INT32_MAX)) return false;
-  size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(text.size() / 4 * 3);
-  int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
-  if (got < 0 || size_t(got) != out.size()) return false;
-  out.resize(out.size() - pad);
-  if (n >= 0 && out.size() != size_t(n)) return false;
-  std::string again(text.size() + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(again.data()),
-                                reinterpret_cast<const unsigned char*>(out.data()), int(out.size()));
-  return written >= 0 && std::string_view(again.data(), size_t(written)) == text;
 }
 
 }  // namespace
