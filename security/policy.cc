@@ -66,7 +66,7 @@ bool isReservedAction(std::string_view action) {
   return false;
 }
 
-Verified Verify(const Request& request, const LocalPolicy& p, std::string_view payload, int64_t now) {
+Verified verifyCommand(const Request& request, const LocalPolicy& p, std::string_view payload, int64_t now) {
   p.Validate();
   require(payload.size() <= kMaxPayload && now >= 1 && now <= kMaxSafeInteger, "invalid_context");
 
@@ -113,8 +113,13 @@ Verified Verify(const Request& request, const LocalPolicy& p, std::string_view p
 
   Verified v;
   v.requestHash = requestHash(request);
-  v.policyHash = policyHash(p);
   v.command = std::move(c);
+  return v;
+}
+
+Verified Verify(const Request& request, const LocalPolicy& p, std::string_view payload, int64_t now) {
+  Verified v = verifyCommand(request, p, payload, now);
+  v.policyHash = policyHash(p);
   return v;
 }
 

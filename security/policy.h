@@ -96,4 +96,9 @@ bool isReservedAction(std::string_view action);
 // or throws the Rejected code of the first failing step.
 Verified Verify(const Request& request, const LocalPolicy& p, std::string_view payload, int64_t now);
 
+// Verify without the policy hash, for callers that hash another policy than
+// the one they verify against (the writer fence hashes the policy before it
+// puts the live lease in).
+Verified verifyCommand(const Request& request, const LocalPolicy& p, std::string_view payload, int64_t now);
+
 }  // namespace security

@@ -39,9 +39,9 @@ Verified writerFence(const Journal& journal, const Request& request, const Local
     if (!(n.writer == Writer{})) fail("managed_writer_config_conflict");
     LocalPolicy leased = p;
     leased.networks[c.network].writer = current ? current->after : Writer{};
-    v = Verify(request, leased, payload, now);
+    v = verifyCommand(request, leased, payload, now);
   } else {
-    v = Verify(request, p, payload, now);
+    v = verifyCommand(request, p, payload, now);
   }
 
   if (n.taskFencing && !taskControlAction(v.command.action)) {
