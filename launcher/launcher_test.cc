@@ -464,6 +464,27 @@ TEST_F(LauncherRun, InterpreterLibraryComesFromTheLayout) {
   EXPECT_EQ(outcome.out, "");
 }
 
+// The caller's LD_LIBRARY_PATH cannot put another interpreter library in place
+// of the one in "lib": the launcher's own search path comes first.
+TEST_F(LauncherRun, LibraryPathOfTheCallerDoesNotOverrideTheLayout) {
+  const std::string base = NewLayout("decoy");
+  for (const std::string& var : {std::string("LD_LIBRARY_PATH=") + LAUNCHER_DECOY_LIBDIR,
+                                 std::string("LD_LIBRARY_PATH=/nonexistent:") + LAUNCHER_DECOY_LIBDIR}) {
+    SCOPED_TRACE(var);
+    Outcome outcome = RunChild(-1, base + "/launcher", {base + "/launcher", "exit=7"}, Environment({var}));
+    EXPECT_EQ(outcome.status, 7) << outcome.err;
+    EXPECT_EQ(outcome.err.find("decoy"), std::string::npos) << outcome.err;
+    EXPECT_EQ(Member(Report(outcome), "isolated").text, "1");
+  }
+  // A layout without its own library does load the decoy: the decoy is
+  // usable, so only the search order kept it out above.
+  const std::string bare = NewLayout("decoy-bare", {.library = false});
+  Outcome fallback = RunChild(-1, bare + "/launcher", {bare + "/launcher"},
+                              Environment({std::string("LD_LIBRARY_PATH=") + LAUNCHER_DECOY_LIBDIR}));
+  EXPECT_EQ(fallback.status, 99);
+  EXPECT_NE(fallback.err.find("decoy interpreter library loaded"), std::string::npos) << fallback.err;
+}
+
 TEST_F(LauncherRun, InterpreterThatCannotInitialiseExits73) {
   const std::string base = NewLayout("no-stdlib", {.stdlib = false});
   Outcome outcome = RunChild(-1, base + "/launcher", {base + "/launcher", "exit=5"}, Environment());

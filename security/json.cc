@@ -10,8 +10,10 @@
 namespace security::json {
 namespace {
 
-// A deep enough bound for the ordinary reader that keeps recursion safe.
-constexpr int kLooseMaxDepth = 10000;
+// The ordinary reader takes the strict reader's depth bound too: its
+// requests are shallow, and each level of nesting costs a stack frame of the
+// recursive reader, so a small bound keeps it safe on a small stack.
+constexpr int kLooseMaxDepth = kMaxDepth;
 
 // A byte that stands for itself in a JSON string and in the canonical form.
 bool plainByte(char ch) {
@@ -263,6 +265,26 @@ class Parser {
 };
 
 }  // namespace
+
+// Frees the tree below this value without recursion: the children are moved
+// into one work list, and each node taken from it hands over its own children
+// before it is destroyed, so no destructor below runs with children left.
+Value::~Value() {
+  if (items.empty() && members.empty()) return;
+  std::vector<Value> pending;
+  auto adopt = [&pending](Value& v) {
+    for (auto& item : v.items) pending.push_back(std::move(item));
+    for (auto& member : v.members) pending.push_back(std::move(member.value));
+    v.items.clear();
+    v.members.clear();
+  };
+  adopt(*this);
+  while (!pending.empty()) {
+    Value next = std::move(pending.back());
+    pending.pop_back();
+    adopt(next);
+  }
+}
 
 Value ParseStrict(std::string_view raw, size_t maxBytes, int maxNodes) {
   if (raw.size() > maxBytes || !validUTF8(raw)) throw Rejected("invalid_json");

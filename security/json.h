@@ -27,6 +27,14 @@ struct Value {
   std::vector<Value> items;
   std::vector<Member> members;
 
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Frees nested values iteratively, so a deep tree cannot exhaust the stack.
+  ~Value();
+
   bool isNull() const { return kind == Kind::Null; }
 };
 
@@ -42,7 +50,7 @@ struct Member {
 Value ParseStrict(std::string_view raw, size_t maxBytes = kDefaultMaxBytes, int maxNodes = kDefaultMaxNodes);
 
 // An ordinary JSON reader: one value and only white space after it, with no
-// value budget. Repeated object keys are kept in order (callers decide which
+// value budget and the strict reader's depth limit (kMaxDepth). Repeated object keys are kept in order (callers decide which
 // one wins). Returns false on any grammar fault.
 bool ParseLoose(std::string_view raw, Value& out);
 

@@ -234,5 +234,49 @@ TEST(Loose, KeepsRepeatedKeysAndRefusesTrailingText) {
   EXPECT_TRUE(json::ParseLoose(" [1, 2, 3] \n", v));
 }
 
+TEST(Loose, DepthLimit) {
+  auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "{\"k\":";
+    s += "1";
+    return s + std::string(n, '}');
+  };
+  json::Value v;
+  EXPECT_TRUE(json::ParseLoose(arrays(17), v));
+  EXPECT_FALSE(json::ParseLoose(arrays(18), v));
+  EXPECT_TRUE(json::ParseLoose(objects(16), v));
+  EXPECT_FALSE(json::ParseLoose(objects(17), v));
+  // Refused before the rest of the input is read, however deep it goes.
+  EXPECT_FALSE(json::ParseLoose(std::string(100000, '['), v));
+}
+
+TEST(Value, DeepTreeIsFreedWithoutRecursion) {
+  // A chain 200000 levels deep, through arrays and objects in turn: freeing
+  // it recursively would need far more stack than a thread has.
+  json::Value chain;
+  for (int i = 0; i < 200000; ++i) {
+    json::Value parent;
+    if (i % 2 == 0) {
+      parent.kind = json::Value::Kind::Array;
+      parent.items.push_back(std::move(chain));
+    } else {
+      parent.kind = json::Value::Kind::Object;
+      parent.members.push_back(json::Member{"k", std::move(chain)});
+    }
+    chain = std::move(parent);
+  }
+  json::Value replaced = std::move(chain);
+  replaced = json::Value{};  // assignment frees the old tree too
+  EXPECT_TRUE(replaced.items.empty());
+  json::Value again;
+  for (int i = 0; i < 200000; ++i) {
+    json::Value parent;
+    parent.items.push_back(std::move(again));
+    again = std::move(parent);
+  }
+  // ...and so does the destructor at the end of the scope.
+}
+
 }  // namespace
 }  // namespace security

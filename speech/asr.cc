@@ -7,6 +7,7 @@
 #include <string>
 
 #include "speech/asr_engine.h"
+#include "speech/model_file.h"
 
 namespace speech {
 namespace {
@@ -76,7 +77,9 @@ int32_t Transcribe(const Engine& engine, std::chrono::nanoseconds limit, const c
     engine.setLog(quiet, nullptr);
     whisper_context_params contextParams = engine.contextDefaults();
     contextParams.use_gpu = false;
-    ctx = engine.load(model_path, contextParams);
+    // The engine trusts the file's counts and sizes; it sees only a file
+    // whose header and tensor records passed our own reading.
+    if (ModelFileAcceptable(model_path)) ctx = engine.load(model_path, contextParams);
   } catch (...) {
     ctx = nullptr;
   }

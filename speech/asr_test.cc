@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "speech/asr_engine.h"
+#include "speech/model_file.h"
 #include "speech/tiny_model.h"
 
 // whisper.cpp leaks the tensors it had allocated when it gives up on a model
@@ -264,6 +266,113 @@ TEST_F(SpeechTest, UnloadableModels) {
     EXPECT_TRUE(Untouched(out));
     EXPECT_EQ(Probe(), -3);  // the gate was released
   }
+}
+
+// Copies of the generated model with one count or size changed, each of which
+// the engine would act on unchecked: writing past a stack array, aborting,
+// allocating without bound, or loading a model with no weights at all.
+class CraftedModel {
+ public:
+  CraftedModel() : bytes_(TinyModel(kGreeting)) {
+    const std::string first = "encoder.positional_embedding";  // two dimensions
+    const size_t name = bytes_.find(first);
+    if (name == std::string::npos) throw std::logic_error("first tensor not found");
+    firstRecord_ = name - 2 * 4 - 3 * 4;
+  }
+  // The 32-bit value at `offset`.
+  CraftedModel& Put(size_t offset, int32_t value) {
+    std::memcpy(bytes_.data() + offset, &value, sizeof value);
+    return *this;
+  }
+  // Header field `index` (0 = vocabulary size ... 10 = weight type).
+  CraftedModel& Header(int index, int32_t value) { return Put(4 + 4 * static_cast<size_t>(index), value); }
+  // Field `index` of the first tensor record (0 = dimension count, 1 = name
+  // length, 2 = element type, 3.. = dimensions).
+  CraftedModel& FirstTensor(int index, int32_t value) {
+    return Put(firstRecord_ + 4 * static_cast<size_t>(index), value);
+  }
+  CraftedModel& CutAtFirstTensor() {
+    bytes_.resize(firstRecord_);
+    return *this;
+  }
+  CraftedModel& Append(const std::string& more) {
+    bytes_ += more;
+    return *this;
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+  size_t firstRecord_;
+};
+
+TEST_F(SpeechTest, CraftedModelsAreRefusedBeforeTheEngine) {
+  constexpr size_t kFilterHeader = 4 + 11 * 4;  // mel band count, then bin count
+  struct Case {
+    const char* name;
+    CraftedModel model;
+  };
+  const Case cases[] = {
+      {"negative tensor type", CraftedModel().FirstTensor(2, -1)},
+      {"tensor type 99", CraftedModel().FirstTensor(2, 99)},
+      {"retired tensor type", CraftedModel().FirstTensor(2, 4)},
+      {"1000 dimensions", CraftedModel().FirstTensor(0, 1000)},
+      {"no dimensions", CraftedModel().FirstTensor(0, 0)},
+      {"negative dimension", CraftedModel().FirstTensor(3, -64)},
+      {"zero dimension", CraftedModel().FirstTensor(4, 0)},
+      {"dimensions past 31 bits", CraftedModel().FirstTensor(3, 65536).FirstTensor(4, 65536)},
+      {"negative name length", CraftedModel().FirstTensor(1, -1)},
+      {"empty name", CraftedModel().FirstTensor(1, 0)},
+      {"tensor data past the end", CraftedModel().FirstTensor(4, 1 << 20)},
+      {"zero state size", CraftedModel().Header(2, 0).Header(6, 0)},
+      {"negative state size", CraftedModel().Header(2, -64).Header(6, -64)},
+      {"audio and text state differ", CraftedModel().Header(6, 32)},
+      {"state not divisible by the heads", CraftedModel().Header(3, 3)},
+      {"zero heads", CraftedModel().Header(7, 0)},
+      {"zero layers", CraftedModel().Header(4, 0)},
+      {"negative audio context", CraftedModel().Header(1, -1)},
+      {"audio context over one window", CraftedModel().Header(1, 3000)},
+      {"vocabulary the special tokens do not fit", CraftedModel().Header(0, 50000)},
+      {"vocabulary with more languages than known", CraftedModel().Header(0, 51867)},
+      {"unknown weight type 99", CraftedModel().Header(10, 99)},
+      {"retired weight type", CraftedModel().Header(10, 4)},
+      {"negative weight type", CraftedModel().Header(10, -1)},
+      {"weights the file cannot hold", CraftedModel().Header(4, 128).Header(8, 128)},
+      {"mel bands differ from the filter bank", CraftedModel().Put(kFilterHeader, 81)},
+      {"filter bank of another spectrum size", CraftedModel().Put(kFilterHeader + 4, 202)},
+      {"vocabulary count beyond the vocabulary", CraftedModel().Put(kFilterHeader + 8 + 80 * 201 * 4, 60000)},
+      {"no tensor records", CraftedModel().CutAtFirstTensor()},
+      {"bytes after the last record", CraftedModel().Append("\x01\x00\x00")},
+  };
+  const std::vector<float> samples = Seconds(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = *dir_ / "crafted.bin";
+    WriteModelFile(path, c.model.bytes());
+    EXPECT_FALSE(ModelFileAcceptable(path.string()));
+    std::vector<char> out(64, kSentinel);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int32_t result = vl_asr_transcribe(path.c_str(), samples.data(), static_cast<int32_t>(samples.size()),
+                                             out.data(), static_cast<int32_t>(out.size()));
+    const std::string printed = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, -3);
+    EXPECT_TRUE(Untouched(out));
+    EXPECT_EQ(printed, "");
+  }
+  // The unchanged copy passes, and so does every generated model.
+  EXPECT_TRUE(ModelFileAcceptable(Path("greeting")));
+  EXPECT_TRUE(ModelFileAcceptable(Path("silence")));
+  EXPECT_TRUE(ModelFileAcceptable(Path("cyrillic")));
+  const fs::path same = *dir_ / "crafted.bin";
+  WriteModelFile(same, CraftedModel().bytes());
+  EXPECT_TRUE(ModelFileAcceptable(same.string()));
+  // Only regular files are read.
+  EXPECT_FALSE(ModelFileAcceptable(dir_->string()));
+  const fs::path pipe = *dir_ / "pipe.bin";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_FALSE(ModelFileAcceptable(pipe.string()));
+  EXPECT_FALSE(ModelFileAcceptable("/dev/zero"));
 }
 
 TEST_F(SpeechTest, SecondCallIsRefusedWhileOneRuns) {

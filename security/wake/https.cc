@@ -59,7 +59,7 @@ struct PinnedHttpsClient::Impl {
   std::string pin;
   HttpsTimeouts timeouts;
   std::unique_ptr<Stream> stream;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{kReplyBufferLimit};
   std::atomic<bool> cancelled{false};
 
   // Starts one asynchronous operation through `start` and runs the I/O
@@ -132,6 +132,7 @@ struct PinnedHttpsClient::Impl {
 
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxReplyBody);
+    parser.header_limit(std::uint32_t(kMaxReplyHeader));
     beast::error_code ec = run([&](auto&& h) { http::async_read_header(*stream, buffer, parser, std::move(h)); });
     if (ec || cancelled) return std::nullopt;
     // The parser's own limit covers chunked and to-the-end bodies; a declared

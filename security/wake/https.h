@@ -19,6 +19,12 @@ namespace security::wake {
 
 // Largest reply body a request accepts.
 inline constexpr size_t kMaxReplyBody = 65536;
+// Largest reply header (status line and fields) a request accepts.
+inline constexpr size_t kMaxReplyHeader = 8192;
+// The most reply bytes buffered at once: the body cap with room for the
+// header and the chunk framing. A chunk-size line, chunk extension or trailer
+// that never ends fills it and fails the request.
+inline constexpr size_t kReplyBufferLimit = kMaxReplyBody + 2 * kMaxReplyHeader;
 
 struct HttpsReply {
   int code = 0;           // HTTP status code
@@ -53,7 +59,9 @@ class PinnedHttpsClient {
   // One POST of `body`. The connection of an earlier request is reused while
   // the peer keeps it open. Empty when the request failed in any way: a
   // transport or TLS fault, the pin check, the time-out, the context ending,
-  // a 3xx reply, a reply body over kMaxReplyBody bytes.
+  // a 3xx reply, a reply body over kMaxReplyBody bytes, a reply header over
+  // kMaxReplyHeader bytes, or more than kReplyBufferLimit bytes of the reply
+  // that do not complete a piece of it.
   std::optional<HttpsReply> post(const Context& ctx, std::string_view body, std::string_view contentType,
                                  std::string_view authorization);
 

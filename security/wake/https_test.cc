@@ -105,6 +105,36 @@ TEST(PinnedHttps, ReplyBodyCap) {
   }
 }
 
+TEST(PinnedHttps, EndlessReplyPartsFailAtTheBufferLimit) {
+  // Each reply part below never ends: the firmware sends 16 MiB of it and
+  // then waits. The client must give up once its bounded buffer is full,
+  // long before the request's time-out, instead of buffering it all.
+  const std::string head =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n";
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string raw;
+    char flood;
+  } cases[] = {
+      {"chunk-size line", chunked + "0", '0'},
+      {"chunk extension", chunked + "1;ext=", 'a'},
+      {"trailer", chunked + "1\r\nx\r\n0\r\nX-Trailer: ", 'a'},
+      {"header field", head + "X-Field: ", 'a'},
+  };
+  for (const auto& c : cases) {
+    FirmwareOptions o;
+    o.rawProbe = c.raw;
+    o.floodBytes = 16 << 20;
+    o.floodByte = c.flood;
+    Loopback lab(o);
+    auto client = lab.client("", HttpsTimeouts{5000ms, 8000ms});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.post(Context::WithTimeout(10s), "<probe/>", kType, "")) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.what;
+  }
+}
+
 TEST(PinnedHttps, RequestTimeOutAndContextDeadline) {
   FirmwareOptions o;
   o.probeDelay = 2s;

@@ -162,6 +162,19 @@ struct TestFirmware::Impl {
     return res;
   }
 
+  // Sends the raw probe reply and its flood, then waits for the client to go.
+  asio::awaitable<void> flood(ssl::stream<tcp::socket>& stream) {
+    co_await asio::async_write(stream, asio::buffer(opt.rawProbe), asio::use_awaitable);
+    const std::string piece(16384, opt.floodByte);
+    for (size_t sent = 0; sent < opt.floodBytes;) {
+      size_t n = std::min(piece.size(), opt.floodBytes - sent);
+      co_await asio::async_write(stream, asio::buffer(piece.data(), n), asio::use_awaitable);
+      sent += n;
+    }
+    char ignored[256];
+    while (true) co_await stream.async_read_some(asio::buffer(ignored), asio::use_awaitable);
+  }
+
   asio::awaitable<void> serve(tcp::socket sock) {
     try {
       ssl::stream<tcp::socket> stream(std::move(sock), tls);
@@ -176,6 +189,10 @@ struct TestFirmware::Impl {
         {
           std::lock_guard lock(mu);
           seen.push_back(s);
+        }
+        if (s.authorization.empty() && !opt.rawProbe.empty()) {
+          co_await flood(stream);
+          break;
         }
         auto delay = s.authorization.empty() ? opt.probeDelay : s.digestAccepted ? opt.actionDelay : 0ms;
         if (delay.count() > 0) {

@@ -37,6 +37,13 @@ struct FirmwareOptions {
   std::function<std::string(const std::string& messageID)> actionBody;
   std::chrono::milliseconds actionDelay{0};
 
+  // When not empty, replaces the whole probe reply: these bytes are sent
+  // verbatim, then `floodBytes` bytes of `floodByte`, and the connection is
+  // then held open until the client leaves.
+  std::string rawProbe;
+  size_t floodBytes = 0;
+  char floodByte = 'a';
+
   bool chunked = false;          // send reply bodies with chunked transfer coding
   bool closeAfterReply = false;  // "Connection: close" and end the connection after each reply
   enum class Certificate { Valid, Expired, NotYetValid } certificate = Certificate::Valid;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,7 +144,11 @@ ProgramResult RunProgram(const ProgramRun& run) {
       int fd = open(nsPath.c_str(), O_RDONLY);
       if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
     }
-    dup2(in[0], 0);
+    dup2(run.inputFd >= 0 ? run.inputFd : in[0], 0);
+    if (run.stackBytes != 0) {
+      rlimit limit{run.stackBytes, run.stackBytes};
+      if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(125);
+    }
     if (run.output == ProgramRun::Output::Closed) {
       close(1);
     } else {
@@ -157,7 +162,7 @@ ProgramResult RunProgram(const ProgramRun& run) {
   close(out[1]);
   close(err[1]);
   size_t sent = 0;
-  while (sent < run.input.size()) {
+  while (run.inputFd < 0 && sent < run.input.size()) {
     ssize_t n = write(in[1], run.input.data() + sent, run.input.size() - sent);
     if (n <= 0) break;  // the child stopped reading
     sent += size_t(n);

@@ -65,6 +65,11 @@ struct ProgramRun {
   // Captured: read by the test; ReaderGone: a pipe whose reader has already
   // closed it; Closed: no standard output descriptor at all.
   Output output = Output::Captured;
+  // When 0 or more, standard input is this descriptor (the child gets a copy)
+  // and `input` is not used.
+  int inputFd = -1;
+  // When not 0, the child's stack size limit in bytes.
+  size_t stackBytes = 0;
 };
 
 ProgramResult RunProgram(const ProgramRun& run);

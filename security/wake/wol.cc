@@ -1,12 +1,15 @@
 #include "security/wake/wol.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -82,45 +85,94 @@ int prefixLength(uint32_t mask) {
   return mask == expect ? n : -1;
 }
 
-uint32_t sockaddrIPv4(const sockaddr* sa) {
-  sockaddr_in in{};
-  std::memcpy(&in, sa, sizeof in);
-  return ntohl(in.sin_addr.s_addr);
-}
-
-// Whether the named interface exists, is up, can broadcast, is not a
-// loopback, and carries `own` with exactly `mask`. Addresses under an IPv4
-// label ("eth0:1") belong to their interface.
-bool interfaceCarries(const std::string& name, uint32_t own, uint32_t mask) {
-  if (name.empty()) return false;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool exists = false, carries = false;
-  unsigned flags = 0;
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_name == nullptr) continue;
-    std::string_view n(it->ifa_name);
-    bool exact = n == name;
-    if (!exact && !(n.size() > name.size() && n.substr(0, name.size()) == name && n[name.size()] == ':')) continue;
-    if (exact) {
-      exists = true;
-      flags = it->ifa_flags;
-    }
-    if (it->ifa_addr != nullptr && it->ifa_netmask != nullptr && it->ifa_addr->sa_family == AF_INET &&
-        sockaddrIPv4(it->ifa_addr) == own && sockaddrIPv4(it->ifa_netmask) == mask) {
-      carries = true;
-    }
-  }
-  freeifaddrs(list);
-  return exists && (flags & IFF_UP) && (flags & IFF_BROADCAST) && !(flags & IFF_LOOPBACK) && carries;
-}
-
 struct FD {
   int fd;
   ~FD() {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// The index of the interface with exactly this name. The kernel reads a name
+// with a label suffix ("eth0:1") as its interface's name, so the index is
+// taken only when it maps back to the very name asked for.
+unsigned interfaceIndex(const std::string& name) {
+  if (name.empty() || name.size() >= IF_NAMESIZE) return 0;
+  unsigned index = if_nametoindex(name.c_str());
+  char back[IF_NAMESIZE] = {};
+  if (index == 0 || if_indextoname(index, back) == nullptr || name != back) return 0;
+  return index;
+}
+
+// The flags of the named interface; empty when they cannot be read.
+std::optional<unsigned> interfaceFlags(const std::string& name) {
+  FD sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (sock.fd < 0) return std::nullopt;
+  ifreq req{};
+  std::memcpy(req.ifr_name, name.data(), name.size());
+  if (::ioctl(sock.fd, SIOCGIFFLAGS, &req) != 0) return std::nullopt;
+  return unsigned(uint16_t(req.ifr_flags));
+}
+
+// Whether the interface with this index carries `own` with exactly `prefix`
+// bits, from the kernel's IPv4 address list (every address there names its
+// interface by index, whatever its label). False when the list cannot be read.
+bool indexCarries(unsigned index, uint32_t own, int prefix) {
+  FD sock{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
+  if (sock.fd < 0) return false;
+  struct {
+    nlmsghdr header;
+    ifaddrmsg body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_GETADDR;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.body.ifa_family = AF_INET;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock.fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      ssize_t(sizeof request)) {
+    return false;
+  }
+  const uint32_t ownNet = htonl(own);
+  bool carries = false;
+  alignas(nlmsghdr) char buf[16384];
+  while (true) {
+    ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto len = unsigned(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE) return carries;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) continue;
+      auto* a = static_cast<ifaddrmsg*>(NLMSG_DATA(h));
+      if (a->ifa_family != AF_INET || a->ifa_index != index || a->ifa_prefixlen != prefix) continue;
+      // The local address; on a point-to-point link IFA_ADDRESS is the peer.
+      std::optional<uint32_t> local, address;
+      auto attrLen = unsigned(IFA_PAYLOAD(h));
+      for (auto* at = IFA_RTA(a); RTA_OK(at, attrLen); at = RTA_NEXT(at, attrLen)) {
+        if (RTA_PAYLOAD(at) != 4) continue;
+        uint32_t v;
+        std::memcpy(&v, RTA_DATA(at), 4);
+        if (at->rta_type == IFA_LOCAL) local = v;
+        if (at->rta_type == IFA_ADDRESS) address = v;
+      }
+      if (!local) local = address;
+      if (local && *local == ownNet) carries = true;
+    }
+  }
+}
+
+// Whether the interface of exactly this name exists, is up, can broadcast, is
+// not a loopback, and carries `own` with exactly `prefix` bits.
+bool interfaceCarries(const std::string& name, uint32_t own, int prefix) {
+  unsigned index = interfaceIndex(name);
+  if (index == 0) return false;
+  auto flags = interfaceFlags(name);
+  if (!flags || !(*flags & IFF_UP) || !(*flags & IFF_BROADCAST) || (*flags & IFF_LOOPBACK)) return false;
+  return indexCarries(index, own, prefix);
+}
 
 }  // namespace
 
@@ -141,7 +193,7 @@ WOLRoute WOLConfig::local() const {
   int prefix = prefixLength(maskBits);
   if (prefix < 8 || prefix > 30) refuse(kWakeLANRequired);
   if ((targetBits & maskBits) != (ownBits & maskBits)) refuse(kWakeLANRequired);
-  if (!interfaceCarries(interface, ownBits, maskBits)) refuse(kWakeInterfaceChanged);
+  if (!interfaceCarries(interface, ownBits, prefix)) refuse(kWakeInterfaceChanged);
   uint32_t broadcast = ownBits | ~maskBits;
   if (targetBits == broadcast || targetBits == (ownBits & maskBits)) refuse(kWakeTargetInvalid);
   Packet(target_mac);

@@ -164,6 +164,16 @@ TEST_F(WOLLab, RouteCheck) {
   } cases[] = {
       {"settings that fit", [](WOLConfig&) {}, ""},
       {"address under a label", [](WOLConfig& c) { c.address = "192.168.77.9"; }, ""},
+      {"label given as the interface",
+       [this](WOLConfig& c) {
+         c.interface = lab_->leftInterface() + ":1";
+         c.address = "192.168.77.9";
+       },
+       kWakeInterfaceChanged},
+      {"label of the own address given as the interface",
+       [this](WOLConfig& c) { c.interface = lab_->leftInterface() + ":1"; }, kWakeInterfaceChanged},
+      {"interface name with a trailing colon", [this](WOLConfig& c) { c.interface = lab_->leftInterface() + ":"; },
+       kWakeInterfaceChanged},
       {"target is the broadcast address", [](WOLConfig& c) { c.target_address = "192.168.77.255"; },
        kWakeTargetInvalid},
       {"target is the subnet address", [](WOLConfig& c) { c.target_address = "192.168.77.0"; }, kWakeTargetInvalid},

@@ -1,7 +1,9 @@
 #include "security/cmd/pellor/pellor.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
-#include <istream>
 #include <limits>
 #include <ostream>
 
@@ -75,16 +77,23 @@ bool decodeTop(json::Value& v, Request& out) {
   return true;
 }
 
-// Reads standard input to its end through a limit of kMaxRequest + 1 bytes;
-// empty on a read error or when the limit is reached.
-std::optional<std::string> readRequest(std::istream& in) {
+// Reads the descriptor to its end through a limit of kMaxRequest + 1 bytes,
+// straight into one buffer that is wiped after decoding. Empty on any read
+// error (an interrupted read is retried) or when the limit is reached: an
+// error must never pass for the end of a shorter request.
+std::optional<std::string> readRequest(int fd) {
   std::string raw(kMaxRequest + 1, '\0');
-  in.read(raw.data(), std::streamsize(raw.size()));
-  if (in.bad()) {
-    Wipe(raw);
-    return std::nullopt;
+  size_t n = 0;
+  while (n < raw.size()) {
+    ssize_t got = ::read(fd, raw.data() + n, raw.size() - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      Wipe(raw);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    n += size_t(got);
   }
-  size_t n = size_t(in.gcount());
   if (n > kMaxRequest) {
     Wipe(raw);
     return std::nullopt;
@@ -129,7 +138,7 @@ int reply(std::ostream& out, std::string_view state, int status) {
   return out.good() ? status : kExitFailed;
 }
 
-int execute(std::istream& in, std::ostream& out, int64_t now, const PowerOnFunc& powerOn) {
+int execute(int in, std::ostream& out, int64_t now, const PowerOnFunc& powerOn) {
   const std::string_view invalid = "invalid_request";
   std::optional<Request> req;
   if (auto raw = readRequest(in)) {

@@ -57,8 +57,9 @@ bool UsageOK(int argc, const char* const* argv);
 // write fails, else `status`.
 int reply(std::ostream& out, std::string_view state, int status);
 
-// Reads the request, checks it and runs it against `now` (Unix seconds, taken
-// at start); returns the exit status.
-int execute(std::istream& in, std::ostream& out, int64_t now, const PowerOnFunc& powerOn);
+// Reads the request from the descriptor `in`, checks it and runs it against
+// `now` (Unix seconds, taken at start); returns the exit status. A read error
+// is a refusal.
+int execute(int in, std::ostream& out, int64_t now, const PowerOnFunc& powerOn);
 
 }  // namespace security::cmd::pellor

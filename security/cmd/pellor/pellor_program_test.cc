@@ -4,6 +4,9 @@
 // the other).
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -31,8 +34,11 @@ std::string request(const std::string& operation, int64_t deadline, const std::s
 int64_t now() { return int64_t(std::time(nullptr)); }
 
 ProgramResult pellor(std::vector<std::string> args, std::string input, std::string netns = "",
-                     ProgramRun::Output output = ProgramRun::Output::Captured) {
+                     ProgramRun::Output output = ProgramRun::Output::Captured, int inputFd = -1,
+                     size_t stackBytes = 0) {
   ProgramRun run;
+  run.inputFd = inputFd;
+  run.stackBytes = stackBytes;
   run.path = PELLOR_PROGRAM;
   run.args = std::move(args);
   run.input = std::move(input);
@@ -77,6 +83,32 @@ TEST(PellorProgram, ClosedStandardOutputGivesStatusOne) {
     ProgramResult r = pellor({"--json"}, input, "", output);
     EXPECT_EQ(r.status, 1) << int(output);
     EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(PellorProgram, ResetStandardInputIsARefusal) {
+  // Standard input is a stream socket whose peer resets it after sending a
+  // complete request: the read error must not pass for the end of input.
+  int s[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+  std::string input = request("validate", now() + 30, "https://10.1.2.3:16993/wsman", std::string(64, 'a'));
+  ASSERT_EQ(write(s[1], "x", 1), 1);  // left unread, so closing resets
+  ASSERT_EQ(write(s[0], input.data(), input.size()), ssize_t(input.size()));
+  close(s[0]);
+  ProgramResult r = pellor({"--json"}, "", "", ProgramRun::Output::Captured, s[1]);
+  close(s[1]);
+  EXPECT_EQ(r.out, "{\"protocol\":1,\"state\":\"invalid_request\"}\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(PellorProgram, DeepNestingOnASmallStack) {
+  // A 1 MiB stack, the console default of another system: deep nesting is
+  // refused, never a crash.
+  for (char open : {'[', '{'}) {
+    ProgramResult r = pellor({"--json"}, std::string(16000, open), "", ProgramRun::Output::Captured, -1, 1 << 20);
+    EXPECT_EQ(r.out, "{\"protocol\":1,\"state\":\"invalid_request\"}\n") << open;
+    EXPECT_EQ(r.status, 1) << open;
   }
 }
 

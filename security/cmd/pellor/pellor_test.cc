@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <sstream>
 #include <streambuf>
@@ -29,6 +33,40 @@ std::string request(const std::string& operation, int64_t deadline,
   return requestText(operation, std::to_string(deadline), endpoint, amtExtra, extra);
 }
 
+// A descriptor to read `input` from: the read end of a pipe that holds it,
+// with the write end already closed.
+struct Input {
+  explicit Input(const std::string& input) {
+    int p[2];
+    if (pipe(p) != 0) throw std::runtime_error("pipe");
+    fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+    size_t sent = 0;
+    while (sent < input.size()) {
+      ssize_t n = write(p[1], input.data() + sent, input.size() - sent);
+      if (n <= 0) throw std::runtime_error("pipe write");
+      sent += size_t(n);
+    }
+    close(p[1]);
+    fd = p[0];
+  }
+  ~Input() { close(fd); }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  int fd;
+};
+
+// A stream socket that yields `input` and then fails with ECONNRESET: the
+// peer closes while data it was sent is still unread.
+int ResetAfter(const std::string& input) {
+  int s[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s) != 0) throw std::runtime_error("socketpair");
+  if (write(s[1], "x", 1) != 1 || write(s[0], input.data(), input.size()) != ssize_t(input.size())) {
+    throw std::runtime_error("socket write");
+  }
+  close(s[0]);
+  return s[1];
+}
+
 struct Outcome {
   int status;
   std::string out;
@@ -37,8 +75,7 @@ struct Outcome {
   wake::Context ctx;
 };
 
-Outcome run(const std::string& input, int64_t now, bool powerOnSucceeds = true) {
-  std::istringstream in(input);
+Outcome runFd(int in, int64_t now, bool powerOnSucceeds = true) {
   std::ostringstream out;
   Outcome o{};
   o.status = execute(in, out, now, [&](const wake::AMTConfig& c, const wake::Context& ctx) {
@@ -49,6 +86,11 @@ Outcome run(const std::string& input, int64_t now, bool powerOnSucceeds = true) 
   });
   o.out = out.str();
   return o;
+}
+
+Outcome run(const std::string& input, int64_t now, bool powerOnSucceeds = true) {
+  Input in(input);
+  return runFd(in.fd, now, powerOnSucceeds);
 }
 
 constexpr const char* kInvalid = "{\"protocol\":1,\"state\":\"invalid_request\"}\n";
@@ -154,6 +196,40 @@ TEST(PellorRequest, PowerOnOutcomes) {
   EXPECT_EQ(late.calls, 0);
 }
 
+TEST(PellorRequest, ReadErrorIsARefusal) {
+  const int64_t now = int64_t(std::time(nullptr));
+  const std::string whole = request("power_on", now + 20);
+  // A connection reset after a complete request: the bytes read so far must
+  // not be taken for the whole request.
+  int reset = ResetAfter(whole);
+  Outcome o = runFd(reset, now);
+  close(reset);
+  EXPECT_EQ(o.out, kInvalid);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.calls, 0);
+  // A descriptor that cannot be read at all.
+  int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  Outcome d = runFd(dir, now);
+  close(dir);
+  EXPECT_EQ(d.out, kInvalid);
+  EXPECT_EQ(d.calls, 0);
+  // The same request read to its end is carried out.
+  Outcome fine = run(whole, now);
+  EXPECT_EQ(fine.out, kAccepted);
+  EXPECT_EQ(fine.calls, 1);
+}
+
+TEST(PellorRequest, DeepNestingIsRefused) {
+  const int64_t now = 1700000000;
+  for (const std::string& deep : {std::string(16000, '['), std::string(16000, '{'),
+                                  "{\"amt\":" + std::string(8000, '[') + std::string(8000, ']') + "}"}) {
+    Outcome o = run(deep, now);
+    EXPECT_EQ(o.out, kInvalid) << deep.substr(0, 10);
+    EXPECT_EQ(o.status, 1);
+  }
+}
+
 // A stream whose every write fails, like a standard output the caller closed.
 struct BrokenBuffer : std::streambuf {
   int overflow(int) override { return traits_type::eof(); }
@@ -168,9 +244,9 @@ TEST(PellorRequest, FailedReplyWriteGivesStatusOne) {
   EXPECT_EQ(reply(fine, "validated", 0), 0);
   EXPECT_EQ(fine.str(), kValidated);
   const int64_t now = 1700000000;
-  std::istringstream in(request("validate", now + 10));
+  Input in(request("validate", now + 10));
   std::ostream out2(&broken);
-  EXPECT_EQ(execute(in, out2, now, [](const wake::AMTConfig&, const wake::Context&) {}), 1);
+  EXPECT_EQ(execute(in.fd, out2, now, [](const wake::AMTConfig&, const wake::Context&) {}), 1);
 }
 
 TEST(PellorRequest, CommandLine) {
