@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "security/rejected.h"
@@ -19,16 +21,48 @@ class SystemFileOps : public FileOps {
   int sync(int fd) override { return ::fsync(fd); }
 };
 
-void checkPrivate(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) throw Rejected("unsafe_journal_path");
-  if ((st.st_mode & 077) != 0) throw Rejected("nonprivate_journal");
+bool ownedPrivately(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
+
+PrivateFault fileFault(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return PrivateFault::unsafe;
+  return ownedPrivately(st) ? PrivateFault::none : PrivateFault::nonprivate;
 }
 
+void throwJournalFault(PrivateFault f) {
+  if (f == PrivateFault::unsafe) throw Rejected("unsafe_journal_path");
+  if (f == PrivateFault::nonprivate) throw Rejected("nonprivate_journal");
+}
+
+template <typename Call>
+auto retryInterrupted(Call call) {
+  decltype(call()) rc;
+  do {
+    rc = call();
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+[[noreturn]] void systemFailure(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
 }  // namespace
+
+int FileOps::truncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 
 FileOps& systemFileOps() {
   static SystemFileOps ops;
   return ops;
+}
+
+PrivateFault privateFileFault(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return PrivateFault::unsafe;
+  return fileFault(st);
+}
+
+PrivateFault privateDirectoryFault(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return PrivateFault::unsafe;
+  return ownedPrivately(st) ? PrivateFault::none : PrivateFault::nonprivate;
 }
 
 void privateRegular(const std::string& path) {
@@ -37,13 +71,18 @@ void privateRegular(const std::string& path) {
     if (errno == ENOENT) return;
     throw Rejected("unsafe_journal_path");
   }
-  checkPrivate(st);
+  throwJournalFault(fileFault(st));
 }
 
-void privateRegularOpen(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw Rejected("unsafe_journal_path");
-  checkPrivate(st);
+void privateRegularOpen(int fd) { throwJournalFault(privateFileFault(fd)); }
+
+bool makePrivateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return false;
+  std::filesystem::path parent = std::filesystem::path(path).lexically_normal();
+  if (!parent.has_filename()) parent = parent.parent_path();  // a trailing separator
+  parent = parent.parent_path();
+  syncDirectory(parent.empty() ? "." : parent.string());
+  return true;
 }
 
 bool lockFile(int fd) {
@@ -66,6 +105,47 @@ void syncDirectory(const std::string& path) {
     throw std::system_error(err, std::generic_category(), "flush directory");
   }
   ::close(fd);
+}
+
+bool appendDurably(FileOps& ops, int fd, off_t length, std::string_view data) {
+  ssize_t n = retryInterrupted([&] { return ops.write(fd, data.data(), data.size()); });
+  if (n >= 0 && size_t(n) == data.size() && retryInterrupted([&] { return ops.sync(fd); }) == 0) return true;
+  // Nothing of this append was acknowledged: take all of it back. A failed
+  // cut is not reported; the caller refuses every later append anyway.
+  if (retryInterrupted([&] { return ops.truncate(fd, length); }) == 0) {
+    (void)retryInterrupted([&] { return ops.sync(fd); });
+  }
+  return false;
+}
+
+off_t cutUnterminatedTail(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) systemFailure("examine log");
+  const off_t end = st.st_size;
+  if (end == 0) return 0;
+  // Walk back from the end a block at a time to the last newline.
+  char block[4096];
+  off_t keep = end;
+  bool found = false;
+  while (keep > 0 && !found) {
+    off_t from = keep > off_t(sizeof block) ? keep - off_t(sizeof block) : 0;
+    size_t want = size_t(keep - from);
+    ssize_t got = retryInterrupted([&] { return ::pread(fd, block, want, from); });
+    if (got < 0) systemFailure("read log");
+    if (size_t(got) != want) throw std::system_error(EIO, std::generic_category(), "read log");
+    for (size_t i = want; i > 0; --i) {
+      if (block[i - 1] == '\n') {
+        keep = from + off_t(i);
+        found = true;
+        break;
+      }
+    }
+    if (!found) keep = from;
+    if (keep == end) return 0;  // the file ends with a newline
+  }
+  if (retryInterrupted([&] { return ::ftruncate(fd, keep); }) != 0) systemFailure("cut log");
+  if (retryInterrupted([&] { return ::fsync(fd); }) != 0) systemFailure("flush log");
+  return end - keep;
 }
 
 bool writeAndSync(FileOps& ops, int fd, const std::string& data) {

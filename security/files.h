@@ -1,11 +1,14 @@
 // Small file primitives shared by every private log of the node: the private
-// regular file check, the exclusive advisory lock, the directory flush, and
-// the write and flush calls behind a seam so tests can make them fail.
+// file and directory rule, the exclusive advisory lock, the durable directory
+// creation and flush, the durable append with its cut-back on failure, the
+// cut of a torn last line at open, and the write, flush and cut calls behind
+// a seam so tests can make them fail.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 namespace security {
 
@@ -18,20 +21,52 @@ class FileOps {
   virtual ssize_t write(int fd, const void* data, size_t n) = 0;
   // As fsync(2): 0, or -1 with errno set.
   virtual int sync(int fd) = 0;
+  // As ftruncate(2): 0, or -1 with errno set.
+  virtual int truncate(int fd, off_t length);
 };
 
 // The process-wide system implementation.
 FileOps& systemFileOps();
 
-// Nothing when no file exists at `path`. Throws Rejected
-// "unsafe_journal_path" when the path cannot be examined without following a
-// link or is not a regular file, "nonprivate_journal" when the file has any
-// group or other permission bit.
+// What the private rule finds wrong with a file or directory. Each log maps
+// these to its own refusal codes.
+enum class PrivateFault {
+  none,
+  // Cannot be examined without following a link, a link itself, not of the
+  // expected type, or (a file) with more than one hard link, so another name
+  // could change or restore it behind the log's back.
+  unsafe,
+  // Owned by another user than the effective one, or with any group or
+  // other permission bit.
+  nonprivate,
+};
+
+// The rule for a private file: a regular file with exactly one link, owned
+// by the effective user, without group or other permission bits. On an open
+// descriptor (opened with O_NOFOLLOW, so never a link).
+PrivateFault privateFileFault(int fd);
+
+// The rule for a private directory, examined without following a link: a
+// directory owned by the effective user without group or other permission
+// bits. A missing path is `unsafe`.
+PrivateFault privateDirectoryFault(const std::string& path);
+
+// The ledger's codes for the file rule. Nothing when no file exists at
+// `path`. Throws Rejected "unsafe_journal_path" when the path cannot be
+// examined without following a link, is not a regular file or has more than
+// one link, "nonprivate_journal" when the file belongs to another user or
+// has any group or other permission bit.
 void privateRegular(const std::string& path);
 
 // The same checks on an open descriptor, which closes the gap between the
 // check of the path and the open.
 void privateRegularOpen(int fd);
+
+// Creates the directory with mode 0700 and flushes its parent, so the new
+// entry survives a crash. False, with errno set, when mkdir fails (EEXIST
+// when something already stands there); throws std::system_error when the
+// parent cannot be flushed.
+bool makePrivateDirectory(const std::string& path);
 
 // An exclusive, non-blocking advisory lock on the whole open file. The lock
 // belongs to the open file description, so a second open of the same file
@@ -45,6 +80,21 @@ void unlockFile(int fd) noexcept;
 // Opens the directory read-only, flushes it to stable storage and closes it.
 // Throws std::system_error when the open or the flush fails.
 void syncDirectory(const std::string& path);
+
+// Appends `data` with one write to an append-mode file whose good length is
+// `length`, and flushes it. On an error, a short write or a failed flush it
+// cuts the file back to `length`, flushes again and returns false: nothing of
+// a failed append stays in the file unless the cut itself fails (and then
+// only an unterminated tail, which cutUnterminatedTail removes at open, or a
+// complete line that was never acknowledged).
+bool appendDurably(FileOps& ops, int fd, off_t length, std::string_view data);
+
+// At open: when the file does not end with a newline, cuts it after its last
+// newline (or to empty), flushes, and returns the number of bytes cut. A log
+// acknowledges a line only after it is written whole and flushed, so an
+// unterminated last line was never acknowledged. Throws std::system_error
+// when the file cannot be read, cut or flushed.
+off_t cutUnterminatedTail(int fd);
 
 // Writes all of `data` with one call at the end of an append-mode file and
 // flushes it. False on an error, a short write or a failed flush.

@@ -42,12 +42,13 @@ class TempDir {
   std::string path_;
 };
 
-// Write and flush calls that fail as told, or pass to the system.
+// Write, flush and cut calls that fail as told, or pass to the system.
 class ScriptedOps : public FileOps {
  public:
   enum Mode { pass, fail, shortWrite, interrupted, syncFails };
   Mode mode = pass;
-  int writes = 0, syncs = 0;
+  bool cutFails = false;
+  int writes = 0, syncs = 0, cuts = 0;
   ssize_t write(int fd, const void* data, size_t n) override {
     ++writes;
     switch (mode) {
@@ -73,6 +74,14 @@ class ScriptedOps : public FileOps {
       return -1;
     }
     return ::fsync(fd);
+  }
+  int truncate(int fd, off_t length) override {
+    ++cuts;
+    if (cutFails) {
+      errno = EIO;
+      return -1;
+    }
+    return ::ftruncate(fd, length);
   }
 };
 
