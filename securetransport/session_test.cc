@@ -68,7 +68,8 @@ TEST(Tunnel, ProtocolAndKeysAgreeForEitherOrderOfIds) {
 
 TEST(Tunnel, SessionsCarryExecuteAndRefusalsEndToEnd) {
   Pair p;
-  auto [client, server] = openBoth(p.clientBinding(), p.clientKey(), p.serverBinding(), p.serverKey());
+  auto both = openBoth(p.clientBinding(), p.clientKey(), p.serverBinding(), p.serverKey());
+  Opened &client = both.first, &server = both.second;
   ASSERT_TRUE(client.session) << client.code;
   ASSERT_TRUE(server.session) << server.code;
   EXPECT_EQ(client.session->Binding().keyID, server.session->Binding().keyID);
@@ -234,7 +235,8 @@ TEST(Tunnel, WrongPeersAreRefusedAndNeverReachTheEngine) {
     const SecretBytes* sk = &p.serverKey();
     TunnelOptions co, so;
     c.setup(p, cb, sb, ck, sk, co, so);
-    auto [client, server] = openBoth(cb, *ck, sb, *sk, co, so);
+    auto both = openBoth(cb, *ck, sb, *sk, co, so);
+    Opened &client = both.first, &server = both.second;
     Opened& refuser = c.serverRefuses ? server : client;
     Opened& other = c.serverRefuses ? client : server;
     EXPECT_EQ(refuser.code, "tunnel_authentication_failed") << c.name;
@@ -273,7 +275,8 @@ TEST(Tunnel, OpenRefusesBadArgumentsAndClosesTheConnection) {
        std::string(p.clientKey().view()), "tunnel_peer_pin_required"},
   };
   for (const auto& c : cases) {
-    auto [mine, theirs] = SocketPair();
+    auto ends = SocketPair();
+    auto &mine = ends.first, &theirs = ends.second;
     EXPECT_EQ(CodeOf([&, conn = std::move(mine)]() mutable {
                 OpenPinnedSession(std::move(conn), c.binding, c.key, false);
               }),
@@ -290,7 +293,8 @@ struct RawServer {
   std::unique_ptr<SocketConn> peer;
   std::unique_ptr<SecureSession> session;
   RawServer() {
-    auto [a, b] = SocketPair();
+    auto ends = SocketPair();
+    auto &a = ends.first, &b = ends.second;
     peer = std::move(a);
     ChannelBinding bound = pair.serverBinding();
     bound.keyID = std::string(64, 'a');
@@ -303,11 +307,12 @@ struct RawServer {
 };
 
 TEST(Tunnel, FramesOfLengthZeroOrAboveTheLimitAreRefused) {
-  auto [a, b] = SocketPair();
+  auto ends = SocketPair();
+  auto &a = ends.first, &b = ends.second;
   EXPECT_EQ(CodeOf([&] { writeFrame(*a, ""); }), "tunnel_frame_oversize");
   EXPECT_EQ(CodeOf([&] { writeFrame(*a, std::string(tunnel::kMaxFrame + 1, 'x')); }), "tunnel_frame_oversize");
   std::string biggest(tunnel::kMaxFrame, 'x');
-  auto reader = std::async(std::launch::async, [&b] { return readFrame(*b); });
+  auto reader = std::async(std::launch::async, [&] { return readFrame(*b); });
   writeFrame(*a, biggest);
   EXPECT_EQ(reader.get(), biggest);
 
@@ -418,7 +423,8 @@ TEST(Tunnel, RefusedShareIsAcknowledgedBeforeTheSessionEnds) {
 
 TEST(Tunnel, ExchangeLimitsAndRolesAreEnforced) {
   Pair p;
-  auto [client, server] = openBoth(p.clientBinding(), p.clientKey(), p.serverBinding(), p.serverKey());
+  auto both = openBoth(p.clientBinding(), p.clientKey(), p.serverBinding(), p.serverKey());
+  Opened &client = both.first, &server = both.second;
   ASSERT_TRUE(client.session && server.session);
   Request r = p.request("files.write", "x", "cmd-1");
   EXPECT_EQ(CodeOf([&] { server.session->exchangeEvidence(Conn::kNoDeadline, "execute", r, "x"); }),
@@ -444,7 +450,8 @@ TEST(Tunnel, ExchangeLimitsAndRolesAreEnforced) {
 TEST(Tunnel, OldSessionsMustBeRenewed) {
   for (bool asServer : {false, true}) {
     Pair p;
-    auto [client, server] = openBoth(p.clientBinding(), p.clientKey(), p.serverBinding(), p.serverKey());
+    auto both = openBoth(p.clientBinding(), p.clientKey(), p.serverBinding(), p.serverKey());
+  Opened &client = both.first, &server = both.second;
     ASSERT_TRUE(client.session && server.session);
     SecureSession& s = asServer ? *server.session : *client.session;
     s.spendForTesting(0, 901s);
@@ -462,7 +469,8 @@ TEST(Tunnel, OldSessionsMustBeRenewed) {
 
 TEST(Tunnel, CloseUnblocksAWaitingExchange) {
   Pair p;
-  auto [client, server] = openBoth(p.clientBinding(), p.clientKey(), p.serverBinding(), p.serverKey());
+  auto both = openBoth(p.clientBinding(), p.clientKey(), p.serverBinding(), p.serverKey());
+  Opened &client = both.first, &server = both.second;
   ASSERT_TRUE(client.session && server.session);
   auto blocked = serve(*server.session, {});
   std::this_thread::sleep_for(100ms);
@@ -479,7 +487,8 @@ TEST(Tunnel, CloseUnblocksAWaitingExchange) {
 }
 
 TEST(SocketConn, DeadlinesAndCloseEndBlockedCalls) {
-  auto [a, b] = SocketPair();
+  auto ends = SocketPair();
+  auto &a = ends.first, &b = ends.second;
   char buf[8];
   auto t0 = std::chrono::steady_clock::now();
   a->setReadDeadline(Conn::Clock::now() + 50ms);
@@ -500,7 +509,8 @@ TEST(SocketConn, DeadlinesAndCloseEndBlockedCalls) {
   auto reader = std::async(std::launch::async, [&] { return b->read(buf, sizeof buf); });
   EXPECT_EQ(b->read(buf, 0), 0u);
   auto readerNoData = std::async(std::launch::async, [&] {
-    auto [c, d] = SocketPair();
+    auto ends = SocketPair();
+    auto& c = ends.first;
     auto closer = std::async(std::launch::async, [&c] {
       std::this_thread::sleep_for(50ms);
       c->close();
