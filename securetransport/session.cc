@@ -108,6 +108,8 @@ ReceiptEvidence SecureSession::exchangeEvidence(Conn::Deadline deadline, const s
   std::lock_guard lock(mu_);
   begin(false);
   requireLive(deadline);
+  // Sealing and opening both check the same command signature.
+  VerificationMemo memo;
   std::string wire = channel_->SealRequest(op, r, payload);
   conn_->setDeadline(sessionDeadline(deadline));
   try {
