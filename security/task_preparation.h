@@ -31,7 +31,8 @@ struct record;
 
 // Reports the current version of each resource of the fence on this device.
 // A refusal or any other exception means the versions cannot be told now.
-// It is always given its own copy of the fence.
+// It is always given its own copy of the fence. The engine calls it with its
+// mutex held, so it must not call back into the engine.
 using TaskResourceSource =
     std::function<std::map<std::string, std::string>(const Command& c, const TaskFence& fence)>;
 

@@ -11,6 +11,7 @@
 #include "security/ledger_line.h"
 #include "security/receipt.h"
 #include "security/task_fence.h"
+#include "security/task_fixture.h"
 #include "security/writer.h"
 
 namespace security {
@@ -25,17 +26,9 @@ T edited(T x, const F& edit) {
   return x;
 }
 
+// The sample fence over "docs" as well as "repo".
 TaskFence sampleFence(const std::string& attempt = "attempt-1") {
-  TaskFence f;
-  f.version = 1;
-  f.task = "task-1";
-  f.conversation = "conv-1";
-  f.goalHash = Hash("goal");
-  f.attempt = attempt;
-  f.provider = "prov";
-  f.runtimeHash = Hash("runtime");
-  f.checkpointHash = Hash("checkpoint");
-  f.actions = {"files.read", "files.write"};
+  TaskFence f = testing::sampleFence(attempt);
   f.resources = {"docs", "repo"};
   return f;
 }
