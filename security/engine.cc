@@ -219,11 +219,8 @@ Signed Engine::executeLocked(const Request& request, const std::string& payload)
     return changeWriter(v, p, request, payload);
   }
   if (c.action == "security.writer.read") return readWriter(v, p, request, payload);
-  if (c.action == "security.task.prepare" || c.action == "security.task.resources") {
-    // The task ledger's preparation and resource reads need a resource
-    // source, which this engine does not have; no handler may stand in.
-    throw Rejected("resource_readiness_unavailable");
-  }
+  if (c.action == "security.task.prepare") return readTaskPreparation(v, p, request, payload);
+  if (c.action == "security.task.resources") return readTaskResources(v, p, request, payload);
 
   const NetworkPolicy& n = p.networks.at(c.network);
   if (n.managedWriter && journal_->unresolved(c.network)) throw Rejected("writer_reconciliation_required");

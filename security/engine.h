@@ -18,6 +18,7 @@
 #include "security/journal.h"
 #include "security/policy.h"
 #include "security/protocol.h"
+#include "security/task_preparation.h"
 #include "security/text_stop.h"
 
 namespace security {
@@ -119,6 +120,10 @@ class Engine {
   // The optional collaborators of the task ledger; set before first use.
   void setTextStop(TextStopRegistry* registry, MemoryStore* memory);
   void setPreflight(Preflight preflight);
+  // The source of this device's resource versions for the task preparation
+  // and resource reads; without one they answer
+  // "resource_readiness_unavailable" unless reconciliation is required.
+  void setResourceSource(TaskResourceSource source);
 
   // The checked private copy of the live policy.
   LocalPolicy snapshot();
@@ -154,6 +159,15 @@ class Engine {
   Signed changeWriter(const Verified& v, const LocalPolicy& p, const Request& request, std::string_view payload);
   Signed readWriter(const Verified& v, const LocalPolicy& p, const Request& request, std::string_view payload);
 
+  // Task preparation and resource reads (task_preparation_actions.cc).
+  Signed readTaskPreparation(const Verified& v, const LocalPolicy& p, const Request& request,
+                             std::string_view payload);
+  void checkTaskPreparation(const Verified& v, const LocalPolicy& p, const Request& request, const TaskFence& fence,
+                            int64_t now);
+  Signed readTaskResources(const Verified& v, const LocalPolicy& p, const Request& request, std::string_view payload);
+  TaskFence resourceState(const Verified& v, const LocalPolicy& p, const Request& request,
+                          const TaskResourceQuery& query, int64_t now);
+
   std::mutex mu_;
   std::unique_ptr<Journal> journal_;
   std::shared_ptr<const Signer> signer_;
@@ -165,6 +179,7 @@ class Engine {
   TextStopRegistry* textStop_ = nullptr;
   MemoryStore* textMemory_ = nullptr;
   Preflight preflight_;
+  TaskResourceSource resourceSource_;
   bool closed_ = false;
 };
 

@@ -28,6 +28,9 @@ struct Installation {
   std::atomic<int64_t> clock{kNow};
   std::atomic<int> calls{0};
   std::string journalKey = RandomBytes(32);
+  // What the owner-signed grants of request() allow.
+  List<std::string> grantActions = kGrantedActions;
+  List<std::string> grantResources = {"repo"};
 
   Installation() {
     // A second subject "other" with its own grant, for lease contests.
@@ -70,7 +73,8 @@ struct Installation {
     g.id = subject == "agent" ? "grant-1" : "grant-2";
     g.subject = subject;
     g.subjectKey = Keys::publicOf(key);
-    g.actions = kGrantedActions;
+    g.actions = grantActions;
+    g.resources = grantResources;
     g.expires = clock.load() + 3600;
     Command c = sampleCommand(payload, id);
     c.subject = subject;

@@ -163,6 +163,12 @@ class Journal {
   bool anyWriterTransition() const { return !writers_.empty(); }
   bool anyTaskRecord() const { return !taskRoots_.empty() || !taskEffects_.empty(); }
 
+  // Opens a receipt with the recorded device key (its codes pass through)
+  // and tells whether it binds to the record: version 1, kind "receipt", the
+  // recorded device and revision, identifier network, subject and id that
+  // form the record's id, and the record's digest as request hash.
+  bool openBoundReceipt(const record& r, Receipt& out) const;
+
   const std::string& device() const { return device_; }
   const std::string& keyID() const { return keyID_; }
   uint64_t revision() const { return revision_; }
@@ -184,11 +190,6 @@ class Journal {
   void checkCancellation(const record& r) const;
   void checkWriter(const record& r) const;      // writer.cc
   void checkWriterView(const record& r) const;  // writer.cc
-  // Opens a receipt with the recorded device key (its codes pass through)
-  // and tells whether it binds to the record: version 1, kind "receipt", the
-  // recorded device and revision, identifier network, subject and id that
-  // form the record's id, and the record's digest as request hash.
-  bool openBoundReceipt(const record& r, Receipt& out) const;
   void closeFiles() noexcept;
 
   FileOps* files_;

@@ -4,6 +4,7 @@
 
 #include "security/encoding.h"
 #include "security/rejected.h"
+#include "security/task_preparation.h"
 
 namespace security {
 namespace {
@@ -25,27 +26,7 @@ bool hasAll(const std::vector<std::string>& have, const std::vector<std::string>
 // The policy's pinned runtime of the fence's provider (empty when it pins
 // none) must be the fence's runtime hash.
 void requirePinned(const TaskFence& t, const NetworkPolicy& n) {
-  auto pin = n.taskProviders.find(t.provider);
-  const std::string pinned = pin == n.taskProviders.end() ? std::string() : pin->second;
-  if (pinned != t.runtimeHash) fail("task_runtime_not_pinned");
-}
-
-// The fence's actions and resources against the owner-signed grant of the
-// request (opened with the network's owner key; its errors pass) and the
-// local grant the command names: every action must stand in both and have a
-// handler here, every resource must stand in both.
-void requireGranted(const TaskFence& t, const Command& c, const NetworkPolicy& n, const Request& request,
-                    const HandlerLookup& hasHandler) {
-  Grant g;
-  openSigned(request.grant, n.ownerKey, g);
-  auto local = n.grants.find(c.grantID);
-  const LocalGrant none;
-  const LocalGrant& l = local == n.grants.end() ? none : local->second;
-  for (const auto& a : t.actions) {
-    if (!hasHandler || !hasHandler(a)) fail("task_action_not_granted");
-  }
-  if (!hasAll(g.actions, t.actions) || !hasAll(l.actions, t.actions)) fail("task_action_not_granted");
-  if (!hasAll(g.resources, t.resources) || !hasAll(l.resources, t.resources)) fail("task_resource_not_granted");
+  if (!providerPinned(t, n)) fail("task_runtime_not_pinned");
 }
 
 std::string rootKey(const std::string& network, const TaskFence& t) { return network + ":" + t.task; }
@@ -80,6 +61,40 @@ bool taskControlAction(std::string_view action) {
     if (a == action) return true;
   }
   return false;
+}
+
+bool providerPinned(const TaskFence& t, const NetworkPolicy& n) {
+  auto pin = n.taskProviders.find(t.provider);
+  const std::string pinned = pin == n.taskProviders.end() ? std::string() : pin->second;
+  return pinned == t.runtimeHash;
+}
+
+FenceGrants::FenceGrants(const Command& c, const NetworkPolicy& n, const Request& request) {
+  openSigned(request.grant, n.ownerKey, owner);
+  auto found = n.grants.find(c.grantID);
+  if (found != n.grants.end()) local = found->second;
+}
+
+bool FenceGrants::allowActions(const std::vector<std::string>& actions) const {
+  return hasAll(owner.actions, actions) && hasAll(local.actions, actions);
+}
+
+bool FenceGrants::allowResources(const std::vector<std::string>& resources) const {
+  return hasAll(owner.resources, resources) && hasAll(local.resources, resources);
+}
+
+bool handlesAll(const std::vector<std::string>& actions, const HandlerLookup& hasHandler) {
+  for (const auto& a : actions) {
+    if (!hasHandler || !hasHandler(a)) return false;
+  }
+  return true;
+}
+
+void requireFenceGranted(const TaskFence& t, const Command& c, const NetworkPolicy& n, const Request& request,
+                         const HandlerLookup& hasHandler, const char* actionCode, const char* resourceCode) {
+  FenceGrants grants(c, n, request);
+  if (!handlesAll(t.actions, hasHandler) || !grants.allowActions(t.actions)) fail(actionCode);
+  if (!grants.allowResources(t.resources)) fail(resourceCode);
 }
 
 bool ordered(const std::vector<std::string>& values, bool actions) {
@@ -143,7 +158,7 @@ void checkTaskChange(const Journal& j, const WriterChange& change, const writerT
   // A live lease keeps its fence until it is released or expires.
   if (old && now < old->after.expires && !carriesFence(old, taskFenceHash(t))) fail("live_task_binding_changed");
   requireSameAttempt(j, c.network, t, c.subject, c.epoch);
-  requireGranted(t, c, n, request, hasHandler);
+  requireFenceGranted(t, c, n, request, hasHandler, "task_action_not_granted", "task_resource_not_granted");
 }
 
 TaskLedgerHooks::TaskLedgerHooks(HandlerLookup hasHandler) : hasHandler_(std::move(hasHandler)) {}
@@ -186,11 +201,19 @@ void TaskLedgerHooks::checkTaskEffect(const Journal& j, const record& r) const {
   if (j.taskEffect(taskEffectIndex(k))) fail("task_effect_already_recorded");
 }
 
+void TaskLedgerHooks::checkTaskPreparation(const Journal& j, const record& r) const {
+  checkTaskPreparationView(j, r);
+}
+
+void TaskLedgerHooks::checkTaskResourceView(const Journal& j, const record& r) const {
+  security::checkTaskResourceView(j, r);
+}
+
 void TaskLedgerHooks::verifyTaskEffect(const Command& c, const NetworkPolicy& n, const writerTransition* stored,
                                        const Request& request, std::string_view payload) const {
   if (!stored || !stored->task || !taskFenceOK(*stored->task)) fail("task_binding_required");
   const TaskFence& t = *stored->task;
-  requireGranted(t, c, n, request, hasHandler_);
+  requireFenceGranted(t, c, n, request, hasHandler_, "task_action_not_granted", "task_resource_not_granted");
   requirePinned(t, n);
   if (!contains(t.actions, c.action) || !contains(t.resources, c.resource)) fail("task_effect_outside_set");
   taskEffectInput(payload, taskFenceHash(t));

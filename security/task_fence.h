@@ -93,6 +93,31 @@ taskEffectKey fencedEffectKey(const Journal& j, const Verified& v);
 // Tells whether the engine has a handler for an action.
 using HandlerLookup = std::function<bool(std::string_view action)>;
 
+// Whether the policy pins the fence's provider (an empty pin when it names
+// none) to the fence's runtime hash.
+bool providerPinned(const TaskFence& t, const NetworkPolicy& n);
+
+// Whether the engine has a handler for every action (none without a lookup).
+bool handlesAll(const std::vector<std::string>& actions, const HandlerLookup& hasHandler);
+
+// The two grants a command stands under: the owner-signed grant of its
+// request, opened with the network's owner key (its errors pass), and the
+// local grant the command names (an empty grant when the policy has none).
+struct FenceGrants {
+  Grant owner;
+  LocalGrant local;
+  FenceGrants(const Command& c, const NetworkPolicy& n, const Request& request);
+  // Whether both grants hold every entry.
+  bool allowActions(const std::vector<std::string>& actions) const;
+  bool allowResources(const std::vector<std::string>& resources) const;
+};
+
+// The fence's actions and resources under the command's grants: every action
+// must have a handler here and stand in both grants (else `actionCode`),
+// every resource must stand in both (else `resourceCode`).
+void requireFenceGranted(const TaskFence& t, const Command& c, const NetworkPolicy& n, const Request& request,
+                         const HandlerLookup& hasHandler, const char* actionCode, const char* resourceCode);
+
 // The task rule of a writer change, run by the engine after the change
 // decoded and before any lease rule. `old` is the network's current
 // transition (null when none), `n` the policy of the command's network and
@@ -107,8 +132,8 @@ void checkTaskChange(const Journal& j, const WriterChange& change, const writerT
 
 // The rules of the task ledger. Leases and attempts without a task binding
 // follow the unfenced rules; task-bound ones are checked against the ledger's
-// task roots, attempts and effects. Task preparation and resource views stay
-// refused.
+// task roots, attempts and effects; task preparation and resource views
+// against the network's lease (task_preparation.h).
 class TaskLedgerHooks : public UnfencedTaskHooks {
  public:
   // `hasHandler` names the engine's handlers; without it no action has one,
@@ -127,6 +152,9 @@ class TaskLedgerHooks : public UnfencedTaskHooks {
   // first of its id for the task ("task_effect_already_recorded"). Without a
   // key, the unfenced rule.
   void checkTaskEffect(const Journal& j, const record& r) const override;
+  // The view records of the engine's task preparation and resource reads.
+  void checkTaskPreparation(const Journal& j, const record& r) const override;
+  void checkTaskResourceView(const Journal& j, const record& r) const override;
   // A command of a task-fenced network: the current lease must carry a valid
   // fence ("task_binding_required") whose actions and resources both grants
   // allow and this engine handles, whose provider the policy pins, which

@@ -8,6 +8,7 @@
 #include "security/encoding.h"
 #include "security/journal.h"
 #include "security/ledger_fixture.h"
+#include "security/task_fixture.h"
 
 namespace security {
 namespace {
@@ -21,25 +22,10 @@ using testing::keyOf;
 using testing::kNow;
 using testing::outcome;
 using testing::readFile;
+using testing::sampleFence;
 using testing::TempDir;
 
 constexpr int64_t T = kNow;
-
-// A valid fence of task "task-1" over files.read and files.write on "repo".
-TaskFence sampleFence(const std::string& attempt = "attempt-1") {
-  TaskFence f;
-  f.version = 1;
-  f.task = "task-1";
-  f.conversation = "conv-1";
-  f.goalHash = Hash("goal");
-  f.attempt = attempt;
-  f.provider = "prov";
-  f.runtimeHash = Hash("runtime");
-  f.checkpointHash = Hash("checkpoint");
-  f.actions = {"files.read", "files.write"};
-  f.resources = {"repo"};
-  return f;
-}
 
 template <class T, class F>
 T edited(T x, const F& edit) {
