@@ -104,6 +104,17 @@ void Engine::setPreflight(Preflight preflight) {
   preflight_ = std::move(preflight);
 }
 
+LocalPolicy Engine::currentPolicy() {
+  std::lock_guard lock(mu_);
+  requireOpen();
+  return snapshot();
+}
+
+TextStopRegistry* Engine::textStopRegistry() {
+  std::lock_guard lock(mu_);
+  return textStop_;
+}
+
 bool Engine::hasHandler(std::string_view action) const { return handlers_.find(action) != handlers_.end(); }
 
 void Engine::requireOpen() const {

@@ -122,6 +122,12 @@ class Engine {
 
   // The checked private copy of the live policy.
   LocalPolicy snapshot();
+  // The same under the engine mutex; "engine_closed" once closed.
+  LocalPolicy currentPolicy();
+  // The text stop registry, or null; read under the engine mutex.
+  TextStopRegistry* textStopRegistry();
+  // The live policy source the engine was opened with.
+  const PolicySource& policySource() const { return source_; }
   // Records the policy in the ledger and gives it to the text stop registry.
   void syncPolicy(const LocalPolicy& p);
   // Signs the receipt of `v` under policy `p` with outcome `o`.

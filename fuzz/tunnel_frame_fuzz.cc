@@ -1,0 +1,121 @@
+// Feeds arbitrary bytes to the server side of a secure session after its
+// handshake: as a raw stream of frames read by the frame reader and routed
+// by ServeNativeRequest, as the plaintext of a sealed channel request that
+// the session opens and checks against its engine, and as frames for a
+// session whose memory callbacks are all installed. Every failure must be a
+// refusal code or a stream error.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "securetransport/frame.h"
+#include "securetransport/session.h"
+#include "securetransport/session_fixture.h"
+
+namespace {
+
+using security::Conn;
+
+// A stream that reads the fuzz input and swallows what is written.
+class InputConn : public Conn {
+ public:
+  explicit InputConn(std::string_view in) : in_(in) {}
+  size_t read(void* p, size_t n) override {
+    n = std::min(n, in_.size());
+    std::memcpy(p, in_.data(), n);
+    in_.remove_prefix(n);
+    return n;
+  }
+  void write(const void*, size_t n) override {
+    if (closed_) throw std::system_error(EPIPE, std::generic_category(), "closed");
+    written_ += n;
+  }
+  void setDeadline(Deadline) override {}
+  void setReadDeadline(Deadline) override {}
+  void setWriteDeadline(Deadline) override {}
+  void close() noexcept override {
+    closed_ = true;
+    in_ = {};
+  }
+  std::string remoteAddress() const override { return "fuzz"; }
+
+ private:
+  std::string_view in_;
+  size_t written_ = 0;
+  bool closed_ = false;
+};
+
+const std::string kUp(32, 'u'), kDown(32, 'd');
+
+security::testing::Pair& pair() {
+  static auto* p = new security::testing::Pair();
+  return *p;
+}
+
+security::ChannelBinding keyed(security::ChannelBinding b) {
+  b.keyID = std::string(64, 'a');
+  return b;
+}
+
+security::NativeSessionHandlers allHandlers() {
+  security::NativeSessionHandlers h;
+  h.engine = pair().engine.get();
+  h.memoryEvents = [](const security::ChannelBinding&, int64_t) { return security::MemoryEventPage{"{}"}; };
+  h.validPage = [](const security::MemoryEventPage&, const std::string&, int64_t) { return true; };
+  h.memoryConsent = [](const security::ChannelBinding&) { return security::MemoryConsentInfo{"{}"}; };
+  h.validConsent = [](const security::MemoryConsentInfo&) { return true; };
+  h.acceptMemory = [](const security::Signed& packet, const security::ChannelBinding&) {
+    if (packet.body.empty()) throw security::Rejected("memory_share_denied");
+  };
+  return h;
+}
+
+void serveAll(std::string stream, const security::NativeSessionHandlers& h) {
+  auto session = security::SecureSession::over(std::make_unique<InputConn>(stream),
+                                               security::NewChannel(keyed(pair().serverBinding()), kDown, kUp), true);
+  for (;;) {
+    try {
+      session->ServeNativeRequest(Conn::kNoDeadline, h);
+    } catch (const security::Rejected&) {
+      return;
+    } catch (const std::system_error&) {
+      return;
+    } catch (...) {
+      abort();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0: {
+      security::NativeSessionHandlers h;
+      h.engine = pair().engine.get();
+      serveAll(std::string(rest), h);
+      break;
+    }
+    case 1: {
+      // The input as the plaintext of a request sealed by the client.
+      if (rest.size() > security::kMaxProtectedPayload) return 0;
+      auto client = security::NewChannel(keyed(pair().clientBinding()), kUp, kDown);
+      std::string wire = security::Canonical(security::Protect(rest, client->context("command", true), kUp));
+      std::string frame(4, '\0');
+      const auto n = uint32_t(wire.size());
+      frame[0] = char(n >> 24), frame[1] = char(n >> 16), frame[2] = char(n >> 8), frame[3] = char(n);
+      security::NativeSessionHandlers h;
+      h.engine = pair().engine.get();
+      serveAll(frame + wire, h);
+      break;
+    }
+    default:
+      serveAll(std::string(rest), allHandlers());
+  }
+  return 0;
+}

@@ -1,0 +1,188 @@
+#include "securetransport/channel.h"
+
+#include "security/receipt.h"
+#include "security/text_stop.h"
+
+namespace security {
+namespace {
+
+constexpr size_t kMaxSealedMessage = json::kDefaultMaxBytes;
+constexpr std::string_view kTextStop = "agent.text.stop";
+
+bool validOutcome(const Outcome& o) {
+  return (o.state == "completed" || o.state == "failed" || o.state == "unknown") && isID(o.code) &&
+         o.payload.size() <= kMaxPayload;
+}
+
+}  // namespace
+
+bool operationOK(std::string_view op) { return op == "execute" || op == "result" || op == "recover"; }
+
+std::unique_ptr<Channel> NewChannel(const ChannelBinding& b, std::string_view transmit, std::string_view receive) {
+  Context c{1, "command", b.network, b.local, b.peer, b.keyID};
+  if (!validContext(c) || transmit.size() != AEAD::kKeyBytes || receive.size() != AEAD::kKeyBytes ||
+      transmit == receive) {
+    throw Rejected("invalid_channel_binding");
+  }
+  std::string key;
+  if (!decodeCanonical(b.localSigningKey, 32, key) || !decodeCanonical(b.peerSigningKey, 32, key)) {
+    throw Rejected("invalid_channel_signing_pin");
+  }
+  std::unique_ptr<Channel> ch(new Channel(b));
+  ch->tx_ = SecretBytes(transmit);
+  ch->rx_ = SecretBytes(receive);
+  return ch;
+}
+
+void Channel::Close() noexcept {
+  std::lock_guard lock(mu_);
+  tx_.clear();
+  rx_.clear();
+  closed_ = true;
+}
+
+Context Channel::context(const std::string& kind, bool outgoing) const {
+  if (outgoing) return Context{1, kind, b_.network, b_.local, b_.peer, b_.keyID};
+  return Context{1, kind, b_.network, b_.peer, b_.local, b_.keyID};
+}
+
+Command Channel::command(const Request& r, std::string_view payload, bool outgoing) const {
+  const std::string& key = outgoing ? b_.localSigningKey : b_.peerSigningKey;
+  const std::string& subject = outgoing ? b_.local : b_.peer;
+  const std::string& target = outgoing ? b_.peer : b_.local;
+  Command c;
+  openSigned(r.command, key, c);
+  if (c.version != 1 || c.kind != "command" || c.network != b_.network || c.subject != subject ||
+      c.target != target || payload.size() > kMaxPayload || c.payloadHash != Hash(payload)) {
+    throw Rejected("channel_command_binding");
+  }
+  return c;
+}
+
+template <class T>
+std::string Channel::seal(const T& v, const std::string& kind) {
+  std::string plaintext = Canonical(v);
+  Protected p = Protect(plaintext, context(kind, true), tx_.view());
+  Wipe(plaintext);
+  std::string wire = Canonical(p);
+  if (wire.size() > kMaxSealedMessage) throw Rejected("channel_frame_oversize");
+  return wire;
+}
+
+template <class T>
+void Channel::open(std::string_view wire, const std::string& kind, T& out) {
+  Protected p;
+  Strict(wire, p);
+  openProtected(p, kind, out);
+}
+
+template <class T>
+void Channel::openProtected(const Protected& p, const std::string& kind, T& out) {
+  std::string plaintext = Unprotect(p, context(kind, false), rx_.view());
+  try {
+    Strict(plaintext, out);
+  } catch (...) {
+    Wipe(plaintext);
+    throw;
+  }
+  Wipe(plaintext);
+}
+
+std::string Channel::SealRequest(const std::string& operation, const Request& r, std::string_view payload) {
+  std::lock_guard lock(mu_);
+  if (closed_) throw Rejected("channel_closed");
+  if (!operationOK(operation)) throw Rejected("channel_operation_denied");
+  command(r, payload, true);
+  channelRequest req{1, operation, r, Bytes(std::string(payload))};
+  return seal(req, "command");
+}
+
+std::string Channel::Handle(std::string_view wire, Engine* engine) {
+  std::lock_guard lock(mu_);
+  if (closed_ || engine == nullptr) throw Rejected("channel_unavailable");
+  Protected p;
+  Strict(wire, p);
+  return handleLocked(p, engine);
+}
+
+std::string Channel::handleFrame(const json::Value& frame, Engine* engine) {
+  std::lock_guard lock(mu_);
+  if (closed_ || engine == nullptr) throw Rejected("channel_unavailable");
+  Protected p;
+  if (!json::decodeValue(frame, p)) throw Rejected("invalid_schema");
+  return handleLocked(p, engine);
+}
+
+std::string Channel::handleLocked(const Protected& message, Engine* engine) {
+  channelRequest req;
+  openProtected(message, "command", req);
+  if (req.version != 1 || !operationOK(req.operation)) throw Rejected("channel_operation_denied");
+  const Command c = command(req.request, req.payload, false);
+
+  // The device identity the engine would sign with must be this end of the
+  // pair; on the stop path the text stop registry signs, read without the
+  // engine mutex.
+  const bool stopPath = c.action == kTextStop && req.operation == "execute";
+  TextStopRegistry* registry = nullptr;
+  LocalPolicy identity;
+  if (stopPath) {
+    registry = engine->textStopRegistry();
+    if (registry == nullptr) throw Rejected("task_text_stop_unsupported");
+    identity = registry->channelPolicy(engine->policySource());
+  } else {
+    identity = engine->currentPolicy();
+  }
+  if (identity.device != b_.local || identity.deviceKey != b_.localSigningKey) {
+    throw Rejected("channel_engine_binding");
+  }
+
+  Signed receipt;
+  try {
+    if (req.operation == "recover") {
+      receipt = engine->Recover(req.request, req.payload);
+    } else if (req.operation == "result") {
+      receipt = engine->Result(req.request, req.payload);
+    } else {
+      receipt = engine->Execute(req.request, req.payload);
+    }
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    const std::string code = Code(failure);
+    Signed rejection;
+    try {
+      rejection = stopPath ? registry->reject(req.request, c, req.operation, code)
+                           : engine->reject(c, req.request, req.operation, code);
+    } catch (...) {
+      std::rethrow_exception(failure);
+    }
+    return seal(channelReply{1, req.operation, Signed{}, rejection}, "receipt");
+  }
+  return seal(channelReply{1, req.operation, receipt, std::nullopt}, "receipt");
+}
+
+Receipt Channel::OpenReceipt(std::string_view wire, const std::string& operation, const Request& r,
+                             std::string_view payload) {
+  return openEvidence(wire, operation, r, payload).receipt;
+}
+
+ReceiptEvidence Channel::openEvidence(std::string_view wire, const std::string& operation, const Request& r,
+                                      std::string_view payload) {
+  std::lock_guard lock(mu_);
+  if (closed_) throw Rejected("channel_closed");
+  if (!operationOK(operation)) throw Rejected("channel_operation_denied");
+  const Command c = command(r, payload, true);
+  channelReply reply;
+  open(wire, "receipt", reply);
+  if (reply.version != 1 || reply.operation != operation) throw Rejected("channel_reply_binding");
+  if (!reply.rejection) {
+    ReceiptEvidence out;
+    VerifyReceipt(reply.receipt, b_.peerSigningKey, c, requestHash(r), out.receipt);
+    if (!validOutcome(out.receipt.outcome)) throw Rejected("channel_receipt_outcome");
+    out.signedReceipt = reply.receipt;
+    return out;
+  }
+  if (!reply.receipt.body.empty() || !reply.receipt.signature.empty()) throw Rejected("channel_reply_binding");
+  throw openRejection(*reply.rejection, b_.peerSigningKey, c, r, operation);
+}
+
+}  // namespace security

@@ -1,0 +1,152 @@
+// The sealed channel: engine operations between the two pinned devices of one
+// session. The client side seals a request and opens its answer; the server
+// side opens a request, runs it through the local engine and seals the
+// answer. Every message is a protected envelope under one of two directional
+// keys, and every command must be signed by the sending device, addressed
+// from it to the other device, in the pair's network and bound to its exact
+// payload. Engine refusals travel back as device-signed rejections.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "security/crypto.h"
+#include "security/engine.h"
+#include "security/protected.h"
+#include "security/protocol.h"
+#include "security/record.h"
+
+namespace security {
+
+// A pinned device pair. The JSON order is part of the format: the outbox
+// hashes this JSON.
+struct ChannelBinding {
+  std::string network;
+  std::string local;
+  std::string peer;
+  // 64 lower-case hex digits set by the pinned session; empty in a binding
+  // built before a session exists.
+  std::string keyID;
+  // Padded standard base64 of the devices' 32-byte Ed25519 public keys.
+  std::string localSigningKey;
+  std::string peerSigningKey;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("network", &ChannelBinding::network),
+                      field("local", &ChannelBinding::local),
+                      field("peer", &ChannelBinding::peer),
+                      field("key_id", &ChannelBinding::keyID),
+                      field("local_signing_key", &ChannelBinding::localSigningKey),
+                      field("peer_signing_key", &ChannelBinding::peerSigningKey)};
+  }
+  bool operator==(const ChannelBinding&) const = default;
+};
+
+// The plaintext of a sealed request.
+struct channelRequest {
+  int64_t version = 0;
+  std::string operation;
+  Request request;
+  Bytes payload;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("version", &channelRequest::version), field("operation", &channelRequest::operation),
+                      field("request", &channelRequest::request), field("payload", &channelRequest::payload)};
+  }
+};
+
+// The plaintext of a sealed answer: a receipt, or an empty receipt and a
+// signed rejection.
+struct channelReply {
+  int64_t version = 0;
+  std::string operation;
+  Signed receipt;
+  std::optional<Signed> rejection;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("version", &channelReply::version), field("operation", &channelReply::operation),
+                      field("receipt", &channelReply::receipt),
+                      field("rejection", &channelReply::rejection, json::omitEmpty)};
+  }
+};
+
+// True for exactly "execute", "result" and "recover".
+bool operationOK(std::string_view op);
+
+// A verified receipt with its envelope exactly as the peer signed it.
+struct ReceiptEvidence {
+  Receipt receipt;
+  Signed signedReceipt;
+};
+
+class Channel {
+ public:
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel() { Close(); }
+
+  // Validates the binding and the two 32-byte keys and copies them:
+  // "invalid_channel_binding" or "invalid_channel_signing_pin".
+  friend std::unique_ptr<Channel> NewChannel(const ChannelBinding& b, std::string_view transmit,
+                                             std::string_view receive);
+
+  // Never shows the binding or the keys.
+  std::string String() const { return "<encrypted-channel>"; }
+
+  // Wipes both keys and refuses every later operation; idempotent.
+  void Close() noexcept;
+
+  // Client side: the wire form of the sealed request.
+  std::string SealRequest(const std::string& operation, const Request& r, std::string_view payload);
+  // Client side: checks the answer to the request just sealed and returns
+  // its verified receipt; a valid signed refusal of the peer is thrown as an
+  // AuthenticatedRejection ("peer_rejected:<code>").
+  Receipt OpenReceipt(std::string_view wire, const std::string& operation, const Request& r,
+                      std::string_view payload);
+  // The same, also giving the signed receipt as the peer sent it.
+  ReceiptEvidence openEvidence(std::string_view wire, const std::string& operation, const Request& r,
+                               std::string_view payload);
+  // Server side: the wire form of the sealed answer, or a thrown error and
+  // no answer. Holds the channel lock across the engine call.
+  std::string Handle(std::string_view wire, Engine* engine);
+  // The same for a message already parsed as strict JSON.
+  std::string handleFrame(const json::Value& frame, Engine* engine);
+
+  // The pair check of a request's command: outgoing commands are this
+  // device's own to the peer, incoming ones the peer's to this device.
+  Command command(const Request& r, std::string_view payload, bool outgoing) const;
+
+  // The sealing context of `kind` ("command" or "receipt") for a message
+  // this device sends (outgoing) or expects to receive.
+  Context context(const std::string& kind, bool outgoing) const;
+
+  // Immutable; read without the lock.
+  const ChannelBinding& binding() const { return b_; }
+
+ private:
+  explicit Channel(const ChannelBinding& b) : b_(b) {}
+
+  template <class T>
+  std::string seal(const T& v, const std::string& kind);
+  template <class T>
+  void open(std::string_view wire, const std::string& kind, T& out);
+  template <class T>
+  void openProtected(const Protected& p, const std::string& kind, T& out);
+  std::string handleLocked(const Protected& p, Engine* engine);
+
+  std::mutex mu_;
+  const ChannelBinding b_;
+  SecretBytes tx_;
+  SecretBytes rx_;
+  bool closed_ = false;
+};
+
+std::unique_ptr<Channel> NewChannel(const ChannelBinding& b, std::string_view transmit, std::string_view receive);
+
+inline std::ostream& operator<<(std::ostream& os, const Channel& c) { return os << c.String(); }
+
+}  // namespace security

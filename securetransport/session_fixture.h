@@ -1,0 +1,82 @@
+// Test support for the sealed channel and pinned sessions: a server
+// installation "device-1" with an engine, a client device "device-2" whose
+// signing key is the subject key of the server's grant, the bindings of both
+// ends, requests of the client, and a way to open both ends of a session at
+// once.
+#pragma once
+
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "security/engine_fixture.h"
+#include "securetransport/session.h"
+#include "securetransport/socket_conn.h"
+
+namespace security::testing {
+
+struct Pair {
+  Installation server;  // "device-1"; its engine answers the client
+  std::unique_ptr<Engine> engine;
+
+  Pair() {
+    LocalGrant& g = server.policy.networks["net-1"].grants["grant-1"];
+    g.subject = "device-2";
+    g.actions = {"files.write", "files.read", "agent.text.stop"};
+    engine = server.open();
+  }
+
+  const SecretBytes& serverKey() const { return server.keys.device; }
+  const SecretBytes& clientKey() const { return server.keys.subject; }
+
+  ChannelBinding serverBinding() const {
+    return {"net-1", "device-1", "device-2", "", Keys::publicOf(serverKey()), Keys::publicOf(clientKey())};
+  }
+  ChannelBinding clientBinding() const {
+    return {"net-1", "device-2", "device-1", "", Keys::publicOf(clientKey()), Keys::publicOf(serverKey())};
+  }
+
+  // A request of the client for `action` with `payload` and command id `id`.
+  Request request(const std::string& action, const std::string& payload, const std::string& id) const {
+    Grant g = sampleGrant(server.keys);
+    g.subject = "device-2";
+    g.actions = {"files.write", "files.read", "agent.text.stop"};
+    Command c = sampleCommand(payload, id);
+    c.subject = "device-2";
+    c.action = action;
+    return signRequest(server.keys, g, c);
+  }
+};
+
+// The outcome of opening one end: the session, or the code of its failure.
+struct Opened {
+  std::unique_ptr<SecureSession> session;
+  std::string code;
+};
+
+inline Opened openEnd(std::unique_ptr<Conn> conn, const ChannelBinding& b, const SecretBytes& key, bool server,
+                      const TunnelOptions& options = {}) {
+  Opened out;
+  try {
+    out.session = OpenPinnedSession(std::move(conn), b, key.view(), server, Conn::kNoDeadline, options);
+  } catch (...) {
+    out.code = Code(std::current_exception());
+  }
+  return out;
+}
+
+// Opens the client and the server end over a fresh socket pair at once.
+inline std::pair<Opened, Opened> openBoth(const ChannelBinding& client, const SecretBytes& clientKey,
+                                          const ChannelBinding& server, const SecretBytes& serverKey,
+                                          const TunnelOptions& clientOptions = {},
+                                          const TunnelOptions& serverOptions = {}) {
+  auto [a, b] = SocketPair();
+  auto serverEnd = std::async(std::launch::async, [&, conn = std::move(b)]() mutable {
+    return openEnd(std::move(conn), server, serverKey, true, serverOptions);
+  });
+  Opened c = openEnd(std::move(a), client, clientKey, false, clientOptions);
+  return {std::move(c), serverEnd.get()};
+}
+
+}  // namespace security::testing

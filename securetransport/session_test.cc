@@ -1,0 +1,537 @@
+#include "securetransport/session.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "security/receipt.h"
+#include "securetransport/frame.h"
+#include "securetransport/session_fixture.h"
+#include "securetransport/tunnel_constants.h"
+
+namespace security {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Keys;
+using testing::openBoth;
+using testing::Opened;
+using testing::Pair;
+
+// Serves frames on the server end until it fails; returns the failure code.
+std::future<std::string> serve(SecureSession& s, NativeSessionHandlers h) {
+  return std::async(std::launch::async, [&s, h] {
+    for (;;) {
+      try {
+        s.ServeNativeRequest(Conn::kNoDeadline, h);
+      } catch (...) {
+        return Code(std::current_exception());
+      }
+    }
+  });
+}
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(Tunnel, ProtocolAndKeysAgreeForEitherOrderOfIds) {
+  for (auto [local, peer] : {std::pair{"alpha", "beta"}, std::pair{"beta", "alpha"}}) {
+    ChannelBinding a{"net-1", local, peer, "", "", ""}, b{"net-1", peer, local, "", "", ""};
+    EXPECT_EQ(pairProtocol(a), pairProtocol(b));
+    EXPECT_EQ(pairProtocol(a).size(), 55u);
+    EXPECT_EQ(pairProtocol(a).substr(0, 15), tunnel::kProtocolPrefix);
+    SecretBytes exported(RandomBytes(96));
+    SessionKeys ka = deriveSessionKeys(exported, a), kb = deriveSessionKeys(exported, b);
+    EXPECT_EQ(ka.transmit.view(), kb.receive.view());
+    EXPECT_EQ(ka.receive.view(), kb.transmit.view());
+    EXPECT_NE(ka.transmit.view(), ka.receive.view());
+    EXPECT_EQ(ka.keyID, kb.keyID);
+    EXPECT_EQ(ka.keyID, Hash(exported.view().substr(64)));
+  }
+  // The smaller id sends with the first key.
+  ChannelBinding small{"net-1", "a", "b", "", "", ""};
+  SecretBytes exported(RandomBytes(96));
+  EXPECT_EQ(deriveSessionKeys(exported, small).transmit.view(), exported.view().substr(0, 32));
+  ChannelBinding other{"net-2", "a", "b", "", "", ""};
+  EXPECT_NE(pairProtocol(small), pairProtocol(other));
+}
+
+TEST(Tunnel, SessionsCarryExecuteAndRefusalsEndToEnd) {
+  Pair p;
+  auto both = openBoth(p.clientBinding(), p.clientKey(), p.serverBinding(), p.serverKey());
+  Opened &client = both.first, &server = both.second;
+  ASSERT_TRUE(client.session) << client.code;
+  ASSERT_TRUE(server.session) << server.code;
+  EXPECT_EQ(client.session->Binding().keyID, server.session->Binding().keyID);
+  EXPECT_TRUE(isHashID(client.session->Binding().keyID));
+  EXPECT_EQ(client.session->Binding().local, "device-2");
+  EXPECT_FALSE(client.session->server());
+  EXPECT_EQ(client.session->String(), "<pinned-secure-session>");
+  std::ostringstream os;
+  os << *server.session;
+  EXPECT_EQ(os.str(), "<pinned-secure-session>");
+
+  NativeSessionHandlers h;
+  h.engine = p.engine.get();
+  auto served = serve(*server.session, h);
+  Request r = p.request("files.write", "hello", "cmd-1");
+  ReceiptEvidence ev = client.session->exchangeEvidence(Conn::kNoDeadline, "execute", r, "hello");
+  EXPECT_EQ(ev.receipt.outcome.state, "completed");
+  EXPECT_EQ(std::string(ev.receipt.outcome.payload), "hello");
+  EXPECT_EQ(Canonical(VerifyReceipt(ev.signedReceipt, Keys::publicOf(p.serverKey()), testing::commandOf(r),
+                                    requestHash(r))),
+            Canonical(ev.receipt));
+  EXPECT_EQ(p.server.calls.load(), 1);
+
+  // The engine's refusal is authenticated, and it ends the session.
+  Request unhandled = p.request("files.read", "x", "cmd-2");
+  EXPECT_EQ(errorOf([&] { client.session->exchangeEvidence(Conn::kNoDeadline, "execute", unhandled, "x"); }),
+            "peer_rejected:adapter_unavailable");
+  EXPECT_NE(errorOf([&] { client.session->exchangeEvidence(Conn::kNoDeadline, "execute", r, "hello"); }), "");
+  client.session->Close();
+  EXPECT_NE(served.get(), "");
+  server.session->Close();
+}
+
+TEST(Tunnel, LoopbackTcpCarriesASession) {
+  Pair p;
+  LoopbackListener listener;
+  auto serverEnd = std::async(std::launch::async, [&] {
+    return testing::openEnd(listener.accept(), p.serverBinding(), p.serverKey(), true);
+  });
+  Opened client = testing::openEnd(DialLoopback(listener.port()), p.clientBinding(), p.clientKey(), false);
+  Opened server = serverEnd.get();
+  ASSERT_TRUE(client.session && server.session) << client.code << server.code;
+  NativeSessionHandlers h;
+  h.engine = p.engine.get();
+  auto served = serve(*server.session, h);
+  Request r = p.request("files.write", "tcp", "cmd-1");
+  EXPECT_EQ(client.session->exchangeEvidence(Conn::kNoDeadline, "execute", r, "tcp").receipt.outcome.code,
+            "written");
+  client.session->Close();
+  served.get();
+}
+
+// Replaces this side's certificate by one built from `spec`, optionally
+// with an extra chain certificate.
+TunnelOptions presenting(std::function<void(CertificateSpec&)> change, bool extraCertificate = false) {
+  TunnelOptions o;
+  o.adjust = [change, extraCertificate](SSL_CTX* ctx, EVP_PKEY* key) {
+    X509* current = SSL_CTX_get0_certificate(ctx);
+    X509_NAME* name = X509_get_subject_name(current);
+    CertificateSpec spec;
+    for (int nid : {NID_commonName, NID_organizationalUnitName}) {
+      for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, nid, i)) {
+        const ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+        std::string v(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s)));
+        (nid == NID_commonName ? spec.commonName : spec.units.emplace_back()) = v;
+      }
+    }
+    int64_t now = testing::kNow;
+    spec.notBefore = now - 60;
+    spec.notAfter = now + 3600;
+    change(spec);
+    X509Ptr cert = makeCertificate(key, spec);
+    ASSERT_EQ(SSL_CTX_use_certificate(ctx, cert.get()), 1);
+    if (extraCertificate) {
+      X509Ptr extra = makeCertificate(key, spec);
+      ASSERT_EQ(SSL_CTX_add1_chain_cert(ctx, extra.get()), 1);
+    }
+  };
+  o.now = [] { return testing::kNow; };
+  return o;
+}
+
+TEST(Tunnel, WrongPeersAreRefusedAndNeverReachTheEngine) {
+  SecretBytes intruder = GenerateEd25519Key();
+  TunnelOptions clock;
+  clock.now = [] { return testing::kNow; };
+  auto shifted = [](int64_t by) {
+    TunnelOptions o;
+    o.now = [by] { return testing::kNow + by; };
+    return o;
+  };
+  struct Case {
+    const char* name;
+    bool serverRefuses;  // else the client refuses
+    std::function<void(Pair&, ChannelBinding& client, ChannelBinding& server, const SecretBytes*& clientKey,
+                       const SecretBytes*& serverKey, TunnelOptions& co, TunnelOptions& so)>
+        setup;
+  } cases[] = {
+      {"client pins another server key", false,
+       [&](Pair&, ChannelBinding& c, ChannelBinding&, auto&, auto&, auto&, auto&) {
+         c.peerSigningKey = Keys::publicOf(intruder);
+       }},
+      {"server pins another client key", true,
+       [&](Pair&, ChannelBinding&, ChannelBinding& s, auto&, auto&, auto&, auto&) {
+         s.peerSigningKey = Keys::publicOf(intruder);
+       }},
+      {"intruder as server with the right name and network", false,
+       [&](Pair&, ChannelBinding&, ChannelBinding& s, auto&, const SecretBytes*& sk, auto&, auto&) {
+         s.localSigningKey = Keys::publicOf(intruder);
+         sk = &intruder;
+       }},
+      {"intruder as client with the right name and network", true,
+       [&](Pair&, ChannelBinding& c, ChannelBinding&, const SecretBytes*& ck, auto&, auto&, auto&) {
+         c.localSigningKey = Keys::publicOf(intruder);
+         ck = &intruder;
+       }},
+      {"server certificate names another device", false,
+       [&](Pair&, auto&, auto&, auto&, auto&, auto& co, TunnelOptions& so) {
+         so = presenting([](CertificateSpec& s) { s.commonName = "device-9"; });
+         co = clock;
+       }},
+      {"client certificate names another network", true,
+       [&](Pair&, auto&, auto&, auto&, auto&, TunnelOptions& co, TunnelOptions& so) {
+         co = presenting([](CertificateSpec& s) { s.units = {"net-2"}; });
+         so = clock;
+       }},
+      {"client certificate with two units", true,
+       [&](Pair&, auto&, auto&, auto&, auto&, TunnelOptions& co, TunnelOptions& so) {
+         co = presenting([](CertificateSpec& s) { s.units.push_back("net-1"); });
+         so = clock;
+       }},
+      {"server presents two certificates", false,
+       [&](Pair&, auto&, auto&, auto&, auto&, TunnelOptions& co, TunnelOptions& so) {
+         so = presenting([](CertificateSpec&) {}, true);
+         co = clock;
+       }},
+      {"server certificate expired", false,
+       [&](Pair&, auto&, auto&, auto&, auto&, TunnelOptions& co, TunnelOptions& so) {
+         so = clock;
+         co = shifted(3600);
+       }},
+      {"client clock more than a minute ahead", true,
+       [&](Pair&, auto&, auto&, auto&, auto&, TunnelOptions& co, TunnelOptions& so) {
+         co = shifted(61);
+         so = clock;
+       }},
+      {"server certificate not signed by its key", false,
+       [&](Pair&, auto&, auto&, auto&, auto&, TunnelOptions& co, TunnelOptions& so) {
+         co = clock;
+         so.now = clock.now;
+         so.adjust = [](SSL_CTX* ctx, EVP_PKEY*) {
+           // Flip a bit of the signature of the presented certificate.
+           const ASN1_BIT_STRING* sig = nullptr;
+           X509_get0_signature(&sig, nullptr, SSL_CTX_get0_certificate(ctx));
+           const_cast<unsigned char*>(ASN1_STRING_get0_data(sig))[0] ^= 1;
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    ChannelBinding cb = p.clientBinding(), sb = p.serverBinding();
+    const SecretBytes* ck = &p.clientKey();
+    const SecretBytes* sk = &p.serverKey();
+    TunnelOptions co, so;
+    c.setup(p, cb, sb, ck, sk, co, so);
+    auto both = openBoth(cb, *ck, sb, *sk, co, so);
+    Opened &client = both.first, &server = both.second;
+    Opened& refuser = c.serverRefuses ? server : client;
+    Opened& other = c.serverRefuses ? client : server;
+    EXPECT_EQ(refuser.code, "tunnel_authentication_failed") << c.name;
+    EXPECT_FALSE(refuser.session) << c.name;
+    // In TLS 1.3 a client may finish before the server judges it; its first
+    // exchange then fails on the closed stream.
+    if (other.session && !other.session->server()) {
+      Request r = p.request("files.write", "x", "cmd-1");
+      EXPECT_NE(errorOf([&] { other.session->exchangeEvidence(Conn::kNoDeadline, "execute", r, "x"); }), "")
+          << c.name;
+    } else {
+      EXPECT_EQ(other.code, "tunnel_authentication_failed") << c.name;
+    }
+    EXPECT_EQ(p.server.calls.load(), 0) << c.name;
+  }
+}
+
+TEST(Tunnel, OpenRefusesBadArgumentsAndClosesTheConnection) {
+  Pair p;
+  EXPECT_EQ(CodeOf([&] { OpenPinnedSession(nullptr, p.clientBinding(), p.clientKey().view(), false); }),
+            "tunnel_unavailable");
+  ChannelBinding b = p.clientBinding();
+  struct Case {
+    const char* name;
+    ChannelBinding binding;
+    std::string key;
+    const char* code;
+  } cases[] = {
+      {"short key", b, std::string(p.clientKey().view().substr(0, 63)), "tunnel_signer_mismatch"},
+      {"key of another device", b, std::string(p.serverKey().view()), "tunnel_signer_mismatch"},
+      {"bad local id", [&] { auto x = b; x.local = "dev ice"; return x; }(), std::string(p.clientKey().view()),
+       "invalid_tunnel_binding"},
+      {"local is peer", [&] { auto x = b; x.peer = x.local; return x; }(), std::string(p.clientKey().view()),
+       "invalid_tunnel_binding"},
+      {"peer pin missing", [&] { auto x = b; x.peerSigningKey = ""; return x; }(),
+       std::string(p.clientKey().view()), "tunnel_peer_pin_required"},
+  };
+  for (const auto& c : cases) {
+    auto ends = SocketPair();
+    auto &mine = ends.first, &theirs = ends.second;
+    EXPECT_EQ(CodeOf([&, conn = std::move(mine)]() mutable {
+                OpenPinnedSession(std::move(conn), c.binding, c.key, false);
+              }),
+              c.code)
+        << c.name;
+    char byte;
+    EXPECT_EQ(theirs->read(&byte, 1), 0u) << c.name << ": connection left open";
+  }
+}
+
+// A server session over a plain socket pair: frames go in raw from `peer`.
+struct RawServer {
+  Pair pair;
+  std::unique_ptr<SocketConn> peer;
+  std::unique_ptr<SecureSession> session;
+  RawServer() {
+    auto ends = SocketPair();
+    auto &a = ends.first, &b = ends.second;
+    peer = std::move(a);
+    ChannelBinding bound = pair.serverBinding();
+    bound.keyID = std::string(64, 'a');
+    session = SecureSession::over(std::move(b), NewChannel(bound, std::string(32, 'd'), std::string(32, 'u')), true);
+  }
+  std::string serveOne(const std::string& frame, const NativeSessionHandlers& h) {
+    writeFrame(*peer, frame);
+    return CodeOf([&] { session->ServeNativeRequest(Conn::kNoDeadline, h); });
+  }
+};
+
+TEST(Tunnel, FramesOfLengthZeroOrAboveTheLimitAreRefused) {
+  auto ends = SocketPair();
+  auto &a = ends.first, &b = ends.second;
+  EXPECT_EQ(CodeOf([&] { writeFrame(*a, ""); }), "tunnel_frame_oversize");
+  EXPECT_EQ(CodeOf([&] { writeFrame(*a, std::string(tunnel::kMaxFrame + 1, 'x')); }), "tunnel_frame_oversize");
+  std::string biggest(tunnel::kMaxFrame, 'x');
+  auto reader = std::async(std::launch::async, [&] { return readFrame(*b); });
+  writeFrame(*a, biggest);
+  EXPECT_EQ(reader.get(), biggest);
+
+  for (uint32_t n : {0u, uint32_t(tunnel::kMaxFrame + 1), 0xffffffffu}) {
+    RawServer s;
+    unsigned char h[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    s.peer->write(h, 4);
+    EXPECT_EQ(CodeOf([&] { s.session->ServeNativeRequest(Conn::kNoDeadline, {}); }), "tunnel_frame_oversize") << n;
+    char byte;
+    EXPECT_EQ(s.peer->read(&byte, 1), 0u) << "the server end stays open";
+  }
+}
+
+TEST(Tunnel, FramesAreRoutedByKind) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    const char* code;
+  } cases[] = {
+      {"sealed message without an engine", R"({"context":{},"nonce":"","ciphertext":""})", "channel_unavailable"},
+      {"events query", R"({"kind":"memory-events-query"})", "memory_events_fetch_required"},
+      {"consent query", R"({"kind":"memory-consent-query"})", "memory_consent_lookup_required"},
+      {"share transfer", R"({"kind":"memory-share-transfer"})", "memory_acceptor_required"},
+      {"numeric kind", R"({"kind":7})", "memory_acceptor_required"},
+      {"not an object", R"(["kind"])", "invalid_schema"},
+      {"not JSON", "{", "invalid_json"},
+  };
+  for (const auto& c : cases) {
+    RawServer s;
+    EXPECT_EQ(s.serveOne(c.frame, {}), c.code) << c.name;
+  }
+  // With an engine a sealed message reaches the channel, which cannot open
+  // this one.
+  RawServer s;
+  NativeSessionHandlers h;
+  h.engine = s.pair.engine.get();
+  EXPECT_EQ(s.serveOne(R"({"context":{},"nonce":"","ciphertext":""})", h), "channel_context_mismatch");
+}
+
+TEST(Tunnel, MemoryQueriesAreCheckedBeforeTheirCallbacks) {
+  int fetches = 0;
+  NativeSessionHandlers h;
+  h.memoryEvents = [&](const ChannelBinding& b, int64_t offset) {
+    ++fetches;
+    EXPECT_EQ(b.peer, "device-2");
+    return MemoryEventPage{R"({"network":"net-1","offset":)" + std::to_string(offset) + "}"};
+  };
+  h.validPage = [](const MemoryEventPage& page, const std::string& network, int64_t) {
+    return network == "net-1" && page.json.find("\"offset\":5}") != std::string::npos;
+  };
+  const std::string nonce = Encode(std::string(16, 'n'));
+  struct Case {
+    const char* name;
+    std::string frame;
+    const char* code;
+  } cases[] = {
+      {"offset too large", R"({"version":1,"kind":"memory-events-query","nonce":")" + nonce + R"(","offset":100001})",
+       "memory_events_query_denied"},
+      {"negative offset", R"({"version":1,"kind":"memory-events-query","nonce":")" + nonce + R"(","offset":-1})",
+       "memory_events_query_denied"},
+      {"version 2", R"({"version":2,"kind":"memory-events-query","nonce":")" + nonce + R"(","offset":5})",
+       "memory_events_query_denied"},
+      {"extra field", R"({"version":1,"kind":"memory-events-query","nonce":")" + nonce + R"(","offset":5,"x":1})",
+       "memory_events_query_denied"},
+      {"short nonce", R"({"version":1,"kind":"memory-events-query","nonce":"AAAA","offset":5})", "invalid_encoding"},
+      {"page refused by the rule", R"({"version":1,"kind":"memory-events-query","nonce":")" + nonce +
+                                       R"(","offset":6})",
+       "invalid_native_memory_page"},
+  };
+  for (const auto& c : cases) {
+    RawServer s;
+    EXPECT_EQ(s.serveOne(c.frame, h), c.code) << c.name;
+  }
+  EXPECT_EQ(fetches, 1);
+
+  RawServer s;
+  EXPECT_EQ(
+      s.serveOne(R"({"version":1,"kind":"memory-events-query","nonce":")" + nonce + R"(","offset":5})", h), "");
+  EXPECT_EQ(readFrame(*s.peer),
+            R"({"version":1,"kind":"memory-events-reply","nonce":")" + nonce +
+                R"(","page":{"network":"net-1","offset":5}})");
+}
+
+TEST(Tunnel, RefusedShareIsAcknowledgedBeforeTheSessionEnds) {
+  NativeSessionHandlers h;
+  std::vector<std::string> seen;
+  h.acceptMemory = [&](const Signed& packet, const ChannelBinding&) {
+    seen.push_back(packet.body);
+    if (packet.body == "bad") throw Rejected("memory_share_denied");
+  };
+  Signed good{"good", "sig"}, bad{"bad", "sig"};
+  auto transfer = [](const Signed& s) {
+    return R"({"version":1,"kind":"memory-share-transfer","packet":)" + Canonical(s) + "}";
+  };
+  RawServer s;
+  EXPECT_EQ(s.serveOne(transfer(good), h), "");
+  EXPECT_EQ(readFrame(*s.peer), Canonical(memoryShareAck{1, "memory-share-ack", memoryDigest(good), true}));
+  EXPECT_EQ(s.serveOne(transfer(bad), h), "memory_share_denied");
+  EXPECT_EQ(readFrame(*s.peer), Canonical(memoryShareAck{1, "memory-share-ack", memoryDigest(bad), false}));
+  char byte;
+  EXPECT_EQ(s.peer->read(&byte, 1), 0u);
+  EXPECT_EQ(seen.size(), 2u);
+
+  RawServer t;
+  EXPECT_EQ(t.serveOne(R"({"version":1,"kind":"memory-share-offer","packet":{"body":"","signature":""}})", h),
+            "invalid_memory_transfer");
+}
+
+TEST(Tunnel, ExchangeLimitsAndRolesAreEnforced) {
+  Pair p;
+  auto both = openBoth(p.clientBinding(), p.clientKey(), p.serverBinding(), p.serverKey());
+  Opened &client = both.first, &server = both.second;
+  ASSERT_TRUE(client.session && server.session);
+  Request r = p.request("files.write", "x", "cmd-1");
+  EXPECT_EQ(CodeOf([&] { server.session->exchangeEvidence(Conn::kNoDeadline, "execute", r, "x"); }),
+            "tunnel_role_denied");
+  EXPECT_EQ(CodeOf([&] { client.session->ServeNativeRequest(Conn::kNoDeadline, {}); }), "tunnel_role_denied");
+
+  NativeSessionHandlers h;
+  h.engine = p.engine.get();
+  auto served = serve(*server.session, h);
+  client.session->spendForTesting(tunnel::kMaxExchanges - 2, 0s);
+  // An exchange whose deadline has already passed still counts.
+  EXPECT_EQ(errorOf([&] { client.session->exchangeEvidence(Conn::Clock::now() - 1s, "execute", r, "x"); }),
+            std::string(std::generic_category().message(ETIMEDOUT)).insert(0, "deadline passed: "));
+  // The 65536th exchange succeeds, the 65537th is refused and ends the
+  // transport.
+  EXPECT_EQ(CodeOf([&] { client.session->exchangeEvidence(Conn::kNoDeadline, "execute", r, "x"); }), "");
+  EXPECT_EQ(CodeOf([&] { client.session->exchangeEvidence(Conn::kNoDeadline, "execute", r, "x"); }),
+            "tunnel_rekey_required");
+  served.get();
+  EXPECT_EQ(p.server.calls.load(), 1);
+}
+
+TEST(Tunnel, OldSessionsMustBeRenewed) {
+  for (bool asServer : {false, true}) {
+    Pair p;
+    auto both = openBoth(p.clientBinding(), p.clientKey(), p.serverBinding(), p.serverKey());
+  Opened &client = both.first, &server = both.second;
+    ASSERT_TRUE(client.session && server.session);
+    SecureSession& s = asServer ? *server.session : *client.session;
+    s.spendForTesting(0, 901s);
+    Request r = p.request("files.write", "x", "cmd-1");
+    EXPECT_EQ(CodeOf([&] {
+                if (asServer) {
+                  s.ServeNativeRequest(Conn::kNoDeadline, {});
+                } else {
+                  s.exchangeEvidence(Conn::kNoDeadline, "execute", r, "x");
+                }
+              }),
+              "tunnel_rekey_required");
+  }
+}
+
+TEST(Tunnel, CloseUnblocksAWaitingExchange) {
+  Pair p;
+  auto both = openBoth(p.clientBinding(), p.clientKey(), p.serverBinding(), p.serverKey());
+  Opened &client = both.first, &server = both.second;
+  ASSERT_TRUE(client.session && server.session);
+  auto blocked = serve(*server.session, {});
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  server.session->Close();
+  EXPECT_EQ(blocked.wait_for(1s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  blocked.get();
+  // Closed, every exchange fails; the peer sees the stream end.
+  EXPECT_NE(CodeOf([&] { server.session->ServeNativeRequest(Conn::kNoDeadline, {}); }), "");
+  Request r = p.request("files.write", "x", "cmd-1");
+  EXPECT_NE(errorOf([&] { client.session->exchangeEvidence(Conn::kNoDeadline, "execute", r, "x"); }), "");
+  EXPECT_EQ(p.server.calls.load(), 0);
+}
+
+TEST(SocketConn, DeadlinesAndCloseEndBlockedCalls) {
+  auto ends = SocketPair();
+  auto &a = ends.first, &b = ends.second;
+  char buf[8];
+  auto t0 = std::chrono::steady_clock::now();
+  a->setReadDeadline(Conn::Clock::now() + 50ms);
+  EXPECT_EQ(a->read(buf, sizeof buf), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+
+  // A writer blocked on a full socket gets ETIMEDOUT at its deadline.
+  std::string chunk(1 << 20, 'x');
+  a->setWriteDeadline(Conn::Clock::now() + 100ms);
+  try {
+    for (int i = 0; i < 64; ++i) a->write(chunk.data(), chunk.size());
+    ADD_FAILURE() << "the socket never filled";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ETIMEDOUT);
+  }
+
+  a->setDeadline(Conn::kNoDeadline);
+  auto reader = std::async(std::launch::async, [&] { return b->read(buf, sizeof buf); });
+  EXPECT_EQ(b->read(buf, 0), 0u);
+  auto readerNoData = std::async(std::launch::async, [&] {
+    auto ends = SocketPair();
+    auto& c = ends.first;
+    auto closer = std::async(std::launch::async, [&c] {
+      std::this_thread::sleep_for(50ms);
+      c->close();
+    });
+    size_t n = c->read(buf, sizeof buf);
+    closer.get();
+    return n;
+  });
+  EXPECT_EQ(readerNoData.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(readerNoData.get(), 0u);
+  EXPECT_GT(reader.get(), 0u);
+
+  a->close();
+  a->close();
+  try {
+    a->write("x", 1);
+    ADD_FAILURE() << "write after close";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EPIPE);
+  }
+}
+
+}  // namespace
+}  // namespace security
