@@ -102,7 +102,7 @@ struct Connector::Core {
       ready(*ws, peer, stream);
       auto conn = std::make_shared<StreamConn>(std::move(ws));
       try {
-        handler(ctx, peer, conn);
+        handler(ctx, peer, std::make_unique<SharedConn>(conn));
       } catch (...) {
         // A handler's failure is its own; the stream ends with it.
       }
@@ -137,12 +137,12 @@ std::shared_ptr<Connector> Connector::New(Config config) {
 
 void Connector::setTiming(const Timing& t) { core_->timing = t; }
 
-std::shared_ptr<StreamConn> Connector::Dial(const Context& ctx, const std::string& peer) {
+std::unique_ptr<StreamConn> Connector::Dial(const Context& ctx, const std::string& peer) {
   if (!isID(peer) || peer == core_->config.device) throw StreamError("stream_peer_denied");
   std::string id = Hex(RandomBytes(16));
   auto ws = core_->open(ctx, "open", peer, id);
   Core::ready(*ws, peer, id);
-  return std::make_shared<StreamConn>(std::move(ws));
+  return std::make_unique<StreamConn>(std::move(ws));
 }
 
 void Connector::Listen(const Context& ctx, StreamHandler handler) {

@@ -15,12 +15,14 @@
 #include <string>
 #include <tuple>
 
-#include "security/context.h"
+#include "security/call_context.h"
 #include "security/record.h"
 #include "securetransport/bridge/event.h"
 #include "securetransport/bridge/stream_conn.h"
 
 namespace security::bridge {
+
+using Context = security::CallContext;
 
 // A failure of the connector. Its text is the code; it is not a refusal.
 class StreamError : public std::runtime_error {
@@ -53,7 +55,7 @@ struct Timing {
 
 // Runs on its own thread for each accepted stream, with Listen's context;
 // the stream is closed when it returns.
-using StreamHandler = std::function<void(const Context& ctx, const std::string& peer, std::shared_ptr<StreamConn>)>;
+using StreamHandler = std::function<void(const Context& ctx, const std::string& peer, std::unique_ptr<Conn> stream)>;
 
 class Connector {
   struct Core;
@@ -79,7 +81,7 @@ class Connector {
 
   // The client side of a new stream to `peer`. The stream closes when ctx
   // ends, so ctx must outlive its use.
-  std::shared_ptr<StreamConn> Dial(const Context& ctx, const std::string& peer);
+  std::unique_ptr<StreamConn> Dial(const Context& ctx, const std::string& peer);
 
   // Accepts the streams that peers dial until it fails; it always ends by
   // throwing StreamError.

@@ -56,12 +56,12 @@ class ConnectorTest : public ::testing::Test {
 struct Parking {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::shared_ptr<StreamConn>> streams;
+  std::vector<std::shared_ptr<Conn>> streams;
   bool release = false;
   StreamHandler handler() {
-    return [this](const Context&, const std::string&, std::shared_ptr<StreamConn> c) {
+    return [this](const Context&, const std::string&, std::unique_ptr<Conn> c) {
       std::unique_lock lock(mu);
-      streams.push_back(c);
+      streams.push_back(std::move(c));
       cv.notify_all();
       cv.wait(lock, [&] { return release; });
     };
@@ -93,7 +93,7 @@ TEST_F(ConnectorTest, BytesRoundTripBothWaysInMessagesOfAtMost16384) {
   }
   std::string seenPeer;
   {
-    Listening listening(b, [&](const Context&, const std::string& peer, std::shared_ptr<StreamConn> c) {
+    Listening listening(b, [&](const Context&, const std::string& peer, std::unique_ptr<Conn> c) {
       seenPeer = peer;
       if (ReadExactly(*c, request.size()) == request) c->write(reply.data(), reply.size());
       char one;
@@ -152,7 +152,7 @@ TEST_F(ConnectorTest, FifthIncomingIsDroppedAndItsRepetitionEndsTheListener) {
   Listening listening(b, parking.handler());
   ASSERT_TRUE(relay.waitListener(kDeviceB, 5s));
   Context ctx;
-  std::vector<std::shared_ptr<StreamConn>> dialled;
+  std::vector<std::unique_ptr<StreamConn>> dialled;
   for (int i = 0; i < 4; ++i) dialled.push_back(a->Dial(ctx, kDeviceB));
   ASSERT_TRUE(parking.waitFor(4));
   EXPECT_EQ(CodeOfCall([&] { a->Dial(ctx, kDeviceB); }), "stream_not_ready");

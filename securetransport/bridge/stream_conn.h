@@ -42,4 +42,22 @@ class StreamConn final : public Conn {
   size_t offset_ = 0;
 };
 
+// A holder's handle on a shared stream: the accepting side hands a handler
+// (and through it a session) this handle and still closes the stream itself
+// when the handler returns.
+class SharedConn final : public Conn {
+ public:
+  explicit SharedConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  size_t read(void* p, size_t n) override { return c_->read(p, n); }
+  void write(const void* p, size_t n) override { c_->write(p, n); }
+  void setDeadline(Deadline t) override { c_->setDeadline(t); }
+  void setReadDeadline(Deadline t) override { c_->setReadDeadline(t); }
+  void setWriteDeadline(Deadline t) override { c_->setWriteDeadline(t); }
+  void close() noexcept override { c_->close(); }
+  std::string remoteAddress() const override { return c_->remoteAddress(); }
+
+ private:
+  std::shared_ptr<Conn> c_;
+};
+
 }  // namespace security::bridge

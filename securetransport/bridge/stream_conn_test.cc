@@ -24,9 +24,9 @@ class StreamConnTest : public ::testing::Test {
     a = testing::MakeConnector(relay, kDeviceA);
     b = testing::MakeConnector(relay, kDeviceB);
     listening = std::make_unique<testing::Listening>(
-        b, [this](const Context&, const std::string&, std::shared_ptr<StreamConn> c) {
+        b, [this](const Context&, const std::string&, std::unique_ptr<Conn> c) {
           std::unique_lock lock(mu);
-          accepted = c;
+          accepted = std::move(c);
           cv.notify_all();
           cv.wait(lock, [&] { return done; });
         });
@@ -53,7 +53,8 @@ class StreamConnTest : public ::testing::Test {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  std::shared_ptr<StreamConn> accepted, dialled;
+  std::shared_ptr<Conn> accepted;
+  std::shared_ptr<StreamConn> dialled;
   std::string id;
 };
 

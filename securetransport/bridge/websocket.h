@@ -12,9 +12,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "security/context.h"
+#include "security/call_context.h"
 
 namespace security::bridge {
+
+using Context = security::CallContext;
 
 class WebSocket {
  public:

@@ -1,10 +1,10 @@
 // The wake calls are bounded by the system's call context.
 #pragma once
 
-#include "security/context.h"
+#include "security/call_context.h"
 
 namespace security::wake {
 
-using Context = security::Context;
+using Context = security::CallContext;
 
 }  // namespace security::wake

@@ -8,15 +8,15 @@
 
 namespace security {
 
-struct Context {
+struct CallContext {
   using Clock = std::chrono::steady_clock;
 
   std::optional<Clock::time_point> deadline;
   std::stop_token stop;
 
   // A context that ends after `d` from now.
-  static Context WithTimeout(Clock::duration d) {
-    Context c;
+  static CallContext WithTimeout(Clock::duration d) {
+    CallContext c;
     c.deadline = Clock::now() + d;
     return c;
   }
