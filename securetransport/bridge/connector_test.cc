@@ -77,6 +77,24 @@ struct Parking {
   }
 };
 
+// Device B listens and parks every accepted stream; device A dials.
+class ParkedTest : public ConnectorTest {
+ protected:
+  void SetUp() override {
+    ConnectorTest::SetUp();
+    listening = std::make_unique<Listening>(b, parking.handler());
+    ASSERT_TRUE(relay.waitListener(kDeviceB, 5s));
+  }
+  void TearDown() override {
+    parking.letGo();
+    listening.reset();
+  }
+  std::shared_ptr<Connector> a = MakeConnector(relay, kDeviceA);
+  std::shared_ptr<Connector> b = MakeConnector(relay, kDeviceB);
+  Parking parking;
+  std::unique_ptr<Listening> listening;
+};
+
 TEST_F(ConnectorTest, BytesRoundTripBothWaysInMessagesOfAtMost16384) {
   auto a = MakeConnector(relay, kDeviceA);
   auto b = MakeConnector(relay, kDeviceB);
@@ -126,11 +144,7 @@ TEST_F(ConnectorTest, BytesRoundTripBothWaysInMessagesOfAtMost16384) {
   EXPECT_EQ(states, (std::vector<bool>{true, false}));
 }
 
-TEST_F(ConnectorTest, ListenerPingsExactly15BytesEachInterval) {
-  auto b = MakeConnector(relay, kDeviceB);
-  Parking parking;
-  Listening listening(b, parking.handler());
-  ASSERT_TRUE(relay.waitListener(kDeviceB, 5s));
+TEST_F(ParkedTest, ListenerPingsExactly15BytesEachInterval) {
   std::this_thread::sleep_for(450ms);
   auto got = relay.listenerMessages(kDeviceB);
   ASSERT_GE(got.size(), 3u);
@@ -142,15 +156,9 @@ TEST_F(ConnectorTest, ListenerPingsExactly15BytesEachInterval) {
       EXPECT_GE(got[i].at - got[i - 1].at, 80ms);
     }
   }
-  parking.letGo();
 }
 
-TEST_F(ConnectorTest, FifthIncomingIsDroppedAndItsRepetitionEndsTheListener) {
-  auto a = MakeConnector(relay, kDeviceA);
-  auto b = MakeConnector(relay, kDeviceB);
-  Parking parking;
-  Listening listening(b, parking.handler());
-  ASSERT_TRUE(relay.waitListener(kDeviceB, 5s));
+TEST_F(ParkedTest, FifthIncomingIsDroppedAndItsRepetitionEndsTheListener) {
   Context ctx;
   std::vector<std::unique_ptr<StreamConn>> dialled;
   for (int i = 0; i < 4; ++i) dialled.push_back(a->Dial(ctx, kDeviceB));
@@ -158,15 +166,14 @@ TEST_F(ConnectorTest, FifthIncomingIsDroppedAndItsRepetitionEndsTheListener) {
   EXPECT_EQ(CodeOfCall([&] { a->Dial(ctx, kDeviceB); }), "stream_not_ready");
   std::string fifth = relay.opened().at(4);
   EXPECT_EQ(relay.accepts(fifth), 0u);
-  EXPECT_EQ(listening.error(100ms), "running");
+  EXPECT_EQ(listening->error(100ms), "running");
 
   ASSERT_TRUE(relay.toListener(kDeviceB, TestRelay::Send::text, Incoming(kDeviceA, fifth)));
-  EXPECT_EQ(listening.error(), "stream_listener_event_denied");
+  EXPECT_EQ(listening->error(), "stream_listener_event_denied");
 
   // Accepted streams outlive their listener.
   dialled[0]->write("still", 5);
   EXPECT_EQ(ReadExactly(*parking.streams[0], 5), "still");
-  parking.letGo();
 }
 
 TEST_F(ConnectorTest, ListenerEvents) {
@@ -182,9 +189,9 @@ TEST_F(ConnectorTest, ListenerEvents) {
       {"valid incoming", TestRelay::Send::text, Incoming(kDeviceA, fresh), "running"},
       {"ping", TestRelay::Send::text, R"({"type":"ping"})", "stream_listener_event_denied"},
       {"unknown type", TestRelay::Send::text, R"({"type":"hello"})", "stream_listener_event_denied"},
-      {"second ready", TestRelay::Send::text, R"({"type":"ready","protocol":"e2e-stream-v1","device":"device-b"})",
+      {"second ready", TestRelay::Send::text, R"({"type":"ready","protocol":"e2e-stream-v1","device":"listener-6"})",
        "stream_listener_event_denied"},
-      {"incoming from own device", TestRelay::Send::text, Incoming(kDeviceB, fresh), "stream_listener_event_denied"},
+      {"incoming from own device", TestRelay::Send::text, Incoming("listener-7", fresh), "stream_listener_event_denied"},
       {"incoming with bad peer", TestRelay::Send::text, Incoming("bad peer", fresh), "stream_listener_event_denied"},
       {"incoming with upper-case id", TestRelay::Send::text, Incoming(kDeviceA, std::string(32, 'A')),
        "stream_listener_event_denied"},
@@ -197,19 +204,24 @@ TEST_F(ConnectorTest, ListenerEvents) {
       {"type not a string", TestRelay::Send::text, R"({"type":5})", "stream_listener_event_denied"},
       {"close frame", TestRelay::Send::close, "", "stream_listener_interrupted"},
   };
+  int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto b = MakeConnector(relay, kDeviceB);
+    // A device of its own per case, so that no case meets the listener of
+    // the case before.
+    std::string device = "listener-" + std::to_string(++round);
+    relay.setToken("token-" + device, device);
+    auto b = MakeConnector(relay, device);
     Parking parking;
     {
       Listening listening(b, parking.handler());
-      ASSERT_TRUE(relay.waitListener(kDeviceB, 5s));
-      ASSERT_TRUE(relay.toListener(kDeviceB, c.kind, c.message));
+      ASSERT_TRUE(relay.waitListener(device, 5s));
+      ASSERT_TRUE(relay.toListener(device, c.kind, c.message));
       EXPECT_EQ(listening.error(std::string(c.outcome) == "running" ? 300ms : 5000ms), c.outcome);
       // A websocket-level ping is answered and changes nothing.
       if (std::string(c.outcome) == "running") {
-        ASSERT_TRUE(relay.toListener(kDeviceB, TestRelay::Send::ping));
-        ASSERT_TRUE(relay.toListener(kDeviceB, TestRelay::Send::text, Incoming(kDeviceA, fresh)));
+        ASSERT_TRUE(relay.toListener(device, TestRelay::Send::ping));
+        ASSERT_TRUE(relay.toListener(device, TestRelay::Send::text, Incoming(kDeviceA, fresh)));
         bool repeated = c.message == Incoming(kDeviceA, fresh);
         EXPECT_EQ(listening.error(repeated ? 5000ms : 300ms), repeated ? "stream_listener_event_denied" : "running");
       }
@@ -218,12 +230,7 @@ TEST_F(ConnectorTest, ListenerEvents) {
   }
 }
 
-TEST_F(ConnectorTest, CancellingUnblocksReadAndWriteAndEndsTheListener) {
-  auto a = MakeConnector(relay, kDeviceA);
-  auto b = MakeConnector(relay, kDeviceB);
-  Parking parking;
-  Listening listening(b, parking.handler());
-  ASSERT_TRUE(relay.waitListener(kDeviceB, 5s));
+TEST_F(ParkedTest, CancellingUnblocksReadAndWriteAndEndsTheListener) {
   std::stop_source stop;
   Context ctx;
   ctx.stop = stop.get_token();
@@ -263,10 +270,9 @@ TEST_F(ConnectorTest, CancellingUnblocksReadAndWriteAndEndsTheListener) {
     while (accepted->read(buf, sizeof buf) != 0) {
     }
   });
-  listening.stop();
-  EXPECT_EQ(listening.error(), "stream_listener_interrupted");
+  listening->stop();
+  EXPECT_EQ(listening->error(), "stream_listener_interrupted");
   acceptedReader.join();
-  parking.letGo();
 }
 
 // One table for New's rules and every failure code of the connector.
@@ -376,18 +382,12 @@ TEST_F(ConnectorTest, FailureTable) {
   parking.letGo();
 }
 
-TEST_F(ConnectorTest, ReadyMustEchoThePeerAndStream) {
-  auto a = MakeConnector(relay, kDeviceA);
-  auto b = MakeConnector(relay, kDeviceB);
-  Parking parking;
-  Listening listening(b, parking.handler());
-  ASSERT_TRUE(relay.waitListener(kDeviceB, 5s));
+TEST_F(ParkedTest, ReadyMustEchoThePeerAndStream) {
   Context ctx;
   for (TestRelay::Faults f : {TestRelay::Faults{.wrongReadyPeer = true}, TestRelay::Faults{.wrongReadyStream = true}}) {
     relay.setFaults(f);
     EXPECT_EQ(CodeOfCall([&] { a->Dial(ctx, kDeviceB); }), "stream_not_ready");
   }
-  parking.letGo();
 }
 
 TEST_F(ConnectorTest, TokensAreAskedPerSocketAndSentUpTo4096Bytes) {
@@ -413,27 +413,24 @@ TEST_F(ConnectorTest, TokensAreAskedPerSocketAndSentUpTo4096Bytes) {
 }
 
 TEST_F(ConnectorTest, ContextDeadlineBoundsTheWaitForReady) {
-  auto a = MakeConnector(relay, kDeviceA);
+  Timing slow = testing::FastTiming();
+  slow.ready = 4000ms;
+  auto a = MakeConnector(relay, kDeviceA, slow);
   relay.setFaults({.silent = true});
   auto start = Clock::now();
-  EXPECT_EQ(CodeOfCall([&] { a->Dial(Context::WithTimeout(200ms), kDeviceB); }), "stream_not_ready");
+  EXPECT_EQ(CodeOfCall([&] { a->Dial(Context::WithTimeout(1000ms), kDeviceB); }), "stream_not_ready");
   auto took = Clock::now() - start;
-  EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 1200ms);  // the ready wait alone would take 1500 ms
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3000ms);  // the ready wait alone would take 4000 ms
 }
 
-TEST_F(ConnectorTest, OneListenerPerConnector) {
-  auto b = MakeConnector(relay, kDeviceB);
-  Parking parking;
-  Listening listening(b, parking.handler());
-  ASSERT_TRUE(relay.waitListener(kDeviceB, 5s));
+TEST_F(ParkedTest, OneListenerPerConnector) {
   try {
     b->Listen(Context{}, parking.handler());
     FAIL() << "a second listener ran";
   } catch (const ListenerActive& e) {
     EXPECT_STREQ(e.what(), "stream_listener_already_active");
   }
-  parking.letGo();
 }
 
 TEST_F(ConnectorTest, ShowsNothingOfItsConfiguration) {
