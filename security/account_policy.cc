@@ -9,16 +9,6 @@ namespace {
 constexpr std::string_view kAccountPrefix = "network-";
 constexpr std::string_view kInstallationPrefix = "installation-";
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 // The canonical decimal form of a number from 1 to 2^53-1.
 bool accountNumber(std::string_view s) {
   if (s.empty() || s.size() > 16 || s[0] == '0') return false;
@@ -42,8 +32,8 @@ JoiningScope NewJoiningScope(const std::string& device) {
   if (!device.empty() && !isID(device)) throw Rejected("invalid_installation_device");
   std::string random = RandomBytes(32);
   JoiningScope scope;
-  scope.device = device.empty() ? "install-" + hex(random.substr(0, 16)) : device;
-  scope.network = std::string(kInstallationPrefix) + hex(random.substr(16));
+  scope.device = device.empty() ? "install-" + Hex(random.substr(0, 16)) : device;
+  scope.network = std::string(kInstallationPrefix) + Hex(random.substr(16));
   return scope;
 }
 

@@ -18,12 +18,6 @@ bool idChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-bool lowerHex(std::string_view s, size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 bool idOfLength(std::string_view s, size_t lo, size_t hi) {
   return s.size() >= lo && s.size() <= hi && std::all_of(s.begin(), s.end(), idChar);
 }
@@ -76,12 +70,23 @@ std::string Hash(std::string_view bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
     throw std::runtime_error("sha256 failed");
   }
-  std::string hex(64, '0');
-  for (unsigned i = 0; i < 32; ++i) {
-    hex[2 * i] = kHex[md[i] >> 4];
-    hex[2 * i + 1] = kHex[md[i] & 15];
+  return Hex(std::string_view(reinterpret_cast<const char*>(md), 32));
+}
+
+std::string Hex(std::string_view bytes) {
+  std::string hex;
+  hex.reserve(2 * bytes.size());
+  for (unsigned char b : bytes) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
   }
   return hex;
+}
+
+bool isLowerHex(std::string_view s, size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::string Encode(std::string_view bytes) {
@@ -150,9 +155,9 @@ bool isID(std::string_view s) { return idOfLength(s, 1, 100); }
 
 bool isServiceToolID(std::string_view s) { return idOfLength(s, 8, 80); }
 
-bool isHashID(std::string_view s) { return lowerHex(s, 64); }
+bool isHashID(std::string_view s) { return isLowerHex(s, 64); }
 
-bool isServiceToolHash(std::string_view s) { return lowerHex(s, 64); }
+bool isServiceToolHash(std::string_view s) { return isLowerHex(s, 64); }
 
 bool isActionID(std::string_view s) {
   int words = 0;

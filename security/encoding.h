@@ -15,6 +15,12 @@ inline constexpr int64_t kMaxSafeInteger = 9007199254740991;
 // Lowercase hex SHA-256 of the bytes, 64 characters.
 std::string Hash(std::string_view bytes);
 
+// Lowercase hex of the bytes.
+std::string Hex(std::string_view bytes);
+
+// Whether s is exactly n lowercase hex digits.
+bool isLowerHex(std::string_view s, size_t n);
+
 // Padded standard base64 (RFC 4648 section 4).
 std::string Encode(std::string_view bytes);
 

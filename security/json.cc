@@ -305,6 +305,16 @@ bool ParseLoose(std::string_view raw, Value& out) {
   }
 }
 
+bool ParseFirst(std::string_view raw, Value& out) {
+  try {
+    Parser p(raw, false, std::numeric_limits<int>::max());
+    out = p.top();
+    return true;
+  } catch (const Rejected&) {
+    return false;
+  }
+}
+
 void Writer::integer(int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);

@@ -54,6 +54,11 @@ Value ParseStrict(std::string_view raw, size_t maxBytes = kDefaultMaxBytes, int 
 // one wins). Returns false on any grammar fault.
 bool ParseLoose(std::string_view raw, Value& out);
 
+// The ordinary reader of a message that holds one JSON value first: that
+// value is read and whatever follows it is not looked at. Returns false on
+// any grammar fault within the first value.
+bool ParseFirst(std::string_view raw, Value& out);
+
 // Writes compact JSON in the canonical form: strings escaped as the canonical
 // form demands, integers in plain decimal, no white space.
 class Writer {

@@ -276,6 +276,35 @@ TEST(Value, DeepTreeIsFreedWithoutRecursion) {
     again = std::move(parent);
   }
   // ...and so does the destructor at the end of the scope.
+TEST(Ordinary, ReadsTheFirstValueAndIgnoresUnknownKeys) {
+  struct Pair {
+    std::string a;
+    int64_t b = 0;
+    static constexpr auto fields() { return std::tuple{json::field("a", &Pair::a), json::field("b", &Pair::b)}; }
+  };
+  struct Case {
+    const char* raw;
+    bool ok;
+    std::string a;
+    int64_t b;
+  };
+  const Case cases[] = {
+      {R"({"a":"x","b":2,"c":[1]} trailing {)", true, "x", 2},
+      {R"({"a":"x","a":"y"})", true, "y", 0},
+      {R"({"a":null,"b":1})", true, "", 1},
+      {R"({"a":1})", false, "", 0},
+      {R"(["a"])", false, "", 0},
+      {R"({"a":"x")", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    Pair p{"stale", 9};
+    EXPECT_EQ(Ordinary(c.raw, p), c.ok) << c.raw;
+    if (c.ok) {
+      EXPECT_EQ(p.a, c.a) << c.raw;
+      EXPECT_EQ(p.b, c.b) << c.raw;
+    }
+  }
 }
 
 }  // namespace

@@ -314,6 +314,25 @@ T Strict(std::string_view raw) {
   return out;
 }
 
+// Ordinary decoding of a message: its first JSON value (nothing after it is
+// looked at) must be an object; members named like a declared field are
+// decoded into it (a later repetition wins, null leaves the field as it is)
+// and all other members are ignored. `out` is reset first. False when the
+// value is not an object or a declared member has a value of the wrong kind.
+template <json::Record T>
+bool Ordinary(std::string_view raw, T& out) {
+  out = T{};
+  json::Value v;
+  if (!json::ParseFirst(raw, v) || v.kind != json::Value::Kind::Object) return false;
+  bool ok = true;
+  for (const auto& m : v.members) {
+    if (m.value.isNull()) continue;
+    std::apply([&](const auto&... f) { ((f.name == m.key ? (ok = ok && json::decodeValue(m.value, out.*(f.member))) : false), ...); },
+               T::fields());
+  }
+  return ok;
+}
+
 // The canonical JSON form of a value.
 template <class T>
 std::string Canonical(const T& x) {

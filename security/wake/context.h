@@ -1,31 +1,10 @@
-// The bound of one blocking wake call: an optional deadline on the monotonic
-// clock and an optional cancellation signal from another thread.
+// The wake calls are bounded by the system's call context.
 #pragma once
 
-#include <chrono>
-#include <optional>
-#include <stop_token>
+#include "security/call_context.h"
 
 namespace security::wake {
 
-struct Context {
-  using Clock = std::chrono::steady_clock;
-
-  std::optional<Clock::time_point> deadline;
-  std::stop_token stop;
-
-  // A context that ends after `d` from now.
-  static Context WithTimeout(Clock::duration d) {
-    Context c;
-    c.deadline = Clock::now() + d;
-    return c;
-  }
-
-  // Whether the context has ended: cancelled, or its deadline is not after now.
-  bool ended() const { return stop.stop_requested() || (deadline && Clock::now() >= *deadline); }
-
-  // The earlier of `t` and the deadline.
-  Clock::time_point bound(Clock::time_point t) const { return deadline && *deadline < t ? *deadline : t; }
-};
+using Context = security::CallContext;
 
 }  // namespace security::wake

@@ -1,0 +1,353 @@
+#include "securetransport/bridge/websocket.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace security::bridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+namespace ws = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+std::error_code toStd(const boost::system::error_code& ec) {
+  if (!ec) return {};
+  std::error_code out = ec;
+  return out ? out : std::make_error_code(std::errc::io_error);
+}
+
+// The socket and everything that runs it: an I/O thread of its own on which
+// every operation of the Beast stream runs, so that a read, a write, a
+// deadline and a close from different threads never touch it concurrently.
+template <bool kTls>
+class Socket final : public WebSocket {
+  using Next = std::conditional_t<kTls, ssl::stream<tcp::socket>, tcp::socket>;
+
+ public:
+  explicit Socket(size_t readLimit)
+      : tls_(ssl::context::tls_client), ws_(makeStream(ioc_, tls_)), resolver_(ioc_), readTimer_(ioc_),
+        writeTimer_(ioc_), guardTimer_(ioc_), ctxTimer_(ioc_), work_(asio::make_work_guard(ioc_)) {
+    ws_.read_message_max(readLimit);
+    ws_.auto_fragment(false);
+    thread_ = std::thread([this] { ioc_.run(); });
+    ioThread_ = thread_.get_id();
+  }
+
+  ~Socket() override {
+    close();
+    stopCallback_.reset();
+    work_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+
+  // Closes the connection when ctx is cancelled or its deadline passes.
+  void bind(const Context& ctx) {
+    if (ctx.deadline) {
+      await([&](auto done) {
+        ctxTimer_.expires_at(*ctx.deadline);
+        ctxTimer_.async_wait([this](boost::system::error_code ec) {
+          if (!ec) closeNow();
+        });
+        done(boost::system::error_code());
+      });
+    }
+    if (ctx.stop.stop_possible()) stopCallback_.emplace(ctx.stop, [this] { close(); });
+  }
+
+  std::error_code dial(const Endpoint& to, Deadline by) {
+    guard(by);
+    tcp::resolver::results_type found;
+    auto ec = await([&](auto done) {
+      resolver_.async_resolve(to.host, to.port, [&found, done](boost::system::error_code e, auto results) {
+        found = std::move(results);
+        done(e);
+      });
+    });
+    if (!ec) {
+      ec = await([&](auto done) {
+        asio::async_connect(beast::get_lowest_layer(ws_), found, [done](boost::system::error_code e, auto) { done(e); });
+      });
+    }
+    if (!ec) {
+      boost::system::error_code ignored;
+      auto peer = beast::get_lowest_layer(ws_).remote_endpoint(ignored);
+      remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+    }
+    if constexpr (kTls) {
+      if (!ec) ec = tlsHandshake(to.host);
+    }
+    if (!ec) {
+      ws_.set_option(ws::stream_base::decorator([](ws::request_type& req) { req.erase(beast::http::field::user_agent); }));
+      ec = await([&](auto done) { ws_.async_handshake(to.authority, to.target, done); });
+    }
+    return finishGuard(ec);
+  }
+
+  std::error_code accept(int fd, bool (*admit)(std::string_view), Deadline by) {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return toStd(ec);
+    }
+    if constexpr (!kTls) {
+      guard(by);
+      auto peer = beast::get_lowest_layer(ws_).remote_endpoint(ec);
+      if (!ec) remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+      beast::flat_buffer buffer;
+      beast::http::request<beast::http::empty_body> req;
+      auto err = await([&](auto done) {
+        beast::http::async_read(ws_.next_layer(), buffer, req, [done](boost::system::error_code e, size_t) { done(e); });
+      });
+      if (!err && !admit(std::string_view(req.target().data(), req.target().size()))) {
+        err = std::make_error_code(std::errc::permission_denied);
+      }
+      if (!err) err = await([&](auto done) { ws_.async_accept(req, done); });
+      return finishGuard(err);
+    }
+    return std::make_error_code(std::errc::operation_not_supported);
+  }
+
+  std::error_code read(Message& out) override {
+    std::lock_guard lock(readMu_);
+    return await([&](auto done) {
+      readPending_ = true;
+      readTimedOut_ = false;
+      arm(readTimer_, readDeadline_, readPending_, readTimedOut_);
+      ws_.async_read(readBuffer_, [this, &out, done](boost::system::error_code ec, size_t) {
+        readPending_ = false;
+        readTimer_.cancel();
+        if (readTimedOut_) ec = asio::error::timed_out;
+        if (!ec) {
+          out.kind = ws_.got_text() ? Kind::text : Kind::binary;
+          out.data = beast::buffers_to_string(readBuffer_.data());
+        }
+        readBuffer_.clear();
+        done(ec);
+      });
+    });
+  }
+
+  std::error_code write(Kind kind, std::string_view data) override {
+    return writeOp([&](auto done) {
+      ws_.binary(kind == Kind::binary);
+      ws_.async_write(asio::buffer(data.data(), data.size()), [done](boost::system::error_code ec, size_t) { done(ec); });
+    });
+  }
+
+  std::error_code ping() override {
+    return writeOp([&](auto done) { ws_.async_ping(ws::ping_data(), done); });
+  }
+
+  std::error_code sendClose() override {
+    return writeOp([&](auto done) { ws_.async_close(ws::close_code::normal, done); });
+  }
+
+  void setReadDeadline(Deadline t) override {
+    asio::post(ioc_, [this, t] {
+      readDeadline_ = t;
+      if (readPending_) arm(readTimer_, readDeadline_, readPending_, readTimedOut_);
+    });
+  }
+
+  void setWriteDeadline(Deadline t) override {
+    asio::post(ioc_, [this, t] {
+      writeDeadline_ = t;
+      if (writePending_) arm(writeTimer_, writeDeadline_, writePending_, writeTimedOut_);
+    });
+  }
+
+  std::error_code close() noexcept override {
+    if (std::this_thread::get_id() == ioThread_) {
+      closeNow();
+    } else {
+      std::promise<void> closed;
+      asio::post(ioc_, [&] {
+        closeNow();
+        closed.set_value();
+      });
+      closed.get_future().wait();
+    }
+    return closeResult_;
+  }
+
+  std::string remoteAddress() const override { return remote_; }
+
+ private:
+  static ws::stream<Next> makeStream(asio::io_context& ioc, ssl::context& tls) {
+    if constexpr (kTls) {
+      return ws::stream<Next>(ioc, tls);
+    } else {
+      (void)tls;
+      return ws::stream<Next>(ioc);
+    }
+  }
+
+  std::error_code tlsHandshake(const std::string& host) {
+    boost::system::error_code ec;
+    tls_.set_default_verify_paths(ec);
+    if (ec) return toStd(ec);
+    tls_.set_verify_mode(ssl::verify_peer);
+    auto& stream = ws_.next_layer();
+    stream.set_verify_mode(ssl::verify_peer);
+    stream.set_verify_callback(ssl::host_name_verification(host));
+    if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+      return std::make_error_code(std::errc::invalid_argument);
+    }
+    return await([&](auto done) { stream.async_handshake(ssl::stream_base::client, done); });
+  }
+
+  // Runs `start` on the I/O thread and waits for the completion it is given.
+  template <class Start>
+  std::error_code await(Start start) {
+    std::promise<boost::system::error_code> result;
+    auto done = [&result](boost::system::error_code ec) { result.set_value(ec); };
+    asio::post(ioc_, [&] { start(done); });
+    return toStd(result.get_future().get());
+  }
+
+  template <class Start>
+  std::error_code writeOp(Start start) {
+    std::lock_guard lock(writeMu_);
+    return await([&](auto done) {
+      writePending_ = true;
+      writeTimedOut_ = false;
+      arm(writeTimer_, writeDeadline_, writePending_, writeTimedOut_);
+      start([this, done](boost::system::error_code ec) {
+        writePending_ = false;
+        writeTimer_.cancel();
+        if (writeTimedOut_) ec = asio::error::timed_out;
+        done(ec);
+      });
+    });
+  }
+
+  // (I/O thread) Closes the connection when `deadline` passes while the
+  // operation flagged by `pending` is in progress.
+  void arm(asio::steady_timer& timer, const Deadline& deadline, const bool& pending, bool& timedOut) {
+    if (deadline == kNoDeadline) {
+      timer.cancel();
+      return;
+    }
+    if (Clock::now() >= deadline) {
+      // A call begun after its deadline fails before it touches the wire.
+      timedOut = true;
+      closeNow();
+      return;
+    }
+    timer.expires_at(deadline);
+    timer.async_wait([this, &deadline, &pending, &timedOut](boost::system::error_code ec) {
+      if (ec || !pending || Clock::now() < deadline) return;
+      timedOut = true;
+      closeNow();
+    });
+  }
+
+  // Bounds the opening steps by `by`.
+  void guard(Deadline by) {
+    await([&](auto done) {
+      guardTimedOut_ = false;
+      guardTimer_.expires_at(by);
+      guardTimer_.async_wait([this](boost::system::error_code ec) {
+        if (ec) return;
+        guardTimedOut_ = true;
+        closeNow();
+      });
+      done(boost::system::error_code());
+    });
+  }
+
+  std::error_code finishGuard(std::error_code ec) {
+    bool timedOut = false;
+    await([&](auto done) {
+      guardTimer_.cancel();
+      timedOut = guardTimedOut_;
+      done(boost::system::error_code());
+    });
+    if (ec && timedOut) return std::make_error_code(std::errc::timed_out);
+    return ec;
+  }
+
+  // (I/O thread) Shuts the connection down once; pending operations fail.
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    resolver_.cancel();
+    ctxTimer_.cancel();
+    auto& socket = beast::get_lowest_layer(ws_);
+    boost::system::error_code ignored, ec;
+    if (socket.is_open()) {
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ec);
+    }
+    closeResult_ = toStd(ec);
+  }
+
+  asio::io_context ioc_;
+  ssl::context tls_;
+  ws::stream<Next> ws_;
+  tcp::resolver resolver_;
+  asio::steady_timer readTimer_, writeTimer_, guardTimer_, ctxTimer_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::thread::id ioThread_;
+  std::optional<std::stop_callback<std::function<void()>>> stopCallback_;
+  std::mutex readMu_, writeMu_;
+  std::string remote_;
+
+  // Touched only on the I/O thread.
+  beast::flat_buffer readBuffer_;
+  Deadline readDeadline_ = kNoDeadline, writeDeadline_ = kNoDeadline;
+  bool readPending_ = false, writePending_ = false;
+  bool readTimedOut_ = false, writeTimedOut_ = false, guardTimedOut_ = false;
+  bool closed_ = false;
+  std::error_code closeResult_;
+};
+
+template <bool kTls>
+std::unique_ptr<WebSocket> dialWith(const Context& ctx, const WebSocket::Endpoint& to, WebSocket::Deadline by,
+                                    size_t readLimit, std::error_code& ec) {
+  auto socket = std::make_unique<Socket<kTls>>(readLimit);
+  socket->bind(ctx);
+  ec = socket->dial(to, by);
+  if (ec) return nullptr;
+  return socket;
+}
+
+}  // namespace
+
+std::unique_ptr<WebSocket> DialWebSocket(const Context& ctx, const WebSocket::Endpoint& to, WebSocket::Deadline by,
+                                         size_t readLimit, std::error_code& ec) {
+  return to.tls ? dialWith<true>(ctx, to, by, readLimit, ec) : dialWith<false>(ctx, to, by, readLimit, ec);
+}
+
+std::unique_ptr<WebSocket> AcceptWebSocket(int fd, bool (*admit)(std::string_view target), size_t readLimit,
+                                           WebSocket::Deadline by) {
+  auto socket = std::make_unique<Socket<false>>(readLimit);
+  if (socket->accept(fd, admit, by)) return nullptr;
+  return socket;
+}
+
+}  // namespace security::bridge
