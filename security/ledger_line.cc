@@ -93,7 +93,7 @@ void LineChain::advance(std::string_view line) {
   previous_ = Hash(line);
 }
 
-LineReader::LineReader(int fd) : fd_(fd), buf_(kLineBufferBytes, '\0') {}
+LineReader::LineReader(int fd, size_t bufferBytes) : fd_(fd), buf_(bufferBytes, '\0') {}
 
 LineReader::Result LineReader::next(std::string_view& line) {
   for (;;) {

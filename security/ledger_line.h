@@ -74,7 +74,8 @@ class LineChain {
   std::string previous_;
 };
 
-// Reads a log line by line through a buffer of kLineBufferBytes.
+// Reads a log line by line through a buffer of kLineBufferBytes, or of the
+// size a log with a smaller line limit gives.
 class LineReader {
  public:
   enum class Result {
@@ -85,7 +86,7 @@ class LineReader {
     error,    // a read error
   };
 
-  explicit LineReader(int fd);
+  explicit LineReader(int fd, size_t bufferBytes = kLineBufferBytes);
 
   // The next line; it stays valid until the next call.
   Result next(std::string_view& line);

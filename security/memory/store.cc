@@ -1,0 +1,419 @@
+#include "security/memory/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "security/encoding.h"
+#include "security/ledger_line.h"
+#include "security/rejected.h"
+
+namespace security {
+namespace {
+
+const std::string kZeroHash(64, '0');
+
+// Lines verified together at open, and the most bytes they may hold.
+constexpr size_t kReplayBatchLines = 2048;
+constexpr size_t kReplayBatchBytes = size_t(16) << 20;
+
+[[noreturn]] void fail(const char* code) { throw Rejected(code); }
+
+[[noreturn]] void systemFailure(int err, const char* what) {
+  throw std::system_error(err ? err : EIO, std::generic_category(), what);
+}
+
+// The parts that only the node's own subsystems append.
+bool reservedPart(const MemoryPayload& p) {
+  return p.embedding || p.nativeAdmission || p.taskRun || p.effectFragment || p.effectCommit;
+}
+
+std::string absoluteDirectory(const std::string& dir) {
+  std::string abs = std::filesystem::absolute(dir).lexically_normal().string();
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  return abs;
+}
+
+// Creates the missing directories of the path with mode 0700, each flushed
+// into its parent. Whatever already stands is left to the checks after.
+void makeDirectories(const std::string& abs) {
+  std::filesystem::path partial;
+  for (const auto& part : std::filesystem::path(abs)) {
+    partial /= part;
+    struct stat st {};
+    if (::lstat(partial.c_str(), &st) == 0) continue;
+    if (!makePrivateDirectory(partial.string()) && errno != EEXIST) systemFailure(errno, "create memory directory");
+  }
+}
+
+void checkDirectory(const std::string& abs) {
+  char resolved[PATH_MAX];
+  if (::realpath(abs.c_str(), resolved) == nullptr || abs != resolved) fail("unsafe_memory_directory");
+  PrivateFault fault = privateDirectoryFault(abs);
+  if (fault == PrivateFault::unsafe) fail("unsafe_memory_directory");
+  if (fault == PrivateFault::nonprivate) fail("nonprivate_journal");
+}
+
+// Opens or creates a store file without following a link and checks the
+// open file, so a file swapped in after the path check is still refused.
+int openPrivate(const std::string& path, int flags, const char* what) {
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) fail("unsafe_journal_path");
+    systemFailure(errno, what);
+  }
+  try {
+    privateRegularOpen(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return fd;
+}
+
+off_t fileSize(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
+}  // namespace
+
+// An event that opened, with its digest and the length of its log line.
+struct MemoryStore::Verified {
+  OpenedMemory opened;
+  std::string digest;
+  size_t lineBytes = 0;
+
+  static Verified of(const MemoryOpener& opener, const Signed& event) {
+    Verified v{opener.open(event), {}, 0};
+    std::string canonical = Canonical(event);
+    v.digest = Hash(canonical);
+    v.lineBytes = canonical.size() + 1;
+    return v;
+  }
+};
+
+MemoryStore::MemoryStore(const MemoryBinding& b, const std::map<std::string, std::string>& pins, std::string_view key,
+                         const MemoryStoreOptions& options)
+    : binding_(b),
+      pins_(pins),
+      key_(key),
+      files_(options.files ? options.files : &systemFileOps()),
+      maxEvents_(options.maxEvents),
+      maxBytes_(options.maxBytes),
+      replayThreads_(options.replayThreads) {
+  opener_.emplace(binding_, pins_, key_.view());
+}
+
+MemoryStore::~MemoryStore() { releaseFiles(); }
+
+void MemoryStore::releaseFiles() noexcept {
+  if (file_ >= 0) ::close(file_);
+  file_ = -1;
+  if (lock_ >= 0) {
+    unlockFile(lock_);
+    ::close(lock_);
+  }
+  lock_ = -1;
+}
+
+std::unique_ptr<MemoryStore> OpenMemoryStore(const std::string& dir, const MemoryBinding& b,
+                                             const std::map<std::string, std::string>& pins, std::string_view key,
+                                             const MemoryStoreOptions& options) {
+  if (!isID(b.network) || !isID(b.agent) || key.size() != AEAD::kKeyBytes || pins.empty()) {
+    fail("invalid_memory_binding");
+  }
+  for (const auto& [author, pin] : pins) {
+    if (!isID(author)) fail("invalid_memory_pin");
+    (void)Decode(pin, 32);
+  }
+  std::string abs = absoluteDirectory(dir);
+  makeDirectories(abs);
+  checkDirectory(abs);
+  std::string lockPath = abs + "/" + kMemoryLock;
+  std::string logPath = abs + "/" + kMemoryLog;
+  privateRegular(lockPath);
+  privateRegular(logPath);
+
+  std::unique_ptr<MemoryStore> s(new MemoryStore(b, pins, key, options));
+  s->lock_ = openPrivate(lockPath, O_RDWR, "open memory lock");
+  if (!lockFile(s->lock_)) {
+    ::close(s->lock_);
+    s->lock_ = -1;
+    fail("memory_in_use");
+  }
+  // From here on every way out releases the lock and closes both files
+  // through the destructor.
+  s->file_ = openPrivate(logPath, O_RDWR | O_APPEND, "open memory log");
+  off_t size = fileSize(s->file_);
+  if (size < 0 || uint64_t(size) > s->maxBytes_) fail("memory_quota");
+  syncDirectory(abs);
+  // A last line without its newline was being written when the writer
+  // stopped; it was never acknowledged. Every other damage is refused by the
+  // replay.
+  cutUnterminatedTail(s->file_);
+  s->replay();
+  size = fileSize(s->file_);
+  if (size < 0) systemFailure(errno, "examine memory log");
+  s->bytes_ = uint64_t(size);
+  return s;
+}
+
+void MemoryStore::replay() {
+  // One line as read, and what the verifying threads made of it.
+  struct Slot {
+    std::string line;
+    Signed event;
+    bool readable = false;
+    std::optional<Verified> verified;
+    std::exception_ptr error;
+  };
+  unsigned threads = replayThreads_ ? replayThreads_ : std::max(1u, std::thread::hardware_concurrency());
+  LineReader reader(file_, kMaxMemoryLine + 1);
+  std::vector<Slot> batch;
+  bool more = true;
+  while (more) {
+    // Read a batch of lines; a line that cannot be read ends the log after
+    // the lines before it have been applied.
+    batch.clear();
+    size_t batchBytes = 0;
+    bool broken = false;
+    while (batch.size() < kReplayBatchLines && batchBytes < kReplayBatchBytes) {
+      std::string_view line;
+      LineReader::Result r = reader.next(line);
+      if (r == LineReader::Result::end) {
+        more = false;
+        break;
+      }
+      if (r != LineReader::Result::line) {
+        more = false;
+        broken = true;
+        break;
+      }
+      batch.emplace_back().line.assign(line);
+      batchBytes += line.size();
+    }
+    // Verify and decrypt on every thread; each event is opened on its own,
+    // so the order of this work does not matter.
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      MemoryOpener opener(binding_, pins_, key_.view());
+      for (size_t i; (i = next.fetch_add(1)) < batch.size();) {
+        Slot& slot = batch[i];
+        if (slot.line.size() > kMaxMemoryLine) continue;
+        try {
+          Strict(std::string_view(slot.line).substr(0, slot.line.size() - 1), slot.event);
+        } catch (const std::exception&) {
+          continue;
+        }
+        slot.readable = true;
+        try {
+          slot.verified.emplace(Verified::of(opener, slot.event));
+        } catch (...) {
+          slot.error = std::current_exception();
+        }
+      }
+    };
+    unsigned helpers = unsigned(std::min<size_t>(threads, (batch.size() + 63) / 64));
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < helpers; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    // Apply in log order, exactly as a serial replay would.
+    for (Slot& slot : batch) {
+      if (!slot.readable) fail("memory_recovery_required");
+      if (slot.error) std::rethrow_exception(slot.error);
+      applyVerified(slot.event, *slot.verified, false);
+    }
+    if (broken) fail("memory_recovery_required");
+  }
+}
+
+void MemoryStore::requireOpenLocked(const char* code) const {
+  if (closed_ || poison_) fail(code);
+}
+
+OpenedMemory MemoryStore::openLocked(const Signed& event) const {
+  if (!opener_) fail("memory_unavailable");
+  return opener_->open(event);
+}
+
+bool MemoryStore::apply(const Signed& event, bool write) {
+  requireOpenLocked("memory_unavailable");
+  if (write && snapshot_) fail("memory_unavailable");
+  if (!opener_) fail("memory_unavailable");
+  return applyVerified(event, Verified::of(*opener_, event), write);
+}
+
+bool MemoryStore::applyVerified(const Signed& event, const Verified& v, bool write) {
+  const MemoryHeader& h = v.opened.header;
+  const MemoryPayload& p = v.opened.payload;
+  if (auto it = ids_.find(h.eventID); it != ids_.end()) {
+    if (it->second == v.digest) return false;
+    fail("memory_event_conflict");
+  }
+  auto head = heads_.find(h.author);
+  uint64_t expected = head == heads_.end() ? 1 : head->second.sequence + 1;
+  const std::string& previous = head == heads_.end() ? kZeroHash : head->second.hash;
+  if (h.sequence != expected || h.previous != previous) fail("memory_chain_gap_or_fork");
+  if (events_.size() >= maxEvents_ || v.lineBytes > kMaxMemoryLine || bytes_ + v.lineBytes > maxBytes_) {
+    fail("memory_quota");
+  }
+  if (write) {
+    std::string line = Canonical(event);
+    line += '\n';
+    if (!appendDurably(*files_, file_, off_t(bytes_), line)) {
+      int err = errno;
+      poison_ = true;
+      systemFailure(err, "append memory log");
+    }
+  }
+  size_t pos = events_.size();
+  positions_[h.eventID] = pos;
+  if (h.conversation == "shared-scopes-v1") {
+    sharingPositions_.push_back(pos);
+    sharingCache_.reset();
+  }
+  sharedRecall_.reset();
+  if (p.transcript) transcriptPositions_.push_back(pos);
+  if (p.taskRun) taskRunPositions_.push_back(pos);
+  if (p.invocation) invocationPositions_[{h.author, h.conversation, p.invocation->task}].push_back(pos);
+  events_.push_back(std::make_shared<const Signed>(event));
+  if (!p.embedding) {
+    ++taskRevision_;
+    taskCache_.reset();
+  }
+  recall_.reset();
+  ids_[h.eventID] = v.digest;
+  heads_[h.author] = MemoryHead{h.sequence, v.digest};
+  hashes_[h.author][h.sequence] = v.digest;
+  bytes_ += v.lineBytes;
+  return true;
+}
+
+bool MemoryStore::Apply(const Signed& event) {
+  std::lock_guard<std::mutex> g(mu_);
+  return apply(event, true);
+}
+
+Signed MemoryStore::Append(const std::string& author, const std::string& conversation, const std::string& eventID,
+                           const MemoryPayload& payload, const Signer* signer) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (reservedPart(payload)) fail("native_task_operation_required");
+  return appendLocked(author, conversation, eventID, payload, signer);
+}
+
+Signed MemoryStore::appendLocked(const std::string& author, const std::string& conversation,
+                                 const std::string& eventID, const MemoryPayload& payload, const Signer* signer) {
+  requireOpenLocked("memory_unavailable");
+  if (!isID(author) || !isID(conversation) || !isID(eventID) || !memoryPayloadOK(payload)) {
+    fail("invalid_memory_event");
+  }
+  if (std::optional<Signed> stored = eventPacketLocked(eventID)) {
+    OpenedMemory old = openLocked(*stored);
+    if (old.header.author == author && old.header.conversation == conversation &&
+        Canonical(old.payload) == Canonical(payload)) {
+      return *stored;
+    }
+    fail("memory_event_conflict");
+  }
+  MemoryHeader h;
+  h.version = 1;
+  h.kind = "memory-event";
+  h.network = binding_.network;
+  h.agent = binding_.agent;
+  h.conversation = conversation;
+  h.author = author;
+  h.eventID = eventID;
+  auto head = heads_.find(author);
+  h.sequence = head == heads_.end() ? 1 : head->second.sequence + 1;
+  h.previous = head == heads_.end() ? kZeroHash : head->second.hash;
+  h.keyID = Hash(key_.view());
+  Signed event = SealMemory(h, payload, key_.view(), signer);
+  apply(event, true);
+  return event;
+}
+
+std::optional<Signed> MemoryStore::eventPacketLocked(const std::string& eventID) const {
+  auto id = ids_.find(eventID);
+  if (id == ids_.end()) return std::nullopt;
+  auto pos = positions_.find(eventID);
+  if (pos == positions_.end() || pos->second >= events_.size() ||
+      memoryDigest(*events_[pos->second]) != id->second) {
+    fail("memory_recovery_required");
+  }
+  return *events_[pos->second];
+}
+
+std::vector<Signed> MemoryStore::Events() const {
+  std::lock_guard<std::mutex> g(mu_);
+  requireOpenLocked("memory_unavailable");
+  std::vector<Signed> out;
+  out.reserve(events_.size());
+  for (const auto& e : events_) out.push_back(*e);
+  return out;
+}
+
+MemoryHeads MemoryStore::Heads() const {
+  std::lock_guard<std::mutex> g(mu_);
+  requireOpenLocked("memory_unavailable");
+  return heads_;
+}
+
+void MemoryStore::anchorsLocked(const MemoryHeads& minimum, bool pinned) const {
+  for (const auto& [author, head] : minimum) {
+    if (pinned && pins_.count(author) == 0) fail("memory_anchor_missing_or_forked");
+    if (head.sequence < 1 || !isHashID(head.hash)) fail("memory_anchor_missing_or_forked");
+    auto chain = hashes_.find(author);
+    if (chain == hashes_.end()) fail("memory_anchor_missing_or_forked");
+    auto at = chain->second.find(head.sequence);
+    if (at == chain->second.end() || at->second != head.hash) fail("memory_anchor_missing_or_forked");
+  }
+}
+
+void MemoryStore::CheckHeads(const MemoryHeads& minimum) const {
+  std::lock_guard<std::mutex> g(mu_);
+  requireOpenLocked("memory_unavailable");
+  anchorsLocked(minimum, true);
+}
+
+void MemoryStore::checkTaskAnchorsLocked(const MemoryHeads& minimum) const { anchorsLocked(minimum, false); }
+
+void MemoryStore::Close() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_) return;
+  closed_ = true;
+  sharingPositions_.clear();
+  sharingCache_.reset();
+  sharedRecall_.reset();
+  semantic_.reset();
+  recall_.reset();
+  transcriptPositions_.clear();
+  taskRunPositions_.clear();
+  invocationPositions_.clear();
+  taskCache_.reset();
+  // Freeing the cipher cleanses its key schedule.
+  opener_.reset();
+  key_.clear();
+  int rc = -1;
+  int err = EINVAL;
+  if (file_ >= 0) {
+    rc = ::close(file_);
+    err = errno;
+    file_ = -1;
+  }
+  releaseFiles();
+  if (rc != 0) throw std::system_error(err, std::generic_category(), "close memory log");
+}
+
+}  // namespace security

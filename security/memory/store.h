@@ -1,0 +1,251 @@
+// The memory store: the memory log of one network on one installation. The
+// file "memory.log" holds one signed, encrypted event per line (the
+// canonical JSON {"body","signature"} of the event and a newline); it is held
+// open under the advisory lock of "memory.lock", replayed into memory at
+// open, and extended only by events that pass every check: the event opens
+// under the store's binding, pins and key, follows its author's chain
+// without a gap or fork, and does not reuse an event id for other content.
+// Every added event is written with one write and flushed before any index
+// sees it; a failed write is cut back and poisons the store until it is
+// opened again.
+//
+// Lock order: the task ledger's admissionMutex() before mutex(); mutex() is
+// the innermost lock of the system and is never held while another store's
+// lock is taken. Methods whose names end in "Locked", and apply, expect the
+// caller to hold mutex(); every other method takes it itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "security/crypto.h"
+#include "security/files.h"
+#include "security/memory/event.h"
+#include "security/memory/references.h"
+#include "security/memory/task_payloads.h"
+#include "security/protocol.h"
+
+namespace security {
+
+// File names inside the store directory.
+inline constexpr const char* kMemoryLog = "memory.log";
+inline constexpr const char* kMemoryLock = "memory.lock";
+
+// Limits of one log.
+inline constexpr uint64_t kMaxMemoryEvents = 100000;
+inline constexpr uint64_t kMaxMemoryLogBytes = 268435456;
+inline constexpr size_t kMaxMemoryLine = 65536;
+
+// Map of minimum heads: author -> the head the log must hold exactly.
+using MemoryHeads = std::map<std::string, MemoryHead>;
+
+// Caches and configurations that later readers keep in the store; each is
+// dropped by the store whenever an added event makes it stale.
+struct SharingProjection;
+struct SharedRecallIndex;
+struct SemanticRecall;
+struct LexicalRecallIndex;
+
+// Invocation fragments are indexed by author, conversation and task.
+struct invocationIndexKey {
+  std::string author;
+  std::string conversation;
+  std::string task;
+  auto operator<=>(const invocationIndexKey&) const = default;
+};
+
+// Test and tuning knobs of a store.
+struct MemoryStoreOptions {
+  // The write, flush and cut calls; the system's when null.
+  FileOps* files = nullptr;
+  // The quotas; tests lower them to reach the limits quickly.
+  uint64_t maxEvents = kMaxMemoryEvents;
+  uint64_t maxBytes = kMaxMemoryLogBytes;
+  // Threads that verify and decrypt the log at open; 0 means one per core.
+  unsigned replayThreads = 0;
+};
+
+// The arguments of a task turn lookup.
+struct TaskTurnQuery {
+  std::string conversation;
+  std::string author;
+  std::string provider;
+  std::string thread;
+  std::string turn;
+  MemoryHeads minimum;
+  std::vector<std::string> messageIDs;
+};
+
+// The answer of a task turn lookup: the binding when found.
+struct TaskTurnResult {
+  TaskTurnBinding binding;
+  bool found = false;
+};
+
+class MemoryStore;
+
+// The task ledger's resolution of a turn, run with the store's lock held by
+// the caller; it builds the task runs from the store's indexes and installs
+// them with setTaskCacheLocked. Without one, every lookup finds nothing.
+using TaskTurnResolver = std::function<TaskTurnResult(MemoryStore& store, const TaskTurnQuery& query)>;
+
+class MemoryStore {
+ public:
+  ~MemoryStore();
+  MemoryStore(const MemoryStore&) = delete;
+  MemoryStore& operator=(const MemoryStore&) = delete;
+
+  // Adds an event signed elsewhere; false when the same event is stored.
+  bool Apply(const Signed& event);
+  // The client path: refuses the parts reserved for the node's own
+  // subsystems ("native_task_operation_required"), then appendLocked.
+  Signed Append(const std::string& author, const std::string& conversation, const std::string& eventID,
+                const MemoryPayload& payload, const Signer* signer);
+  // Seals the next event of `author` and adds it; repeating a call with the
+  // same author, conversation, id and payload returns the stored event.
+  Signed appendLocked(const std::string& author, const std::string& conversation, const std::string& eventID,
+                      const MemoryPayload& payload, const Signer* signer);
+  // The one path by which an event enters the store.
+  bool apply(const Signed& event, bool write);
+  // The stored event of an id, or nothing when the id is not stored.
+  std::optional<Signed> eventPacketLocked(const std::string& eventID) const;
+
+  // Copies of every event in log order and of the chain heads.
+  std::vector<Signed> Events() const;
+  MemoryHeads Heads() const;
+  // "memory_anchor_missing_or_forked" unless the log holds every minimum
+  // head exactly, each of a pinned author.
+  void CheckHeads(const MemoryHeads& minimum) const;
+  // The same test for the task ledger and the readers, without the
+  // availability check.
+  void checkTaskAnchorsLocked(const MemoryHeads& minimum) const;
+
+  // Closes the log, releases the lock and wipes the key. A second call does
+  // nothing.
+  void Close();
+
+  // A detached copy of the store's state for a long read ("recall_unavailable"
+  // for a closed or poisoned store). It has no file and refuses writes.
+  std::unique_ptr<MemoryStore> readSnapshot() const;
+  // Overwrites the snapshot's copy of the content key with zeros.
+  void wipeSnapshotKey();
+  // The revision of the task sources: moves with every added event without
+  // an "embedding" part.
+  uint64_t TaskSourceRevision() const;
+  // ResolveTaskTurn on a snapshot; "task_source_changed" when a task source
+  // was added meanwhile, "task_turn_pending" when a run of the thread has
+  // started and not yet bound its turn.
+  TaskTurnResult ResolveTaskTurnSnapshot(const TaskTurnQuery& query);
+  // The task run bound to a turn, under this store's own lock.
+  TaskTurnResult ResolveTaskTurn(const TaskTurnQuery& query);
+  // Installs a snapshot's task cache when it is still current.
+  void acceptTaskMemo(MemoryStore& view);
+  // Installs the task ledger's resolution (before the store is shared).
+  void setTaskTurnResolver(TaskTurnResolver resolver);
+
+  // The task cache, valid only while no task source was added since it was
+  // built: nothing when it is stale or missing.
+  const std::map<std::string, TaskRunView>* taskCacheLocked() const;
+  // Installs a task cache built from the current state.
+  void setTaskCacheLocked(std::map<std::string, TaskRunView> cache);
+
+  // Readers' access to the indexes (caller holds mutex()).
+  const std::vector<std::shared_ptr<const Signed>>& eventsLocked() const { return events_; }
+  const std::vector<size_t>& transcriptPositionsLocked() const { return transcriptPositions_; }
+  const std::vector<size_t>& taskRunPositionsLocked() const { return taskRunPositions_; }
+  const std::map<invocationIndexKey, std::vector<size_t>>& invocationPositionsLocked() const {
+    return invocationPositions_;
+  }
+  const MemoryBinding& binding() const { return binding_; }
+  // Opens one stored or received event under the store's binding, pins and
+  // key (caller holds mutex()).
+  OpenedMemory openLocked(const Signed& event) const;
+
+  std::mutex& mutex() const { return mu_; }
+  std::mutex& admissionMutex() const { return admissionMu_; }
+
+  // The store never prints its contents.
+  std::string String() const { return "<encrypted-memory>"; }
+
+ private:
+  friend std::unique_ptr<MemoryStore> OpenMemoryStore(const std::string&, const MemoryBinding&,
+                                                      const std::map<std::string, std::string>&, std::string_view,
+                                                      const MemoryStoreOptions&);
+  MemoryStore(const MemoryBinding& b, const std::map<std::string, std::string>& pins, std::string_view key,
+              const MemoryStoreOptions& options);
+
+  struct Verified;
+  void replay();
+  bool applyVerified(const Signed& event, const Verified& v, bool write);
+  void anchorsLocked(const MemoryHeads& minimum, bool pinned) const;
+  void requireOpenLocked(const char* code) const;
+  void releaseFiles() noexcept;
+
+  // Cached projections of later readers, dropped as events arrive.
+  std::vector<size_t> sharingPositions_;
+  std::shared_ptr<const SharingProjection> sharingCache_;
+  std::shared_ptr<const SharedRecallIndex> sharedRecall_;
+  mutable std::mutex admissionMu_;
+  std::shared_ptr<const SemanticRecall> semantic_;
+  std::shared_ptr<const LexicalRecallIndex> recall_;
+
+  mutable std::mutex mu_;
+  int file_ = -1;
+  int lock_ = -1;
+  MemoryBinding binding_;
+  std::map<std::string, std::string> pins_;
+  SecretBytes key_;
+  std::optional<MemoryOpener> opener_;
+  std::vector<std::shared_ptr<const Signed>> events_;
+  std::vector<size_t> transcriptPositions_;
+  std::vector<size_t> taskRunPositions_;
+  std::map<invocationIndexKey, std::vector<size_t>> invocationPositions_;
+  std::map<std::string, size_t> positions_;
+  std::vector<size_t> accountNotePositions_;
+  std::set<std::string> removedAccountNotes_;
+  uint64_t accountNoteRevision_ = 0;
+  uint64_t taskRevision_ = 0;
+  uint64_t taskCacheRevision_ = 0;
+  std::optional<std::map<std::string, TaskRunView>> taskCache_;
+  std::map<std::string, std::string> ids_;
+  MemoryHeads heads_;
+  std::map<std::string, std::map<uint64_t, std::string>> hashes_;
+  uint64_t bytes_ = 0;
+  bool closed_ = false;
+  bool poison_ = false;
+  bool snapshot_ = false;
+
+  FileOps* files_;
+  uint64_t maxEvents_;
+  uint64_t maxBytes_;
+  unsigned replayThreads_;
+  TaskTurnResolver resolver_;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const MemoryStore& s) { return os << s.String(); }
+
+// Opens (creating when missing) the store in `dir` for a binding, pinned
+// authors (author -> base64 Ed25519 public key) and a 32-byte content key,
+// and replays its log. Refusals: "invalid_memory_binding",
+// "invalid_memory_pin", the pin's "invalid_encoding" or "oversize",
+// "unsafe_memory_directory", "nonprivate_journal", "unsafe_journal_path",
+// "memory_in_use", "memory_quota", "memory_recovery_required" and the codes
+// of the first event that does not replay. A last line without its newline
+// was never acknowledged and is cut before the replay.
+std::unique_ptr<MemoryStore> OpenMemoryStore(const std::string& dir, const MemoryBinding& b,
+                                             const std::map<std::string, std::string>& pins, std::string_view key,
+                                             const MemoryStoreOptions& options = {});
+
+}  // namespace security

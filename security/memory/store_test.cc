@@ -1,0 +1,420 @@
+// The memory store: appending and applying, replay, the chain and id rules,
+// quotas, poisoning, the directory and file checks and the lock.
+#include "security/memory/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "security/ledger_fixture.h"
+#include "security/memory/memory_fixture.h"
+
+namespace security {
+namespace {
+
+using testing::embeddingPayload;
+using testing::kZeros;
+using testing::messagePayload;
+using testing::readFile;
+using testing::ScriptedOps;
+using testing::splitLines;
+using testing::TempDir;
+using testing::writeFile;
+
+class MemoryStoreTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  testing::MemoryKeys k;
+  std::string dir = tmp.file("events");
+
+  std::unique_ptr<MemoryStore> open(const MemoryStoreOptions& options = {}) {
+    return OpenMemoryStore(dir, k.binding, k.pins, k.key, options);
+  }
+  std::string openCode(const MemoryStoreOptions& options = {}) {
+    return CodeOf([&] { open(options); });
+  }
+  std::string log() const { return readFile(dir + "/" + kMemoryLog); }
+
+  // An event of `author` sealed outside any store.
+  Signed event(const std::string& author, uint64_t sequence, const std::string& previous, const std::string& id,
+               const std::string& text = "x") {
+    const Signer* signer = author == "alpha" ? static_cast<const Signer*>(&k.alpha) : &k.beta;
+    return SealMemory(k.header(author, sequence, previous, id), messagePayload(text), k.key, signer);
+  }
+
+  // The node's own path, which takes every part.
+  Signed add(MemoryStore& s, const std::string& author, const std::string& conversation, const std::string& id,
+             const MemoryPayload& p) {
+    const Signer* signer = author == "alpha" ? static_cast<const Signer*>(&k.alpha) : &k.beta;
+    std::lock_guard<std::mutex> g(s.mutex());
+    return s.appendLocked(author, conversation, id, p, signer);
+  }
+
+  // Everything a reader can see of a store.
+  static std::string state(MemoryStore& s) {
+    std::string out;
+    for (const Signed& e : s.Events()) out += Canonical(e) + "\n";
+    for (const auto& [author, head] : s.Heads()) out += author + "=" + Canonical(head) + "\n";
+    out += std::to_string(s.TaskSourceRevision());
+    return out;
+  }
+};
+
+TEST_F(MemoryStoreTest, TwoAuthorsAppendApplyAndReplay) {
+  auto s = open();
+  EXPECT_TRUE(s->Events().empty());
+  Signed a1 = s->Append("alpha", "chat-1", "a1", messagePayload("one"), &k.alpha);
+  Signed b1 = event("beta", 1, kZeros, "b1");
+  EXPECT_TRUE(s->Apply(b1));
+  Signed a2 = s->Append("alpha", "chat-2", "a2", messagePayload("two"), &k.alpha);
+  Signed b2 = add(*s, "beta", "chat-1", "b2", embeddingPayload());
+  EXPECT_EQ(s->Events(), (std::vector<Signed>{a1, b1, a2, b2}));
+  MemoryHeads heads = s->Heads();
+  EXPECT_EQ(heads["alpha"], (MemoryHead{2, memoryDigest(a2)}));
+  EXPECT_EQ(heads["beta"], (MemoryHead{2, memoryDigest(b2)}));
+  EXPECT_EQ(OpenMemory(a2, k.binding, k.pins, k.key).header.previous, memoryDigest(a1));
+  // The embedding-only event does not move the task revision.
+  EXPECT_EQ(s->TaskSourceRevision(), 3u);
+  std::string before = state(*s);
+  EXPECT_EQ(splitLines(log()).size(), 4u);
+  s->Close();
+  EXPECT_EQ(state(*open()), before);
+}
+
+TEST_F(MemoryStoreTest, SameEventTwiceIsNotAddedAgain) {
+  auto s = open();
+  Signed e = event("alpha", 1, kZeros, "e1");
+  EXPECT_TRUE(s->Apply(e));
+  std::string bytes = log();
+  EXPECT_FALSE(s->Apply(e));
+  EXPECT_EQ(log(), bytes);
+  // The append path returns the stored event for the same request.
+  Signed a = s->Append("alpha", "chat-1", "a2", messagePayload("y"), &k.alpha);
+  EXPECT_EQ(s->Append("alpha", "chat-1", "a2", messagePayload("y"), &k.alpha), a);
+  EXPECT_EQ(s->Events().size(), 2u);
+}
+
+TEST_F(MemoryStoreTest, RefusalsWriteNothing) {
+  auto s = open();
+  Signed a1 = event("alpha", 1, kZeros, "a1");
+  ASSERT_TRUE(s->Apply(a1));
+  Signed a2 = event("alpha", 2, memoryDigest(a1), "a2");
+  ASSERT_TRUE(s->Apply(a2));
+  std::string bytes = log();
+  std::string before = state(*s);
+
+  k.pins["gamma"] = Encode(k.alpha.publicKey());
+  Signed unpinned = SealMemory(k.header("gamma", 1, kZeros, "g1"), messagePayload("x"), k.key, &k.alpha);
+  struct {
+    const char* name;
+    std::function<void()> call;
+    const char* code;
+  } cases[] = {
+      {"gap", [&] { s->Apply(event("alpha", 4, memoryDigest(a2), "a4")); }, "memory_chain_gap_or_fork"},
+      {"fork", [&] { s->Apply(event("alpha", 2, memoryDigest(a1), "a2x", "other")); }, "memory_chain_gap_or_fork"},
+      {"first event again", [&] { s->Apply(event("beta", 2, memoryDigest(a1), "b2")); }, "memory_chain_gap_or_fork"},
+      {"reused id", [&] { s->Apply(event("beta", 1, kZeros, "a1")); }, "memory_event_conflict"},
+      {"unpinned author", [&] { s->Apply(unpinned); }, "untrusted_memory_author"},
+      {"append unpinned", [&] { s->Append("gamma", "chat-1", "g2", messagePayload("x"), &k.alpha); },
+       "untrusted_memory_author"},
+      {"signer not the pin", [&] { s->Append("alpha", "chat-1", "a3", messagePayload("x"), &k.beta); },
+       "bad_signature"},
+      {"append other payload", [&] { s->Append("alpha", "chat-1", "a1", messagePayload("y"), &k.alpha); },
+       "memory_event_conflict"},
+      {"append other conversation", [&] { s->Append("alpha", "chat-9", "a1", messagePayload("x"), &k.alpha); },
+       "memory_event_conflict"},
+      {"append other author", [&] { s->Append("beta", "chat-1", "a1", messagePayload("x"), &k.beta); },
+       "memory_event_conflict"},
+      {"invalid id", [&] { s->Append("alpha", "chat-1", "a b", messagePayload("x"), &k.alpha); },
+       "invalid_memory_event"},
+      {"invalid payload", [&] { s->Append("alpha", "chat-1", "a5", messagePayload(""), &k.alpha); },
+       "invalid_memory_event"},
+      {"embedding on the client path", [&] { s->Append("alpha", "chat-1", "a6", embeddingPayload(), &k.alpha); },
+       "native_task_operation_required"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CodeOf(c.call), c.code) << c.name;
+    EXPECT_EQ(log(), bytes) << c.name;
+    EXPECT_EQ(state(*s), before) << c.name;
+  }
+}
+
+TEST_F(MemoryStoreTest, AppendLockedTakesTheReservedParts) {
+  auto s = open();
+  std::lock_guard<std::mutex> g(s->mutex());
+  Signed e = s->appendLocked("alpha", "chat-1", "emb-1", embeddingPayload(), &k.alpha);
+  EXPECT_EQ(s->openLocked(e).payload, embeddingPayload());
+}
+
+TEST_F(MemoryStoreTest, EventQuota) {
+  MemoryStoreOptions options;
+  options.maxEvents = 3;
+  auto s = open(options);
+  for (int i = 0; i < 3; ++i) s->Append("alpha", "chat-1", "e" + std::to_string(i), messagePayload("x"), &k.alpha);
+  std::string bytes = log();
+  EXPECT_EQ(CodeOf([&] { s->Append("alpha", "chat-1", "e3", messagePayload("x"), &k.alpha); }), "memory_quota");
+  EXPECT_EQ(log(), bytes);
+  // A log that holds more events than the limit does not open.
+  s->Close();
+  options.maxEvents = 2;
+  EXPECT_EQ(openCode(options), "memory_quota");
+}
+
+TEST_F(MemoryStoreTest, ByteQuota) {
+  auto s = open();
+  Signed first = s->Append("alpha", "chat-1", "e0", messagePayload("x"), &k.alpha);
+  size_t line = Canonical(first).size() + 1;
+  s->Close();
+  MemoryStoreOptions options;
+  options.maxBytes = 2 * line + 10;  // room for a second line, not a third
+  s = open(options);
+  s->Append("alpha", "chat-1", "e1", messagePayload("y"), &k.alpha);
+  EXPECT_EQ(CodeOf([&] { s->Append("alpha", "chat-1", "e2", messagePayload("z"), &k.alpha); }), "memory_quota");
+  s->Close();
+  // A log over 256 MiB is refused at open, before any line is read.
+  ASSERT_EQ(::truncate((dir + "/" + kMemoryLog).c_str(), off_t(kMaxMemoryLogBytes) + 1), 0);
+  EXPECT_EQ(openCode(), "memory_quota");
+}
+
+TEST_F(MemoryStoreTest, OversizeLineIsAQuotaRefusal) {
+  auto s = open();
+  // 16000 bytes of "<" escape to six bytes each in the payload; the sealed
+  // and twice base64-encoded line stays under 64 KiB, so the payload limit
+  // is the one that refuses.
+  EXPECT_EQ(CodeOf([&] { s->Append("alpha", "chat-1", "big", messagePayload(std::string(2700, '<')), &k.alpha); }),
+            "invalid_memory_event");
+  Signed big = s->Append("alpha", "chat-1", "big", messagePayload(std::string(15900, 'a')), &k.alpha);
+  EXPECT_LE(Canonical(big).size() + 1, kMaxMemoryLine);
+}
+
+TEST_F(MemoryStoreTest, FailedWritePoisonsUntilReopen) {
+  for (auto mode : {ScriptedOps::fail, ScriptedOps::shortWrite, ScriptedOps::syncFails}) {
+    std::filesystem::remove_all(dir);
+    ScriptedOps ops;
+    MemoryStoreOptions options;
+    options.files = &ops;
+    auto s = open(options);
+    s->Append("alpha", "chat-1", "e0", messagePayload("x"), &k.alpha);
+    std::string bytes = log();
+    ops.mode = mode;
+    EXPECT_EQ(CodeOf([&] { s->Append("alpha", "chat-1", "e1", messagePayload("y"), &k.alpha); }), "internal_error");
+    // The failed line is cut back; the store refuses everything after.
+    EXPECT_EQ(log(), bytes) << mode;
+    ops.mode = ScriptedOps::pass;
+    EXPECT_EQ(CodeOf([&] { s->Append("alpha", "chat-1", "e2", messagePayload("y"), &k.alpha); }),
+              "memory_unavailable");
+    EXPECT_EQ(CodeOf([&] { s->Events(); }), "memory_unavailable");
+    EXPECT_EQ(CodeOf([&] { s->Heads(); }), "memory_unavailable");
+    EXPECT_EQ(CodeOf([&] { s->CheckHeads({}); }), "memory_unavailable");
+    s.reset();
+    s = open(options);
+    EXPECT_EQ(s->Events().size(), 1u);
+    s->Append("alpha", "chat-1", "e1", messagePayload("y"), &k.alpha);
+    EXPECT_EQ(s->Events().size(), 2u);
+  }
+}
+
+TEST_F(MemoryStoreTest, OneHolderAtATime) {
+  auto s = open();
+  EXPECT_EQ(openCode(), "memory_in_use");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(openCode() == "memory_in_use" ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  s->Close();
+  EXPECT_EQ(openCode(), "");
+}
+
+TEST_F(MemoryStoreTest, CloseAndPrinting) {
+  auto s = open();
+  s->Append("alpha", "chat-1", "e0", messagePayload("secret words"), &k.alpha);
+  std::ostringstream printed;
+  printed << *s;
+  EXPECT_EQ(printed.str(), "<encrypted-memory>");
+  EXPECT_EQ(s->String(), "<encrypted-memory>");
+  s->Close();
+  EXPECT_NO_THROW(s->Close());
+  EXPECT_EQ(CodeOf([&] { s->Apply(event("beta", 1, kZeros, "b1")); }), "memory_unavailable");
+  EXPECT_EQ(CodeOf([&] { s->Events(); }), "memory_unavailable");
+  EXPECT_EQ(CodeOf([&] { s->TaskSourceRevision(); }), "memory_unavailable");
+  // The client path refuses the reserved parts before anything else.
+  EXPECT_EQ(CodeOf([&] { s->Append("alpha", "chat-1", "e9", embeddingPayload(), &k.alpha); }),
+            "native_task_operation_required");
+  EXPECT_EQ(CodeOf([&] { s->Append("alpha", "chat-1", "e9", messagePayload("x"), &k.alpha); }),
+            "memory_unavailable");
+}
+
+TEST_F(MemoryStoreTest, CheckHeads) {
+  auto s = open();
+  Signed a1 = s->Append("alpha", "chat-1", "a1", messagePayload("x"), &k.alpha);
+  Signed a2 = s->Append("alpha", "chat-1", "a2", messagePayload("x"), &k.alpha);
+  struct {
+    MemoryHeads minimum;
+    bool ok;
+  } cases[] = {
+      {{}, true},
+      {{{"alpha", {1, memoryDigest(a1)}}}, true},
+      {{{"alpha", {2, memoryDigest(a2)}}}, true},
+      {{{"alpha", {2, memoryDigest(a1)}}}, false},
+      {{{"alpha", {3, memoryDigest(a2)}}}, false},
+      {{{"alpha", {0, memoryDigest(a1)}}}, false},
+      {{{"alpha", {1, "ABC"}}}, false},
+      {{{"beta", {1, memoryDigest(a1)}}}, false},
+      {{{"gamma", {1, memoryDigest(a1)}}}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CodeOf([&] { s->CheckHeads(c.minimum); }), c.ok ? "" : "memory_anchor_missing_or_forked")
+        << Canonical(Map<MemoryHead>(c.minimum.begin(), c.minimum.end()));
+    std::lock_guard<std::mutex> g(s->mutex());
+    EXPECT_EQ(CodeOf([&] { s->checkTaskAnchorsLocked(c.minimum); }), c.ok ? "" : "memory_anchor_missing_or_forked");
+  }
+}
+
+TEST_F(MemoryStoreTest, TornLastLineIsCutAtOpen) {
+  auto s = open();
+  s->Append("alpha", "chat-1", "e0", messagePayload("x"), &k.alpha);
+  s->Close();
+  std::string good = log();
+  Signed next = event("alpha", 2, memoryDigest(event("alpha", 1, kZeros, "e0")), "e1");
+  writeFile(dir + "/" + kMemoryLog, good + Canonical(next).substr(0, 40));
+  s = open();
+  EXPECT_EQ(log(), good);
+  EXPECT_EQ(s->Events().size(), 1u);
+}
+
+TEST_F(MemoryStoreTest, DamagedLogsAreRefused) {
+  auto s = open();
+  std::vector<Signed> events;
+  for (int i = 0; i < 3; ++i) {
+    events.push_back(s->Append("alpha", "chat-1", "e" + std::to_string(i), messagePayload("x"), &k.alpha));
+  }
+  s->Close();
+  const std::string good = log();
+  std::vector<std::string> lines = splitLines(good);
+  ASSERT_EQ(lines.size(), 3u);
+
+  testing::MemoryKeys other;
+  Signed foreign = SealMemory(other.header("alpha", 1, kZeros, "f1"), messagePayload("x"), other.key, &other.alpha);
+  std::string flipped = good;
+  flipped[good.size() / 2] ^= 0x01;
+  std::string flippedSignature = good;
+  size_t sig = good.find("\"signature\":\"") + 14;
+  flippedSignature[sig] = flippedSignature[sig] == 'A' ? 'B' : 'A';
+  struct {
+    const char* name;
+    std::string content;
+    const char* code;
+  } cases[] = {
+      {"middle line removed", lines[0] + lines[2], "memory_chain_gap_or_fork"},
+      {"lines swapped", lines[1] + lines[0] + lines[2], "memory_chain_gap_or_fork"},
+      {"flipped signature", flippedSignature, "bad_signature"},
+      {"other network", Canonical(foreign) + "\n" + good, "memory_binding_mismatch"},
+      {"not an envelope", "{\"body\":1}\n" + good, "memory_recovery_required"},
+      {"blank line", lines[0] + "\n" + lines[1], "memory_recovery_required"},
+      {"overlong line", std::string(kMaxMemoryLine + 10, ' ') + "\n", "memory_recovery_required"},
+  };
+  for (const auto& c : cases) {
+    writeFile(dir + "/" + kMemoryLog, c.content);
+    EXPECT_EQ(openCode(), c.code) << c.name;
+    // The damaged log is left as it was for repair.
+    EXPECT_EQ(log(), c.content) << c.name;
+  }
+  writeFile(dir + "/" + kMemoryLog, flipped);
+  EXPECT_NE(openCode(), "") << "a flipped byte";
+
+  // Without an author's pin the log no longer opens.
+  writeFile(dir + "/" + kMemoryLog, good);
+  k.pins.erase("alpha");
+  EXPECT_EQ(openCode(), "untrusted_memory_author");
+}
+
+TEST_F(MemoryStoreTest, ParallelReplayMatchesSerial) {
+  {
+    auto s = open();
+    for (int i = 0; i < 400; ++i) {
+      bool a = i % 3 != 0;
+      add(*s, a ? "alpha" : "beta", "chat-" + std::to_string(i % 5), "e" + std::to_string(i),
+          i % 7 == 0 ? embeddingPayload() : messagePayload("text " + std::to_string(i)));
+    }
+  }
+  MemoryStoreOptions serial, parallel;
+  serial.replayThreads = 1;
+  parallel.replayThreads = 8;
+  std::string expected = state(*open(serial));
+  EXPECT_EQ(state(*open(parallel)), expected);
+
+  // A damaged line late in the log and a bad line early give the same first
+  // refusal either way.
+  std::vector<std::string> lines = splitLines(log());
+  std::string content;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i == 300) content += "[]\n";
+    if (i == 350) continue;
+    content += lines[i];
+  }
+  writeFile(dir + "/" + kMemoryLog, content);
+  EXPECT_EQ(openCode(serial), "memory_recovery_required");
+  EXPECT_EQ(openCode(parallel), "memory_recovery_required");
+  std::swap(lines[10], lines[11]);
+  content.clear();
+  for (const auto& l : lines) content += l;
+  content += "{}\n";
+  writeFile(dir + "/" + kMemoryLog, content);
+  EXPECT_EQ(openCode(serial), "memory_chain_gap_or_fork");
+  EXPECT_EQ(openCode(parallel), "memory_chain_gap_or_fork");
+}
+
+TEST_F(MemoryStoreTest, OpeningRules) {
+  auto code = [&](const MemoryBinding& b, const std::map<std::string, std::string>& pins, const std::string& key) {
+    return CodeOf([&] { OpenMemoryStore(dir, b, pins, key); });
+  };
+  EXPECT_EQ(code({"net 1", "agent-1"}, k.pins, k.key), "invalid_memory_binding");
+  EXPECT_EQ(code({"net-1", ""}, k.pins, k.key), "invalid_memory_binding");
+  EXPECT_EQ(code(k.binding, k.pins, k.key.substr(1)), "invalid_memory_binding");
+  EXPECT_EQ(code(k.binding, {}, k.key), "invalid_memory_binding");
+  EXPECT_EQ(code(k.binding, {{"bad author", k.pins["alpha"]}}, k.key), "invalid_memory_pin");
+  EXPECT_EQ(code(k.binding, {{"alpha", Encode("short")}}, k.key), "invalid_encoding");
+  EXPECT_FALSE(std::filesystem::exists(dir));
+
+  // The directory and its parents are created private.
+  dir = tmp.file("a/b/events");
+  open()->Close();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir + "/" + kMemoryLog).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string link = tmp.file("link");
+  std::filesystem::create_directory_symlink(dir, link);
+  std::string real = dir;
+  dir = link;
+  EXPECT_EQ(openCode(), "unsafe_memory_directory");
+  dir = real;
+
+  ::chmod(dir.c_str(), 0750);
+  EXPECT_EQ(openCode(), "nonprivate_journal");
+  ::chmod(dir.c_str(), 0700);
+
+  std::string logPath = dir + "/" + kMemoryLog;
+  ::chmod(logPath.c_str(), 0640);
+  EXPECT_EQ(openCode(), "nonprivate_journal");
+  ::chmod(logPath.c_str(), 0600);
+  ASSERT_EQ(::link(logPath.c_str(), tmp.file("second-name").c_str()), 0);
+  EXPECT_EQ(openCode(), "unsafe_journal_path");
+  ::unlink(tmp.file("second-name").c_str());
+  std::filesystem::remove(dir + "/" + kMemoryLock);
+  std::filesystem::create_symlink(logPath, dir + "/" + kMemoryLock);
+  EXPECT_EQ(openCode(), "unsafe_journal_path");
+  std::filesystem::remove(dir + "/" + kMemoryLock);
+  EXPECT_EQ(openCode(), "");
+}
+
+}  // namespace
+}  // namespace security
