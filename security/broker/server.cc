@@ -93,11 +93,10 @@ std::unique_ptr<Server> Server::OpenWithLocalRoles(const std::string& dir, const
 void Server::openSemanticRole(const std::string& network) {
   SemanticServices& semantic = *services_.semantic;
   SemanticInstallation profile = semantic.loadSemanticMemoryInstallation(*this, network);
-  if (!profile.process) throw Rejected("semantic_installation_unavailable");
-  semantic.VerifyLocalEmbeddingRuntime(*profile.process);
+  semantic.VerifyLocalEmbeddingRuntime(profile.process);
   std::shared_ptr<LocalEmbeddingEncoder> encoder = profile.encoder;
   if (profile.keepWarm) {
-    semanticSession = semantic.OpenLocalEmbeddingSession(*profile.process);
+    semanticSession = semantic.OpenLocalEmbeddingSession(profile.process);
     semanticSessionNetwork = network;
     encoder = semanticSession->Encoder();
   }

@@ -32,11 +32,12 @@ SemanticInstallation SemanticServices::loadSemanticMemoryInstallation(Server&, c
   throw Rejected("semantic_installation_unavailable");
 }
 
-void SemanticServices::VerifyLocalEmbeddingRuntime(const LocalEmbeddingProcess&) {
+void SemanticServices::VerifyLocalEmbeddingRuntime(const std::shared_ptr<const LocalEmbeddingProcess>&) {
   throw Rejected("semantic_installation_unavailable");
 }
 
-std::shared_ptr<LocalEmbeddingSession> SemanticServices::OpenLocalEmbeddingSession(const LocalEmbeddingProcess&) {
+std::shared_ptr<LocalEmbeddingSession> SemanticServices::OpenLocalEmbeddingSession(
+    const std::shared_ptr<const LocalEmbeddingProcess>&) {
   throw Rejected("semantic_installation_unavailable");
 }
 

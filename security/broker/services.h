@@ -131,8 +131,9 @@ class SemanticServices {
   virtual ~SemanticServices() = default;
   // The stub has no profile: "semantic_installation_unavailable".
   virtual SemanticInstallation loadSemanticMemoryInstallation(Server& s, const std::string& network);
-  virtual void VerifyLocalEmbeddingRuntime(const LocalEmbeddingProcess& process);
-  virtual std::shared_ptr<LocalEmbeddingSession> OpenLocalEmbeddingSession(const LocalEmbeddingProcess& process);
+  virtual void VerifyLocalEmbeddingRuntime(const std::shared_ptr<const LocalEmbeddingProcess>& process);
+  virtual std::shared_ptr<LocalEmbeddingSession> OpenLocalEmbeddingSession(
+      const std::shared_ptr<const LocalEmbeddingProcess>& process);
   // The stub refuses "semantic_setup_denied".
   virtual void SetLocalSemanticRecall(MemoryStore& store, const std::string& model,
                                       std::shared_ptr<LocalEmbeddingEncoder> encoder);
