@@ -20,9 +20,8 @@ std::string memoryDir(const Node& node, const std::string& network) {
 // A second network owned by a key this installation does not hold.
 void addForeignNetwork(const Node& node, const std::string& network) {
   LocalPolicy p = node.policy();
-  NetworkPolicy n;
+  NetworkPolicy n = p.networks.at("net-1");
   n.ownerKey = Encode(GenerateEd25519Key().view().substr(32));
-  n.grants.markPresent();
   p.networks[network] = n;
   node.writePolicy(p);
 }
