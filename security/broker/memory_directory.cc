@@ -137,23 +137,13 @@ void Server::initializeMemory(const std::string& network) {
 
 void Server::saveMemoryConfig(const memoryConfig& record) const {
   const std::string dir = memoryDirectory(record.network);
-  std::string plain = Canonical(record);
   makeDirectory(path(kMemoryRoot));
   makeDirectory(dir);
   char resolved[PATH_MAX];
-  if (::realpath(dir.c_str(), resolved) == nullptr || dir != resolved) {
-    Wipe(plain);
-    throw Rejected("unsafe_memory_directory");
-  }
+  if (::realpath(dir.c_str(), resolved) == nullptr || dir != resolved) throw Rejected("unsafe_memory_directory");
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077) != 0) {
-    Wipe(plain);
-    throw Rejected("private_memory_directory_required");
-  }
-  AEAD cipher = stateCipher();
-  MemoryVault vault = sealVault(cipher, plain, memoryAAD(Policy.device, record.network));
-  Wipe(plain);
-  privateJSON(dir + "/" + kMemoryConfigFile, vault);
+  if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077) != 0) throw Rejected("private_memory_directory_required");
+  sealRecord(dir + "/" + kMemoryConfigFile, memoryAAD(Policy.device, record.network), record);
 }
 
 Server::OpenedMemory Server::openMemory(const std::string& network) {

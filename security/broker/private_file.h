@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "security/crypto.h"
 #include "security/files.h"
 #include "security/record.h"
 
@@ -64,10 +65,18 @@ void privateJSON(const std::string& path, const T& v, FileOps& ops = systemFileO
 }
 
 // Reads a private file into a record with the strict decoder (262144 bytes,
-// 4096 values); its refusal codes pass unchanged.
+// 4096 values); its refusal codes pass unchanged. The raw bytes, which may
+// hold keys, are wiped.
 template <class T>
 void readPrivate(const std::string& path, T& out) {
-  Strict(readPrivateBytes(path), out);
+  std::string raw = readPrivateBytes(path);
+  try {
+    Strict(raw, out);
+  } catch (...) {
+    Wipe(raw);
+    throw;
+  }
+  Wipe(raw);
 }
 
 }  // namespace security

@@ -146,33 +146,24 @@ TEST(PrivateFile, StrictDecoderCodesPass) {
   EXPECT_EQ(CodeOf([&] { readPrivate(path, v); }), "duplicate_or_invalid_key");
 }
 
-TEST(PrivateFile, FailedFlushLeavesTheOldFileAndBlocksTheNextWrite) {
-  TempDir dir;
-  std::string path = dir.file("rec.json");
-  privateJSON(path, MemoryVault{"old", "old"});
-  testing::ScriptedOps ops;
-  ops.mode = testing::ScriptedOps::syncFails;
-  EXPECT_THROW(privateJSON(path, MemoryVault{"new", "new"}, ops), std::system_error);
-  EXPECT_TRUE(entryExists(path + ".new"));
-  EXPECT_EQ(readFile(path), R"({"nonce":"old","data":"old"})");
-  try {
-    privateJSON(path, MemoryVault{"again", "again"});
-    FAIL() << "a leftover sibling did not block the write";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::file_exists);
+TEST(PrivateFile, FailedWriteOrFlushLeavesTheOldFileAndBlocksTheNextWrite) {
+  for (auto mode : {testing::ScriptedOps::fail, testing::ScriptedOps::syncFails}) {
+    TempDir dir;
+    std::string path = dir.file("rec.json");
+    privateJSON(path, MemoryVault{"old", "old"});
+    testing::ScriptedOps ops;
+    ops.mode = mode;
+    EXPECT_THROW(privateJSON(path, MemoryVault{"new", "new"}, ops), std::system_error);
+    EXPECT_TRUE(entryExists(path + ".new"));
+    EXPECT_EQ(readFile(path), R"({"nonce":"old","data":"old"})");
+    try {
+      privateJSON(path, MemoryVault{"again", "again"});
+      ADD_FAILURE() << "a leftover sibling did not block the write";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::file_exists);
+    }
+    EXPECT_EQ(readFile(path), R"({"nonce":"old","data":"old"})");
   }
-  EXPECT_EQ(readFile(path), R"({"nonce":"old","data":"old"})");
-}
-
-TEST(PrivateFile, FailedWriteKeepsTheOldFile) {
-  TempDir dir;
-  std::string path = dir.file("rec.json");
-  privateJSON(path, MemoryVault{"old", "old"});
-  testing::ScriptedOps ops;
-  ops.mode = testing::ScriptedOps::fail;
-  EXPECT_THROW(privateJSON(path, MemoryVault{"new", "new"}, ops), std::system_error);
-  EXPECT_EQ(readFile(path), R"({"nonce":"old","data":"old"})");
-  EXPECT_TRUE(entryExists(path + ".new"));
 }
 
 }  // namespace

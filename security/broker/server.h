@@ -94,9 +94,15 @@ class Server {
   // Seals a record with the state cipher and writes it as a private file.
   template <class T>
   void sealRecord(const std::string& path, std::string_view aad, const T& record) const {
-    std::string plain = Canonical(record);
     AEAD cipher = stateCipher();
-    MemoryVault v = sealVault(cipher, plain, aad);
+    std::string plain = Canonical(record);
+    MemoryVault v;
+    try {
+      v = sealVault(cipher, plain, aad);
+    } catch (...) {
+      Wipe(plain);
+      throw;
+    }
     Wipe(plain);
     privateJSON(path, v);
   }
