@@ -1,0 +1,163 @@
+// Memory store benchmarks.
+//
+// OpenVersusSerialReplay: opening a log of $ORV_MEMORY_BENCH_EVENTS events
+// (100,000 by default) with the replay verified and decrypted on every core,
+// next to a serial replay of the same log (one thread) in the same run. The
+// counters give both times, the core count and the ratio of the parallel
+// time to the serial time divided by the cores.
+//
+// AppendVersusSignAndRawFsync: each iteration appends one message event
+// (seal, sign, verify, one write, one fsync) and, in the same directory,
+// signs the same packet once and writes a line of the same size to a plain
+// append-only file with one write and one fsync.
+//
+// The files go to a fresh directory under $ORV_BENCH_DIR (see bench_dir.h).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "bench/bench_dir.h"
+#include "security/crypto.h"
+#include "security/encoding.h"
+#include "security/memory/store.h"
+
+namespace security {
+namespace {
+
+using bench::BenchDir;
+using Clock = std::chrono::steady_clock;
+
+size_t benchEvents() {
+  const char* n = std::getenv("ORV_MEMORY_BENCH_EVENTS");
+  return n ? size_t(std::strtoull(n, nullptr, 10)) : 100000;
+}
+
+struct Authors {
+  std::string key = RandomBytes(32);
+  MemoryBinding binding{"net-1", "agent-1"};
+  SecretBytes privateKey = GenerateEd25519Key();
+  Ed25519Signer signer{privateKey.view()};
+  std::map<std::string, std::string> pins{{"alpha", Encode(signer.publicKey())}};
+};
+
+// prefix followed by n, built by appending (GCC 12 warns falsely on
+// operator+ with a temporary here).
+std::string label(const char* prefix, size_t n) {
+  std::string out(prefix);
+  out.append(std::to_string(n));
+  return out;
+}
+
+MemoryPayload message(size_t n) {
+  MemoryPayload p;
+  p.kind = "message";
+  p.role = n % 2 ? "assistant" : "user";
+  p.text = label("message ", n);
+  p.text.append(200, 'm');
+  return p;
+}
+
+// Writes a log of `count` chained events of one author straight to the file.
+void writeLog(const std::string& dir, const Authors& a, size_t count) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  std::ofstream out(dir + "/" + kMemoryLog, std::ios::binary);
+  std::string previous(64, '0');
+  for (size_t i = 0; i < count; ++i) {
+    MemoryHeader h{1, "memory-event", a.binding.network, a.binding.agent, label("chat-", i % 16),
+                   "alpha", label("e", i), i + 1, previous, Hash(a.key)};
+    Signed e = SealMemory(h, message(i), a.key, &a.signer);
+    previous = memoryDigest(e);
+    out << Canonical(e) << '\n';
+  }
+  out.close();
+  std::filesystem::permissions(dir + "/" + kMemoryLog,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+void OpenVersusSerialReplay(benchmark::State& state) {
+  BenchDir dir;
+  Authors a;
+  size_t count = benchEvents();
+  std::string path = dir.path() + "/events";
+  writeLog(path, a, count);
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  MemoryStoreOptions serial, parallel;
+  serial.replayThreads = 1;
+  double serialMs = 0, parallelMs = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto s = OpenMemoryStore(path, a.binding, a.pins, a.key, parallel);
+    auto t1 = Clock::now();
+    if (s->Events().size() != count) state.SkipWithError("parallel replay lost events");
+    s.reset();
+    auto t2 = Clock::now();
+    s = OpenMemoryStore(path, a.binding, a.pins, a.key, serial);
+    auto t3 = Clock::now();
+    if (s->Events().size() != count) state.SkipWithError("serial replay lost events");
+    parallelMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    serialMs += std::chrono::duration<double, std::milli>(t3 - t2).count();
+  }
+  double n = double(state.iterations());
+  state.counters["events"] = double(count);
+  state.counters["cores"] = cores;
+  state.counters["parallel_ms"] = parallelMs / n;
+  state.counters["serial_ms"] = serialMs / n;
+  state.counters["ratio_to_serial_per_core"] = (parallelMs / n) / ((serialMs / n) / cores);
+}
+BENCHMARK(OpenVersusSerialReplay)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void AppendVersusSignAndRawFsync(benchmark::State& state) {
+  BenchDir dir;
+  Authors a;
+  auto store = OpenMemoryStore(dir.path() + "/events", a.binding, a.pins, a.key);
+  std::string rawPath = dir.path() + "/events/raw.log";
+  int raw = ::open(rawPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // A packet and line of the size the store writes for these events.
+  MemoryHeader h{1, "memory-event", "net-1", "agent-1", "chat-1", "alpha", "e0", 1, std::string(64, '0'),
+                 Hash(a.key)};
+  Signed sample = SealMemory(h, message(0), a.key, &a.signer);
+  std::string packet = Decode(sample.body, -1);
+  std::string line = Canonical(sample) + "\n";
+
+  Clock::duration appendTime{}, rawTime{};
+  size_t n = 0;
+  for (auto _ : state) {
+    if (n + 1 >= kMaxMemoryEvents) {
+      state.SkipWithError("event quota reached");
+      break;
+    }
+    auto t0 = Clock::now();
+    store->Append("alpha", "chat-1", label("e", n), message(n), &a.signer);
+    auto t1 = Clock::now();
+    std::string signature = a.signer.sign(packet);
+    benchmark::DoNotOptimize(signature);
+    if (::write(raw, line.data(), line.size()) != ssize_t(line.size()) || ::fsync(raw) != 0) {
+      state.SkipWithError("raw write failed");
+      break;
+    }
+    auto t2 = Clock::now();
+    appendTime += t1 - t0;
+    rawTime += t2 - t1;
+    ++n;
+  }
+  ::close(raw);
+  double iterations = double(state.iterations());
+  double appendUs = std::chrono::duration<double, std::micro>(appendTime).count() / iterations;
+  double rawUs = std::chrono::duration<double, std::micro>(rawTime).count() / iterations;
+  state.counters["append_us"] = appendUs;
+  state.counters["sign_raw_fsync_us"] = rawUs;
+  state.counters["ratio"] = appendUs / rawUs;
+}
+BENCHMARK(AppendVersusSignAndRawFsync)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace security
+
+BENCHMARK_MAIN();
