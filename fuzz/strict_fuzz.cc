@@ -1,9 +1,14 @@
 // Feeds arbitrary bytes to the strict reader as a request and as a local
 // policy, and to envelope opening. Any refusal must be a Rejected code; a
 // document that is accepted must re-encode to a canonical form that decodes
-// to itself.
+// to itself. The bytes are also signed with a fixed key and opened as a
+// command, a grant and a receipt, so the reading after the signature check is
+// reached; there every refusal must be one of the strict reader's codes.
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +16,40 @@
 #include "security/protocol.h"
 
 namespace {
+
+// The fixed signing key: a constant seed, then its public key.
+const security::SecretBytes& fixedKey() {
+  static const security::SecretBytes key = [] {
+    std::string k(32, '\x2a');
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(k.data()), 32),
+        EVP_PKEY_free);
+    k.resize(64);
+    size_t len = 32;
+    if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char*>(k.data()) + 32, &len) != 1) {
+      abort();
+    }
+    return security::SecretBytes(k);
+  }();
+  return key;
+}
+
+bool strictCode(const std::string& code) {
+  return code == "invalid_json" || code == "json_limits" || code == "duplicate_or_invalid_key" ||
+         code == "trailing_json" || code == "invalid_schema";
+}
+
+// Opens a correctly signed envelope of the raw bytes as T. The signature
+// always verifies, so only the strict reader may refuse.
+template <class T>
+void openSignedBody(const security::Signed& s, const std::string& publicKey) {
+  T out;
+  try {
+    security::openSigned(s, publicKey, out);
+  } catch (const security::Rejected& e) {
+    if (!strictCode(e.code())) abort();
+  }
+}
 
 template <class T>
 void strictRoundTrip(std::string_view raw) {
@@ -49,6 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     security::openSigned(s, key, c);
   } catch (const security::Rejected&) {
+  }
+
+  if (raw.size() <= security::kMaxSignedBody) {
+    static const security::Ed25519Signer signer(fixedKey().view());
+    static const std::string publicKey = security::Encode(std::string(fixedKey().view().substr(32)));
+    security::Signed body = security::signBytes(std::string(raw), &signer);
+    openSignedBody<security::Command>(body, publicKey);
+    openSignedBody<security::Grant>(body, publicKey);
+    openSignedBody<security::Receipt>(body, publicKey);
   }
   return 0;
 }

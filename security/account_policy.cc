@@ -82,7 +82,9 @@ void Engine::CommitUnusedAccountPolicy(const std::string& beforeHash, const Loca
   for (const auto& [id, n] : work.networks) {
     if (startsWith(id, kAccountPrefix) && accountNumber(std::string_view(id).substr(kAccountPrefix.size()))) {
       account = id;
-    } else if (startsWith(id, kInstallationPrefix) && id.size() > kInstallationPrefix.size()) {
+    } else if (startsWith(id, kInstallationPrefix)) {
+      // Any name longer than 12 characters with the prefix, which the prefix
+      // alone already is.
       installation = id;
     }
   }

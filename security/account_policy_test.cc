@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "security/engine.h"
@@ -131,6 +132,26 @@ TEST_F(AccountSwitch, FailedPersistAfterWritingResumesWithoutPersistingAgain) {
 
 TEST_F(AccountSwitch, KilledInsidePersistRetriesToCompletion) { killedThenRetried(1); }
 TEST_F(AccountSwitch, KilledAfterRecordRetriesToCompletion) { killedThenRetried(2); }
+
+TEST_F(AccountSwitch, InstallationNetworkNames) {
+  struct Case {
+    const char* name;
+    const char* code;
+  } cases[] = {
+      {"installation-", ""},
+      {"installation-x", ""},
+      {"installation", "account_owner_scope"},
+      {"installations", "account_owner_scope"},
+  };
+  for (const auto& tc : cases) {
+    std::filesystem::remove_all(dir.file("ledger"));
+    scope.network = tc.name;
+    before = LocalPolicy{};
+    SetUp();
+    auto e = open();
+    EXPECT_EQ(CodeOf([&] { e->CommitUnusedAccountPolicy(beforeHash, next, persist()); }), tc.code) << tc.name;
+  }
+}
 
 TEST_F(AccountSwitch, LivePolicyStates) {
   auto e = open();

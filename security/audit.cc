@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "security/files.h"
+
 namespace security {
 namespace {
 
@@ -66,7 +68,9 @@ void WithFreshLedger(const std::string& dir, std::string_view key, const LocalPo
   policy.Validate();
   // Creating the directory itself, and only its last element, is what makes
   // the ledger new: an existing directory, or a missing parent, is refused.
-  require(::mkdir(dir.c_str(), 0700) == 0, "fresh_ledger_existing");
+  // The new directory is flushed into its parent before anything is written
+  // in it.
+  require(makePrivateDirectory(dir), "fresh_ledger_existing");
 
   std::unique_ptr<Journal> ledger = openJournal(dir, key, options);
   require(ledger->sequence() == 0, "fresh_ledger_existing");

@@ -1,10 +1,13 @@
 #include "security/crypto.h"
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <stdexcept>
 
@@ -147,18 +150,126 @@ std::string Ed25519Signer::sign(std::string_view message) const {
 }
 
 SecretBytes GenerateEd25519Key() {
-  std::string seed = RandomBytes(32);
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(seed), 32));
-  std::string pub(32, '\0');
-  size_t len = 32;
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) != 1) {
+  // Room for seed and public key from the start, so the buffer never moves
+  // and no freed copy of the seed is left behind.
+  std::string key;
+  key.reserve(64);
+  {
+    std::string seed = RandomBytes(32);
+    key.append(seed);
     Wipe(seed);
+  }
+  Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(key), 32));
+  key.resize(64);
+  size_t len = 32;
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char*>(key.data()) + 32, &len) != 1 ||
+      len != 32) {
+    Wipe(key);
     throw std::runtime_error("ed25519 key generation failed");
   }
-  seed += pub;
-  SecretBytes out(seed);
-  Wipe(seed);
+  SecretBytes out(key);
+  Wipe(key);
   return out;
+}
+
+namespace {
+
+struct BnDeleter {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct BnCtxDeleter {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+
+// The encodings, sign bit cleared, of the y coordinates of every Ed25519
+// point of small order (order 1, 2, 4 or 8), canonical and not. On the curve
+// -x^2 + y^2 = 1 + d x^2 y^2 over p = 2^255 - 19 they are: y = 1 (the
+// identity), y = p - 1 (order 2), y = 0 (order 4), and the two y of order 8,
+// whose double has y = 0: from x^2 = -y^2 follows d y^4 + 2 y^2 - 1 = 0, so
+// y^2 = (-1 +- sqrt(1 + d)) / d. The y below 19 also have the non-canonical
+// encodings y + p (p and p + 1 fit in 255 bits).
+std::vector<std::array<unsigned char, 32>> computeSmallOrderEncodings() {
+  std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
+  auto num = [] { return Bn(BN_new()); };
+  Bn p = num(), d = num(), t = num(), one = num();
+  bool ok = ctx && p && d && t && one && BN_set_word(one.get(), 1) && BN_lshift(p.get(), one.get(), 255) &&
+            BN_sub_word(p.get(), 19);
+  // d = -121665 / 121666 mod p.
+  Bn den = num(), inv = num();
+  ok = ok && den && inv && BN_set_word(den.get(), 121666) && BN_mod_inverse(inv.get(), den.get(), p.get(), ctx.get()) &&
+       BN_set_word(d.get(), 121665) && BN_mod_mul(d.get(), d.get(), inv.get(), p.get(), ctx.get()) &&
+       BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get());
+  Bn root = num(), dInv = num();
+  ok = ok && root && dInv && BN_mod_add(t.get(), one.get(), d.get(), p.get(), ctx.get()) &&
+       BN_mod_sqrt(root.get(), t.get(), p.get(), ctx.get()) &&
+       BN_mod_inverse(dInv.get(), d.get(), p.get(), ctx.get());
+  if (!ok) throw std::runtime_error("small order table failed");
+
+  std::vector<Bn> ys;
+  auto add = [&](unsigned long w) {
+    Bn y = num();
+    if (!y || !BN_set_word(y.get(), w)) throw std::runtime_error("small order table failed");
+    ys.push_back(std::move(y));
+  };
+  add(0);
+  add(1);
+  {
+    Bn y = num();
+    if (!y || !BN_sub(y.get(), p.get(), one.get())) throw std::runtime_error("small order table failed");
+    ys.push_back(std::move(y));
+  }
+  for (int sign : {1, -1}) {
+    Bn y2 = num(), y = num();
+    if (!y2 || !y) throw std::runtime_error("small order table failed");
+    bool step = sign > 0 ? BN_mod_sub(y2.get(), root.get(), one.get(), p.get(), ctx.get())
+                         : BN_mod_sub(y2.get(), p.get(), root.get(), p.get(), ctx.get()) &&
+                               BN_mod_sub(y2.get(), y2.get(), one.get(), p.get(), ctx.get());
+    if (!step || !BN_mod_mul(y2.get(), y2.get(), dInv.get(), p.get(), ctx.get())) {
+      throw std::runtime_error("small order table failed");
+    }
+    // Only one of the two is a square; BN_mod_sqrt fails on the other.
+    ERR_set_mark();
+    bool square = BN_mod_sqrt(y.get(), y2.get(), p.get(), ctx.get()) != nullptr;
+    ERR_pop_to_mark();
+    if (!square) continue;
+    Bn negated = num();
+    if (!negated || !BN_sub(negated.get(), p.get(), y.get())) throw std::runtime_error("small order table failed");
+    ys.push_back(std::move(y));
+    ys.push_back(std::move(negated));
+  }
+  if (ys.size() != 5) throw std::runtime_error("small order table failed");
+  for (unsigned long w : {0ul, 1ul}) {
+    Bn y = num();
+    if (!y || !BN_copy(y.get(), p.get()) || !BN_add_word(y.get(), w)) throw std::runtime_error("small order table failed");
+    ys.push_back(std::move(y));
+  }
+
+  std::vector<std::array<unsigned char, 32>> out;
+  for (const Bn& y : ys) {
+    std::array<unsigned char, 32> e{};
+    if (BN_bn2lebinpad(y.get(), e.data(), 32) != 32) throw std::runtime_error("small order table failed");
+    out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::array<unsigned char, 32>>& smallOrderEncodings() {
+  static const std::vector<std::array<unsigned char, 32>> table = computeSmallOrderEncodings();
+  return table;
+}
+
+bool publicKeyOK(std::string_view publicKey) {
+  if (publicKey.size() != 32) return false;
+  std::array<unsigned char, 32> e;
+  std::copy(publicKey.begin(), publicKey.end(), e.begin());
+  e[31] &= 0x7f;  // the sign of x: both points of each y have the same order
+  for (const auto& bad : smallOrderEncodings()) {
+    if (e == bad) return false;
+  }
+  return true;
 }
 
 }  // namespace security

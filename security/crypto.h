@@ -2,6 +2,7 @@
 // randomness with. All of them go through OpenSSL 3.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -97,5 +98,15 @@ class Ed25519Signer : public Signer {
 
 // A fresh Ed25519 private key in the 64-byte form (seed, then public key).
 SecretBytes GenerateEd25519Key();
+
+// Whether a raw Ed25519 public key may be trusted: 32 bytes and not the
+// encoding of a point of small order. A small-order key verifies forged
+// signatures made without any private key (the identity point verifies the
+// signature R = identity, S = 0 on every message), so each one is refused,
+// with either sign bit and in non-canonical form too.
+bool publicKeyOK(std::string_view publicKey);
+
+// The 32-byte encodings, sign bit cleared, that publicKeyOK refuses.
+const std::vector<std::array<unsigned char, 32>>& smallOrderEncodings();
 
 }  // namespace security

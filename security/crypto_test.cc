@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "security/rejected.h"
 
 namespace security {
@@ -21,6 +24,63 @@ TEST(Ed25519, SignAndVerify) {
   signer.close();
   EXPECT_THROW(signer.sign("message"), std::runtime_error);
   EXPECT_EQ(CodeOf([&] { Ed25519Signer bad(key.view().substr(1)); }), "invalid_signer");
+}
+
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// The forged signature of no private key: R is the identity point, S zero.
+const std::string kForgedSignature = fromHex("01" + std::string(62, '0')) + std::string(32, '\0');
+
+TEST(PublicKeyOK, RefusesEverySmallOrderEncoding) {
+  const std::string ff30(60, 'f');
+  struct Case {
+    const char* name;
+    std::string hex;
+  } known[] = {
+      {"identity", "01" + std::string(62, '0')},
+      {"identity, sign bit set", "01" + std::string(60, '0') + "80"},
+      {"order 4, y = 0", std::string(64, '0')},
+      {"order 4, y = 0, sign bit set", std::string(62, '0') + "80"},
+      {"order 2, y = p - 1", "ec" + ff30 + "7f"},
+      {"order 2, y = p - 1, sign bit set", "ec" + ff30 + "ff"},
+      {"y = p, non-canonical 0", "ed" + ff30 + "7f"},
+      {"y = p + 1, non-canonical identity", "ee" + ff30 + "7f"},
+      {"y = p + 1, sign bit set", "ee" + ff30 + "ff"},
+  };
+  for (const auto& tc : known) EXPECT_FALSE(publicKeyOK(fromHex(tc.hex))) << tc.name;
+
+  // The table: five canonical y and two non-canonical ones, all distinct.
+  const auto& table = smallOrderEncodings();
+  ASSERT_EQ(table.size(), 7u);
+  std::set<std::string> distinct;
+  for (const auto& e : table) {
+    std::string raw(reinterpret_cast<const char*>(e.data()), 32);
+    distinct.insert(raw);
+    EXPECT_FALSE(publicKeyOK(raw));
+    raw[31] = char(raw[31] | 0x80);
+    EXPECT_FALSE(publicKeyOK(raw));
+  }
+  EXPECT_EQ(distinct.size(), 7u);
+  // Every canonical entry is a key of small order: the forged signature
+  // verifies under it for some messages (for the identity, for all), which
+  // a key of large order allows with negligible probability.
+  for (size_t i = 0; i < 5; ++i) {
+    std::string raw(reinterpret_cast<const char*>(table[i].data()), 32);
+    int forged = 0;
+    for (int m = 0; m < 256; ++m) forged += ed25519VerifyUncached(raw, "message " + std::to_string(m), kForgedSignature);
+    EXPECT_GT(forged, 0) << "entry " << i;
+  }
+
+  for (int i = 0; i < 32; ++i) {
+    SecretBytes key = GenerateEd25519Key();
+    EXPECT_TRUE(publicKeyOK(key.view().substr(32)));
+  }
+  EXPECT_FALSE(publicKeyOK(std::string(31, '\1')));
+  EXPECT_FALSE(publicKeyOK(""));
 }
 
 // Inside a memo, a remembered success must never stand in for other bytes:

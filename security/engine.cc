@@ -95,8 +95,9 @@ Engine::~Engine() {
 
 void Engine::setTextStop(TextStopRegistry* registry, MemoryStore* memory) {
   std::lock_guard lock(mu_);
-  textStop_ = registry;
-  textMemory_ = memory;
+  // The store first: a stop that sees the registry sees its store too.
+  textMemory_.store(memory, std::memory_order_release);
+  textStop_.store(registry, std::memory_order_release);
 }
 
 void Engine::setPreflight(Preflight preflight) {
@@ -141,7 +142,7 @@ LocalPolicy Engine::snapshot() {
 
 void Engine::syncPolicy(const LocalPolicy& p) {
   journal_->policy(p, policyHash(p));
-  if (textStop_) textStop_->policy(p);
+  if (TextStopRegistry* registry = textStop_.load(std::memory_order_acquire)) registry->policy(p);
 }
 
 Signed Engine::receipt(const Verified& v, const LocalPolicy& p, const Outcome& o) {
@@ -174,13 +175,8 @@ Signed Engine::Execute(const Request& request, std::string_view payloadView) {
   } catch (const Rejected&) {
   }
   if (readable && unverified.action == "agent.text.stop") {
-    TextStopRegistry* registry;
-    MemoryStore* memory;
-    {
-      std::lock_guard lock(mu_);
-      registry = textStop_;
-      memory = textMemory_;
-    }
+    TextStopRegistry* registry = textStop_.load(std::memory_order_acquire);
+    MemoryStore* memory = textMemory_.load(std::memory_order_acquire);
     if (!registry || !memory) throw Rejected("task_text_stop_unsupported");
     return registry->request(request, payload, source_, clock_(), *memory);
   }
@@ -311,7 +307,7 @@ void Engine::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
-  if (textStop_) textStop_->close();
+  if (TextStopRegistry* registry = textStop_.load(std::memory_order_acquire)) registry->close();
   if (ownKey_) ownKey_->close();
   ownKey_.reset();
   signer_.reset();

@@ -5,6 +5,7 @@
 // is never handed to a handler again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -116,7 +117,8 @@ class Engine {
   // Closes the text stop registry and the ledger and wipes the key copy.
   void Close();
 
-  // The optional collaborators of the task ledger; set before first use.
+  // The optional collaborators of the task ledger; set once, before the
+  // engine is shared. The text stop path reads them without the mutex.
   void setTextStop(TextStopRegistry* registry, MemoryStore* memory);
   void setPreflight(Preflight preflight);
 
@@ -156,8 +158,10 @@ class Engine {
   Clock clock_;
   std::map<std::string, Handler, std::less<>> handlers_;
   std::unique_ptr<TaskHooks> hooks_;
-  TextStopRegistry* textStop_ = nullptr;
-  MemoryStore* textMemory_ = nullptr;
+  // Read without the mutex by the text stop path, so a stop is served while
+  // a handler holds the mutex.
+  std::atomic<TextStopRegistry*> textStop_{nullptr};
+  std::atomic<MemoryStore*> textMemory_{nullptr};
   Preflight preflight_;
   bool closed_ = false;
 };

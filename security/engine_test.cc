@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
 #include "security/engine_fixture.h"
 #include "security/receipt.h"
 
@@ -204,6 +207,51 @@ TEST(Engine, TextStopWithoutRegistryIsUnsupported) {
   auto e = in.open();
   EXPECT_EQ(CodeOf([&] { e->Execute(in.request("agent.text.stop", "p", "c"), "p"); }),
             "task_text_stop_unsupported");
+}
+
+// A registry that answers every stop with a fixed receipt.
+class AnsweringRegistry : public TextStopRegistry {
+ public:
+  explicit AnsweringRegistry(Signed answer) : answer_(std::move(answer)) {}
+  Signed request(const Request&, std::string_view, const PolicySource&, int64_t, MemoryStore&) override {
+    ++stops;
+    return answer_;
+  }
+  void policy(const LocalPolicy&) override {}
+  void close() override {}
+  std::atomic<int> stops{0};
+
+ private:
+  Signed answer_;
+};
+
+TEST(Engine, TextStopIsServedWhileAHandlerRuns) {
+  Installation in;
+  Signed answer = testing::deviceReceipt(in.keys, "net-1", "agent", "stop-1", testing::digestOf("stop"), 7,
+                                         testing::outcome("completed", "stopped"));
+  AnsweringRegistry registry(answer);
+  // The registry never touches the store; any distinct address stands in.
+  alignas(std::max_align_t) char storeStandIn[64];
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto e = in.open({{"files.write", [&](const Command&, std::string_view) {
+                       entered.set_value();
+                       released.wait();
+                       return Outcome{"completed", "written", {}};
+                     }}});
+  e->setTextStop(&registry, reinterpret_cast<MemoryStore*>(storeStandIn));
+
+  auto running = std::async(std::launch::async, [&] { return e->Execute(in.request("files.write", "p", "w"), "p"); });
+  entered.get_future().wait();
+  // The handler holds the engine mutex until it is released.
+  auto stop = std::async(std::launch::async,
+                         [&] { return e->Execute(in.request("agent.text.stop", "p", "stop-1"), "p"); });
+  bool servedDuringHandler = stop.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(servedDuringHandler);
+  EXPECT_EQ(Canonical(stop.get()), Canonical(answer));
+  EXPECT_EQ(registry.stops.load(), 1);
+  EXPECT_EQ(Installation::receiptOf(running.get()).outcome.code, "written");
 }
 
 TEST(Engine, IdleMetadataWaitsForUnresolvedActions) {

@@ -148,17 +148,4 @@ off_t cutUnterminatedTail(int fd) {
   return end - keep;
 }
 
-bool writeAndSync(FileOps& ops, int fd, const std::string& data) {
-  ssize_t n;
-  do {
-    n = ops.write(fd, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 || size_t(n) != data.size()) return false;
-  int rc;
-  do {
-    rc = ops.sync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
-
 }  // namespace security

@@ -96,8 +96,4 @@ bool appendDurably(FileOps& ops, int fd, off_t length, std::string_view data);
 // when the file cannot be read, cut or flushed.
 off_t cutUnterminatedTail(int fd);
 
-// Writes all of `data` with one call at the end of an append-mode file and
-// flushes it. False on an error, a short write or a failed flush.
-bool writeAndSync(FileOps& ops, int fd, const std::string& data);
-
 }  // namespace security

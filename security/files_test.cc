@@ -230,31 +230,5 @@ TEST(MakePrivateDirectory, CreatesOwnerOnlyOrReports) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST(WriteAndSync, Outcomes) {
-  struct Case {
-    ScriptedOps::Mode mode;
-    bool ok;
-    const char* onDisk;
-    int writes, syncs;
-  } cases[] = {
-      {ScriptedOps::pass, true, "line\n", 1, 1},
-      {ScriptedOps::fail, false, "", 1, 0},
-      {ScriptedOps::shortWrite, false, "li", 1, 0},
-      {ScriptedOps::interrupted, true, "line\n", 2, 1},
-      {ScriptedOps::syncFails, false, "line\n", 1, 1},
-  };
-  for (const auto& tc : cases) {
-    TempDir dir;
-    int fd = ::open(dir.file("log").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
-    ScriptedOps ops;
-    ops.mode = tc.mode;
-    EXPECT_EQ(writeAndSync(ops, fd, "line\n"), tc.ok) << tc.mode;
-    EXPECT_EQ(testing::readFile(dir.file("log")), tc.onDisk) << tc.mode;
-    EXPECT_EQ(ops.writes, tc.writes) << tc.mode;
-    EXPECT_EQ(ops.syncs, tc.syncs) << tc.mode;
-    ::close(fd);
-  }
-}
-
 }  // namespace
 }  // namespace security

@@ -40,8 +40,8 @@ std::string_view networkOf(std::string_view id) {
   return colon == std::string_view::npos ? std::string_view() : id.substr(0, colon);
 }
 
-// Creates the directory and its missing parents with mode 0700; existing
-// directories are left as they are. A link or a non-directory on the way is
+// Creates the directory and its missing parents with mode 0700, each flushed
+// into its parent; existing directories are left as they are. A link or a non-directory on the way is
 // refused before anything is created, so nothing is made through a link.
 void makeDirectories(const std::filesystem::path& dir) {
   std::filesystem::path partial;
@@ -53,7 +53,7 @@ void makeDirectories(const std::filesystem::path& dir) {
       continue;
     }
     if (errno != ENOENT) fail("unsafe_journal_directory");
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) systemFailure("create ledger directory");
+    if (!makePrivateDirectory(partial.string()) && errno != EEXIST) systemFailure("create ledger directory");
   }
 }
 
@@ -67,9 +67,9 @@ std::string absoluteDirectory(const std::string& dir) {
 void checkDirectory(const std::string& abs) {
   char resolved[PATH_MAX];
   if (::realpath(abs.c_str(), resolved) == nullptr || abs != resolved) fail("unsafe_journal_directory");
-  struct stat st {};
-  if (::lstat(abs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("unsafe_journal_directory");
-  if ((st.st_mode & 077) != 0) fail("nonprivate_journal");
+  PrivateFault fault = privateDirectoryFault(abs);
+  if (fault == PrivateFault::unsafe) fail("unsafe_journal_directory");
+  if (fault == PrivateFault::nonprivate) fail("nonprivate_journal");
 }
 
 // Opens a ledger file without following a link, then checks the open file
@@ -155,6 +155,10 @@ std::unique_ptr<Journal> openJournal(const std::string& dir, std::string_view ke
   // through the destructor.
   j->logFd_ = openPrivate(logPath, O_RDWR | O_APPEND, "open ledger");
   syncDirectory(abs);
+  // A last line without its newline was being written when the process
+  // died; it was never acknowledged. Every other damage is refused by the
+  // replay.
+  cutUnterminatedTail(j->logFd_);
   j->replay();
   return j;
 }
@@ -165,7 +169,7 @@ void Journal::replay() {
   std::string plaintext;
   for (;;) {
     LineReader::Result res = reader.next(line);
-    if (res == LineReader::Result::end) return;
+    if (res == LineReader::Result::end) break;
     if (res != LineReader::Result::line || chain_->sequence() >= maxRecords_) fail("journal_recovery_required");
     LineChain::Fault fault = chain_->open(line, plaintext);
     if (fault == LineChain::Fault::auth) fail("journal_auth_failed");
@@ -180,12 +184,16 @@ void Journal::replay() {
       fail("journal_recovery_required");
     }
     chain_->advance(line);
+    length_ += off_t(line.size());
   }
 }
 
 void Journal::append(const record& r) {
   if (closed_ || poison_ || chain_->sequence() >= maxRecords_) fail("journal_held");
   std::string plaintext = Canonical(r);
+  // A sealed line is longer than its plaintext, so a plaintext of the line
+  // limit can never be replayed; refuse it before reading it back.
+  if (plaintext.size() >= kMaxLineBytes) fail("journal_record_oversize");
   // Check the record exactly as a replay will read it back, so the state
   // after this append and the state after the next open always agree.
   record stored;
@@ -193,10 +201,13 @@ void Journal::append(const record& r) {
   check(stored);
   std::string line = chain_->seal(plaintext);
   if (line.size() > kMaxLineBytes) fail("journal_record_oversize");
-  if (!writeAndSync(*files_, logFd_, line)) {
+  // A failed append is cut back, so the next open finds the ledger as it
+  // was before this record.
+  if (!appendDurably(*files_, logFd_, length_, line)) {
     poison_ = true;
     fail("journal_commit_failed");
   }
+  length_ += off_t(line.size());
   try {
     commit(stored);
   } catch (...) {

@@ -8,8 +8,11 @@
 // Every record is checked against the in-memory state before anything is
 // written, so a refused record never reaches the file; an accepted record is
 // written with one write, flushed, and only then applied. A failed write or
-// flush poisons the ledger for the life of the object: every later append is
-// refused with "journal_held" while the in-memory state stays readable.
+// flush cuts the log back to its last good line and poisons the ledger for
+// the life of the object: every later append is refused with "journal_held"
+// while the in-memory state stays readable. At open, a last line without its
+// newline (a write cut short by the death of the process, never
+// acknowledged) is cut away; any other damage refuses the open.
 //
 // A Journal has no lock of its own: its owner serialises every call. Between
 // openers, in this process or another, the exclusive lock on "state.lock"
@@ -196,6 +199,7 @@ class Journal {
   uint64_t maxRecords_;
   int logFd_ = -1;
   int lockFd_ = -1;
+  off_t length_ = 0;  // the log's length after its last good line
   bool poison_ = false;
   bool closed_ = false;
   std::optional<LineChain> chain_;

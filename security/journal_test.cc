@@ -388,9 +388,12 @@ TEST_F(LedgerTest, DamagedLedgerNeverOpensShorter) {
       {"middle line removed", without(3), "journal_recovery_required"},
       {"first line removed", without(0), "journal_recovery_required"},
       {"line repeated", original + lines[5], "journal_recovery_required"},
-      {"last newline missing", original.substr(0, original.size() - 1), "journal_recovery_required"},
-      {"last line torn in half", original.substr(0, original.size() - lines[5].size() / 2),
+      {"a middle newline changed", replaced(2, lines[2].substr(0, lines[2].size() - 1) + "x"),
        "journal_recovery_required"},
+      {"torn last line after a changed byte",
+       replaced(2, editField(lines[2], "data", flipBase64(Strict<diskRow>(lines[2]).data))).substr(
+           0, original.size() - 7),
+       "journal_auth_failed"},
       {"empty line appended", original + "\n", "journal_recovery_required"},
       {"garbage appended", original + "{}\n", "journal_recovery_required"},
       {"line longer than the buffer", original + std::string(kLineBufferBytes + 1, 'x') + "\n",
@@ -414,6 +417,51 @@ TEST_F(LedgerTest, DamagedLedgerNeverOpensShorter) {
   testing::writeFile(log, original);
   key = RandomBytes(32);
   EXPECT_EQ(openCode(), "journal_auth_failed");
+}
+
+TEST_F(LedgerTest, UnterminatedLastLineIsCutAtOpen) {
+  const std::string original = seededFile();
+  const std::vector<std::string> lines = splitLines(original);
+  ASSERT_EQ(lines.size(), 6u);
+  const std::string firstFive = original.substr(0, original.size() - lines[5].size());
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"last newline missing", original.substr(0, original.size() - 1)},
+      {"last line torn in half", original.substr(0, original.size() - lines[5].size() / 2)},
+      {"one byte of the last line", firstFive + lines[5].substr(0, 1)},
+      {"a torn line longer than the read buffer", firstFive + std::string(kLineBufferBytes + 10, 'x')},
+  };
+  for (const auto& tc : cases) {
+    testing::writeFile(log, tc.bytes);
+    auto j = open();
+    EXPECT_EQ(j->sequence(), 5u) << tc.name;
+    EXPECT_EQ(readFile(log), firstFive) << tc.name;
+    // The ledger goes on from its last complete line, and opens again.
+    j->append(attemptRecord(keyOf("net-1", "agent", "a9"), digestOf("a9")));
+    j->Close();
+    auto again = open();
+    EXPECT_EQ(again->sequence(), 6u) << tc.name;
+    EXPECT_NE(again->state(keyOf("net-1", "agent", "a9")), nullptr) << tc.name;
+  }
+}
+
+TEST_F(LedgerTest, OversizeRecordIsRefusedWhateverItsSize) {
+  auto j = open();
+  seed(*j);
+  const std::string before = readFile(log);
+  // An attempt whose id alone makes the plaintext from just under the line
+  // limit (the sealed line is over it) to well over the strict reader's
+  // input limit.
+  auto attempt = [&](size_t idBytes) { return attemptRecord("net-1:agent:" + std::string(idBytes, 'i'), digestOf("x")); };
+  for (size_t idBytes : {size_t(200000), size_t(262144), size_t(270000), size_t(600000)}) {
+    EXPECT_EQ(CodeOf([&] { j->append(attempt(idBytes)); }), "journal_record_oversize") << idBytes;
+  }
+  EXPECT_FALSE(j->poisoned());
+  EXPECT_EQ(readFile(log), before);
+  // A large record under the limit is still written.
+  EXPECT_EQ(CodeOf([&] { j->append(attempt(150000)); }), "");
 }
 
 TEST_F(LedgerTest, RecordCap) {
@@ -505,6 +553,17 @@ TEST_F(LedgerTest, PathAndPermissionChecks) {
          ::symlink(tmp.file("lock-target").c_str(), lock.c_str());
        },
        "unsafe_journal_path"},
+      {"log owned by another user", [&] { ::chown(log.c_str(), ::geteuid() + 1000, gid_t(-1)); }, "nonprivate_journal"},
+      {"lock owned by another user",
+       [&] { ::chown((dir + "/state.lock").c_str(), ::geteuid() + 1000, gid_t(-1)); },
+       "nonprivate_journal"},
+      {"directory owned by another user", [&] { ::chown(dir.c_str(), ::geteuid() + 1000, gid_t(-1)); },
+       "nonprivate_journal"},
+      // A second name lets whoever holds it swap or roll back the log.
+      {"log with a second link", [&] { ::link(log.c_str(), tmp.file("elsewhere").c_str()); }, "unsafe_journal_path"},
+      {"lock with a second link",
+       [&] { ::link((dir + "/state.lock").c_str(), tmp.file("elsewhere").c_str()); },
+       "unsafe_journal_path"},
       {"log is a directory",
        [&] {
          std::filesystem::remove(log);
@@ -550,14 +609,13 @@ TEST_F(LedgerTest, FailedWritePoisonsForTheRestOfTheProcess) {
   const std::string a3 = keyOf("net-1", "agent", "a3");
   struct Case {
     ScriptedOps::Mode mode;
-    // What the next open finds: the state before the record, the state
-    // with it, or a torn line.
-    const char* reopen;
-    bool recordKept;
+    bool cutFails;
   } cases[] = {
-      {ScriptedOps::fail, "", false},
-      {ScriptedOps::shortWrite, "journal_recovery_required", false},
-      {ScriptedOps::syncFails, "", true},
+      {ScriptedOps::fail, false},
+      {ScriptedOps::shortWrite, false},
+      {ScriptedOps::syncFails, false},
+      // The cut back fails too: the torn tail is cut at the next open.
+      {ScriptedOps::shortWrite, true},
   };
   for (const auto& tc : cases) {
     std::filesystem::remove_all(dir);
@@ -567,8 +625,10 @@ TEST_F(LedgerTest, FailedWritePoisonsForTheRestOfTheProcess) {
     auto j = open(options);
     seed(*j);
     const std::string state = dumpState(*j);
+    const std::string bytes = readFile(log);
 
     ops.mode = tc.mode;
+    ops.cutFails = tc.cutFails;
     EXPECT_EQ(CodeOf([&] { j->append(attemptRecord(a3, digestOf("a3"))); }), "journal_commit_failed") << tc.mode;
     EXPECT_TRUE(j->poisoned());
     // The system works again, the ledger does not.
@@ -583,14 +643,16 @@ TEST_F(LedgerTest, FailedWritePoisonsForTheRestOfTheProcess) {
     // What is in memory stays readable and does not hold the failed record.
     EXPECT_EQ(dumpState(*j), state);
     EXPECT_EQ(j->state(a3), nullptr);
+    // Nothing of the failed line stays in the file unless the cut failed.
+    if (!tc.cutFails) {
+      EXPECT_EQ(readFile(log), bytes) << tc.mode;
+    }
     j->Close();
 
-    EXPECT_EQ(openCode(), tc.reopen) << tc.mode;
-    if (*tc.reopen == '\0') {
-      auto again = open();
-      EXPECT_EQ(again->state(a3) != nullptr, tc.recordKept) << tc.mode;
-      EXPECT_EQ(again->sequence(), tc.recordKept ? 7u : 6u);
-    }
+    // The next start finds the ledger as it was before the failed record.
+    auto again = open();
+    EXPECT_EQ(dumpState(*again), state) << tc.mode;
+    EXPECT_EQ(readFile(log), bytes) << tc.mode;
   }
 }
 

@@ -15,7 +15,7 @@ bool revisionOK(uint64_t r) { return r >= 1 && r <= uint64_t(kMaxSafeInteger); }
 
 bool decodesKey(const std::string& key) {
   try {
-    Decode(key, 32);
+    decodePublicKey(key);
     return true;
   } catch (const Rejected&) {
     return false;

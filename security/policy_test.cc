@@ -149,6 +149,34 @@ TEST_F(VerifyTest, ValidRequestIsStable) {
   EXPECT_EQ(Canonical(a.command), Canonical(command));
 }
 
+// The identity point as a public key, and a signature that verifies under
+// it for every message without any private key.
+const std::string kIdentityKey = Encode(std::string(1, '\1') + std::string(31, '\0'));
+Signed forged(const std::string& body) {
+  return Signed{Encode(body), Encode(std::string(1, '\1') + std::string(63, '\0'))};
+}
+
+TEST_F(VerifyTest, SmallOrderKeysAreRefused) {
+  // The forgery is real: the raw verifier accepts it.
+  ASSERT_TRUE(ed25519VerifyUncached(Decode(kIdentityKey, 32), "any bytes",
+                                    Decode(forged("x").signature, 64)));
+
+  LocalPolicy ownerless = policy;
+  ownerless.networks["net-1"].ownerKey = kIdentityKey;
+  EXPECT_EQ(CodeOf([&] { ownerless.Validate(); }), "invalid_local_policy");
+  LocalPolicy deviceless = policy;
+  deviceless.deviceKey = kIdentityKey;
+  EXPECT_EQ(CodeOf([&] { deviceless.Validate(); }), "invalid_local_policy");
+
+  // A grant naming the identity as subject key, and a command forged under
+  // it.
+  grant.subjectKey = kIdentityKey;
+  Request r{Sign(grant, k.owner.view()), forged(Canonical(command))};
+  EXPECT_EQ(CodeOf([&] { Verify(r, policy, payload, kNow); }), "invalid_encoding");
+  // Any envelope pinned to such a key.
+  EXPECT_EQ(CodeOf([&] { verifiedBody(forged("x"), kIdentityKey); }), "invalid_encoding");
+}
+
 TEST_F(VerifyTest, RefusalsByStep) {
   struct Case {
     const char* name;

@@ -27,9 +27,15 @@ Signed signBytes(const std::string& body, const Signer* signer) {
 std::string verifiedBody(const Signed& s, std::string_view key) {
   std::string body = Decode(s.body, -1);
   std::string signature = Decode(s.signature, 64);
-  std::string publicKey = Decode(key, 32);
+  std::string publicKey = decodePublicKey(key);
   if (!Ed25519Verify(publicKey, body, signature)) throw Rejected("bad_signature");
   return body;
+}
+
+std::string decodePublicKey(std::string_view key) {
+  std::string raw = Decode(key, 32);
+  if (!publicKeyOK(raw)) throw Rejected("invalid_encoding");
+  return raw;
 }
 
 std::string requestHash(const Request& r) { return Hash(Canonical(r)); }

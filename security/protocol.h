@@ -155,13 +155,19 @@ Signed SignWith(const T& body, const Signer* signer);
 Signed signBytes(const std::string& body, const Signer* signer);
 
 // Opens an envelope signed by the 32-byte key given in base64 into `out`:
-// Decode of body, signature and key, Ed25519 verification ("bad_signature"),
+// Decode of body, signature and key (decodePublicKey), Ed25519 verification
+// ("bad_signature"),
 // then Strict decoding of the verified bytes.
 template <class T>
 void openSigned(const Signed& s, std::string_view key, T& out);
 
 // The verified body bytes of an envelope (the first two steps of openSigned).
 std::string verifiedBody(const Signed& s, std::string_view key);
+
+// The raw 32 bytes of a public key given in base64. Throws Decode's codes,
+// and "invalid_encoding" for a key of small order (publicKeyOK), which is as
+// unusable as a malformed one.
+std::string decodePublicKey(std::string_view key);
 
 // Hash of the canonical JSON of the request, envelopes exactly as they travel.
 std::string requestHash(const Request& r);

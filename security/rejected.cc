@@ -4,11 +4,10 @@ namespace security {
 
 std::string Code(const std::exception& e) {
   if (auto* r = dynamic_cast<const Rejected*>(&e)) return r->code();
-  try {
-    std::rethrow_if_nested(e);
-  } catch (...) {
-    return Code(std::current_exception());
-  }
+  // A nested_exception made outside a catch block holds no cause, and
+  // rethrowing that would end the process.
+  auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+  if (nested && nested->nested_ptr()) return Code(nested->nested_ptr());
   return "internal_error";
 }
 

@@ -58,7 +58,7 @@ void Journal::checkWriter(const record& r) const {
     fail("invalid_writer_record");
   }
   const writerTransition& w = *r.writer;
-  Decode(w.ownerKey, 32);
+  decodePublicKey(w.ownerKey);
 
   const writerTransition* current = writer(w.network);
   Writer currentLease = current ? current->after : Writer{};
