@@ -1,0 +1,359 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "security/broker/server_fixture.h"
+#include "security/memory/store.h"
+
+namespace security {
+namespace {
+
+using testing::errorText;
+using testing::Node;
+using testing::readFile;
+
+std::string memoryDir(const Node& node, const std::string& network) {
+  return node.dir + "/memory-v1/" + Hash(network);
+}
+
+// A second network owned by a key this installation does not hold.
+void addForeignNetwork(const Node& node, const std::string& network) {
+  LocalPolicy p = node.policy();
+  NetworkPolicy n = p.networks.at("net-1");
+  n.ownerKey = Encode(GenerateEd25519Key().view().substr(32));
+  p.networks[network] = n;
+  node.writePolicy(p);
+}
+
+TEST(MemoryDirectory, InitializeCreatesASealedConfiguration) {
+  Node node;
+  auto s = node.open();
+  EXPECT_EQ(CodeOf([&] { s->loadMemoryConfig("net-1"); }), "memory_not_initialized");
+  EXPECT_TRUE(s->canInitializeMemory("net-1"));
+  s->initializeMemory("net-1");
+  std::string dir = memoryDir(node, "net-1");
+  EXPECT_EQ(testing::modeOf(node.dir + "/memory-v1"), 0700u);
+  EXPECT_EQ(testing::modeOf(dir), 0700u);
+  EXPECT_EQ(testing::modeOf(dir + "/config.enc"), 0600u);
+
+  memoryConfig c = s->loadMemoryConfig("net-1");
+  LocalPolicy p = node.policy();
+  EXPECT_EQ(c.version, 1);
+  EXPECT_EQ(c.network, "net-1");
+  EXPECT_EQ(c.agent.size(), 6u + 32u);
+  EXPECT_EQ(c.agent.rfind("agent-", 0), 0u);
+  EXPECT_EQ(c.ownerKey, p.networks.at("net-1").ownerKey);
+  EXPECT_EQ(c.deviceKey, p.deviceKey);
+  EXPECT_EQ(Decode(c.contentKey, 32).size(), 32u);
+  EXPECT_EQ(c.pins.size(), 1u);
+  EXPECT_EQ(c.pins.at("dev-1"), p.deviceKey);
+  EXPECT_FALSE(c.readOnly);
+  // The file holds no plaintext of the record.
+  EXPECT_EQ(readFile(dir + "/config.enc").find("agent-"), std::string::npos);
+
+  // A second initialisation changes nothing.
+  std::string before = readFile(dir + "/config.enc");
+  s->initializeMemory("net-1");
+  EXPECT_EQ(readFile(dir + "/config.enc"), before);
+}
+
+TEST(MemoryDirectory, IdentityRefusals) {
+  Node node;
+  auto s = node.open();
+  // A network absent from the policy is refused before any file is looked at.
+  ASSERT_EQ(::symlink("/nonexistent", (node.dir + "/memory-v1").c_str()), 0);
+  EXPECT_EQ(CodeOf([&] { s->memoryDirectory("net-9"); }), "memory_network_denied");
+  EXPECT_EQ(CodeOf([&] { s->initializeMemory("net-9"); }), "memory_network_denied");
+  EXPECT_EQ(CodeOf([&] { s->memoryDirectory("net-1"); }), "private_memory_directory_required");
+  ASSERT_EQ(::unlink((node.dir + "/memory-v1").c_str()), 0);
+  // A missing memory directory is accepted.
+  EXPECT_EQ(s->memoryDirectory("net-1"), memoryDir(node, "net-1"));
+
+  LocalPolicy p = node.policy();
+  p.deviceKey = Encode(GenerateEd25519Key().view().substr(32));
+  node.writePolicy(p);
+  EXPECT_EQ(CodeOf([&] { s->memoryDirectory("net-1"); }), "memory_device_changed");
+  EXPECT_EQ(CodeOf([&] { s->openMemory("net-1"); }), "memory_device_changed");
+}
+
+TEST(MemoryDirectory, DirectoriesMustBePrivate) {
+  struct Case {
+    const char* name;
+    std::function<void(const Node&)> spoil;
+  } cases[] = {
+      {"memory-v1 with mode 0750",
+       [](const Node& n) {
+         ASSERT_EQ(::mkdir((n.dir + "/memory-v1").c_str(), 0750), 0);
+         ASSERT_EQ(::chmod((n.dir + "/memory-v1").c_str(), 0750), 0);
+       }},
+      {"network directory as a link",
+       [](const Node& n) {
+         ASSERT_EQ(::mkdir((n.dir + "/memory-v1").c_str(), 0700), 0);
+         ASSERT_EQ(::mkdir((n.dir + "/elsewhere").c_str(), 0700), 0);
+         ASSERT_EQ(::symlink((n.dir + "/elsewhere").c_str(), memoryDir(n, "net-1").c_str()), 0);
+       }},
+      {"network directory as a file",
+       [](const Node& n) {
+         ASSERT_EQ(::mkdir((n.dir + "/memory-v1").c_str(), 0700), 0);
+         testing::writeFile(memoryDir(n, "net-1"), "x");
+       }},
+      {"network directory of another user",
+       [](const Node& n) {
+         ASSERT_EQ(::mkdir((n.dir + "/memory-v1").c_str(), 0700), 0);
+         ASSERT_EQ(::mkdir(memoryDir(n, "net-1").c_str(), 0700), 0);
+         ASSERT_EQ(::chown(memoryDir(n, "net-1").c_str(), 12345, 12345), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    Node node;
+    auto s = node.open();
+    c.spoil(node);
+    EXPECT_EQ(CodeOf([&] { s->initializeMemory("net-1"); }), "private_memory_directory_required") << c.name;
+    EXPECT_EQ(CodeOf([&] { s->openMemory("net-1"); }), "private_memory_directory_required") << c.name;
+  }
+}
+
+TEST(MemoryDirectory, PrivateDirectoryThroughALinkCannotBeInitialised) {
+  // The ledger refuses to open through a link, so the private directory is
+  // moved away and replaced by a link while the server runs.
+  Node node;
+  auto s = node.open();
+  std::string moved = node.base.path() + "/moved";
+  ASSERT_EQ(::rename(node.dir.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(moved.c_str(), node.dir.c_str()), 0);
+  EXPECT_EQ(CodeOf([&] { s->initializeMemory("net-1"); }), "unsafe_memory_directory");
+  EXPECT_EQ(testing::modeOf(moved + "/memory-v1/" + Hash("net-1") + "/config.enc"), 0u);
+}
+
+TEST(MemoryDirectory, RecoveryStates) {
+  {
+    Node node;
+    auto s = node.open();
+    ASSERT_EQ(::mkdir((node.dir + "/memory-v1").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(memoryDir(node, "net-1").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((memoryDir(node, "net-1") + "/events").c_str(), 0700), 0);
+    EXPECT_EQ(CodeOf([&] { s->loadMemoryConfig("net-1"); }), "memory_recovery_required");
+    // Initialisation never writes over a directory that needs recovery.
+    EXPECT_EQ(CodeOf([&] { s->initializeMemory("net-1"); }), "memory_recovery_required");
+  }
+  {
+    Node node;
+    auto s = node.open();
+    s->initializeMemory("net-1");
+    std::string config = memoryDir(node, "net-1") + "/config.enc";
+    testing::writeFile(config + ".new", "");
+    EXPECT_EQ(CodeOf([&] { s->loadMemoryConfig("net-1"); }), "memory_recovery_required");
+    ASSERT_EQ(::rename((config + ".new").c_str(), (config + ".moved").c_str()), 0);
+    ASSERT_EQ(::chmod(config.c_str(), 0640), 0);
+    EXPECT_EQ(CodeOf([&] { s->loadMemoryConfig("net-1"); }), "memory_vault_unavailable");
+    ASSERT_EQ(::unlink(config.c_str()), 0);
+    ASSERT_EQ(::rename((config + ".moved").c_str(), (config + ".new").c_str()), 0);
+    EXPECT_EQ(CodeOf([&] { s->loadMemoryConfig("net-1"); }), "memory_recovery_required");
+  }
+}
+
+TEST(MemoryDirectory, OwnerKeyRequiredToInitialise) {
+  Node node;
+  addForeignNetwork(node, "net-2");
+  auto s = node.open();
+  EXPECT_FALSE(s->canInitializeMemory("net-2"));
+  EXPECT_FALSE(s->canInitializeMemory("net-9"));
+  EXPECT_EQ(CodeOf([&] { s->initializeMemory("net-2"); }), "memory_owner_required");
+  EXPECT_EQ(CodeOf([&] { s->loadMemoryConfig("net-2"); }), "memory_not_initialized");
+}
+
+TEST(MemoryDirectory, TrustChecks) {
+  Node node;
+  auto s = node.open();
+  s->initializeMemory("net-1");
+  memoryConfig c = s->loadMemoryConfig("net-1");
+  std::string config = memoryDir(node, "net-1") + "/config.enc";
+  auto rewrite = [&](const std::function<void(memoryConfig&)>& change) {
+    memoryConfig next = c;
+    change(next);
+    ASSERT_EQ(::unlink(config.c_str()), 0);
+    s->saveMemoryConfig(next);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(memoryConfig&)> change;
+    std::string code;
+  } cases[] = {
+      {"read-only without own pin",
+       [](memoryConfig& m) {
+         m.readOnly = true;
+         m.pins = Map<std::string>{{"dev-9", m.deviceKey}};
+       },
+       ""},
+      {"writable without own pin", [](memoryConfig& m) { m.pins = Map<std::string>{{"dev-9", m.deviceKey}}; },
+       "memory_trust_changed"},
+      {"version 2", [](memoryConfig& m) { m.version = 2; }, "memory_trust_changed"},
+      {"other owner key", [](memoryConfig& m) { m.ownerKey = m.deviceKey; }, "memory_trust_changed"},
+      {"other device key", [](memoryConfig& m) { m.deviceKey = m.ownerKey; }, "memory_trust_changed"},
+      {"short content key", [](memoryConfig& m) { m.contentKey = Encode(std::string(31, 'k')); },
+       "memory_vault_corrupt"},
+  };
+  for (const auto& k : cases) {
+    rewrite(k.change);
+    EXPECT_EQ(CodeOf([&] { s->loadMemoryConfig("net-1"); }), k.code) << k.name;
+  }
+}
+
+TEST(MemoryDirectory, SealedConfigurationIsBoundToNetworkAndDevice) {
+  Node node;
+  LocalPolicy p = node.policy();
+  NetworkPolicy second = p.networks.at("net-1");
+  p.networks["net-2"] = second;
+  node.writePolicy(p);
+  auto s = node.open();
+  s->initializeMemory("net-1");
+  s->initializeMemory("net-2");
+  std::string one = memoryDir(node, "net-1") + "/config.enc";
+  std::string two = memoryDir(node, "net-2") + "/config.enc";
+  ASSERT_EQ(::unlink(two.c_str()), 0);
+  ASSERT_EQ(::link(one.c_str(), two.c_str()), 0);
+  ASSERT_EQ(::unlink(one.c_str()), 0);
+  EXPECT_EQ(CodeOf([&] { s->loadMemoryConfig("net-2"); }), "memory_vault_corrupt");
+
+  // Another installation with the same journal key, network and owner, but
+  // another device id, cannot open it either.
+  s->initializeMemory("net-1");
+  Node other("dev-2");
+  Credentials oc = other.credentials(), mine = node.credentials();
+  oc.journal = mine.journal;
+  oc.owner = mine.owner;
+  other.writeCredentials(oc);
+  LocalPolicy op = other.policy();
+  op.networks["net-1"].ownerKey = node.policy().networks.at("net-1").ownerKey;
+  other.writePolicy(op);
+  auto t = other.open();
+  t->initializeMemory("net-1");
+  std::string theirs = memoryDir(other, "net-1") + "/config.enc";
+  ASSERT_EQ(::unlink(theirs.c_str()), 0);
+  testing::writeFile(theirs, readFile(one));
+  ASSERT_EQ(::chmod(theirs.c_str(), 0600), 0);
+  EXPECT_EQ(CodeOf([&] { t->loadMemoryConfig("net-1"); }), "memory_vault_corrupt");
+}
+
+TEST(MemoryDirectory, OpenMemoryCachesTheStore) {
+  Node node;
+  auto s = node.open();
+  EXPECT_EQ(CodeOf([&] { s->openMemory("net-1"); }), "memory_not_initialized");
+  EXPECT_TRUE(s->memory.empty());
+  s->initializeMemory("net-1");
+  auto first = s->openMemory("net-1");
+  auto second = s->openMemory("net-1");
+  ASSERT_NE(first.store, nullptr);
+  EXPECT_EQ(first.store, second.store);
+  EXPECT_EQ(first.store->binding().agent, first.config.agent);
+  EXPECT_EQ(s->memory.size(), 1u);
+
+  // A changed owner key refuses the network although the store stays open.
+  LocalPolicy p = node.policy();
+  p.networks["net-1"].ownerKey = Encode(GenerateEd25519Key().view().substr(32));
+  node.writePolicy(p);
+  EXPECT_EQ(CodeOf([&] { s->openMemory("net-1"); }), "memory_trust_changed");
+  EXPECT_EQ(s->memory.size(), 1u);
+
+  // Close releases the store: another server opens it.
+  s->Close();
+  p.networks["net-1"].ownerKey = first.config.ownerKey;
+  node.writePolicy(p);
+  s.reset();
+  auto again = node.open();
+  EXPECT_NE(again->openMemory("net-1").store, nullptr);
+}
+
+// Role services that succeed, recording what the server hands them.
+struct FakeTask : TaskServices {
+  MemoryStore* memory = nullptr;
+  bool failEngine = false;
+  ProviderInstallation loadTaskProviderInstallation(Server&, const std::string&) override { return {}; }
+  std::unique_ptr<Engine> NewResourceTaskTextEngine(TaskEngineSetup setup) override {
+    memory = setup.memory;
+    if (failEngine) throw Rejected("resource_readiness_unavailable");
+    return Engine::NewEngine(setup.dir, setup.journalKey, setup.deviceKey, setup.source, setup.clock,
+                             std::move(setup.handlers));
+  }
+};
+
+struct FakeEncoder : LocalEmbeddingEncoder {};
+
+struct FakeSession : LocalEmbeddingSession {
+  std::shared_ptr<LocalEmbeddingEncoder> encoder = std::make_shared<FakeEncoder>();
+  int closes = 0;
+  std::shared_ptr<LocalEmbeddingEncoder> Encoder() override { return encoder; }
+  void Close() override { ++closes; }
+};
+
+struct FakeSemantic : SemanticServices {
+  bool keepWarm = true;
+  bool failRecall = false;
+  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
+  std::shared_ptr<LocalEmbeddingEncoder> recallEncoder;
+  std::string model;
+  SemanticInstallation loadSemanticMemoryInstallation(Server&, const std::string&) override {
+    SemanticInstallation i;
+    i.keepWarm = keepWarm;
+    i.modelHash = std::string(64, 'c');
+    i.encoder = std::make_shared<FakeEncoder>();
+    return i;
+  }
+  void VerifyLocalEmbeddingRuntime(const std::shared_ptr<const LocalEmbeddingProcess>&) override {}
+  std::shared_ptr<LocalEmbeddingSession> OpenLocalEmbeddingSession(
+      const std::shared_ptr<const LocalEmbeddingProcess>&) override {
+    return session;
+  }
+  void SetLocalSemanticRecall(MemoryStore&, const std::string& m,
+                              std::shared_ptr<LocalEmbeddingEncoder> encoder) override {
+    if (failRecall) throw Rejected("semantic_setup_denied");
+    model = m;
+    recallEncoder = std::move(encoder);
+  }
+};
+
+TEST(MemoryDirectory, RoleNetworksOpenTheirStores) {
+  Node node;
+  node.open()->initializeMemory("net-1");
+  auto task = std::make_shared<FakeTask>();
+  auto semantic = std::make_shared<FakeSemantic>();
+  Services services;
+  services.task = task;
+  services.semantic = semantic;
+  auto s = node.open("net-1", "net-1", services);
+  ASSERT_EQ(s->memory.size(), 1u);
+  EXPECT_EQ(task->memory, s->memory.at("net-1").get());
+  EXPECT_EQ(s->semanticSessionNetwork, "net-1");
+  EXPECT_EQ(semantic->recallEncoder, semantic->session->encoder);
+  EXPECT_EQ(semantic->model, std::string(64, 'c'));
+  s->Close();
+  s->Close();
+  EXPECT_EQ(semantic->session->closes, 1);
+}
+
+TEST(MemoryDirectory, FailedRoleOpeningClosesWhatItOpened) {
+  Node node;
+  node.open()->initializeMemory("net-1");
+  {
+    auto task = std::make_shared<FakeTask>();
+    task->failEngine = true;
+    Services services;
+    services.task = task;
+    EXPECT_EQ(CodeOf([&] { node.open("net-1", "", services); }), "resource_readiness_unavailable");
+  }
+  {
+    auto semantic = std::make_shared<FakeSemantic>();
+    semantic->failRecall = true;
+    Services services;
+    services.semantic = semantic;
+    EXPECT_EQ(CodeOf([&] { node.open("", "net-1", services); }), "semantic_setup_denied");
+    EXPECT_EQ(semantic->session->closes, 1);
+  }
+  // Every store was closed: the next server opens the log.
+  auto s = node.open();
+  EXPECT_NE(s->openMemory("net-1").store, nullptr);
+}
+
+}  // namespace
+}  // namespace security

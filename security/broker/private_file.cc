@@ -1,0 +1,131 @@
+#include "security/broker/private_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace security {
+namespace {
+
+[[noreturn]] void throwErrno(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the failure of close.
+  int release() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void syncParent(const std::string& path) { syncDirectory(parentOf(path)); }
+
+void writeNewFile(const std::string& path, std::string_view bytes, FileOps& ops) {
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throwErrno(errno, "create");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ops.write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throwErrno(n < 0 ? errno : EIO, "write");
+    done += size_t(n);
+  }
+  int rc;
+  do {
+    rc = ops.sync(fd.get());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throwErrno(errno, "flush");
+  if (fd.release() != 0) throwErrno(errno, "close");
+}
+
+void writePrivateBytes(const std::string& path, std::string_view bytes, FileOps& ops) {
+  struct stat st {};
+  // Any failure to examine the path lets the write go on; only an existing
+  // entry that is not a regular file stops it. The rename replaces a regular
+  // file whatever its permission bits.
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw std::runtime_error(kPrivateRegularFileRequired);
+  const std::string next = path + ".new";
+  writeNewFile(next, bytes, ops);
+  if (::rename(next.c_str(), path.c_str()) != 0) throwErrno(errno, "rename");
+  syncParent(path);
+}
+
+std::string readPrivateBytes(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throwErrno(errno, "examine");
+  if (!S_ISREG(st.st_mode) || size_t(st.st_size) > kMaxPrivateFile) throw std::runtime_error(kPrivateFileRequired);
+  // The rule is checked on the open file (never opened through a link), so
+  // a swap after the examination cannot slip a link or another file in.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) throw std::runtime_error(kPrivateFileRequired);
+    throwErrno(errno, "open");
+  }
+  if (privateFileFault(fd.get()) != PrivateFault::none) throw std::runtime_error(kPrivateFileRequired);
+  std::string out(kMaxPrivateFile + 1, '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throwErrno(errno, "read");
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  if (got > kMaxPrivateFile) throw std::runtime_error(kPrivateFileRequired);
+  out.resize(got);
+  return out;
+}
+
+std::string readWholeFile(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throwErrno(errno, "open");
+  // The strict decoder refuses anything above its byte limit, so reading one
+  // byte more than that is enough to get the same answer.
+  std::string out;
+  char buf[65536];
+  while (out.size() <= kMaxPrivateFile) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kMaxPrivateFile + 1 - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throwErrno(errno, "read");
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+bool isMissing(const std::exception& e) {
+  auto* s = dynamic_cast<const std::system_error*>(&e);
+  return s != nullptr && s->code() == std::errc::no_such_file_or_directory;
+}
+
+bool entryExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace security

@@ -1,0 +1,82 @@
+// The private directory's file rules: the atomic writer of private JSON
+// records, the directory flush and the validating reader.
+//
+// A private file is a regular file with one link, reached without a symbolic
+// link, owned by the running user, without group or other permission bits
+// and at most kMaxPrivateFile bytes. Every rewrite goes through a sibling ".new" file
+// created exclusively with mode 0600, flushed, moved over the file, and is
+// followed by a flush of the directory. A leftover ".new" makes the next
+// rewrite fail until something removes it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "security/crypto.h"
+#include "security/files.h"
+#include "security/record.h"
+
+namespace security {
+
+inline constexpr size_t kMaxPrivateFile = 262144;
+
+// Plain error texts (not refusals) of the writer and the reader.
+inline constexpr const char* kPrivateRegularFileRequired = "private_regular_file_required";
+inline constexpr const char* kPrivateFileRequired = "private_file_required";
+
+// Flushes the directory that holds `path`. Throws std::system_error.
+void syncParent(const std::string& path);
+
+// Creates `path` exclusively (never through a link) with mode 0600, writes
+// all of `bytes`, flushes and closes it. The first failure of write or flush
+// is thrown, otherwise a failure of close. A failed file is left in place.
+void writeNewFile(const std::string& path, std::string_view bytes, FileOps& ops = systemFileOps());
+
+// The atomic write of a private file with the given bytes: an existing path
+// that is not a regular file gives the plain error
+// "private_regular_file_required"; then "<path>.new" is created, written and
+// flushed, renamed over the path, and the directory flushed. Operating-system
+// failures are thrown as std::system_error; a ".new" file is never removed.
+void writePrivateBytes(const std::string& path, std::string_view bytes, FileOps& ops = systemFileOps());
+
+// The whole content of a private file. A failure to examine the path is
+// thrown as std::system_error (ENOENT for a missing file, which callers test
+// with isMissing); a file that breaks the rules gives the plain error
+// "private_file_required".
+std::string readPrivateBytes(const std::string& path);
+
+// The content of a file with a plain read: no link or mode check; at most
+// kMaxPrivateFile + 1 bytes are read, which the strict decoder refuses
+// as too long. Failures are thrown as std::system_error.
+std::string readWholeFile(const std::string& path);
+
+// Whether an error is the system's "does not exist".
+bool isMissing(const std::exception& e);
+
+// Whether anything is at `path`: false only when examining it (without
+// following a link) answers "does not exist".
+bool entryExists(const std::string& path);
+
+// Writes the compact JSON of a record as a private file.
+template <class T>
+void privateJSON(const std::string& path, const T& v, FileOps& ops = systemFileOps()) {
+  writePrivateBytes(path, Canonical(v), ops);
+}
+
+// Reads a private file into a record with the strict decoder (262144 bytes,
+// 4096 values); its refusal codes pass unchanged. The raw bytes, which may
+// hold keys, are wiped.
+template <class T>
+void readPrivate(const std::string& path, T& out) {
+  std::string raw = readPrivateBytes(path);
+  try {
+    Strict(raw, out);
+  } catch (...) {
+    Wipe(raw);
+    throw;
+  }
+  Wipe(raw);
+}
+
+}  // namespace security

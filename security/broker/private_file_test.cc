@@ -1,0 +1,170 @@
+#include "security/broker/private_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include "security/broker/sealed.h"
+#include "security/ledger_fixture.h"
+
+namespace security {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+void writeRaw(const std::string& path, const std::string& bytes, mode_t mode) {
+  testing::writeFile(path, bytes);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+std::string plainError(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::system_error& e) {
+    return "system";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(PrivateFile, WritesCompactJSONWithMode0600AndNoSibling) {
+  TempDir dir;
+  std::string path = dir.file("rec.json");
+  privateJSON(path, MemoryVault{"n", "d"});
+  EXPECT_EQ(readFile(path), R"({"nonce":"n","data":"d"})");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_FALSE(entryExists(path + ".new"));
+  MemoryVault back;
+  readPrivate(path, back);
+  EXPECT_EQ(back.nonce, "n");
+}
+
+TEST(PrivateFile, RewriteReplacesAnOpenFileWhateverItsMode) {
+  TempDir dir;
+  std::string path = dir.file("rec.json");
+  writeRaw(path, "old", 0644);
+  privateJSON(path, MemoryVault{"x", "y"});
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(readFile(path), R"({"nonce":"x","data":"y"})");
+}
+
+TEST(PrivateFile, ReaderRefusesFilesThatBreakTheRules) {
+  TempDir dir;
+  const std::string good = R"({"nonce":"n","data":"d"})";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"0640", [&](const std::string& p) { writeRaw(p, good, 0640); }},
+      {"0604", [&](const std::string& p) { writeRaw(p, good, 0604); }},
+      {"link to a good file",
+       [&](const std::string& p) {
+         writeRaw(p + ".target", good, 0600);
+         ASSERT_EQ(::symlink((p + ".target").c_str(), p.c_str()), 0);
+       }},
+      {"another owner",
+       [&](const std::string& p) {
+         writeRaw(p, good, 0600);
+         ASSERT_EQ(::chown(p.c_str(), 12345, 12345), 0);
+       }},
+      {"second hard link",
+       [&](const std::string& p) {
+         writeRaw(p, good, 0600);
+         ASSERT_EQ(::link(p.c_str(), (p + ".other").c_str()), 0);
+       }},
+      {"directory", [&](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string path = dir.file("case" + std::to_string(n++));
+    c.make(path);
+    MemoryVault v;
+    EXPECT_EQ(plainError([&] { readPrivate(path, v); }), kPrivateFileRequired) << c.name;
+  }
+  // The same good file with mode 0600 is read.
+  std::string path = dir.file("good");
+  writeRaw(path, good, 0600);
+  MemoryVault v;
+  EXPECT_EQ(plainError([&] { readPrivate(path, v); }), "");
+}
+
+TEST(PrivateFile, WriterRefusesALinkAndLeavesItsTarget) {
+  TempDir dir;
+  std::string target = dir.file("target");
+  writeRaw(target, "keep", 0600);
+  std::string path = dir.file("rec.json");
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  EXPECT_EQ(plainError([&] { privateJSON(path, MemoryVault{"n", "d"}); }), kPrivateRegularFileRequired);
+  EXPECT_EQ(readFile(target), "keep");
+  EXPECT_FALSE(entryExists(path + ".new"));
+}
+
+TEST(PrivateFile, SizeCapIsInclusive) {
+  TempDir dir;
+  const std::string frame = R"({"nonce":"","data":""})";
+  for (size_t size : {kMaxPrivateFile, kMaxPrivateFile + 1}) {
+    std::string filler(size - frame.size(), 'a');
+    std::string text = R"({"nonce":")" + filler + R"(","data":""})";
+    ASSERT_EQ(text.size(), size);
+    std::string path = dir.file("big" + std::to_string(size));
+    writeRaw(path, text, 0600);
+    MemoryVault v;
+    std::string got = plainError([&] { readPrivate(path, v); });
+    EXPECT_EQ(got, size == kMaxPrivateFile ? "" : kPrivateFileRequired) << size;
+  }
+}
+
+TEST(PrivateFile, MissingFileIsTheSystemsNotFound) {
+  TempDir dir;
+  MemoryVault v;
+  try {
+    readPrivate(dir.file("absent"), v);
+    FAIL() << "read a missing file";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(isMissing(e));
+  }
+}
+
+TEST(PrivateFile, StrictDecoderCodesPass) {
+  TempDir dir;
+  std::string path = dir.file("rec.json");
+  writeRaw(path, R"({"nonce":"n","data":"d","extra":1})", 0600);
+  MemoryVault v;
+  EXPECT_EQ(CodeOf([&] { readPrivate(path, v); }), "invalid_schema");
+  writeRaw(path, R"({"nonce":"n","nonce":"m"})", 0600);
+  EXPECT_EQ(CodeOf([&] { readPrivate(path, v); }), "duplicate_or_invalid_key");
+}
+
+TEST(PrivateFile, FailedWriteOrFlushLeavesTheOldFileAndBlocksTheNextWrite) {
+  for (auto mode : {testing::ScriptedOps::fail, testing::ScriptedOps::syncFails}) {
+    TempDir dir;
+    std::string path = dir.file("rec.json");
+    privateJSON(path, MemoryVault{"old", "old"});
+    testing::ScriptedOps ops;
+    ops.mode = mode;
+    EXPECT_THROW(privateJSON(path, MemoryVault{"new", "new"}, ops), std::system_error);
+    EXPECT_TRUE(entryExists(path + ".new"));
+    EXPECT_EQ(readFile(path), R"({"nonce":"old","data":"old"})");
+    try {
+      privateJSON(path, MemoryVault{"again", "again"});
+      ADD_FAILURE() << "a leftover sibling did not block the write";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::file_exists);
+    }
+    EXPECT_EQ(readFile(path), R"({"nonce":"old","data":"old"})");
+  }
+}
+
+}  // namespace
+}  // namespace security

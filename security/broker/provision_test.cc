@@ -1,0 +1,161 @@
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "security/broker/server_fixture.h"
+
+namespace security {
+namespace {
+
+using testing::errorText;
+using testing::modeOf;
+using testing::Node;
+using testing::TempDir;
+
+constexpr const char* kExists = "security directory already exists; never rekey automatically";
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.insert(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Whether dir is a complete installation: mode 0700, exactly the two files
+// with mode 0600, and the policy and credentials decode and agree.
+void expectComplete(const std::string& dir) {
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(entries(dir), (std::set<std::string>{kPolicyFile, kCredentialsFile}));
+  for (const char* name : {kPolicyFile, kCredentialsFile}) EXPECT_EQ(modeOf(dir + "/" + name), 0600u) << name;
+  LocalPolicy p;
+  Credentials c;
+  readPrivate(dir + "/" + kPolicyFile, p);
+  readPrivate(dir + "/" + kCredentialsFile, c);
+  EXPECT_NO_THROW(p.Validate());
+  EXPECT_EQ(Encode(Decode(c.device, 64).substr(32)), p.deviceKey);
+  EXPECT_EQ(Decode(c.journal, 32).size(), 32u);
+}
+
+TEST(Provision, NewPathGetsAPrivateDirectoryWithTwoPrivateFiles) {
+  Node node;
+  expectComplete(node.dir);
+  // Nothing else is left beside it.
+  EXPECT_EQ(entries(node.base.path()), std::set<std::string>{"node"});
+}
+
+TEST(Provision, ExistingPathIsNeverReused) {
+  Node node;
+  std::string before = testing::readFile(node.file(kCredentialsFile));
+  EXPECT_EQ(errorText([&] { Provision(node.dir, "dev-1", "net-1"); }), kExists);
+  EXPECT_EQ(testing::readFile(node.file(kCredentialsFile)), before);
+
+  TempDir base;
+  std::string empty = base.path() + "/empty";
+  ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0);
+  EXPECT_EQ(errorText([&] { Provision(empty, "dev-1", "net-1"); }), kExists);
+  EXPECT_TRUE(entries(empty).empty());
+  EXPECT_EQ(modeOf(empty), 0755u);
+  std::string link = base.path() + "/link";
+  ASSERT_EQ(::symlink("/nonexistent-target", link.c_str()), 0);
+  EXPECT_EQ(errorText([&] { Provision(link, "dev-1", "net-1"); }), kExists);
+}
+
+TEST(Provision, FirstPolicyGrantsTheLocalOwner) {
+  int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  Node node("dev-7", "home");
+  LocalPolicy p = node.policy();
+  Credentials c = node.credentials();
+  EXPECT_EQ(p.version, 1);
+  EXPECT_EQ(p.device, "dev-7");
+  EXPECT_EQ(p.revision, 1u);
+  ASSERT_EQ(p.networks.size(), 1u);
+  const NetworkPolicy& n = p.networks.at("home");
+  EXPECT_EQ(n.ownerKey, Encode(Decode(c.owner, 64).substr(32)));
+  ASSERT_EQ(n.grants.size(), 1u);
+  const LocalGrant& g = n.grants.at("local-owner");
+  EXPECT_TRUE(g.enabled);
+  EXPECT_EQ(g.revision, 1u);
+  EXPECT_EQ(g.subject, "dev-7");
+  EXPECT_EQ(std::vector<std::string>(g.actions), PermissionActions());
+  EXPECT_EQ(std::vector<std::string>(g.resources), std::vector<std::string>{"ai-workspace"});
+  EXPECT_GE(g.notBefore, before - 1);
+  EXPECT_EQ(g.expires - g.notBefore, 31536001);
+}
+
+TEST(Provision, JoiningDrawsAnInstallationScope) {
+  TempDir base;
+  JoiningScope s = ProvisionJoining(base.path() + "/a", "");
+  EXPECT_EQ(s.device.rfind("install-", 0), 0u);
+  EXPECT_EQ(s.network.rfind("installation-", 0), 0u);
+  LocalPolicy p;
+  readPrivate(base.path() + "/a/" + kPolicyFile, p);
+  EXPECT_EQ(p.device, s.device);
+  EXPECT_EQ(p.networks.count(s.network), 1u);
+  EXPECT_EQ(ProvisionJoining(base.path() + "/b", "dev-3").device, "dev-3");
+}
+
+const ProvisionStep kSteps[] = {ProvisionStep::createStaging, ProvisionStep::writePolicy,
+                                ProvisionStep::writeCredentials, ProvisionStep::syncStaging,
+                                ProvisionStep::rename,           ProvisionStep::syncParent};
+
+TEST(Provision, InjectedFailureLeavesNothingOrTheWholeDirectory) {
+  for (ProvisionStep step : kSteps) {
+    TempDir base;
+    std::string dir = base.path() + "/node";
+    auto fault = [step](ProvisionStep s) {
+      if (s == step) throw std::runtime_error("injected");
+    };
+    EXPECT_EQ(errorText([&] { provisionWithFault(dir, "dev-1", "net-1", fault); }), "injected");
+    if (step == ProvisionStep::syncParent) {
+      expectComplete(dir);
+      EXPECT_EQ(entries(base.path()), std::set<std::string>{"node"});
+    } else {
+      // No directory under the final name and no staging leftover, so a
+      // second run provisions normally.
+      EXPECT_TRUE(entries(base.path()).empty()) << int(step);
+      Provision(dir, "dev-1", "net-1");
+      expectComplete(dir);
+    }
+  }
+}
+
+TEST(Provision, CrashAtAnyStepLeavesNothingOrTheWholeDirectory) {
+  for (ProvisionStep step : kSteps) {
+    TempDir base;
+    std::string dir = base.path() + "/node";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      provisionWithFault(dir, "dev-1", "net-1", [step](ProvisionStep s) {
+        if (s == step) ::raise(SIGKILL);
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << int(step);
+    if (step == ProvisionStep::syncParent) {
+      expectComplete(dir);
+      EXPECT_EQ(errorText([&] { Provision(dir, "dev-1", "net-1"); }), kExists);
+    } else {
+      // The final name is free; a staging leftover never blocks a new run.
+      EXPECT_EQ(entries(base.path()).count("node"), 0u) << int(step);
+      Provision(dir, "dev-1", "net-1");
+      expectComplete(dir);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace security

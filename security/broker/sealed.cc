@@ -1,0 +1,59 @@
+#include "security/broker/sealed.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <stdexcept>
+
+#include "security/crypto.h"
+#include "security/encoding.h"
+
+namespace security {
+
+std::string sealed::aad(std::string_view label, std::initializer_list<std::string_view> identities) {
+  std::string out(label);
+  bool first = true;
+  for (auto id : identities) {
+    if (!first) out += '|';
+    first = false;
+    out += id;
+  }
+  return out;
+}
+
+AEAD stateCipherFor(std::string_view journal) {
+  SecretBytes key(Decode(journal, 32));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(sealed::kStateKeyLabel.data()),
+           sealed::kStateKeyLabel.size(), mac, &len) == nullptr ||
+      len != 32) {
+    throw std::runtime_error("state key derivation failed");
+  }
+  SecretBytes derived(std::string_view(reinterpret_cast<const char*>(mac), len));
+  OPENSSL_cleanse(mac, sizeof mac);
+  return AEAD(derived.view());
+}
+
+MemoryVault sealVault(const AEAD& cipher, std::string_view plaintext, std::string_view aad) {
+  std::string nonce = RandomBytes(AEAD::kNonceBytes);
+  return MemoryVault{Encode(nonce), Encode(cipher.seal(nonce, plaintext, aad))};
+}
+
+bool openVault(const AEAD& cipher, const MemoryVault& vault, std::string_view aad, std::string& plaintext) {
+  std::string nonce, data;
+  if (!decodeCanonical(vault.nonce, AEAD::kNonceBytes, nonce) || !decodeCanonical(vault.data, -1, data)) return false;
+  return cipher.open(nonce, data, aad, plaintext);
+}
+
+std::string sealRaw(const AEAD& cipher, std::string_view plaintext, std::string_view aad) {
+  std::string nonce = RandomBytes(AEAD::kNonceBytes);
+  return nonce + cipher.seal(nonce, plaintext, aad);
+}
+
+bool openRaw(const AEAD& cipher, std::string_view raw, std::string_view aad, std::string& plaintext) {
+  if (raw.size() < AEAD::kNonceBytes + AEAD::kTagBytes) return false;
+  return cipher.open(raw.substr(0, AEAD::kNonceBytes), raw.substr(AEAD::kNonceBytes), aad, plaintext);
+}
+
+}  // namespace security

@@ -1,0 +1,287 @@
+#include "security/broker/server.h"
+
+#include <set>
+#include <stdexcept>
+
+#include "security/broker/private_file.h"
+#include "security/broker/reply.h"
+#include "security/broker/status.h"
+#include "security/encoding.h"
+
+namespace security {
+namespace {
+
+constexpr int64_t kPreparedLifetime = 45;
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The operations that pause semantic maintenance while they run.
+bool foregroundOperation(const std::string& op) {
+  static const std::set<std::string, std::less<>> ops = {
+      "dispatch",           "memory.recall",       "memory.initialize",    "memory.runtime.stop",
+      "task.chat.submit",   "task.chat.stop",      "task.runtime.prepare", "task.runtime.start",
+      "task.runtime.admit",
+  };
+  return ops.count(op) != 0;
+}
+
+LocalPolicy plainPolicy(const std::string& path) {
+  LocalPolicy p;
+  Strict(readWholeFile(path), p);
+  return p;
+}
+
+}  // namespace
+
+std::unique_ptr<Server> Server::OpenWithLocalRoles(const std::string& dir, const std::string& providerNetwork,
+                                                   const std::string& memoryNetwork, Services services) {
+  auto roleOK = [](const std::string& n) { return n.empty() || isID(n); };
+  if (!roleOK(providerNetwork) || !roleOK(memoryNetwork) ||
+      (!providerNetwork.empty() && !memoryNetwork.empty() && providerNetwork != memoryNetwork)) {
+    throw Rejected("native_role_network_mismatch");
+  }
+  const std::string policyPath = dir + "/" + kPolicyFile;
+  // The policy and the keys are read under the private-file rules: a link,
+  // a file of another user or one that others may read is refused.
+  LocalPolicy policy;
+  readPrivate(policyPath, policy);
+  policy.Validate();
+  const std::string ref = dir + "/" + kCredentialsRefFile;
+  if (entryExists(ref + ".new")) throw Rejected("protected_credentials_reference_pending");
+  if (entryExists(ref)) throw Rejected("protected_credentials_require_vault");
+
+  std::unique_ptr<Server> s(new Server(std::move(services)));
+  readPrivate(dir + "/" + kCredentialsFile, s->credentials);
+  SecretBytes deviceKey(Decode(s->credentials.device, 64));
+  SecretBytes journalKey(Decode(s->credentials.journal, 32));
+  s->Policy = std::move(policy);
+  s->Directory = dir;
+
+  PolicySource source = [policyPath] { return plainPolicy(policyPath); };
+  Clock clock = [] { return unixNow(); };
+  const std::string ledger = dir + "/" + kLedgerDir;
+  if (!providerNetwork.empty()) {
+    ProviderInstallation installation = s->services_.task->loadTaskProviderInstallation(*s, providerNetwork);
+    auto opened = s->openMemory(providerNetwork);
+    try {
+      TaskEngineSetup setup{ledger,        journalKey.view(),  deviceKey.view(),
+                            source,        clock,              s->handlerTable(),
+                            opened.store,  std::move(installation)};
+      s->engine = s->services_.task->NewResourceTaskTextEngine(std::move(setup));
+    } catch (...) {
+      s->closeMemoryStores();
+      throw;
+    }
+  } else {
+    s->engine = Engine::NewEngine(ledger, journalKey.view(), deviceKey.view(), source, clock, s->handlerTable());
+  }
+
+  if (!memoryNetwork.empty()) {
+    try {
+      s->openSemanticRole(memoryNetwork);
+    } catch (...) {
+      s->Close();
+      throw;
+    }
+  }
+  return s;
+}
+
+void Server::openSemanticRole(const std::string& network) {
+  SemanticServices& semantic = *services_.semantic;
+  SemanticInstallation profile = semantic.loadSemanticMemoryInstallation(*this, network);
+  semantic.VerifyLocalEmbeddingRuntime(profile.process);
+  std::shared_ptr<LocalEmbeddingEncoder> encoder = profile.encoder;
+  if (profile.keepWarm) {
+    semanticSession = semantic.OpenLocalEmbeddingSession(profile.process);
+    semanticSessionNetwork = network;
+    encoder = semanticSession->Encoder();
+  }
+  auto opened = openMemory(network);
+  semantic.SetLocalSemanticRecall(*opened.store, profile.modelHash, std::move(encoder));
+}
+
+Server::~Server() { Close(); }
+
+void Server::Close() {
+  std::vector<std::shared_ptr<TaskRuntimeService>> tasks;
+  std::shared_ptr<LocalEmbeddingSession> session;
+  std::shared_ptr<SemanticMaintenance> maintenance;
+  std::vector<std::shared_ptr<MemoryStore>> stores;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) return;
+    closed = true;
+    for (auto& [key, t] : taskControllers) tasks.push_back(t);
+    for (auto& [network, store] : memory) stores.push_back(store);
+    session = semanticSession;
+    maintenance = semanticMaintenance;
+    if (maintenance) {
+      maintenance->cancel();
+      maintenance->cancelActive();
+    }
+  }
+  if (maintenance) maintenance->wait();
+  for (auto& t : tasks) t->Close();
+  if (engine) engine->Close();
+  if (session) session->Close();
+  closeStores(stores);
+}
+
+void Server::closeMemoryStores() {
+  std::vector<std::shared_ptr<MemoryStore>> stores;
+  for (auto& [network, store] : memory) stores.push_back(store);
+  memory.clear();
+  closeStores(stores);
+}
+
+LocalPolicy Server::livePolicy() const {
+  LocalPolicy p = plainPolicy(path(kPolicyFile));
+  p.Validate();
+  return p;
+}
+
+AEAD Server::stateCipher() const { return stateCipherFor(credentials.journal); }
+
+std::map<std::string, Handler> Server::handlerTable() {
+  std::map<std::string, Handler> table;
+  for (const std::string& action : PermissionActions()) {
+    table[action] = [this](const Command& c, std::string_view payload) { return dispatchHandler(c, payload); };
+  }
+  return table;
+}
+
+Outcome Server::dispatchHandler(const Command& c, std::string_view payload) {
+  Intent intent;
+  bool matches = false;
+  try {
+    Strict(payload, intent);
+    matches = valid(intent, Policy) && c.id == intent.id && c.network == intent.network &&
+              c.subject == intent.sender && c.target == intent.target && c.action == commandAction(intent.action);
+  } catch (const Rejected&) {
+    matches = false;
+  }
+  if (!matches) return Outcome{"failed", "intent_mismatch", {}};
+  // Only a dispatching connection can carry the exchange with the owner's
+  // client; without one the handler cannot converse, and the engine records
+  // the call as one that failed abnormally.
+  throw std::runtime_error("no dispatching connection");
+}
+
+Envelope Server::Prepare(const Intent& intent) {
+  if (intent.target != Policy.device) return PrepareJoined(intent);
+  if (!valid(intent, Policy) || intent.sender != Policy.device) throw Rejected("local_sender_only");
+  auto network = Policy.networks.find(intent.network);
+  if (network == Policy.networks.end()) throw Rejected("network_denied");
+  auto grant = network->second.grants.find(std::string(kLocalOwnerGrant));
+  if (grant == network->second.grants.end()) throw Rejected("grant_denied");
+  const LocalGrant& local = grant->second;
+
+  SecretBytes ownerKey(Decode(credentials.owner, 64));
+  SecretBytes deviceKey(Decode(credentials.device, 64));
+
+  Grant g;
+  g.version = 1;
+  g.kind = "grant";
+  g.network = intent.network;
+  g.id = std::string(kLocalOwnerGrant);
+  g.revision = local.revision;
+  g.actions = local.actions;
+  g.resources = local.resources;
+  g.notBefore = local.notBefore;
+  g.expires = local.expires;
+  g.subject = Policy.device;
+  g.subjectKey = Policy.deviceKey;
+  g.target = Policy.device;
+
+  const std::string payload = Canonical(intent);
+  const int64_t now = unixNow();
+  Command c;
+  c.version = 1;
+  c.kind = "command";
+  c.network = intent.network;
+  c.id = intent.id;
+  c.subject = intent.sender;
+  c.target = intent.target;
+  c.grantID = std::string(kLocalOwnerGrant);
+  c.grantRevision = local.revision;
+  c.action = commandAction(intent.action);
+  c.resource = std::string(kOwnerResource);
+  c.epoch = 0;
+  c.issued = now;
+  c.expires = now + kPreparedLifetime;
+  c.payloadHash = Hash(payload);
+
+  Request request{Sign(g, ownerKey.view()), Sign(c, deviceKey.view())};
+  Verify(request, Policy, payload, now);
+  return Envelope{std::move(request), Encode(payload)};
+}
+
+Envelope Server::PrepareJoined(const Intent& intent) {
+  LocalPolicy live = livePolicy();
+  LocalPolicy asTarget = live;
+  asTarget.device = intent.target;
+  if (intent.sender != live.device || intent.target == live.device || !valid(intent, asTarget)) {
+    throw Rejected("joined_sender_denied");
+  }
+  auto network = live.networks.find(intent.network);
+  if (network == live.networks.end()) throw Rejected("joined_peer_denied");
+  auto grant = network->second.grants.find("peer-" + intent.target);
+  if (grant == network->second.grants.end() || !grant->second.enabled) throw Rejected("joined_peer_denied");
+  // The grant that admitted this device lives in the join records of the
+  // device network; this installation keeps none.
+  throw std::runtime_error("no joined peer record");
+}
+
+std::function<void()> Server::beginMemoryForeground(const std::string& op) {
+  if (!foregroundOperation(op)) return [] {};
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ++memoryForeground;
+    ++memoryEpoch;
+    memoryLastActivity = std::chrono::system_clock::now();
+    if (semanticMaintenance) semanticMaintenance->pause(op);
+  }
+  return [this] {
+    std::lock_guard<std::mutex> lock(mu);
+    --memoryForeground;
+    memoryLastActivity = std::chrono::system_clock::now();
+  };
+}
+
+Reply Server::ownerStatus() const {
+  std::vector<std::string> networks;
+  for (const auto& [id, n] : Policy.networks) networks.push_back(id);
+  Reply r;
+  r["version"] = reply::text("linux-ingress-2");
+  r["device"] = reply::text(Policy.device);
+  r["device_key"] = reply::text(Policy.deviceKey);
+  r["policy_revision"] = reply::integer(int64_t(Policy.revision));
+  r["authority"] = reply::text("local-user-pilot");
+  r["admission"] = reply::text("signature-required");
+  r["networks"] = reply::texts(networks);
+  r["native_task_admission_enabled"] = reply::boolean(nativeTaskAdmissionEnabled);
+  r["desktop_signing"] = reply::boolean(true);
+  r["memory_runtime_protocol"] = reply::integer(MemoryRuntime ? 1 : 0);
+  r["wake_protocol"] = reply::integer(2);
+  for (const char* name :
+       {"session_protocol", "dispatch_owner_protocol", "dispatch_prompt_context_protocol", "memory_protocol",
+        "native_join_protocol", "task_fence_protocol", "task_data_protocol", "task_resource_protocol",
+        "task_runtime_controller_protocol", "task_runtime_bootstrap_protocol", "task_preparation_protocol",
+        "task_runtime_prepare_protocol", "native_task_admission_protocol", "native_task_chat_protocol",
+        "native_task_stop_protocol", "native_working_memory_protocol", "memory_recall_protocol",
+        "prompt_context_protocol", "memory_embedding_protocol", "resource_lease_acquisition_protocol",
+        "continuation_lease_recovery_protocol", "continuation_memory_protocol", "task_effect_protocol",
+        "task_inspection_protocol", "conversation_rollover_protocol", "account_owner_protocol",
+        "account_memory_protocol", "remembered_protocol", "power_membership_protocol", "wake_amt_protocol",
+        "file_protocol", "resource_protocol"}) {
+    r[name] = reply::integer(1);
+  }
+  for (const auto& [name, number] : UpdateProtocols()) r[name] = reply::integer(number);
+  return r;
+}
+
+}  // namespace security

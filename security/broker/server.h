@@ -1,0 +1,221 @@
+// The broker server: the owner of an installation's state. It holds the
+// local policy and credentials as read at open, the private directory, the
+// one engine of the installation, the open memory stores and the handles of
+// the memory, semantic, task and wake services.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "security/account_policy.h"
+#include "security/audit.h"
+#include "security/broker/intent.h"
+#include "security/broker/memory_config.h"
+#include "security/broker/sealed.h"
+#include "security/broker/services.h"
+#include "security/engine.h"
+#include "security/policy.h"
+#include "security/record.h"
+
+namespace security {
+
+// The content of "credentials.json": padded standard base64 of the owner's
+// and the device's 64-byte Ed25519 private keys and of the 32-byte journal
+// key. The texts are wiped when the record is destroyed.
+struct Credentials {
+  std::string owner;
+  std::string device;
+  std::string journal;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("owner", &Credentials::owner), field("device", &Credentials::device),
+                      field("journal", &Credentials::journal)};
+  }
+  ~Credentials() {
+    Wipe(owner);
+    Wipe(device);
+    Wipe(journal);
+  }
+};
+
+// What the read-only audit of a private directory reports.
+struct ProfileAudit {
+  int64_t auditProtocol = 1;
+  std::string device;
+  std::string deviceKey;
+  uint64_t policyRevision = 0;
+  uint64_t ledgerSequence = 0;
+  int64_t unresolvedActions = 0;
+  bool ready = false;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("audit_protocol", &ProfileAudit::auditProtocol),
+                      field("device", &ProfileAudit::device),
+                      field("device_key", &ProfileAudit::deviceKey),
+                      field("policy_revision", &ProfileAudit::policyRevision),
+                      field("ledger_sequence", &ProfileAudit::ledgerSequence),
+                      field("unresolved_actions", &ProfileAudit::unresolvedActions),
+                      field("ready", &ProfileAudit::ready)};
+  }
+};
+
+// File names of the private directory.
+inline constexpr const char* kPolicyFile = "policy.json";
+inline constexpr const char* kCredentialsFile = "credentials.json";
+inline constexpr const char* kCredentialsRefFile = "credentials.ref.json";
+inline constexpr const char* kLedgerDir = "ledger";
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the server on an existing private directory with its optional
+  // provider and memory role networks (either may be empty; when both are
+  // given they must be equal).
+  static std::unique_ptr<Server> OpenWithLocalRoles(const std::string& dir, const std::string& providerNetwork,
+                                                    const std::string& memoryNetwork, Services services = {});
+
+  // Marks the server closed and closes everything it holds; harmless twice.
+  void Close();
+
+  // The local policy read fresh from "policy.json" (plain read, strict
+  // decode, validation); the cached Policy is neither used nor changed.
+  LocalPolicy livePolicy() const;
+  // The state cipher of every sealed record, built anew on every call.
+  AEAD stateCipher() const;
+
+  // Seals a record with the state cipher and writes it as a private file.
+  template <class T>
+  void sealRecord(const std::string& path, std::string_view aad, const T& record) const {
+    AEAD cipher = stateCipher();
+    std::string plain = Canonical(record);
+    MemoryVault v;
+    try {
+      v = sealVault(cipher, plain, aad);
+    } catch (...) {
+      Wipe(plain);
+      throw;
+    }
+    Wipe(plain);
+    privateJSON(path, v);
+  }
+
+  // Turns an owner intent for this device into a signed envelope.
+  Envelope Prepare(const Intent& intent);
+  // Intents for another installation (joined installations; not served yet:
+  // "local_sender_only").
+  Envelope PrepareJoined(const Intent& intent);
+
+  // The status reply.
+  Reply ownerStatus() const;
+
+  // Marks the start of a foreground operation; the returned function marks
+  // its end. Only the operations that pause semantic maintenance count.
+  std::function<void()> beginMemoryForeground(const std::string& op);
+
+  // The durable dispatch handler registered for every command action.
+  Outcome dispatchHandler(const Command& command, std::string_view payload);
+
+  // The command actions mapped to the dispatch handler.
+  std::map<std::string, Handler> handlerTable();
+
+  const Services& services() const { return services_; }
+
+  // ---- Memory directory and configuration (callers hold mu) ----
+
+  // The network's memory directory after the identity and safety checks;
+  // creates nothing.
+  std::string memoryDirectory(const std::string& network) const;
+  // Reads, opens and checks "config.enc" against the live policy.
+  memoryConfig loadMemoryConfig(const std::string& network) const;
+  // Whether this installation holds the network's owner key.
+  bool canInitializeMemory(const std::string& network) const;
+  // Creates the configuration of a network that has none; succeeds without
+  // change when one loads.
+  void initializeMemory(const std::string& network);
+  // Creates the directories if needed and writes the sealed record.
+  void saveMemoryConfig(const memoryConfig& record) const;
+  // Loads the configuration and returns the network's open store, opening
+  // and caching it on first use.
+  struct OpenedMemory {
+    MemoryStore* store = nullptr;
+    memoryConfig config;
+  };
+  OpenedMemory openMemory(const std::string& network);
+
+  // ---- State (the broker's mutex guards what changes after open) ----
+  bool semanticSessionManaged = false;
+  bool semanticSessionActive = false;
+  std::string semanticSessionNetwork;
+  std::shared_ptr<LocalEmbeddingSession> semanticSession;
+  std::shared_ptr<SemanticMaintenance> semanticMaintenance;
+  int64_t memoryForeground = 0;
+  uint64_t memoryEpoch = 0;
+  std::chrono::system_clock::time_point memoryLastActivity;
+  std::mutex taskChatMu;
+  bool nativeTaskAdmissionEnabled = false;
+  std::string taskInstallationNetwork;
+  std::map<std::string, std::shared_ptr<TaskRuntimeService>> taskControllers;
+  std::map<std::string, bool> taskBootstrapLoaded;
+  std::mutex taskPreparationMu;
+  std::shared_ptr<MemoryRuntimeService> MemoryRuntime;
+  bool MemoryRuntimeLoopback = false;
+  std::map<std::string, std::shared_ptr<MemoryStore>> memory;
+  std::mutex mu;
+  std::unique_ptr<Engine> engine;
+  LocalPolicy Policy;
+  Credentials credentials;
+  std::string Directory;
+  bool closed = false;
+
+  std::string path(const std::string& name) const { return Directory + "/" + name; }
+
+ private:
+  explicit Server(Services services) : services_(std::move(services)) {}
+
+  // The memory role of open: semantic profile, encoder and recall.
+  void openSemanticRole(const std::string& network);
+  // Closes and forgets every cached store (a failed open).
+  void closeMemoryStores();
+  static void closeStores(const std::vector<std::shared_ptr<MemoryStore>>& stores);
+
+  Services services_;
+};
+
+// Creates a new private directory with a first policy for `device` owning
+// `network` and fresh credentials. Refuses an existing path with the plain
+// error "security directory already exists; never rekey automatically".
+void Provision(const std::string& dir, const std::string& device, const std::string& network);
+
+// Provisions a fresh installation that will join another one; returns the
+// drawn device and network.
+JoiningScope ProvisionJoining(const std::string& dir, const std::string& device);
+
+// The read-only audit of a private directory.
+ProfileAudit AuditProfile(const std::string& dir);
+
+// The steps of provisioning, for tests that make one fail.
+enum class ProvisionStep {
+  createStaging,    // the temporary sibling directory
+  writePolicy,      // "policy.json" in it
+  writeCredentials, // "credentials.json" in it
+  syncStaging,      // flush of the temporary directory
+  rename,           // move to the final name
+  syncParent,       // flush of the parent directory
+};
+using ProvisionFault = std::function<void(ProvisionStep)>;
+void provisionWithFault(const std::string& dir, const std::string& device, const std::string& network,
+                        const ProvisionFault& fault);
+
+// The first policy of a new installation (validated by the caller).
+LocalPolicy firstPolicy(const std::string& device, const std::string& deviceKey, const std::string& network,
+                        const std::string& ownerKey, int64_t now);
+
+}  // namespace security

@@ -1,0 +1,55 @@
+// Test support for the broker server: a provisioned private directory in a
+// temporary directory, with helpers to rewrite its files.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "security/broker/server.h"
+#include "security/ledger_fixture.h"
+
+namespace security::testing {
+
+struct Node {
+  TempDir base;
+  std::string dir = base.path() + "/node";
+
+  explicit Node(const std::string& device = "dev-1", const std::string& network = "net-1") {
+    Provision(dir, device, network);
+  }
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+
+  LocalPolicy policy() const { return Strict<LocalPolicy>(readFile(file(kPolicyFile))); }
+  Credentials credentials() const {
+    Credentials c;
+    Strict(readFile(file(kCredentialsFile)), c);
+    return c;
+  }
+  // Rewrites the policy in place (keeping the file's mode).
+  void writePolicy(const LocalPolicy& p) const { writeFile(file(kPolicyFile), Canonical(p)); }
+  void writeCredentials(const Credentials& c) const { writeFile(file(kCredentialsFile), Canonical(c)); }
+
+  std::unique_ptr<Server> open(const std::string& provider = "", const std::string& memory = "",
+                               Services services = {}) const {
+    return Server::OpenWithLocalRoles(dir, provider, memory, std::move(services));
+  }
+};
+
+// The text of what f throws ("" when it returns).
+inline std::string errorText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+inline mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace security::testing

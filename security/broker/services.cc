@@ -1,0 +1,119 @@
+#include "security/broker/services.h"
+
+#include <stdexcept>
+
+#include "security/broker/server.h"
+
+namespace security {
+namespace {
+
+// Whether the server is closed, read under its mutex.
+bool isClosed(Server& s) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.closed;
+}
+
+}  // namespace
+
+Reply MemoryServices::Memory(Server&, const Wire&) { throw std::runtime_error("unsupported_memory_operation"); }
+
+Reply MemoryServices::MemoryAccess(Server& s, const Wire&) {
+  if (s.closed) throw Rejected("broker_closed");
+  throw Rejected("memory_access_operation_denied");
+}
+
+MemoryRuntimeStatus MemoryServices::RuntimeRequest(Server& s, const Wire&) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed || !s.MemoryRuntime) throw Rejected("memory_runtime_unavailable");
+  throw Rejected("memory_runtime_operation_denied");
+}
+
+SemanticInstallation SemanticServices::loadSemanticMemoryInstallation(Server&, const std::string&) {
+  throw Rejected("semantic_installation_unavailable");
+}
+
+void SemanticServices::VerifyLocalEmbeddingRuntime(const std::shared_ptr<const LocalEmbeddingProcess>&) {
+  throw Rejected("semantic_installation_unavailable");
+}
+
+std::shared_ptr<LocalEmbeddingSession> SemanticServices::OpenLocalEmbeddingSession(
+    const std::shared_ptr<const LocalEmbeddingProcess>&) {
+  throw Rejected("semantic_installation_unavailable");
+}
+
+void SemanticServices::SetLocalSemanticRecall(MemoryStore&, const std::string&, std::shared_ptr<LocalEmbeddingEncoder>) {
+  throw Rejected("semantic_setup_denied");
+}
+
+Reply SemanticServices::memoryIndexStatus(Server&, const Wire&) { throw Rejected("embedding_index_unavailable"); }
+
+void SemanticServices::startSemanticMaintenance(Server& s, const std::string& network,
+                                                std::chrono::nanoseconds interval) {
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.closed || s.semanticMaintenance || interval < std::chrono::nanoseconds(1)) {
+      throw Rejected("embedding_maintenance_setup");
+    }
+  }
+  loadSemanticMemoryInstallation(s, network);
+}
+
+ProviderInstallation TaskServices::loadTaskProviderInstallation(Server&, const std::string&) {
+  throw Rejected("provider_installation_unavailable");
+}
+
+std::unique_ptr<Engine> TaskServices::NewResourceTaskTextEngine(TaskEngineSetup) {
+  throw Rejected("resource_readiness_unavailable");
+}
+
+// The chat and task runtime operations: nothing is configured.
+static void taskUnconfigured(Server& s) {
+  if (s.closed) throw Rejected("broker_closed");
+  throw Rejected("task_runtime_not_configured");
+}
+
+Reply TaskServices::submitChat(Server& s, const Wire&) {
+  if (isClosed(s)) throw Rejected("broker_closed");
+  throw Rejected("task_runtime_not_configured");
+}
+
+void TaskServices::PrepareTaskRuntime(Server& s, const Wire&) {
+  if (isClosed(s)) throw Rejected("broker_closed");
+  throw Rejected("task_runtime_not_configured");
+}
+
+Reply TaskServices::chatState(Server& s, const Wire&) {
+  taskUnconfigured(s);
+  return {};
+}
+
+Reply TaskServices::stopChat(Server& s, const Wire&) {
+  taskUnconfigured(s);
+  return {};
+}
+
+Reply TaskServices::admitNativeTask(Server& s, const Wire&) {
+  taskUnconfigured(s);
+  return {};
+}
+
+TaskRuntimeStatus TaskServices::taskRuntimeRequest(Server& s, const Wire&) {
+  taskUnconfigured(s);
+  return {};
+}
+
+Reply WakeServices::WakeAMT(Server& s, const Wire&) {
+  if (s.closed) throw Rejected("broker_closed");
+  throw Rejected("wake_state_unavailable");
+}
+
+std::string WakeServices::PowerPeer(Server&, const std::string&, const std::string&) {
+  throw Rejected("network_power_not_enabled");
+}
+
+std::string WakeServices::PowerIdentity(Server& s, const std::string& network, const std::string&) {
+  if (s.livePolicy().networks.count(network) == 0) throw Rejected("network_denied");
+  throw Rejected("power_member_not_authorized");
+}
+
+}  // namespace security

@@ -1,0 +1,253 @@
+// The services of later subsystems that the broker server calls, as seams.
+// Each is an interface whose base implementation is the stub the server runs
+// with until the subsystem is installed: it refuses with the codes that
+// subsystem gives when it is closed or has nothing configured. A subsystem
+// plugs in by deriving from its interface and installing the object in the
+// server's Services before the server opens.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "security/engine.h"
+#include "security/json.h"
+#include "security/record.h"
+
+namespace security {
+
+class Server;
+class MemoryStore;
+// The broker request record, defined with the socket.
+struct Wire;
+
+// A reply object of the broker (keys are written in ascending order).
+using Reply = std::map<std::string, json::Value>;
+
+// ---- Memory runtime (app memory service) ----
+
+struct MemoryRuntimeConfig {
+  int64_t leaseSeconds = 0;
+  std::string scope;
+  std::string network;
+  std::string device;
+  std::string origin;
+  std::string token;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("lease_seconds", &MemoryRuntimeConfig::leaseSeconds, json::omitEmpty),
+                      field("scope", &MemoryRuntimeConfig::scope),       field("network", &MemoryRuntimeConfig::network),
+                      field("device", &MemoryRuntimeConfig::device),     field("origin", &MemoryRuntimeConfig::origin),
+                      field("token", &MemoryRuntimeConfig::token)};
+  }
+};
+
+struct MemoryRuntimeStatus {
+  std::string scope;
+  std::string network;
+  std::string phase;
+  std::string lastDelivery;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("scope", &MemoryRuntimeStatus::scope), field("network", &MemoryRuntimeStatus::network),
+                      field("phase", &MemoryRuntimeStatus::phase),
+                      field("last_delivery", &MemoryRuntimeStatus::lastDelivery)};
+  }
+};
+
+// The app memory service as the broker sees it; installed by the node
+// program after open.
+class MemoryRuntimeService {
+ public:
+  virtual ~MemoryRuntimeService() = default;
+  virtual MemoryRuntimeStatus Configure(const MemoryRuntimeConfig& config) = 0;
+  virtual MemoryRuntimeStatus Stop(const std::string& scope) = 0;
+  virtual MemoryRuntimeStatus Status(const std::string& scope) = 0;
+};
+
+// ---- Broker memory services ----
+
+class MemoryServices {
+ public:
+  virtual ~MemoryServices() = default;
+  // The dispatcher of the memory operations (under the server mutex). The
+  // stub serves none: plain error "unsupported_memory_operation".
+  virtual Reply Memory(Server& s, const Wire& request);
+  // Receive consent and sharing settings (under the server mutex): stub
+  // "broker_closed" when closed, else "memory_access_operation_denied".
+  virtual Reply MemoryAccess(Server& s, const Wire& request);
+  // The memory runtime passthrough (takes the server mutex itself): stub
+  // "memory_runtime_unavailable" when closed or without a memory runtime,
+  // else "memory_runtime_operation_denied".
+  virtual MemoryRuntimeStatus RuntimeRequest(Server& s, const Wire& request);
+};
+
+// ---- Semantic memory ----
+
+// The encoder configuration of a semantic profile (defined by semantic
+// memory; the broker only passes it on).
+struct LocalEmbeddingProcess;
+
+class LocalEmbeddingEncoder {
+ public:
+  virtual ~LocalEmbeddingEncoder() = default;
+};
+
+// The warm encoder session held by the server.
+class LocalEmbeddingSession {
+ public:
+  virtual ~LocalEmbeddingSession() = default;
+  virtual std::shared_ptr<LocalEmbeddingEncoder> Encoder() = 0;
+  virtual void Close() = 0;
+};
+
+// The semantic maintenance worker as the server's Close and its foreground
+// operations see it.
+class SemanticMaintenance {
+ public:
+  virtual ~SemanticMaintenance() = default;
+  // Stops the worker.
+  virtual void cancel() = 0;
+  // Cancels the step in flight, if any.
+  virtual void cancelActive() = 0;
+  // A foreground operation started: interrupt a running step and report the
+  // phase "paused" (called under the server mutex).
+  virtual void pause(const std::string& op) = 0;
+  // Blocks until the worker has ended.
+  virtual void wait() = 0;
+};
+
+// A loaded semantic profile with its per-call encoder.
+struct SemanticInstallation {
+  bool keepWarm = false;
+  std::string modelHash;
+  std::shared_ptr<const LocalEmbeddingProcess> process;
+  std::shared_ptr<LocalEmbeddingEncoder> encoder;
+};
+
+class SemanticServices {
+ public:
+  virtual ~SemanticServices() = default;
+  // The stub has no profile: "semantic_installation_unavailable".
+  virtual SemanticInstallation loadSemanticMemoryInstallation(Server& s, const std::string& network);
+  virtual void VerifyLocalEmbeddingRuntime(const std::shared_ptr<const LocalEmbeddingProcess>& process);
+  virtual std::shared_ptr<LocalEmbeddingSession> OpenLocalEmbeddingSession(
+      const std::shared_ptr<const LocalEmbeddingProcess>& process);
+  // The stub refuses "semantic_setup_denied".
+  virtual void SetLocalSemanticRecall(MemoryStore& store, const std::string& model,
+                                      std::shared_ptr<LocalEmbeddingEncoder> encoder);
+  // "memory.index.status" (under the server mutex): the stub has no index,
+  // "embedding_index_unavailable".
+  virtual Reply memoryIndexStatus(Server& s, const Wire& request);
+  // Starts the maintenance worker: "embedding_maintenance_setup" when the
+  // server is closed, a worker runs or the interval is below 1 ns; then the
+  // profile load's refusal.
+  virtual void startSemanticMaintenance(Server& s, const std::string& network, std::chrono::nanoseconds interval);
+};
+
+// ---- Broker task services ----
+
+class TaskTextProvider {
+ public:
+  virtual ~TaskTextProvider() = default;
+};
+class TaskResourceSource {
+ public:
+  virtual ~TaskResourceSource() = default;
+};
+
+// One task runtime handle; the server's Close closes each once.
+class TaskRuntimeService {
+ public:
+  virtual ~TaskRuntimeService() = default;
+  virtual void Close() = 0;
+};
+
+struct ProviderInstallation {
+  std::shared_ptr<TaskTextProvider> provider;
+  std::shared_ptr<TaskResourceSource> resources;
+};
+
+struct TaskRuntimeStatus {
+  std::string actor;
+  std::string network;
+  std::string task;
+  std::string conversation;
+  std::string id;
+  std::string phase;
+  std::string state;
+  std::string code;
+  std::string text;
+  bool executionAuthorized = false;
+  std::string stopError;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("actor", &TaskRuntimeStatus::actor),
+                      field("network", &TaskRuntimeStatus::network),
+                      field("task", &TaskRuntimeStatus::task),
+                      field("conversation", &TaskRuntimeStatus::conversation),
+                      field("id", &TaskRuntimeStatus::id),
+                      field("phase", &TaskRuntimeStatus::phase),
+                      field("state", &TaskRuntimeStatus::state),
+                      field("code", &TaskRuntimeStatus::code),
+                      field("text", &TaskRuntimeStatus::text),
+                      field("execution_authorized", &TaskRuntimeStatus::executionAuthorized),
+                      field("stop_error", &TaskRuntimeStatus::stopError, json::omitEmpty)};
+  }
+};
+
+// The arguments of the task text engine of a provider network.
+struct TaskEngineSetup {
+  std::string dir;
+  std::string_view journalKey;
+  std::string_view deviceKey;
+  PolicySource source;
+  Clock clock;
+  std::map<std::string, Handler> handlers;
+  MemoryStore* memory = nullptr;
+  ProviderInstallation installation;
+};
+
+class TaskServices {
+ public:
+  virtual ~TaskServices() = default;
+  // The stub has no provider installation: "provider_installation_unavailable".
+  virtual ProviderInstallation loadTaskProviderInstallation(Server& s, const std::string& network);
+  // The stub has no readiness source: "resource_readiness_unavailable".
+  virtual std::unique_ptr<Engine> NewResourceTaskTextEngine(TaskEngineSetup setup);
+  // Chat and task runtime operations. Each stub refuses "broker_closed" on
+  // a closed server and otherwise "task_runtime_not_configured".
+  virtual Reply submitChat(Server& s, const Wire& request);
+  virtual void PrepareTaskRuntime(Server& s, const Wire& request);
+  virtual Reply chatState(Server& s, const Wire& request);
+  virtual Reply stopChat(Server& s, const Wire& request);
+  virtual Reply admitNativeTask(Server& s, const Wire& request);
+  virtual TaskRuntimeStatus taskRuntimeRequest(Server& s, const Wire& request);
+};
+
+// ---- Wake and power network ----
+
+class WakeServices {
+ public:
+  virtual ~WakeServices() = default;
+  // The wake and AMT operations (under the server mutex): the stub has no
+  // wake state and refuses "broker_closed" or "wake_state_unavailable".
+  virtual Reply WakeAMT(Server& s, const Wire& request);
+  // A peer's signing key for power actions: the stub has no power states,
+  // "network_power_not_enabled".
+  virtual std::string PowerPeer(Server& s, const std::string& network, const std::string& peer);
+  // "network_denied" for a network outside the live policy, else (no
+  // stored membership) "power_member_not_authorized".
+  virtual std::string PowerIdentity(Server& s, const std::string& network, const std::string& peer);
+};
+
+// The services a server calls; each defaults to its stub.
+struct Services {
+  std::shared_ptr<MemoryServices> memory = std::make_shared<MemoryServices>();
+  std::shared_ptr<SemanticServices> semantic = std::make_shared<SemanticServices>();
+  std::shared_ptr<TaskServices> task = std::make_shared<TaskServices>();
+  std::shared_ptr<WakeServices> wake = std::make_shared<WakeServices>();
+};
+
+}  // namespace security
