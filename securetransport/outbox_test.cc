@@ -403,6 +403,330 @@ TEST(Outbox, PeerRefusalsPassThroughAndLeaveTheAnnouncedPhase) {
 }
 
 // ---------------------------------------------------------------------------
+// The log
+
+// Appends `rec` to the closed outbox's log as a correctly sealed and chained
+// line, whatever the record rules say of it.
+void forge(const Fixture& f, const std::string& scope, const outboxRecord& rec) {
+  const std::string path = f.dir + "/" + kOutboxLog;
+  const std::string text = testing::readFile(path);
+  LineChain chain = outboxChain(f.key, scope);
+  for (const std::string& line : testing::splitLines(text)) chain.advance(line);
+  testing::writeFile(path, text + chain.seal(Canonical(rec)));
+}
+
+TEST(Outbox, DamagedLogsNeedRecoveryWhileAnUnterminatedLastLineIsCut) {
+  Fixture f;
+  {
+    auto o = f.open();
+    o->Prepare(f.request("cmd-1", "a"), "a");
+    o->Prepare(f.request("cmd-2", "b"), "b");
+  }
+  const std::string path = f.dir + "/" + kOutboxLog;
+  const std::string good = testing::readFile(path);
+  const std::vector<std::string> lines = testing::splitLines(good);
+  ASSERT_EQ(lines.size(), 3u);
+  auto flip = [](std::string line, const std::string& after) {
+    size_t at = line.find(after) + after.size() + 4;
+    line[at] = line[at] == 'A' ? 'B' : 'A';
+    return line;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a flipped byte of data", lines[0] + flip(lines[1], "\"data\":\"") + lines[2]},
+      {"a flipped byte of previous", lines[0] + lines[1] + flip(lines[2], "\"previous\":\"")},
+      {"a skipped sequence", lines[0] + lines[2]},
+      {"swapped lines", lines[0] + lines[2] + lines[1]},
+      {"a line that is no row", lines[0] + "{\"sequence\":2}\n" + lines[2]},
+      {"an empty line", lines[0] + "\n" + lines[1] + lines[2]},
+  };
+  for (const auto& c : cases) {
+    testing::writeFile(path, c.text);
+    EXPECT_EQ(codeOf([&] { f.open(); }), "outbox_recovery_required") << c.name;
+  }
+  // Another pair's outbox cannot read this log.
+  testing::writeFile(path, good);
+  ChannelBinding other = f.pair.clientBinding();
+  other.peer = "device-3";
+  EXPECT_EQ(codeOf([&] { OpenOutbox(f.dir, f.key, other); }), "outbox_recovery_required");
+  EXPECT_EQ(codeOf([&] { OpenOutbox(f.dir, RandomBytes(32), f.pair.clientBinding()); }), "outbox_recovery_required");
+
+  // A last line cut short was never acknowledged: it is cut at open and the
+  // outbox goes on from the line before.
+  testing::writeFile(path, lines[0] + lines[1] + lines[2].substr(0, lines[2].size() / 2));
+  auto o = f.open();
+  EXPECT_EQ(testing::readFile(path), lines[0] + lines[1]);
+  EXPECT_EQ(o->Entry("cmd-1").phase, "prepared");
+  EXPECT_EQ(codeOf([&] { o->Entry("cmd-2"); }), "outbox_missing");
+  o->Prepare(f.request("cmd-2", "b"), "b");
+  o->Close();
+  EXPECT_EQ(f.open()->Entry("cmd-2").phase, "prepared");
+}
+
+// Records that the outbox never writes are refused by the replay; each
+// refusal has a control that the same forging path opens.
+TEST(Outbox, ReplayAppliesTheRecordRules) {
+  const std::string hashA = Hash("a"), hashB = Hash("b");
+  auto entryOf = [](const Fixture& f, const std::string& id, const std::string& phase) {
+    OutboxEntry e;
+    e.version = 1;
+    e.id = id;
+    e.request = f.request(id, "p");
+    e.payload = Bytes(std::string("p"));
+    e.phase = phase;
+    return e;
+  };
+  auto delta = [&](const Fixture& f, const std::string& phase) {
+    OutboxEntry e = entryOf(f, "cmd-1", phase);
+    e.request = Request{};
+    e.payload = Bytes();
+    return outboxRecord{"transition", "", e, std::nullopt};
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<outboxRecord>(const Fixture&)> records;
+    bool opens;
+  } cases[] = {
+      {"a lease plan", [&](const Fixture&) { return std::vector{outboxRecord{"lease_plan", "", std::nullopt, outboxLeasePlan{hashA, hashB}}}; }, true},
+      {"a lease plan bound twice",
+       [&](const Fixture&) {
+         return std::vector{outboxRecord{"lease_plan", "", std::nullopt, outboxLeasePlan{hashA, hashB}},
+                            outboxRecord{"lease_plan", "", std::nullopt, outboxLeasePlan{hashA, hashB}}};
+       },
+       false},
+      {"a lease plan key that is no hash", [&](const Fixture&) { return std::vector{outboxRecord{"lease_plan", "", std::nullopt, outboxLeasePlan{"ABC", hashB}}}; }, false},
+      {"a cycle stop", [&](const Fixture&) { return std::vector{outboxRecord{"cycle_stop", hashA, std::nullopt, std::nullopt}}; }, true},
+      {"a cycle stop twice",
+       [&](const Fixture&) {
+         return std::vector{outboxRecord{"cycle_stop", hashA, std::nullopt, std::nullopt},
+                            outboxRecord{"cycle_stop", hashA, std::nullopt, std::nullopt}};
+       },
+       false},
+      {"a cycle stop on another kind", [&](const Fixture&) { return std::vector{outboxRecord{"lease_plan", hashA, std::nullopt, outboxLeasePlan{hashA, hashB}}}; }, false},
+      {"a second identity", [&](const Fixture&) { return std::vector{outboxRecord{"identity", "", std::nullopt, std::nullopt}}; }, false},
+      {"an unknown kind", [&](const Fixture&) { return std::vector{outboxRecord{"bogus", "", std::nullopt, std::nullopt}}; }, false},
+      {"an entry without entry", [&](const Fixture&) { return std::vector{outboxRecord{"entry", "", std::nullopt, std::nullopt}}; }, false},
+      {"a new entry", [&](const Fixture& f) { return std::vector{outboxRecord{"entry", "", entryOf(f, "cmd-2", "prepared"), std::nullopt}}; }, true},
+      {"a new entry already in flight", [&](const Fixture& f) { return std::vector{outboxRecord{"entry", "", entryOf(f, "cmd-2", "inflight"), std::nullopt}}; }, false},
+      {"a second entry under one id", [&](const Fixture& f) { return std::vector{outboxRecord{"entry", "", entryOf(f, "cmd-1", "prepared"), std::nullopt}}; }, false},
+      {"a first dispatch", [&](const Fixture& f) { return std::vector{delta(f, "inflight")}; }, true},
+      {"a transition carrying its request",
+       [&](const Fixture& f) {
+         outboxRecord r = delta(f, "inflight");
+         r.entry->request = f.request("cmd-1", "p");
+         return std::vector{r};
+       },
+       false},
+      {"a transition carrying a payload",
+       [&](const Fixture& f) {
+         outboxRecord r = delta(f, "inflight");
+         r.entry->payload = Bytes(std::string("p"));
+         return std::vector{r};
+       },
+       false},
+      {"a transition of an unknown id",
+       [&](const Fixture& f) {
+         outboxRecord r = delta(f, "inflight");
+         r.entry->id = "cmd-7";
+         return std::vector{r};
+       },
+       false},
+      {"a transition back to prepared", [&](const Fixture& f) { return std::vector{delta(f, "inflight"), delta(f, "prepared")}; }, false},
+      {"a terminal without receipt", [&](const Fixture& f) { return std::vector{delta(f, "terminal")}; }, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string scope;
+    {
+      auto o = f.open();
+      scope = o->scope();
+      o->Prepare(f.request("cmd-1", "p"), "p");
+    }
+    for (const outboxRecord& r : c.records(f)) forge(f, scope, r);
+    EXPECT_EQ(codeOf([&] { f.open(); }), c.opens ? "" : "outbox_recovery_required") << c.name;
+  }
+}
+
+TEST(Outbox, ACommitFailureIsCutBackAndHoldsTheOutboxUntilReopened) {
+  for (auto mode : {testing::ScriptedOps::fail, testing::ScriptedOps::shortWrite, testing::ScriptedOps::syncFails}) {
+    Fixture f;
+    testing::ScriptedOps ops;
+    f.options.files = &ops;
+    auto o = f.open();
+    o->Prepare(f.request("cmd-1", "a"), "a");
+    const std::string before = testing::readFile(f.dir + "/" + kOutboxLog);
+    ops.mode = mode;
+    EXPECT_EQ(codeOf([&] { o->Prepare(f.request("cmd-2", "b"), "b"); }), "outbox_commit_failed");
+    ops.mode = testing::ScriptedOps::pass;
+    EXPECT_EQ(testing::readFile(f.dir + "/" + kOutboxLog), before);
+    auto l = f.link();
+    for (const auto& attempt : std::vector<std::function<void()>>{
+             [&] { o->Prepare(f.request("cmd-3", "c"), "c"); },
+             [&] { o->Entry("cmd-1"); },
+             [&] { o->Run(Conn::kNoDeadline, l->client.get(), "cmd-1", f.authorizer()); },
+             [&] { o->bindLeasePlan(Hash("k"), Hash("h")); },
+             [&] { o->checkLeasePlan(Hash("k"), Hash("h")); },
+         }) {
+      EXPECT_EQ(codeOf(attempt), "outbox_held");
+    }
+    o->Close();
+    o = f.open();
+    EXPECT_EQ(o->Entry("cmd-1").phase, "prepared");
+    EXPECT_EQ(codeOf([&] { o->Entry("cmd-2"); }), "outbox_missing");
+  }
+}
+
+TEST(Outbox, AFullLogOpensButTakesNoMoreRecords) {
+  Fixture f;
+  f.options.maxRecords = 3;
+  auto o = f.open();
+  o->Prepare(f.request("cmd-1", "a"), "a");
+  o->Prepare(f.request("cmd-2", "b"), "b");
+  EXPECT_EQ(codeOf([&] { o->Prepare(f.request("cmd-3", "c"), "c"); }), "outbox_held");
+  o->Close();
+  o = f.open();
+  EXPECT_EQ(o->Entry("cmd-2").phase, "prepared");
+  auto l = f.link();
+  EXPECT_EQ(codeOf([&] { o->Run(Conn::kNoDeadline, l->client.get(), "cmd-1", f.authorizer()); }), "outbox_held");
+  EXPECT_TRUE(f.ops.empty());
+  o->Close();
+  f.options.maxRecords = 2;
+  EXPECT_EQ(codeOf([&] { f.open(); }), "outbox_recovery_required");
+}
+
+TEST(Outbox, LeasePlansBindOnceAndSurviveAReopen) {
+  Fixture f;
+  auto o = f.open();
+  const std::string key = Hash("plan"), hash = Hash("one"), other = Hash("two");
+  EXPECT_NO_THROW(o->checkLeasePlan(key, hash));
+  o->bindLeasePlan(key, hash);
+  const size_t lines = f.lines();
+  o->bindLeasePlan(key, hash);
+  EXPECT_EQ(f.lines(), lines);
+  EXPECT_EQ(codeOf([&] { o->bindLeasePlan(key, other); }), "lease_acquisition_plan_changed");
+  EXPECT_EQ(codeOf([&] { o->checkLeasePlan(key, other); }), "lease_acquisition_plan_changed");
+  // Keys and hashes that are no hashes are refused before anything is
+  // written.
+  EXPECT_EQ(codeOf([&] { o->bindLeasePlan("KEY", hash); }), "outbox_lease_plan_invalid");
+  EXPECT_EQ(codeOf([&] { o->bindLeasePlan(Hash("k2"), hash.substr(1)); }), "outbox_lease_plan_invalid");
+  EXPECT_EQ(f.lines(), lines);
+  o->Close();
+  o = f.open();
+  EXPECT_NO_THROW(o->checkLeasePlan(key, hash));
+  EXPECT_EQ(codeOf([&] { o->checkLeasePlan(key, other); }), "lease_acquisition_plan_changed");
+}
+
+// ---------------------------------------------------------------------------
+// Entry rules
+
+TEST(Outbox, EntryRulesHoldThePhaseInvariantsAndTheReceipt) {
+  Fixture f;
+  auto o = f.open();
+  o->Prepare(f.request("cmd-1", "x"), "x");
+  auto l = f.link();
+  o->Run(Conn::kNoDeadline, l->client.get(), "cmd-1", f.authorizer());
+  const OutboxEntry terminal = o->Entry("cmd-1");
+  const ChannelBinding b = o->Binding();
+  EXPECT_NO_THROW(validateEntry(terminal, b));
+  EXPECT_EQ(outboxOutcome(terminal, b).code, "written");
+
+  using Change = std::function<void(OutboxEntry&)>;
+  struct Case {
+    const char* name;
+    Change change;
+    const char* code;
+  } cases[] = {
+      {"version 2", [](OutboxEntry& e) { e.version = 2; }, "outbox_entry_denied"},
+      {"another id", [](OutboxEntry& e) { e.id = "cmd-2"; }, "outbox_entry_denied"},
+      {"another payload", [](OutboxEntry& e) { e.payload = Bytes(std::string("y")); }, "channel_command_binding"},
+      {"an unknown phase", [](OutboxEntry& e) { e.phase = "done"; }, "outbox_phase_denied"},
+      {"prepared with a receipt", [](OutboxEntry& e) { e.phase = "prepared"; }, "outbox_invalid_prepared"},
+      {"inflight with a receipt", [](OutboxEntry& e) { e.phase = "inflight"; }, "outbox_invalid_inflight"},
+      {"terminal without receipt", [](OutboxEntry& e) { e.receipt.reset(); }, "outbox_receipt_required"},
+      {"terminal without via", [](OutboxEntry& e) { e.via.reset(); }, "outbox_receipt_required"},
+      {"uncertain with a final outcome", [](OutboxEntry& e) { e.phase = "uncertain"; }, "outbox_receipt_phase"},
+      {"a via that is no recovery read",
+       [&](OutboxEntry& e) { e.via = f.request("cmd-1", "x", "files.read"); },
+       "outbox_recovery_binding"},
+      {"a receipt for another request than its via",
+       [&](OutboxEntry& e) { e.via = f.authorizer()(RecoveryQuery{1, e.request}); },
+       "receipt_context_mismatch"},
+      {"a receipt signed by another key",
+       [&](OutboxEntry& e) {
+         Receipt r = testing::Installation::receiptOf(*e.receipt);
+         e.receipt = Sign(r, f.pair.clientKey().view());
+       },
+       "bad_signature"},
+      {"a receipt with a state outside the three",
+       [&](OutboxEntry& e) {
+         Receipt r = testing::Installation::receiptOf(*e.receipt);
+         r.outcome.state = "done";
+         e.receipt = Sign(r, f.pair.serverKey().view());
+       },
+       "outbox_receipt_state"},
+      {"a receipt with an empty code",
+       [&](OutboxEntry& e) {
+         Receipt r = testing::Installation::receiptOf(*e.receipt);
+         r.outcome.code = "";
+         e.receipt = Sign(r, f.pair.serverKey().view());
+       },
+       "outbox_receipt_outcome"},
+  };
+  for (const auto& c : cases) {
+    OutboxEntry e = terminal;
+    c.change(e);
+    EXPECT_EQ(codeOf([&] { validateEntry(e, b); }), c.code) << c.name;
+  }
+  OutboxEntry bare = terminal;
+  bare.via.reset();
+  EXPECT_EQ(codeOf([&] { outboxOutcome(bare, b); }), "outbox_receipt_required");
+  // A stored receipt that no longer verifies under the pinned peer key.
+  ChannelBinding repinned = b;
+  repinned.peerSigningKey = testing::Keys::publicOf(f.pair.clientKey());
+  EXPECT_EQ(codeOf([&] { outboxOutcome(terminal, repinned); }), "bad_signature");
+}
+
+// ---------------------------------------------------------------------------
+// Continuation runs
+
+TEST(Outbox, ContinuationRunsDispatchOnlyAFreshIntent) {
+  Fixture f;
+  auto o = f.open();
+  o->Prepare(f.request("cmd-1", "a"), "a");
+  o->Prepare(f.request("cmd-2", "b"), "b");
+  auto l = f.link();
+  std::vector<std::string> results;
+  auto steps = [&](bool fresh) {
+    ContinuationSteps s;
+    s.checkBinding = [&](const ChannelBinding& b) {
+      if (b.local != "device-2") throw Rejected("continuation_outbox_binding");
+    };
+    s.intent = [fresh](const OutboxEntry&) { return fresh; };
+    s.result = [&](const OutboxEntry& e) { results.push_back(e.id + ":" + e.phase); };
+    return s;
+  };
+  ContinuationSteps refused = steps(true);
+  refused.checkBinding = [](const ChannelBinding&) { throw Rejected("continuation_outbox_binding"); };
+  EXPECT_EQ(codeOf([&] { o->RunContinuation(Conn::kNoDeadline, l->client.get(), "cmd-1", f.authorizer(), refused); }),
+            "continuation_outbox_binding");
+  EXPECT_EQ(codeOf([&] { o->RunContinuation(Conn::kNoDeadline, l->client.get(), "cmd-1", f.authorizer(), {}); }),
+            "continuation_outbox_binding");
+  EXPECT_EQ(o->Entry("cmd-1").phase, "prepared");
+
+  EXPECT_EQ(o->RunContinuation(Conn::kNoDeadline, l->client.get(), "cmd-1", f.authorizer(), steps(true)).code,
+            "written");
+  EXPECT_EQ(o->RunContinuation(Conn::kNoDeadline, l->client.get(), "cmd-2", f.authorizer(), steps(false)).code,
+            "cancelled_before_dispatch");
+  // A terminal entry needs no session.
+  EXPECT_EQ(o->RunContinuation(Conn::kNoDeadline, nullptr, "cmd-1", nullptr, steps(true)).code, "written");
+  EXPECT_EQ(f.ops, (std::vector<std::string>{"execute", "recover"}));
+  EXPECT_EQ(results, (std::vector<std::string>{"cmd-1:terminal", "cmd-2:terminal", "cmd-1:terminal"}));
+  EXPECT_EQ(f.pair.server.calls.load(), 1);
+}
+
+// ---------------------------------------------------------------------------
 // Crashes
 
 // Thrown by the exchange seam to stop a run where a crash would.
@@ -522,6 +846,76 @@ TEST(OutboxCrash, EveryPhaseWrittenThenReopenedRunsAtMostOnce) {
     o->Close();
     o = f.open();
     EXPECT_EQ(o->Entry("cmd-1").phase, std::string(row.code) == "unconfirmed_previous_dispatch" ? "uncertain" : "terminal");
+  }
+}
+
+// A child process is killed between writing a phase and its exchange; the
+// parent reopens the outbox and resolves the entry over a live link. Across
+// every crash point the peer's handler never runs, and nothing is executed
+// after the entry left "prepared".
+TEST(OutboxCrash, AProcessKilledBeforeItsExchangeNeverDispatchesLater) {
+  struct Row {
+    const char* name;
+    const char* stage;  // the state the parent brings the entry to first
+    bool reconcile;     // how the child runs it
+    const char* killAt;
+  } rows[] = {
+      {"run of a prepared entry", "prepared", false, "execute"},
+      {"reconcile of a prepared entry", "prepared", true, "recover"},
+      {"run of an inflight entry", "inflight", false, "recover"},
+      {"reconcile of an inflight entry", "inflight", true, "recover"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    {
+      auto o = f.open();
+      o->Prepare(f.request("cmd-1", "hello"), "hello");
+      if (std::string(row.stage) == "inflight") {
+        auto l = f.link();
+        EXPECT_EQ(codeOf([&] { o->Reconcile(Conn::kNoDeadline, l->client.get(), "cmd-1", nullptr); }),
+                  "recovery_authorizer_required");
+      }
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The child's session has no peer behind it: the kill comes first.
+      OutboxOptions options;
+      options.beforeExchange = [&](const std::string& op, const OutboxEntry& e) {
+        if (op == row.killAt && e.phase == "inflight") ::kill(::getpid(), SIGKILL);
+        _exit(3);
+      };
+      try {
+        auto o = OpenOutbox(f.dir, f.key, f.pair.clientBinding(), options);
+        auto [a, b] = SocketPair();
+        ChannelBinding cb = f.pair.clientBinding();
+        cb.keyID = std::string(64, 'a');
+        auto session = SecureSession::over(std::move(a), NewChannel(cb, kUp, kDown), false);
+        if (row.reconcile) {
+          o->Reconcile(Conn::Clock::now() + std::chrono::seconds(5), session.get(), "cmd-1", f.authorizer());
+        } else {
+          o->Run(Conn::Clock::now() + std::chrono::seconds(5), session.get(), "cmd-1", f.authorizer());
+        }
+      } catch (...) {
+        _exit(4);
+      }
+      _exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    auto o = f.open();
+    OutboxEntry e = o->Entry("cmd-1");
+    EXPECT_EQ(e.phase, "inflight");
+    EXPECT_EQ(bool(e.via), std::string(row.killAt) == "recover");
+    auto l = f.link();
+    Outcome out = o->Run(Conn::kNoDeadline, l->client.get(), "cmd-1", f.authorizer());
+    EXPECT_EQ(out.code, "cancelled_before_dispatch");
+    EXPECT_EQ(f.ops, std::vector<std::string>{"recover"});
+    EXPECT_EQ(f.pair.server.calls.load(), 0);
+    EXPECT_EQ(o->Entry("cmd-1").phase, "terminal");
   }
 }
 
