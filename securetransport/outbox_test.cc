@@ -112,17 +112,7 @@ struct Fixture {
   size_t lines() const { return testing::splitLines(testing::readFile(dir + "/" + kOutboxLog)).size(); }
 };
 
-template <class F>
-std::string codeOf(F&& f) {
-  try {
-    f();
-  } catch (const AuthenticatedRejection& e) {
-    return e.what();
-  } catch (...) {
-    return Code(std::current_exception());
-  }
-  return "";
-}
+std::string codeOf(const std::function<void()>& f) { return testing::codeOfRejection(f); }
 
 // ---------------------------------------------------------------------------
 // Opening
