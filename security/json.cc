@@ -346,6 +346,32 @@ void Writer::string(std::string_view s) {
   out_ += '"';
 }
 
+std::string Failure::text() const {
+  std::string out;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) out += *it;
+  if (!out.empty() && out[0] == '.') out.erase(0, 1);
+  if (!out.empty()) out += ": ";
+  return out + reason;
+}
+
+void requireDistinctKeys(const std::vector<std::string_view>& keys) {
+  std::unordered_set<std::string> written;
+  for (std::string_view k : keys) {
+    std::string text;
+    for (size_t i = 0; i < k.size();) {
+      size_t len = runeLength(k, i);
+      if (len == 0) {
+        appendRune(text, kReplacement);
+        ++i;
+      } else {
+        text.append(k.substr(i, len));
+        i += len;
+      }
+    }
+    if (!written.insert(std::move(text)).second) throw Rejected("duplicate_or_invalid_key");
+  }
+}
+
 bool ParseInteger(std::string_view lit, int64_t lo, int64_t hi, int64_t& out) {
   int64_t v;
   auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);

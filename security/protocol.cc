@@ -4,7 +4,9 @@
 
 namespace security {
 
-Signed signBytes(const std::string& body, const Signer* signer) {
+Signed signBytes(const std::string& body, const Signer* signer) { return signBytes(&body, signer); }
+
+Signed signBytes(const std::string* encoded, const Signer* signer) {
   if (signer == nullptr) throw Rejected("invalid_signer");
   std::string publicKey;
   try {
@@ -13,7 +15,8 @@ Signed signBytes(const std::string& body, const Signer* signer) {
     throw Rejected("invalid_signer");
   }
   if (publicKey.size() != 32) throw Rejected("invalid_signer");
-  if (body.size() > kMaxSignedBody) throw Rejected("invalid_body");
+  if (encoded == nullptr || encoded->size() > kMaxSignedBody) throw Rejected("invalid_body");
+  const std::string& body = *encoded;
   std::string signature;
   try {
     signature = signer->sign(body);

@@ -151,8 +151,11 @@ Signed Sign(const T& body, std::string_view privateKey);
 template <class T>
 Signed SignWith(const T& body, const Signer* signer);
 
-// Signs exact canonical bytes; the shared step of Sign and SignWith.
+// Signs exact canonical bytes; the shared step of Sign and SignWith. A null
+// body stands for a record that could not be encoded ("invalid_body" once
+// the signer passed its check).
 Signed signBytes(const std::string& body, const Signer* signer);
+Signed signBytes(const std::string* body, const Signer* signer);
 
 // Opens an envelope signed by the 32-byte key given in base64 into `out`:
 // Decode of body, signature and key, Ed25519 verification ("bad_signature"),
@@ -172,7 +175,13 @@ bool listOK(const std::vector<std::string>& xs, bool actions);
 template <class T>
 Signed SignWith(const T& body, const Signer* signer) {
   if (signer == nullptr) throw Rejected("invalid_signer");
-  return signBytes(Canonical(body), signer);
+  std::string encoded;
+  try {
+    encoded = Canonical(body);
+  } catch (const Rejected&) {
+    return signBytes(nullptr, signer);
+  }
+  return signBytes(&encoded, signer);
 }
 
 template <class T>
