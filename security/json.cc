@@ -354,6 +354,21 @@ std::string Failure::text() const {
   return out + reason;
 }
 
+std::string indexSegment(size_t i) { return '[' + std::to_string(i) + ']'; }
+
+std::string keySegment(std::string_view key) {
+  std::string out = "[\"";
+  out += key;
+  out += "\"]";
+  return out;
+}
+
+std::string fieldSegment(std::string_view name) {
+  std::string out = ".";
+  out += name;
+  return out;
+}
+
 void requireDistinctKeys(const std::vector<std::string_view>& keys) {
   std::unordered_set<std::string> written;
   for (std::string_view k : keys) {

@@ -76,6 +76,11 @@ struct Failure {
   std::string text() const;
 };
 
+// The path segments of a list index, a map key and a record field.
+std::string indexSegment(size_t i);
+std::string keySegment(std::string_view key);
+std::string fieldSegment(std::string_view name);
+
 // Refuses, when encoding, a map whose keys would be written as the same
 // text: keys that differ only in invalid UTF-8, each written as U+FFFD.
 // Throws Rejected "duplicate_or_invalid_key", the code the strict reader

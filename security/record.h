@@ -362,7 +362,7 @@ struct Codec<List<T>> {
     out.resize(v.items.size());
     for (size_t i = 0; i < v.items.size(); ++i) {
       if (!decodeValue(v.items[i], out[i], f)) {
-        f.path.push_back("[" + std::to_string(i) + "]");
+        f.path.push_back(json::indexSegment(i));
         return false;
       }
     }
@@ -389,7 +389,7 @@ struct Codec<Map<V>> {
     out.markPresent();
     for (auto& m : v.members) {
       if (!decodeValue(m.value, out[m.key], f)) {
-        f.path.push_back("[\"" + m.key + "\"]");
+        f.path.push_back(json::keySegment(m.key));
         return false;
       }
     }
@@ -509,11 +509,11 @@ struct Codec<T> {
           },
           T::fields());
       if (!found) {
-        f.path.push_back("." + m.key);
+        f.path.push_back(json::fieldSegment(m.key));
         return f.fail("undeclared key");
       }
       if (!ok) {
-        f.path.push_back("." + std::string(name));
+        f.path.push_back(json::fieldSegment(name));
         return false;
       }
     }
