@@ -1,8 +1,8 @@
 // Execute of a trivial handler end to end (verification, attempt and
 // terminal records with fsync, receipt signature) next to its unavoidable
 // parts measured raw in the same run: two Ed25519 verifications, one
-// signature and two write+fsync of lines of the same sizes in the same
-// directory. Files go under $ORV_BENCH_DIR (see bench_dir.h).
+// signature with the verification of it that every signer must do, and two
+// write+fsync of lines of the same sizes in the same directory. Files go under $ORV_BENCH_DIR (see bench_dir.h).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,6 +45,7 @@ void ExecuteVersusParts(benchmark::State& state) {
   Ed25519Signer device(keys.device.view());
   Signed sample = engine->Execute(requests[0], "p");
   std::string receiptBody = Decode(sample.body, -1);
+  std::string devicePublic(keys.device.view().substr(32));
   // Line sizes of the attempt and terminal records, measured on the log.
   std::string log = dir.path() + "/ledger/actions.log";
   std::string raw = dir.path() + "/ledger/raw.log";
@@ -64,7 +65,8 @@ void ExecuteVersusParts(benchmark::State& state) {
     auto t1 = Clock::now();
     benchmark::DoNotOptimize(Ed25519Verify(owner, gBody, gSig));
     benchmark::DoNotOptimize(Ed25519Verify(subject, cBody, cSig));
-    benchmark::DoNotOptimize(device.sign(receiptBody));
+    std::string receiptSignature = device.sign(receiptBody);
+    benchmark::DoNotOptimize(Ed25519Verify(devicePublic, receiptBody, receiptSignature));
     if (::write(fd, attemptLine.data(), attemptLine.size()) < 0 || ::fsync(fd) != 0 ||
         ::write(fd, terminalLine.data(), terminalLine.size()) < 0 || ::fsync(fd) != 0) {
       state.SkipWithError("raw write failed");
