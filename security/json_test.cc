@@ -248,6 +248,44 @@ TEST(Strict, SchemaRefusalNamesTheFieldBesideTheCode) {
   }
 }
 
+TEST(Canonical, StringsEscapeAndReadBackAtEveryOffset) {
+  // Runs that need no escaping are scanned a word at a time; a byte that
+  // needs care must be found at any offset, also straddling two words.
+  struct Piece {
+    std::string raw;
+    std::string written;
+    std::string read;  // the text the strict reader gives back
+  } pieces[] = {
+      {"\"", "\\\"", "\""},
+      {"\\", "\\\\", "\\"},
+      {"\x01", "\\u0001", "\x01"},
+      {"\n", "\\n", "\n"},
+      {"<", "\\u003c", "<"},
+      {"&", "\\u0026", "&"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", "\\u2028", "\xe2\x80\xa8"},
+      {"\xff", "\\ufffd", "\xef\xbf\xbd"},
+  };
+  for (const auto& p : pieces) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string before(at, 'a'), after(21, 'b');
+      std::string written = Canonical(before + p.raw + after);
+      EXPECT_EQ(written, "\"" + before + p.written + after + "\"") << p.written << " at " << at;
+      EXPECT_EQ(Strict<std::string>(written), before + p.read + after) << p.written << " at " << at;
+    }
+  }
+  for (size_t at = 0; at < 20; ++at) {
+    std::string before(at, 'a'), after(21, 'b');
+    // A raw control byte is refused; the ordinary reader turns invalid
+    // UTF-8 into U+FFFD wherever it stands.
+    EXPECT_EQ(CodeOf([&] { Strict<std::string>("\"" + before + "\x1f" + after + "\""); }), "invalid_json") << at;
+    json::Value v;
+    ASSERT_TRUE(json::ParseLoose("\"" + before + "\xff" + after + "\"", v)) << at;
+    EXPECT_EQ(v.text, before + "\xef\xbf\xbd" + after) << at;
+  }
+}
+
 TEST(Strict, RoundTripKeepsAbsentAndEmptyApart) {
   std::string in =
       R"({"text":"\u00e9\ud83d\ude00","number":5,"unsigned":6,"flag":true,"bytes":"","list":[],"map":null,)"

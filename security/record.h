@@ -575,6 +575,8 @@ T Strict(std::string_view raw) {
 template <class T>
 std::string Canonical(const T& x) {
   std::string out;
+  // Most records are short: one allocation instead of a few growth steps.
+  out.reserve(256);
   json::Writer w(out);
   json::encodeValue(w, x);
   return out;
