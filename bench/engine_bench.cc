@@ -86,6 +86,80 @@ void ExecuteVersusParts(benchmark::State& state) {
 }
 BENCHMARK(ExecuteVersusParts)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
+// Write calls that reach the file and flushes that do nothing.
+class UnsyncedOps : public FileOps {
+ public:
+  ssize_t write(int fd, const void* data, size_t n) override { return ::write(fd, data, n); }
+  int sync(int) override { return 0; }
+};
+
+// The same comparison without any flush, on either side: the CPU cost of
+// Execute next to the CPU cost of its parts, which the disk hides above.
+void ExecuteVersusPartsWithoutFlush(benchmark::State& state) {
+  bench::BenchDir dir;
+  testing::Keys keys;
+  LocalPolicy policy = testing::samplePolicy(keys);
+  UnsyncedOps ops;
+  JournalOptions options;
+  options.files = &ops;
+  auto signer = std::make_shared<Ed25519Signer>(keys.device.view());
+  auto engine = Engine::newEngine(
+      dir.path() + "/ledger", RandomBytes(32), signer, [&] { return policy; }, [] { return testing::kNow; },
+      {{"files.write", [](const Command&, std::string_view) { return Outcome{"completed", "ok", {}}; }}}, false,
+      options);
+
+  const int n = int(state.max_iterations) + 1;
+  std::vector<Request> requests;
+  Grant g = testing::sampleGrant(keys);
+  for (int i = 0; i < n; ++i) {
+    char id[24];
+    std::snprintf(id, sizeof id, "c%d", i);
+    requests.push_back(testing::signRequest(keys, g, testing::sampleCommand("p", id)));
+  }
+  std::string gBody = Decode(requests[0].grant.body, -1), gSig = Decode(requests[0].grant.signature, 64);
+  std::string cBody = Decode(requests[0].command.body, -1), cSig = Decode(requests[0].command.signature, 64);
+  std::string owner(keys.owner.view().substr(32)), subject(keys.subject.view().substr(32));
+  std::string devicePublic(keys.device.view().substr(32));
+  Signed sample = engine->Execute(requests[0], "p");
+  std::string receiptBody = Decode(sample.body, -1);
+  std::string raw = dir.path() + "/ledger/raw.log";
+  int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  std::vector<size_t> sizes;
+  {
+    std::ifstream in(dir.path() + "/ledger/actions.log", std::ios::binary);
+    for (std::string line; std::getline(in, line);) sizes.push_back(line.size() + 1);
+  }
+  std::string attemptLine(sizes.at(sizes.size() - 2), 'a'), terminalLine(sizes.back(), 't');
+
+  Clock::duration executeTime{}, partsTime{};
+  int i = 1;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(engine->Execute(requests[i++], "p"));
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(Ed25519Verify(owner, gBody, gSig));
+    benchmark::DoNotOptimize(Ed25519Verify(subject, cBody, cSig));
+    std::string receiptSignature = signer->sign(receiptBody);
+    benchmark::DoNotOptimize(Ed25519Verify(devicePublic, receiptBody, receiptSignature));
+    if (::write(fd, attemptLine.data(), attemptLine.size()) < 0 ||
+        ::write(fd, terminalLine.data(), terminalLine.size()) < 0) {
+      state.SkipWithError("raw write failed");
+      break;
+    }
+    auto t2 = Clock::now();
+    executeTime += t1 - t0;
+    partsTime += t2 - t1;
+  }
+  ::close(fd);
+  double count = double(state.iterations());
+  double executeUs = std::chrono::duration<double, std::micro>(executeTime).count() / count;
+  double partsUs = std::chrono::duration<double, std::micro>(partsTime).count() / count;
+  state.counters["execute_us"] = executeUs;
+  state.counters["parts_us"] = partsUs;
+  state.counters["ratio"] = executeUs / partsUs;
+}
+BENCHMARK(ExecuteVersusPartsWithoutFlush)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
 }  // namespace
 }  // namespace security
 
