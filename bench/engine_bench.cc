@@ -2,7 +2,8 @@
 // terminal records with fsync, receipt signature) next to its unavoidable
 // parts measured raw in the same run: two Ed25519 verifications, one
 // signature with the verification of it that every signer must do, and two
-// write+fsync of lines of the same sizes in the same directory. Files go under $ORV_BENCH_DIR (see bench_dir.h).
+// write+fsync of lines of the same sizes in the same directory; and the same
+// without any flush. Files go under $ORV_BENCH_DIR (see bench_dir.h).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,16 +21,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void ExecuteVersusParts(benchmark::State& state) {
+// Write calls that reach the file and flushes that do nothing.
+class UnsyncedOps : public FileOps {
+ public:
+  ssize_t write(int fd, const void* data, size_t n) override { return ::write(fd, data, n); }
+  int sync(int) override { return 0; }
+};
+
+// With `flush`, the ledger and the raw lines are flushed as in service; without
+// it neither side flushes, which shows the CPU cost that the disk hides.
+void executeVersusParts(benchmark::State& state, bool flush) {
   bench::BenchDir dir;
   testing::Keys keys;
   LocalPolicy policy = testing::samplePolicy(keys);
-  auto engine = Engine::NewEngine(
-      dir.path() + "/ledger", RandomBytes(32), keys.device.view(), [&] { return policy; },
-      [] { return testing::kNow; },
-      {{"files.write", [](const Command&, std::string_view) { return Outcome{"completed", "ok", {}}; }}});
+  UnsyncedOps unsynced;
+  JournalOptions options;
+  if (!flush) options.files = &unsynced;
+  auto signer = std::make_shared<Ed25519Signer>(keys.device.view());
+  auto engine = Engine::newEngine(
+      dir.path() + "/ledger", RandomBytes(32), signer, [&] { return policy; }, [] { return testing::kNow; },
+      {{"files.write", [](const Command&, std::string_view) { return Outcome{"completed", "ok", {}}; }}}, false,
+      options);
 
-  const int n = int(state.max_iterations) + 1;  // one more for the sample above
+  const int n = int(state.max_iterations) + 1;  // one more for the sample below
   std::vector<Request> requests;
   Grant g = testing::sampleGrant(keys);
   for (int i = 0; i < n; ++i) {
@@ -42,86 +56,10 @@ void ExecuteVersusParts(benchmark::State& state) {
   std::string gBody = Decode(requests[0].grant.body, -1), gSig = Decode(requests[0].grant.signature, 64);
   std::string cBody = Decode(requests[0].command.body, -1), cSig = Decode(requests[0].command.signature, 64);
   std::string owner(keys.owner.view().substr(32)), subject(keys.subject.view().substr(32));
-  Ed25519Signer device(keys.device.view());
+  std::string devicePublic(keys.device.view().substr(32));
   Signed sample = engine->Execute(requests[0], "p");
   std::string receiptBody = Decode(sample.body, -1);
-  std::string devicePublic(keys.device.view().substr(32));
   // Line sizes of the attempt and terminal records, measured on the log.
-  std::string log = dir.path() + "/ledger/actions.log";
-  std::string raw = dir.path() + "/ledger/raw.log";
-  int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  std::vector<size_t> sizes;
-  {
-    std::ifstream in(log, std::ios::binary);
-    for (std::string line; std::getline(in, line);) sizes.push_back(line.size() + 1);
-  }
-  std::string attemptLine(sizes.at(sizes.size() - 2), 'a'), terminalLine(sizes.back(), 't');
-
-  Clock::duration executeTime{}, partsTime{};
-  int i = 1;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(engine->Execute(requests[i++], "p"));
-    auto t1 = Clock::now();
-    benchmark::DoNotOptimize(Ed25519Verify(owner, gBody, gSig));
-    benchmark::DoNotOptimize(Ed25519Verify(subject, cBody, cSig));
-    std::string receiptSignature = device.sign(receiptBody);
-    benchmark::DoNotOptimize(Ed25519Verify(devicePublic, receiptBody, receiptSignature));
-    if (::write(fd, attemptLine.data(), attemptLine.size()) < 0 || ::fsync(fd) != 0 ||
-        ::write(fd, terminalLine.data(), terminalLine.size()) < 0 || ::fsync(fd) != 0) {
-      state.SkipWithError("raw write failed");
-      break;
-    }
-    auto t2 = Clock::now();
-    executeTime += t1 - t0;
-    partsTime += t2 - t1;
-  }
-  ::close(fd);
-  double count = double(state.iterations());
-  double executeUs = std::chrono::duration<double, std::micro>(executeTime).count() / count;
-  double partsUs = std::chrono::duration<double, std::micro>(partsTime).count() / count;
-  state.counters["execute_us"] = executeUs;
-  state.counters["parts_us"] = partsUs;
-  state.counters["ratio"] = executeUs / partsUs;
-}
-BENCHMARK(ExecuteVersusParts)->Unit(benchmark::kMicrosecond)->Iterations(1000);
-
-// Write calls that reach the file and flushes that do nothing.
-class UnsyncedOps : public FileOps {
- public:
-  ssize_t write(int fd, const void* data, size_t n) override { return ::write(fd, data, n); }
-  int sync(int) override { return 0; }
-};
-
-// The same comparison without any flush, on either side: the CPU cost of
-// Execute next to the CPU cost of its parts, which the disk hides above.
-void ExecuteVersusPartsWithoutFlush(benchmark::State& state) {
-  bench::BenchDir dir;
-  testing::Keys keys;
-  LocalPolicy policy = testing::samplePolicy(keys);
-  UnsyncedOps ops;
-  JournalOptions options;
-  options.files = &ops;
-  auto signer = std::make_shared<Ed25519Signer>(keys.device.view());
-  auto engine = Engine::newEngine(
-      dir.path() + "/ledger", RandomBytes(32), signer, [&] { return policy; }, [] { return testing::kNow; },
-      {{"files.write", [](const Command&, std::string_view) { return Outcome{"completed", "ok", {}}; }}}, false,
-      options);
-
-  const int n = int(state.max_iterations) + 1;
-  std::vector<Request> requests;
-  Grant g = testing::sampleGrant(keys);
-  for (int i = 0; i < n; ++i) {
-    char id[24];
-    std::snprintf(id, sizeof id, "c%d", i);
-    requests.push_back(testing::signRequest(keys, g, testing::sampleCommand("p", id)));
-  }
-  std::string gBody = Decode(requests[0].grant.body, -1), gSig = Decode(requests[0].grant.signature, 64);
-  std::string cBody = Decode(requests[0].command.body, -1), cSig = Decode(requests[0].command.signature, 64);
-  std::string owner(keys.owner.view().substr(32)), subject(keys.subject.view().substr(32));
-  std::string devicePublic(keys.device.view().substr(32));
-  Signed sample = engine->Execute(requests[0], "p");
-  std::string receiptBody = Decode(sample.body, -1);
   std::string raw = dir.path() + "/ledger/raw.log";
   int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   std::vector<size_t> sizes;
@@ -130,6 +68,9 @@ void ExecuteVersusPartsWithoutFlush(benchmark::State& state) {
     for (std::string line; std::getline(in, line);) sizes.push_back(line.size() + 1);
   }
   std::string attemptLine(sizes.at(sizes.size() - 2), 'a'), terminalLine(sizes.back(), 't');
+  auto writeLine = [&](const std::string& line) {
+    return ::write(fd, line.data(), line.size()) == ssize_t(line.size()) && (!flush || ::fsync(fd) == 0);
+  };
 
   Clock::duration executeTime{}, partsTime{};
   int i = 1;
@@ -141,8 +82,7 @@ void ExecuteVersusPartsWithoutFlush(benchmark::State& state) {
     benchmark::DoNotOptimize(Ed25519Verify(subject, cBody, cSig));
     std::string receiptSignature = signer->sign(receiptBody);
     benchmark::DoNotOptimize(Ed25519Verify(devicePublic, receiptBody, receiptSignature));
-    if (::write(fd, attemptLine.data(), attemptLine.size()) < 0 ||
-        ::write(fd, terminalLine.data(), terminalLine.size()) < 0) {
+    if (!writeLine(attemptLine) || !writeLine(terminalLine)) {
       state.SkipWithError("raw write failed");
       break;
     }
@@ -151,13 +91,13 @@ void ExecuteVersusPartsWithoutFlush(benchmark::State& state) {
     partsTime += t2 - t1;
   }
   ::close(fd);
-  double count = double(state.iterations());
-  double executeUs = std::chrono::duration<double, std::micro>(executeTime).count() / count;
-  double partsUs = std::chrono::duration<double, std::micro>(partsTime).count() / count;
-  state.counters["execute_us"] = executeUs;
-  state.counters["parts_us"] = partsUs;
-  state.counters["ratio"] = executeUs / partsUs;
+  bench::reportSideBySide(state, "execute_us", executeTime, "parts_us", partsTime);
 }
+
+void ExecuteVersusParts(benchmark::State& state) { executeVersusParts(state, true); }
+BENCHMARK(ExecuteVersusParts)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+void ExecuteVersusPartsWithoutFlush(benchmark::State& state) { executeVersusParts(state, false); }
 BENCHMARK(ExecuteVersusPartsWithoutFlush)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 }  // namespace

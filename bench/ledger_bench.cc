@@ -54,6 +54,17 @@ LocalPolicy benchPolicy(const SecretBytes& deviceKey) {
   return p;
 }
 
+// A ledger written through `ops`, with its identity and policy recorded.
+std::unique_ptr<Journal> unsyncedLedger(const std::string& dir, const std::string& key, UnsyncedOps& ops,
+                                        const SecretBytes& deviceKey) {
+  JournalOptions options;
+  options.files = &ops;
+  auto j = openJournal(dir, key, options);
+  LocalPolicy p = benchPolicy(deviceKey);
+  j->policy(p, Hash(Canonical(p)));
+  return j;
+}
+
 record attempt(uint64_t n) {
   record r;
   r.kind = "attempt";
@@ -119,12 +130,7 @@ void AppendVersusRawFsync(benchmark::State& state) {
     rawTime += t2 - t1;
   }
   ::close(raw);
-  double iterations = double(state.iterations());
-  double appendUs = std::chrono::duration<double, std::micro>(appendTime).count() / iterations;
-  double rawUs = std::chrono::duration<double, std::micro>(rawTime).count() / iterations;
-  state.counters["append_us"] = appendUs;
-  state.counters["raw_fsync_us"] = rawUs;
-  state.counters["ratio"] = appendUs / rawUs;
+  bench::reportSideBySide(state, "append_us", appendTime, "raw_fsync_us", rawTime);
   state.counters["line_bytes"] = double(line.size());
 }
 BENCHMARK(AppendVersusRawFsync)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
@@ -136,11 +142,7 @@ void Replay100k(benchmark::State& state) {
   SecretBytes deviceKey = GenerateEd25519Key();
   {
     UnsyncedOps ops;
-    JournalOptions options;
-    options.files = &ops;
-    auto j = openJournal(ledger, key, options);
-    LocalPolicy p = benchPolicy(deviceKey);
-    j->policy(p, Hash(Canonical(p)));
+    auto j = unsyncedLedger(ledger, key, ops, deviceKey);
     Signed receipt = sampleReceipt(deviceKey);
     // Attempts, each followed by its terminal record, up to the cap.
     for (uint64_t i = 0; j->sequence() < kMaxJournalRecords; ++i) {
@@ -182,11 +184,7 @@ void LargeRecordAppend(benchmark::State& state) {
   std::string key = RandomBytes(32);
   SecretBytes deviceKey = GenerateEd25519Key();
   UnsyncedOps ops;
-  JournalOptions options;
-  options.files = &ops;
-  auto journal = openJournal(dir.path() + "/ledger", key, options);
-  LocalPolicy p = benchPolicy(deviceKey);
-  journal->policy(p, Hash(Canonical(p)));
+  auto journal = unsyncedLedger(dir.path() + "/ledger", key, ops, deviceKey);
   Signed receipt = largeReceipt();
   std::string plaintext = Canonical(terminalOf(attempt(0), receipt));
   AEAD aead = gcm(key);
@@ -213,12 +211,7 @@ void LargeRecordAppend(benchmark::State& state) {
     rawTime += t2 - t1;
     lineBytes = 4 * ((sealed.size() + 2) / 3);
   }
-  double iterations = double(state.iterations());
-  double appendUs = std::chrono::duration<double, std::micro>(appendTime).count() / iterations;
-  double rawUs = std::chrono::duration<double, std::micro>(rawTime).count() / iterations;
-  state.counters["append_us"] = appendUs;
-  state.counters["seal_hash_us"] = rawUs;
-  state.counters["ratio"] = appendUs / rawUs;
+  bench::reportSideBySide(state, "append_us", appendTime, "seal_hash_us", rawTime);
   state.counters["record_bytes"] = double(plaintext.size());
   state.counters["data_b64_bytes"] = double(lineBytes);
 }
@@ -232,11 +225,7 @@ void LargeRecordReplay(benchmark::State& state) {
   constexpr int kRecords = 100;
   {
     UnsyncedOps ops;
-    JournalOptions options;
-    options.files = &ops;
-    auto j = openJournal(ledger, key, options);
-    LocalPolicy p = benchPolicy(deviceKey);
-    j->policy(p, Hash(Canonical(p)));
+    auto j = unsyncedLedger(ledger, key, ops, deviceKey);
     Signed receipt = largeReceipt();
     for (int i = 0; i < kRecords; ++i) {
       record a = attempt(uint64_t(i));

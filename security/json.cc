@@ -100,6 +100,18 @@ size_t runeLength(std::string_view s, size_t i) {
   return validUTF8(s.substr(i, len)) ? len : 0;
 }
 
+// Appends the UTF-8 sequence at s[i], or U+FFFD for an invalid byte there;
+// returns how many bytes it consumed.
+size_t appendRuneOrReplacement(std::string& out, std::string_view s, size_t i) {
+  size_t len = runeLength(s, i);
+  if (len == 0) {
+    appendRune(out, kReplacement);
+    return 1;
+  }
+  out.append(s.substr(i, len));
+  return len;
+}
+
 // Recursive-descent reader over one JSON text. In strict mode it applies the
 // value budget, the depth limit and the duplicate-key refusal with their codes;
 // in loose mode any fault is "invalid_json" and every key is kept.
@@ -313,14 +325,7 @@ class Parser {
         }
         continue;
       }
-      size_t len = runeLength(s_, pos_);
-      if (len == 0) {
-        appendRune(out, kReplacement);
-        ++pos_;
-      } else {
-        out.append(s_.substr(pos_, len));
-        pos_ += len;
-      }
+      pos_ += appendRuneOrReplacement(out, s_, pos_);
     }
     return false;
   }
@@ -441,16 +446,7 @@ void requireDistinctKeys(const std::vector<std::string_view>& keys) {
   std::unordered_set<std::string> written;
   for (std::string_view k : keys) {
     std::string text;
-    for (size_t i = 0; i < k.size();) {
-      size_t len = runeLength(k, i);
-      if (len == 0) {
-        appendRune(text, kReplacement);
-        ++i;
-      } else {
-        text.append(k.substr(i, len));
-        i += len;
-      }
-    }
+    for (size_t i = 0; i < k.size();) i += appendRuneOrReplacement(text, k, i);
     if (!written.insert(std::move(text)).second) throw Rejected("duplicate_or_invalid_key");
   }
 }

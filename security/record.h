@@ -460,29 +460,32 @@ consteval bool distinctNames() {
   return true;
 }
 
-// Every optional nested record is declared omitEmpty.
-template <Record T>
-consteval bool optionalsOmitted() {
+// Whether every field of the record passes `check(isOptional, isRecord,
+// omitWhenEmpty)`.
+template <Record T, class Check>
+consteval bool everyField(Check check) {
   bool ok = true;
   std::apply(
       [&](const auto&... f) {
-        ((ok = ok && (!isOptional<typename std::remove_cvref_t<decltype(f)>::Member> || f.omitWhenEmpty)), ...);
+        ((ok = ok && check(isOptional<typename std::remove_cvref_t<decltype(f)>::Member>,
+                           Record<typename std::remove_cvref_t<decltype(f)>::Member>, f.omitWhenEmpty)),
+         ...);
       },
       T::fields());
   return ok;
+}
+
+// Every optional nested record is declared omitEmpty.
+template <Record T>
+consteval bool optionalsOmitted() {
+  return everyField<T>([](bool optional, bool, bool omitted) { return !optional || omitted; });
 }
 
 // No nested record (never empty) is declared omitEmpty, where the mark would
 // silently do nothing.
 template <Record T>
 consteval bool recordsNotOmitted() {
-  bool ok = true;
-  std::apply(
-      [&](const auto&... f) {
-        ((ok = ok && !(Record<typename std::remove_cvref_t<decltype(f)>::Member> && f.omitWhenEmpty)), ...);
-      },
-      T::fields());
-  return ok;
+  return everyField<T>([](bool, bool record, bool omitted) { return !(record && omitted); });
 }
 
 }  // namespace detail
