@@ -270,6 +270,15 @@ bool decodeValue(Value& v, T& out, Failure& f) {
   return Codec<T>::decode(v, out, f);
 }
 
+// The same for a tree the caller keeps: decodes from a copy, since decoding
+// moves strings out of the tree it reads.
+template <class T>
+bool decodeValue(const Value& v, T& out) {
+  Value copy = v;
+  Failure f;
+  return decodeValue(copy, out, f);
+}
+
 template <class T>
 void encodeValue(Writer& w, const T& x) {
   Codec<T>::encode(w, x);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "security/engine.h"
+#include "security/task_preparation.h"
 #include "security/json.h"
 #include "security/record.h"
 
@@ -152,10 +153,6 @@ class TaskTextProvider {
  public:
   virtual ~TaskTextProvider() = default;
 };
-class TaskResourceSource {
- public:
-  virtual ~TaskResourceSource() = default;
-};
 
 // One task runtime handle; the server's Close closes each once.
 class TaskRuntimeService {
@@ -166,7 +163,7 @@ class TaskRuntimeService {
 
 struct ProviderInstallation {
   std::shared_ptr<TaskTextProvider> provider;
-  std::shared_ptr<TaskResourceSource> resources;
+  TaskResourceSource resources;  // empty when the installation has no probe
 };
 
 struct TaskRuntimeStatus {
