@@ -141,7 +141,8 @@ class TaskLog {
     return store->appendLocked(author, conversation, eventID, p, signer(author));
   }
 
-  // The chunks of a user message of a task, each under "<message>-<part>"
+  // The chunks of a user message of a task, each under
+  // "<author>-<message>-<part>"
   // unless ids are given.
   void message(const std::string& author, const std::string& conversation, const std::string& task,
                const std::string& id, const std::string& text, std::vector<std::string> eventIDs = {},
@@ -156,7 +157,7 @@ class TaskLog {
       e.taskID = task;
       e.message = ConversationChunk{id, role, int64_t(i), int64_t(pieces.size()), pieces[i], Hash(text), after};
       p.transcript = e;
-      append(author, conversation, i < eventIDs.size() ? eventIDs[i] : id + "-" + std::to_string(i), p);
+      append(author, conversation, i < eventIDs.size() ? eventIDs[i] : author + "-" + id + "-" + std::to_string(i), p);
     }
   }
 
