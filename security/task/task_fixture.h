@@ -186,6 +186,49 @@ class TaskLog {
     }
   }
 
+  // Writes the admission series of a native task the way the admission
+  // does, and answers the task id. Version 2 stores a working memory first,
+  // or after the commit when `lateMemory` is set.
+  std::string admit(const std::string& author, const std::string& conversation, const std::string& request,
+                    const std::string& input, int64_t version = 1, bool lateMemory = false) {
+    std::string task = nativeTaskID(k.binding.network, author, conversation, "prov", request);
+    std::string memory = workingMemoryText(conversation, task, Hash(input));
+    auto writeMemory = [&] {
+      MemoryPayload m;
+      m.kind = "working_memory";
+      m.text = memory;
+      append(author, conversation, admissionEventID(task, "memory"), m);
+    };
+    if (version == 2 && !lateMemory) writeMemory();
+    MemoryPayload created;
+    created.kind = "conversation_event";
+    ConversationEvent e;
+    e.version = 2;
+    e.kind = "task.created";
+    e.taskID = task;
+    e.goalMessage = goalMessageID(task);
+    created.transcript = e;
+    append(author, conversation, admissionEventID(task, "create"), created);
+    std::vector<std::string> goalIDs;
+    for (size_t i = 0; i < chunkText(input).size(); ++i) {
+      goalIDs.push_back(admissionEventID(task, "goal-" + std::to_string(i)));
+    }
+    message(author, conversation, task, goalMessageID(task), input, goalIDs);
+    std::string canonical = canonicalInvocationText("prov", "thread-1", input);
+    std::vector<std::string> pieces = chunkText(canonical);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      append(author, conversation, admissionEventID(task, "input-" + std::to_string(i)),
+             fragment(task, Hash(canonical), int64_t(i), int64_t(pieces.size()), pieces[i]));
+    }
+    MemoryPayload commit;
+    commit.kind = "native_task_admission";
+    commit.nativeAdmission = NativeTaskAdmission{version == 2 ? Hash(memory) : "", version, task, request, "prov",
+                                                 "thread-1", goalMessageID(task), Hash(canonical), Hash(input)};
+    append(author, conversation, admissionEventID(task, "commit"), commit);
+    if (version == 2 && lateMemory) writeMemory();
+    return task;
+  }
+
   static MemoryPayload runPayload(const TaskRun& run) {
     MemoryPayload p;
     p.kind = "task_run";
