@@ -122,6 +122,38 @@ inline TaskReaders testReaders() {
   return r;
 }
 
+// One chunk of a message of a task.
+inline MemoryPayload chunkPayload(const std::string& task, const ConversationChunk& chunk) {
+  MemoryPayload p;
+  p.kind = "conversation_event";
+  ConversationEvent e;
+  e.version = 1;
+  e.kind = "message.chunk";
+  e.taskID = task;
+  e.message = chunk;
+  p.transcript = e;
+  return p;
+}
+
+// The first part of a message of two parts, which leaves its conversation
+// incomplete.
+inline MemoryPayload halfMessagePayload(const std::string& task) {
+  return chunkPayload(task, ConversationChunk{"half", "user", 0, 2, "one", Hash("onetwo"), ""});
+}
+
+// The opening event of a native task.
+inline MemoryPayload openingPayload(const std::string& task) {
+  MemoryPayload p;
+  p.kind = "conversation_event";
+  ConversationEvent e;
+  e.version = 2;
+  e.kind = "task.created";
+  e.taskID = task;
+  e.goalMessage = goalMessageID(task);
+  p.transcript = e;
+  return p;
+}
+
 // A store and the builders of the events the task ledger reads.
 class TaskLog {
  public:
@@ -149,15 +181,10 @@ class TaskLog {
                const std::string& after = "", const std::string& role = "user") {
     std::vector<std::string> pieces = chunkText(text);
     for (size_t i = 0; i < pieces.size(); ++i) {
-      MemoryPayload p;
-      p.kind = "conversation_event";
-      ConversationEvent e;
-      e.version = 1;
-      e.kind = "message.chunk";
-      e.taskID = task;
-      e.message = ConversationChunk{id, role, int64_t(i), int64_t(pieces.size()), pieces[i], Hash(text), after};
-      p.transcript = e;
-      append(author, conversation, i < eventIDs.size() ? eventIDs[i] : author + "-" + id + "-" + std::to_string(i), p);
+      MemoryPayload p = chunkPayload(
+          task, ConversationChunk{id, role, int64_t(i), int64_t(pieces.size()), pieces[i], Hash(text), after});
+      append(author, conversation, i < eventIDs.size() ? eventIDs[i] : author + "-" + id + "-" + std::to_string(i),
+             p);
     }
   }
 
@@ -200,15 +227,7 @@ class TaskLog {
       append(author, conversation, admissionEventID(task, "memory"), m);
     };
     if (version == 2 && !lateMemory) writeMemory();
-    MemoryPayload created;
-    created.kind = "conversation_event";
-    ConversationEvent e;
-    e.version = 2;
-    e.kind = "task.created";
-    e.taskID = task;
-    e.goalMessage = goalMessageID(task);
-    created.transcript = e;
-    append(author, conversation, admissionEventID(task, "create"), created);
+    append(author, conversation, admissionEventID(task, "create"), openingPayload(task));
     std::vector<std::string> goalIDs;
     for (size_t i = 0; i < chunkText(input).size(); ++i) {
       goalIDs.push_back(admissionEventID(task, "goal-" + std::to_string(i)));

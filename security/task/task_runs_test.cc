@@ -165,14 +165,7 @@ TEST_F(TaskRuns, PreviousRunMustFinish) {
 
 TEST_F(TaskRuns, NativeOpeningExcludesNewRuns) {
   goal("task-1");
-  MemoryPayload created;
-  created.kind = "conversation_event";
-  ConversationEvent e;
-  e.version = 2;
-  e.kind = "task.created";
-  e.taskID = "native-x";
-  e.goalMessage = "goal-native-x";
-  created.transcript = e;
+  MemoryPayload created = testing::openingPayload("native-x");
   // Under any other id the opening is an ordinary transcript.
   log.append("beta", "chat-2", "plain-create", created);
   EXPECT_EQ(recordCode(makeRun("task-1", "accepted", 1, kZeros)), "");

@@ -69,15 +69,7 @@ TEST_F(TaskText, ClientTaskContext) {
 TEST_F(TaskText, IncompleteConversation) {
   // A goal message that is not complete makes the view incomplete.
   std::string task = log.admit("alpha", "chat-1", "req-1", "go");
-  MemoryPayload p;
-  p.kind = "conversation_event";
-  ConversationEvent e;
-  e.version = 1;
-  e.kind = "message.chunk";
-  e.taskID = "task-x";
-  e.message = ConversationChunk{"half", "user", 0, 2, "one", Hash("onetwo"), ""};
-  p.transcript = e;
-  log.append("alpha", "chat-1", "half-0", p);
+  log.append("alpha", "chat-1", "half-0", testing::halfMessagePayload("task-x"));
   // The admission replay already needs the complete conversation, and every
   // read of a text source fails while it is not.
   EXPECT_EQ(prepareCode(task), "native_admission_goal");

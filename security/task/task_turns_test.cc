@@ -125,15 +125,7 @@ TEST_F(TaskTurns, BoundInAnotherConversation) {
 TEST_F(TaskTurns, IncompleteConversation) {
   bound("task-1", "turn-1", 1);
   // One part of a two-part message: the view is incomplete.
-  MemoryPayload p;
-  p.kind = "conversation_event";
-  ConversationEvent e;
-  e.version = 1;
-  e.kind = "message.chunk";
-  e.taskID = "task-1";
-  e.message = ConversationChunk{"half", "user", 0, 2, "one", Hash("onetwo"), ""};
-  p.transcript = e;
-  log.append("alpha", "chat-1", "half-0", p);
+  log.append("alpha", "chat-1", "half-0", testing::halfMessagePayload("task-1"));
   // The replay already needs the complete conversation for every goal.
   EXPECT_EQ(code(query()), "task_goal_unavailable");
 }
