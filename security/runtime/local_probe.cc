@@ -183,10 +183,13 @@ std::map<std::string, std::string> LocalReadinessProbe::operator()(const Command
   return versions;
 }
 
+TaskResourceSource resourceSource(std::shared_ptr<const LocalReadinessProbe> probe) {
+  return [probe](const Command& c, const TaskFence& fence) { return (*probe)(c, fence); };
+}
+
 TaskResourceSource NewLocalProcessResourceSource(const LocalResourceProcess& config,
                                                  const LocalProcessTiming& timing) {
-  auto probe = std::make_shared<const LocalReadinessProbe>(config, timing);
-  return [probe](const Command& c, const TaskFence& fence) { return (*probe)(c, fence); };
+  return resourceSource(std::make_shared<const LocalReadinessProbe>(config, timing));
 }
 
 }  // namespace security

@@ -140,6 +140,9 @@ class LocalReadinessProbe {
   LocalProcessTiming timing_;
 };
 
+// A shared probe as a resource source.
+TaskResourceSource resourceSource(std::shared_ptr<const LocalReadinessProbe> probe);
+
 // The readiness probe as the device's resource source; the probe's
 // construction refusals are thrown.
 TaskResourceSource NewLocalProcessResourceSource(const LocalResourceProcess& config,

@@ -12,6 +12,7 @@
 //   "ignore_term"     true: ignore SIGTERM
 //   "on_term"         text written to standard output, then exit 0, when
 //                     SIGTERM arrives during a sleep
+//   "ready_file"      path created once the signal dispositions are set
 //   "sleep_ms"        sleep before writing standard output
 //   "stdout"          text to write to standard output
 //   "stdout_file"     path whose content is written to standard output
@@ -178,6 +179,7 @@ int main(int argc, char** argv) {
     sigaddset(&term, SIGTERM);
     sigprocmask(SIG_BLOCK, &term, nullptr);
   }
+  if (std::string p = text(*b, "ready_file"); !p.empty()) writeFile(p, "ready");
   auto stopped = [&] {
     writeAll(1, onTerm);
     return 0;
