@@ -430,14 +430,16 @@ struct Codec<Map<V>> {
   static bool empty(const Map<V>& m) { return m.empty(); }
 };
 
-// An optional nested record (a reference). Absent is left out: the field
-// must be declared omitEmpty (checked when the record is compiled), since
-// the strict reader refuses null for a record.
+// An optional nested record (a reference), or a flag that distinguishes
+// absent from false. Absent is left out: the field must be declared
+// omitEmpty (checked when the record is compiled), since the strict reader
+// refuses null for either.
 template <class T>
 struct Codec<std::optional<T>> {
-  static_assert(Record<T>, "std::optional is only for a nested record (an absent reference)");
+  static_assert(Record<T> || std::is_same_v<T, bool>,
+                "std::optional is only for a nested record (an absent reference) or a flag (absent, false, true)");
   static bool decode(Value& v, std::optional<T>& out, Failure& f) {
-    if (v.isNull()) return f.fail("null for a record");
+    if (v.isNull()) return f.fail("null for an optional value");
     out.emplace();
     return decodeValue(v, *out, f);
   }
@@ -503,8 +505,8 @@ template <Record T>
 struct Codec<T> {
   static_assert(detail::distinctNames<T>(), "two fields of this record share one JSON name");
   static_assert(detail::optionalsOmitted<T>(),
-                "an optional nested record must be declared json::omitEmpty: absent is left out, and the strict "
-                "reader refuses null for a record");
+                "an optional nested record or flag must be declared json::omitEmpty: absent is left out, and the "
+                "strict reader refuses null for it");
   static_assert(detail::recordsNotOmitted<T>(),
                 "a nested record is always written; declare it std::optional to make it omittable");
 

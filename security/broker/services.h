@@ -12,6 +12,7 @@
 #include <string>
 
 #include "security/engine.h"
+#include "security/task/text_provider.h"
 #include "security/task_preparation.h"
 #include "security/json.h"
 #include "security/record.h"
@@ -149,10 +150,6 @@ class SemanticServices {
 
 // ---- Broker task services ----
 
-class TaskTextProvider {
- public:
-  virtual ~TaskTextProvider() = default;
-};
 
 // One task runtime handle; the server's Close closes each once.
 class TaskRuntimeService {
