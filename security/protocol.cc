@@ -64,7 +64,7 @@ const T& DecodedRequest::open(const Signed& s, Envelope<T>& e, std::string_view 
   decode(s, e);
   if (!e.bodyCode.empty()) throw Rejected(e.bodyCode);
   if (!e.signatureCode.empty()) throw Rejected(e.signatureCode);
-  std::string publicKey = Decode(key, 32);
+  std::string publicKey = decodePublicKey(key);
   if (e.verifiedKey != key) {
     if (!Ed25519Verify(publicKey, e.body, e.signature)) throw Rejected("bad_signature");
     e.verifiedKey = std::string(key);
