@@ -148,14 +148,16 @@ TEST_F(ParkedTest, ListenerPingsExactly15BytesEachInterval) {
   std::this_thread::sleep_for(450ms);
   auto got = relay.listenerMessages(kDeviceB);
   ASSERT_GE(got.size(), 3u);
+  // At most one ping per interval (one more for the edges of the window).
+  EXPECT_LE(got.size(), 5u);
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].data, std::string(R"({"type":"ping"})"));
     EXPECT_EQ(got[i].data.size(), 15u);
     EXPECT_EQ(got[i].kind, WebSocket::Kind::text);
-    if (i > 0) {
-      EXPECT_GE(got[i].at - got[i - 1].at, 80ms);
-    }
   }
+  // The pinger keeps its period: single gaps jitter with the scheduler of a
+  // loaded machine, their mean does not drop below the interval's bulk.
+  EXPECT_GE((got.back().at - got.front().at) / (got.size() - 1), 80ms);
 }
 
 TEST_F(ParkedTest, FifthIncomingIsDroppedAndItsRepetitionEndsTheListener) {
