@@ -152,10 +152,6 @@ class TaskTextProvider {
  public:
   virtual ~TaskTextProvider() = default;
 };
-class TaskResourceSource {
- public:
-  virtual ~TaskResourceSource() = default;
-};
 
 // One task runtime handle; the server's Close closes each once.
 class TaskRuntimeService {
@@ -166,7 +162,8 @@ class TaskRuntimeService {
 
 struct ProviderInstallation {
   std::shared_ptr<TaskTextProvider> provider;
-  std::shared_ptr<TaskResourceSource> resources;
+  // The engine's reader of task resources (security/task_preparation.h).
+  TaskResourceSource resources;
 };
 
 struct TaskRuntimeStatus {
