@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "security/broker/server.h"
+#include "security/encoding.h"
 
 namespace security {
 namespace {
@@ -100,6 +101,26 @@ Reply TaskServices::admitNativeTask(Server& s, const Wire&) {
 TaskRuntimeStatus TaskServices::taskRuntimeRequest(Server& s, const Wire&) {
   taskUnconfigured(s);
   return {};
+}
+
+void SemanticServices::installSemanticMemoryProfile(const std::string&, const std::string&, const std::string&) {
+  throw Rejected("semantic_installation_unavailable");
+}
+
+void SemanticServices::UpgradeSemanticMemoryProfile(const std::string& dir, const std::string& profile,
+                                                    const std::string& expected) {
+  if (!isLowerHex(expected, 64)) throw Rejected("semantic_upgrade_expected");
+  installSemanticMemoryProfile(dir, profile, expected);
+}
+
+void SemanticServices::InitializeFreshInstallationMemory(const std::string&, const std::string&) {
+  throw Rejected("fresh_memory_setup_unavailable");
+}
+
+void TaskServices::InstallTaskRuntime(Server& s, const std::string&, TaskTransport transport) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed || !transport || !s.taskControllers.empty()) throw Rejected("task_installation_setup_denied");
+  throw Rejected("task_installation_unavailable");
 }
 
 Reply WakeServices::WakeAMT(Server& s, const Wire&) {

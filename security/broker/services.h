@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -144,6 +145,21 @@ class SemanticServices {
   // server is closed, a worker runs or the interval is below 1 ns; then the
   // profile load's refusal.
   virtual void startSemanticMaintenance(Server& s, const std::string& network, std::chrono::nanoseconds interval);
+
+  // The offline setup modes of the node program; no service is contacted.
+  // Installs a semantic profile from an absolute, canonical private file;
+  // an empty expected hash means a first installation. The stub has no
+  // semantic memory: "semantic_installation_unavailable".
+  virtual void installSemanticMemoryProfile(const std::string& dir, const std::string& profile,
+                                            const std::string& expected);
+  // The guarded replacement: the expected hash of the current sealed profile
+  // must be 64 lowercase hex digits ("semantic_upgrade_expected"), then as
+  // installSemanticMemoryProfile.
+  virtual void UpgradeSemanticMemoryProfile(const std::string& dir, const std::string& profile,
+                                            const std::string& expected);
+  // Sets up the first owner's encrypted memory of a network. The stub has no
+  // memory setup: "fresh_memory_setup_unavailable".
+  virtual void InitializeFreshInstallationMemory(const std::string& dir, const std::string& network);
 };
 
 // ---- Broker task services ----
@@ -194,6 +210,25 @@ struct TaskRuntimeStatus {
   }
 };
 
+// What the app memory service gives the task runtime for one network, per
+// task: the connector to the runtime peers and the resource exchange
+// (defined by the bridge transport).
+class RuntimeConnector {
+ public:
+  virtual ~RuntimeConnector() = default;
+};
+class ResourceExchange {
+ public:
+  virtual ~ResourceExchange() = default;
+};
+struct TaskTransportLink {
+  std::shared_ptr<RuntimeConnector> connector;
+  std::shared_ptr<ResourceExchange> exchange;
+};
+// Called per task by the task services; refuses "task_transport_unavailable"
+// while no run of the network is current.
+using TaskTransport = std::function<TaskTransportLink(const std::string& network)>;
+
 // The arguments of the task text engine of a provider network.
 struct TaskEngineSetup {
   std::string dir;
@@ -221,6 +256,11 @@ class TaskServices {
   virtual Reply stopChat(Server& s, const Wire& request);
   virtual Reply admitNativeTask(Server& s, const Wire& request);
   virtual TaskRuntimeStatus taskRuntimeRequest(Server& s, const Wire& request);
+  // Installs the task runtime of a network with its transport (under the
+  // server mutex): "task_installation_setup_denied" when the server is
+  // closed, the transport is missing or a runtime is already installed; the
+  // stub has no task installation record: "task_installation_unavailable".
+  virtual void InstallTaskRuntime(Server& s, const std::string& network, TaskTransport transport);
 };
 
 // ---- Wake and power network ----
