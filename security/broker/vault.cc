@@ -124,7 +124,7 @@ Signed RememberedProof(const Server& s, const RememberedContext& context) {
   return SignRemembered(context, s.Policy, origin.audience, signer.get(), unixNow());
 }
 
-Signed SessionProof(const Server& s, const SessionContext& context) {
+std::string pinnedAudience(const Server& s) {
   SessionOrigin origin;
   try {
     std::string raw = readPrivateBytes(s.path(kSessionOriginFile), kMaxSessionOriginFile);
@@ -132,13 +132,7 @@ Signed SessionProof(const Server& s, const SessionContext& context) {
   } catch (const std::exception&) {
     throw Rejected("session_origin_not_pinned");
   }
-  std::unique_ptr<Ed25519Signer> signer;
-  try {
-    signer = deviceSigner(s);
-  } catch (const std::exception&) {
-    throw Rejected("device_key_unavailable");
-  }
-  return SignSession(context, s.Policy, origin.audience, signer.get(), unixNow());
+  return origin.audience;
 }
 
 }  // namespace security

@@ -69,10 +69,9 @@ void cleanupEmptyStateTemp(const std::string& path, const struct stat& created);
 // failure is returned before the device key is touched).
 Signed RememberedProof(const Server& s, const RememberedContext& context);
 
-// Signs a login session context for the pinned audience. The origin file must
-// be a private regular file of at most 4096 bytes holding {"audience"}, else
-// "session_origin_not_pinned"; a device key that does not decode is
-// "device_key_unavailable"; then SignSession decides.
-Signed SessionProof(const Server& s, const SessionContext& context);
+// The audience pinned in "session-origin.json" for session proofs: the file
+// must be a private regular file of at most 4096 bytes, reached without a
+// link, holding {"audience"}; otherwise "session_origin_not_pinned".
+std::string pinnedAudience(const Server& s);
 
 }  // namespace security

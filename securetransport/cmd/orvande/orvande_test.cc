@@ -22,6 +22,7 @@
 #include "security/encoding.h"
 #include "security/ledger_fixture.h"
 #include "security/session_proof.h"
+#include "securetransport/cmd/orvande/flags.h"
 #include "securetransport/cmd/orvande/node.h"
 
 namespace security::node {
@@ -29,7 +30,7 @@ namespace {
 
 using testing::TempDir;
 
-struct Run {
+struct Result {
   int status = -1;
   std::string out;
   std::string err;
@@ -79,9 +80,9 @@ int waitFor(pid_t pid) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-Run run(const std::vector<std::string>& args) {
+Result run(const std::vector<std::string>& args) {
   Child c = start(args);
-  Run r;
+  Result r;
   std::thread errReader([&] { r.err = drain(c.err); });
   r.out = drain(c.out);
   errReader.join();
@@ -120,7 +121,7 @@ struct Provisioned {
   std::string dir = base.path() + "/node";
   std::string socket = dir + "/broker.sock";
   Provisioned() {
-    Run r = run({"-provision", "-directory", dir, "-device", "dev1", "-network", "net1"});
+    Result r = run({"-provision", "-directory", dir, "-device", "dev1", "-network", "net1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -133,7 +134,7 @@ TEST(Program, ProvisionPrintsNothingAndRefusesAnExistingDirectory) {
   LocalPolicy policy = Strict<LocalPolicy>(testing::readFile(p.dir + "/policy.json"));
   EXPECT_EQ(policy.device, "dev1");
   EXPECT_EQ(policy.networks.count("net1"), 1u);
-  Run again = run({"-provision", "-directory", p.dir, "-device", "dev1", "-network", "net1"});
+  Result again = run({"-provision", "-directory", p.dir, "-device", "dev1", "-network", "net1"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "provision_failed\n");
   EXPECT_EQ(again.out, "");
@@ -143,7 +144,7 @@ TEST(Program, CapabilitiesAndUpdateCapabilities) {
   const std::string caps = "{\"memory_runtime_protocol\":1,\"network_execution\":false,\"owner_ipc\":true}\n";
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"-capabilities"}, {"-capabilities", "-provision", "-directory", "/nowhere", "extra"}}) {
-    Run r = run(args);
+    Result r = run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, caps);
     EXPECT_EQ(r.err, "");
@@ -156,14 +157,14 @@ TEST(Program, CapabilitiesAndUpdateCapabilities) {
   protocols += "}\n";
   ASSERT_GT(protocols.size(), 3u);
   for (const char* flag : {"-update-capabilities", "--update-capabilities=true"}) {
-    Run r = run({flag});
+    Result r = run({flag});
     EXPECT_EQ(r.status, 0) << flag;
     EXPECT_EQ(r.out, protocols) << flag;
   }
   for (const auto& args : std::vector<std::vector<std::string>>{{"-update-capabilities", "-capabilities"},
                                                                 {"-update-capabilities", "extra"},
                                                                 {"-directory=/x", "-update-capabilities"}}) {
-    Run r = run(args);
+    Result r = run(args);
     EXPECT_EQ(r.status, 2) << args[1];
     EXPECT_EQ(r.out, "") << args[1];
     EXPECT_EQ(r.err, "") << args[1];
@@ -210,7 +211,7 @@ TEST(Program, ConflictingFlagsPrintTheirModesCode) {
       {{"-directory", d, "-native-memory-network", "net1"}, "broker_state_unavailable"},
   };
   for (const auto& tc : cases) {
-    Run r = run(tc.args);
+    Result r = run(tc.args);
     EXPECT_EQ(r.status, 1) << tc.args[0] << " " << tc.code;
     EXPECT_EQ(r.err, std::string(tc.code) + "\n") << tc.args[0];
     EXPECT_EQ(r.out, "") << tc.args[0];
@@ -222,7 +223,7 @@ TEST(Program, ConflictingFlagsPrintTheirModesCode) {
 
 TEST(Program, JoinInstallationPrintsItsScope) {
   TempDir base;
-  Run r = run({"-join-installation", "-directory", base.path() + "/j", "-device", "laptop-7", "extra"});
+  Result r = run({"-join-installation", "-directory", base.path() + "/j", "-device", "laptop-7", "extra"});
   EXPECT_EQ(r.status, 0) << r.err;
   JoiningScope scope = Strict<JoiningScope>(r.out.substr(0, r.out.size() - 1));
   EXPECT_EQ(scope.device, "laptop-7");
@@ -231,12 +232,12 @@ TEST(Program, JoinInstallationPrintsItsScope) {
 }
 
 TEST(Program, CommandLineErrors) {
-  Run bad = run({"-nope"});
+  Result bad = run({"-nope"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err.rfind("flag provided but not defined: -nope\nUsage of ", 0), 0u) << bad.err;
   EXPECT_NE(bad.err.find("initial owner-local provisioning only"), std::string::npos);
-  Run help = run({"-help"});
+  Result help = run({"-help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, usage(ORVANDE_PROGRAM));
 }
@@ -263,7 +264,7 @@ TEST(Program, ServesTheSocketAndStopsOnSignal) {
   EXPECT_EQ(status.find("\"allowed\""), std::string::npos) << status;
 
   // A second server on the same directory cannot take the ledger's lock.
-  Run second = run({"-directory", p.dir});
+  Result second = run({"-directory", p.dir});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err, "broker_state_unavailable\n");
   EXPECT_EQ(ask(p.socket, "{\"op\":\"status\"}"), status);
@@ -343,7 +344,7 @@ TEST(Program, ServesTheSocketAndStopsOnSignal) {
   }
 
   // The offline audit after one serve.
-  Run audit = run({"-audit-profile", "-directory", p.dir, "-allow-loopback-runtime", "extra"});
+  Result audit = run({"-audit-profile", "-directory", p.dir, "-allow-loopback-runtime", "extra"});
   EXPECT_EQ(audit.status, 0) << audit.err;
   ProfileAudit expected;
   expected.device = "dev1";
