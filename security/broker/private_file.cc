@@ -45,9 +45,10 @@ class Descriptor {
 
 void syncParent(const std::string& path) { syncDirectory(parentOf(path)); }
 
-void writeNewFile(const std::string& path, std::string_view bytes, FileOps& ops) {
+void writeNewFile(const std::string& path, std::string_view bytes, FileOps& ops, struct stat* created) {
   Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) throwErrno(errno, "create");
+  if (created != nullptr && ::fstat(fd.get(), created) != 0) *created = {};
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ops.write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -75,10 +76,10 @@ void writePrivateBytes(const std::string& path, std::string_view bytes, FileOps&
   syncParent(path);
 }
 
-std::string readPrivateBytes(const std::string& path) {
+std::string readPrivateBytes(const std::string& path, size_t cap) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throwErrno(errno, "examine");
-  if (!S_ISREG(st.st_mode) || size_t(st.st_size) > kMaxPrivateFile) throw std::runtime_error(kPrivateFileRequired);
+  if (!S_ISREG(st.st_mode) || size_t(st.st_size) > cap) throw std::runtime_error(kPrivateFileRequired);
   // The rule is checked on the open file (never opened through a link), so
   // a swap after the examination cannot slip a link or another file in.
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -87,7 +88,7 @@ std::string readPrivateBytes(const std::string& path) {
     throwErrno(errno, "open");
   }
   if (privateFileFault(fd.get()) != PrivateFault::none) throw std::runtime_error(kPrivateFileRequired);
-  std::string out(kMaxPrivateFile + 1, '\0');
+  std::string out(cap + 1, '\0');
   size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
@@ -96,7 +97,7 @@ std::string readPrivateBytes(const std::string& path) {
     if (n == 0) break;
     got += size_t(n);
   }
-  if (got > kMaxPrivateFile) throw std::runtime_error(kPrivateFileRequired);
+  if (got > cap) throw std::runtime_error(kPrivateFileRequired);
   out.resize(got);
   return out;
 }

@@ -9,6 +9,8 @@
 // rewrite fail until something removes it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -31,7 +33,11 @@ void syncParent(const std::string& path);
 // Creates `path` exclusively (never through a link) with mode 0600, writes
 // all of `bytes`, flushes and closes it. The first failure of write or flush
 // is thrown, otherwise a failure of close. A failed file is left in place.
-void writeNewFile(const std::string& path, std::string_view bytes, FileOps& ops = systemFileOps());
+// When `created` is given, the status of the new file is stored there right
+// after it was created (st_ino stays 0 if that status cannot be taken), so a
+// caller can recognise the very file it made.
+void writeNewFile(const std::string& path, std::string_view bytes, FileOps& ops = systemFileOps(),
+                  struct stat* created = nullptr);
 
 // The atomic write of a private file with the given bytes: an existing path
 // that is not a regular file gives the plain error
@@ -40,11 +46,11 @@ void writeNewFile(const std::string& path, std::string_view bytes, FileOps& ops 
 // failures are thrown as std::system_error; a ".new" file is never removed.
 void writePrivateBytes(const std::string& path, std::string_view bytes, FileOps& ops = systemFileOps());
 
-// The whole content of a private file. A failure to examine the path is
-// thrown as std::system_error (ENOENT for a missing file, which callers test
-// with isMissing); a file that breaks the rules gives the plain error
-// "private_file_required".
-std::string readPrivateBytes(const std::string& path);
+// The whole content of a private file of at most `cap` bytes. A failure to
+// examine the path is thrown as std::system_error (ENOENT for a missing file,
+// which callers test with isMissing); a file that breaks the rules gives the
+// plain error "private_file_required".
+std::string readPrivateBytes(const std::string& path, size_t cap = kMaxPrivateFile);
 
 // The content of a file with a plain read: no link or mode check; at most
 // kMaxPrivateFile + 1 bytes are read, which the strict decoder refuses

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "security/json.h"
+#include "security/record.h"
 
 namespace security::reply {
 
@@ -35,6 +38,22 @@ inline json::Value texts(const std::vector<std::string>& xs) {
   json::Value v;
   v.kind = json::Value::Kind::Array;
   for (const auto& x : xs) v.items.push_back(text(x));
+  return v;
+}
+
+// A record as a reply value: its canonical JSON, fields in declared order.
+template <class T>
+json::Value record(const T& x) {
+  json::Value v;
+  if (!json::ParseLoose(Canonical(x), v)) throw std::runtime_error("unencodable reply record");
+  return v;
+}
+
+// A reply object nested as a value (keys in ascending byte order).
+inline json::Value object(const std::map<std::string, json::Value>& members) {
+  json::Value v;
+  v.kind = json::Value::Kind::Object;
+  for (const auto& [key, value] : members) v.members.push_back(json::Member{key, value});
   return v;
 }
 

@@ -154,23 +154,6 @@ std::map<std::string, Handler> Server::handlerTable() {
   return table;
 }
 
-Outcome Server::dispatchHandler(const Command& c, std::string_view payload) {
-  Intent intent;
-  bool matches = false;
-  try {
-    Strict(payload, intent);
-    matches = valid(intent, Policy) && c.id == intent.id && c.network == intent.network &&
-              c.subject == intent.sender && c.target == intent.target && c.action == commandAction(intent.action);
-  } catch (const Rejected&) {
-    matches = false;
-  }
-  if (!matches) return Outcome{"failed", "intent_mismatch", {}};
-  // Only a dispatching connection can carry the exchange with the owner's
-  // client; without one the handler cannot converse, and the engine records
-  // the call as one that failed abnormally.
-  throw std::runtime_error("no dispatching connection");
-}
-
 Envelope Server::Prepare(const Intent& intent) {
   if (intent.target != Policy.device) return PrepareJoined(intent);
   if (!valid(intent, Policy) || intent.sender != Policy.device) throw Rejected("local_sender_only");

@@ -36,6 +36,19 @@ struct Node {
   }
 };
 
+// An owner intent of device "dev-1" in "net-1" that runs a turn.
+inline Intent runIntent(const std::string& id = "cmd-1") {
+  Intent i;
+  i.type = "command";
+  i.id = id;
+  i.network = "net-1";
+  i.sender = "dev-1";
+  i.target = "dev-1";
+  i.action = "run";
+  i.text = "build it";
+  return i;
+}
+
 // The text of what f throws ("" when it returns).
 inline std::string errorText(const std::function<void()>& f) {
   try {

@@ -11,22 +11,11 @@ namespace {
 
 using testing::errorText;
 using testing::Node;
+using testing::runIntent;
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-Intent runIntent(const std::string& id = "cmd-1") {
-  Intent i;
-  i.type = "command";
-  i.id = id;
-  i.network = "net-1";
-  i.sender = "dev-1";
-  i.target = "dev-1";
-  i.action = "run";
-  i.text = "build it";
-  return i;
 }
 
 TEST(Server, OpensTheEngineAndClosesOnce) {

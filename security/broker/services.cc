@@ -2,7 +2,11 @@
 
 #include <stdexcept>
 
+#include "security/broker/connection.h"
 #include "security/broker/server.h"
+#include "security/broker/vault.h"
+#include "security/encoding.h"
+#include "security/broker/wire.h"
 
 namespace security {
 namespace {
@@ -72,6 +76,14 @@ static void taskUnconfigured(Server& s) {
   throw Rejected("task_runtime_not_configured");
 }
 
+void TaskServices::serveTaskResolveSnapshot(Server& s, Connection& conn, const Wire&) {
+  try {
+    send(conn, refusal(isClosed(s) ? "broker_closed" : "task_runtime_not_configured"));
+  } catch (...) {
+    // A failed reply write ends the operation like any other.
+  }
+}
+
 Reply TaskServices::submitChat(Server& s, const Wire&) {
   if (isClosed(s)) throw Rejected("broker_closed");
   throw Rejected("task_runtime_not_configured");
@@ -102,6 +114,26 @@ TaskRuntimeStatus TaskServices::taskRuntimeRequest(Server& s, const Wire&) {
   return {};
 }
 
+void SemanticServices::installSemanticMemoryProfile(const std::string&, const std::string&, const std::string&) {
+  throw Rejected("semantic_installation_unavailable");
+}
+
+void SemanticServices::UpgradeSemanticMemoryProfile(const std::string& dir, const std::string& profile,
+                                                    const std::string& expected) {
+  if (!isLowerHex(expected, 64)) throw Rejected("semantic_upgrade_expected");
+  installSemanticMemoryProfile(dir, profile, expected);
+}
+
+void SemanticServices::InitializeFreshInstallationMemory(const std::string&, const std::string&) {
+  throw Rejected("fresh_memory_setup_unavailable");
+}
+
+void TaskServices::InstallTaskRuntime(Server& s, const std::string&, TaskTransport transport) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed || !transport || !s.taskControllers.empty()) throw Rejected("task_installation_setup_denied");
+  throw Rejected("task_installation_unavailable");
+}
+
 Reply WakeServices::WakeAMT(Server& s, const Wire&) {
   if (s.closed) throw Rejected("broker_closed");
   throw Rejected("wake_state_unavailable");
@@ -114,6 +146,81 @@ std::string WakeServices::PowerPeer(Server&, const std::string&, const std::stri
 std::string WakeServices::PowerIdentity(Server& s, const std::string& network, const std::string&) {
   if (s.livePolicy().networks.count(network) == 0) throw Rejected("network_denied");
   throw Rejected("power_member_not_authorized");
+}
+
+// Whether the live policy holds the network.
+static void requireNetwork(Server& s, const std::string& network) {
+  if (s.livePolicy().networks.count(network) == 0) throw Rejected("network_denied");
+}
+
+DesktopIntent WakeServices::OpenPower(Server&, const Wire&) { throw Rejected("power_member_not_authorized"); }
+
+Signed WakeServices::PreparePower(Server&, const DesktopIntent&) { throw Rejected("power_action_denied"); }
+
+Reply WakeServices::PowerMembership(Server& s, const std::string& network) {
+  requireNetwork(s, network);
+  throw Rejected("power_membership_issuer_unavailable");
+}
+
+void WakeServices::AcceptPowerMembers(Server& s, const std::string& network, const std::optional<Signed>&) {
+  requireNetwork(s, network);
+  throw Rejected("wake_state_unavailable");
+}
+
+void WakeServices::EnableNetworkPower(Server& s, const std::string& network, const std::string& value) {
+  requireNetwork(s, network);
+  if (value != "true" && value != "false") throw Rejected("invalid_power_consent");
+  throw Rejected("wake_state_unavailable");
+}
+
+static const char* const kPeerUnsupported = "unsupported_peer_operation";
+
+Invitation PeerServices::Invite(Server&, const std::string&) { throw std::runtime_error(kPeerUnsupported); }
+
+std::string PeerServices::pairLink(const Invitation&) { throw std::runtime_error(kPeerUnsupported); }
+
+PairPacket PeerServices::Enroll(Server&, const PairPacket&) { throw std::runtime_error(kPeerUnsupported); }
+
+void PeerServices::RevokePeer(Server&, const std::string&, const std::string&) {
+  throw std::runtime_error(kPeerUnsupported);
+}
+
+std::string PeerServices::PeerPublic(Server&, const std::string&, const std::string&) {
+  throw Rejected("peer_not_enrolled");
+}
+
+Signed PeerServices::PrepareDesktop(Server&, const DesktopIntent&) { throw std::runtime_error(kPeerUnsupported); }
+
+DesktopIntent PeerServices::OpenDesktop(const Signed&, const std::string&) { throw Rejected("desktop_context_denied"); }
+
+Signed PeerServices::signResourceResult(Server&, const Map<json::Value>&, bool) {
+  throw std::runtime_error(kPeerUnsupported);
+}
+
+Reply PeerServices::Join(Server&, const Wire&) { throw Rejected("unsupported_join_operation"); }
+
+Reply PeerServices::accountOwner(Server&, const Wire&) { throw Rejected("account_owner_operation"); }
+
+
+std::optional<std::string> DeviceServices::ReadState(Server& s, const std::string& key) {
+  return security::ReadState(s, key);
+}
+
+void DeviceServices::WriteState(Server& s, const std::string& key, const std::string& value) {
+  security::WriteState(s, key, value);
+}
+
+Signed DeviceServices::RememberedProof(Server& s, const RememberedContext& context) {
+  return security::RememberedProof(s, context);
+}
+
+Signed DeviceServices::SignSession(const SessionContext& context, const LocalPolicy& policy, const std::string& audience,
+                                   const Signer& signer, int64_t now) {
+  return security::SignSession(context, policy, audience, &signer, now);
+}
+
+Reply DeviceServices::dispatchOwnerRead(Server&, const Wire&, const Intent&) {
+  return refusal("dispatch_owner_operation_denied");
 }
 
 }  // namespace security

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "security/engine.h"
@@ -21,8 +23,16 @@ namespace security {
 
 class Server;
 class MemoryStore;
-// The broker request record, defined with the socket.
+// The broker request record and its nested records, defined with the socket.
 struct Wire;
+struct Intent;
+struct DesktopIntent;
+struct PairPacket;
+struct Invitation;
+struct SessionContext;
+struct RememberedContext;
+// One accepted broker connection with its deadline and buffered reader.
+class Connection;
 
 // A reply object of the broker (keys are written in ascending order).
 using Reply = std::map<std::string, json::Value>;
@@ -146,6 +156,21 @@ class SemanticServices {
   // server is closed, a worker runs or the interval is below 1 ns; then the
   // profile load's refusal.
   virtual void startSemanticMaintenance(Server& s, const std::string& network, std::chrono::nanoseconds interval);
+
+  // The offline setup modes of the node program; no service is contacted.
+  // Installs a semantic profile from an absolute, canonical private file;
+  // an empty expected hash means a first installation. The stub has no
+  // semantic memory: "semantic_installation_unavailable".
+  virtual void installSemanticMemoryProfile(const std::string& dir, const std::string& profile,
+                                            const std::string& expected);
+  // The guarded replacement: the expected hash of the current sealed profile
+  // must be 64 lowercase hex digits ("semantic_upgrade_expected"), then as
+  // installSemanticMemoryProfile.
+  virtual void UpgradeSemanticMemoryProfile(const std::string& dir, const std::string& profile,
+                                            const std::string& expected);
+  // Sets up the first owner's encrypted memory of a network. The stub has no
+  // memory setup: "fresh_memory_setup_unavailable".
+  virtual void InitializeFreshInstallationMemory(const std::string& dir, const std::string& network);
 };
 
 // ---- Broker task services ----
@@ -160,7 +185,8 @@ class TaskRuntimeService {
 
 struct ProviderInstallation {
   std::shared_ptr<TaskTextProvider> provider;
-  TaskResourceSource resources;  // empty when the installation has no probe
+  // The engine's resource readiness source (empty when there is none).
+  TaskResourceSource resources;
 };
 
 struct TaskRuntimeStatus {
@@ -191,6 +217,25 @@ struct TaskRuntimeStatus {
   }
 };
 
+// What the app memory service gives the task runtime for one network, per
+// task: the connector to the runtime peers and the resource exchange
+// (defined by the bridge transport).
+class RuntimeConnector {
+ public:
+  virtual ~RuntimeConnector() = default;
+};
+class ResourceExchange {
+ public:
+  virtual ~ResourceExchange() = default;
+};
+struct TaskTransportLink {
+  std::shared_ptr<RuntimeConnector> connector;
+  std::shared_ptr<ResourceExchange> exchange;
+};
+// Called per task by the task services; refuses "task_transport_unavailable"
+// while no run of the network is current.
+using TaskTransport = std::function<TaskTransportLink(const std::string& network)>;
+
 // The arguments of the task text engine of a provider network.
 struct TaskEngineSetup {
   std::string dir;
@@ -206,6 +251,10 @@ struct TaskEngineSetup {
 class TaskServices {
  public:
   virtual ~TaskServices() = default;
+  // "memory.task.resolve" (outside the server mutex): writes exactly one
+  // reply line to the connection itself. The stub answers "broker_closed"
+  // on a closed server, else "task_runtime_not_configured".
+  virtual void serveTaskResolveSnapshot(Server& s, Connection& conn, const Wire& request);
   // The stub has no provider installation: "provider_installation_unavailable".
   virtual ProviderInstallation loadTaskProviderInstallation(Server& s, const std::string& network);
   // The stub has no readiness source: "resource_readiness_unavailable".
@@ -218,6 +267,11 @@ class TaskServices {
   virtual Reply stopChat(Server& s, const Wire& request);
   virtual Reply admitNativeTask(Server& s, const Wire& request);
   virtual TaskRuntimeStatus taskRuntimeRequest(Server& s, const Wire& request);
+  // Installs the task runtime of a network with its transport (under the
+  // server mutex): "task_installation_setup_denied" when the server is
+  // closed, the transport is missing or a runtime is already installed; the
+  // stub has no task installation record: "task_installation_unavailable".
+  virtual void InstallTaskRuntime(Server& s, const std::string& network, TaskTransport transport);
 };
 
 // ---- Wake and power network ----
@@ -234,6 +288,66 @@ class WakeServices {
   // "network_denied" for a network outside the live policy, else (no
   // stored membership) "power_member_not_authorized".
   virtual std::string PowerIdentity(Server& s, const std::string& network, const std::string& peer);
+  // Opens a peer's signed power intent: the stub proves no power member,
+  // "power_member_not_authorized".
+  virtual DesktopIntent OpenPower(Server& s, const Wire& request);
+  // Signs a power intent of this device: the stub refuses
+  // "power_action_denied".
+  virtual Signed PreparePower(Server& s, const DesktopIntent& intent);
+  // The owner-signed power membership list of a network: "network_denied",
+  // else (no issuer) "power_membership_issuer_unavailable".
+  virtual Reply PowerMembership(Server& s, const std::string& network);
+  // Accepts a power membership packet (absent when not given):
+  // "network_denied", else (nothing to verify against) "wake_state_unavailable".
+  virtual void AcceptPowerMembers(Server& s, const std::string& network, const std::optional<Signed>& packet);
+  // Sets a network's power consent: "network_denied", "invalid_power_consent",
+  // else (no power state store) "wake_state_unavailable".
+  virtual void EnableNetworkPower(Server& s, const std::string& network, const std::string& value);
+};
+
+// ---- Device network: pairing, joining, peer keys, account owner, desktop ----
+
+// The stubs hold no invitation, join record or enrollment: "peer_not_enrolled"
+// for peer keys, "unsupported_join_operation" and "account_owner_operation"
+// for the joining and account dispatchers, "desktop_context_denied" for an
+// intent that cannot be opened, and the plain error
+// "unsupported_peer_operation" for the rest.
+class PeerServices {
+ public:
+  virtual ~PeerServices() = default;
+  // Issues and stores an invitation; the pairing link is `pairLink` of it.
+  virtual Invitation Invite(Server& s, const std::string& network);
+  virtual std::string pairLink(const Invitation& invitation);
+  virtual PairPacket Enroll(Server& s, const PairPacket& packet);
+  virtual void RevokePeer(Server& s, const std::string& network, const std::string& peer);
+  virtual std::string PeerPublic(Server& s, const std::string& network, const std::string& peer);
+  virtual Signed PrepareDesktop(Server& s, const DesktopIntent& intent);
+  // Opens a signed desktop intent under the sender's key.
+  virtual DesktopIntent OpenDesktop(const Signed& signedIntent, const std::string& key);
+  virtual Signed signResourceResult(Server& s, const Map<json::Value>& result, bool powerOnly);
+  virtual Reply Join(Server& s, const Wire& request);
+  virtual Reply accountOwner(Server& s, const Wire& request);
+};
+
+// ---- Device vault, session proofs and dispatch owner queries ----
+
+// The base implementation is the device vault of the private directory and
+// the proof signers (security/broker/vault.h, security/session_proof.h); the
+// owner queries stay a stub.
+class DeviceServices {
+ public:
+  virtual ~DeviceServices() = default;
+  // A vault entry, or nothing when the key has none.
+  virtual std::optional<std::string> ReadState(Server& s, const std::string& key);
+  virtual void WriteState(Server& s, const std::string& key, const std::string& value);
+  virtual Signed RememberedProof(Server& s, const RememberedContext& context);
+  // Signs a session context for the pinned audience with the device key.
+  virtual Signed SignSession(const SessionContext& context, const LocalPolicy& policy, const std::string& audience,
+                             const Signer& signer, int64_t now);
+  // Answers one owner query of a running durable dispatch (under the server
+  // and engine mutexes). The stub answers every query with
+  // {"allowed": false, "code": "dispatch_owner_operation_denied"}.
+  virtual Reply dispatchOwnerRead(Server& s, const Wire& query, const Intent& intent);
 };
 
 // The services a server calls; each defaults to its stub.
@@ -242,6 +356,8 @@ struct Services {
   std::shared_ptr<SemanticServices> semantic = std::make_shared<SemanticServices>();
   std::shared_ptr<TaskServices> task = std::make_shared<TaskServices>();
   std::shared_ptr<WakeServices> wake = std::make_shared<WakeServices>();
+  std::shared_ptr<PeerServices> peer = std::make_shared<PeerServices>();
+  std::shared_ptr<DeviceServices> device = std::make_shared<DeviceServices>();
 };
 
 }  // namespace security

@@ -7,8 +7,25 @@
 #include <string_view>
 
 #include "security/crypto.h"
+#include "security/record.h"
 #include "security/rejected.h"
 #include "security/wake/context.h"
+
+namespace security::json {
+
+// A secret carried as JSON text (the AMT password of a broker request).
+template <>
+struct Codec<SecretBytes> {
+  static bool decode(const Value& v, SecretBytes& out) {
+    if (v.kind != Value::Kind::String) return false;
+    out = SecretBytes(v.text);
+    return true;
+  }
+  static void encode(Writer& w, const SecretBytes& s) { w.string(s.view()); }
+  static bool empty(const SecretBytes& s) { return s.empty(); }
+};
+
+}  // namespace security::json
 
 namespace security::wake {
 
@@ -26,6 +43,12 @@ struct AMTConfig {
   std::string certificate_sha256;  // hex SHA-256 of the firmware's leaf certificate (DER), either case
   std::string username;            // 1 to 64 printable ASCII bytes, no '"' or '\'
   SecretBytes password;            // 1 to 256 printable ASCII bytes, no '"' or '\'
+
+  static constexpr auto fields() {
+    return std::tuple{json::field("endpoint", &AMTConfig::endpoint),
+                      json::field("certificate_sha256", &AMTConfig::certificate_sha256),
+                      json::field("username", &AMTConfig::username), json::field("password", &AMTConfig::password)};
+  }
 
   // A pure check of the settings; throws ErrAMT.
   void Validate() const;

@@ -1,0 +1,78 @@
+#include "securetransport/cmd/orvande/accept_loop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+namespace security::node {
+namespace {
+
+int stopPipeWrite = -1;
+
+void onSignal(int) {
+  const int saved = errno;
+  const char byte = 's';
+  if (stopPipeWrite >= 0) (void)!::write(stopPipeWrite, &byte, 1);
+  errno = saved;
+}
+
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+}  // namespace
+
+bool transientAcceptError(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int runAcceptLoop(const AcceptLoop& loop) {
+  while (true) {
+    const int fd = loop.accept();
+    if (fd >= 0) {
+      loop.serve(fd);
+      continue;
+    }
+    const int err = errno;
+    if (loop.stopping != nullptr && loop.stopping->load()) return 0;
+    if (!transientAcceptError(err)) return 1;
+    // Out of descriptors or memory: give connections in flight time to end
+    // before trying again. The other transient failures retry at once.
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) std::this_thread::sleep_for(loop.backoff);
+  }
+}
+
+void StopSignal::install(std::function<void()> onStop) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) fail("pipe");
+  stopPipeWrite = fds[1];
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGTERM, &sa, nullptr) != 0 || ::sigaction(SIGINT, &sa, nullptr) != 0) fail("sigaction");
+  const int readEnd = fds[0];
+  std::thread([this, readEnd, onStop = std::move(onStop)] {
+    char byte;
+    while (::read(readEnd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    stopping_.store(true);
+    onStop();
+  }).detach();
+}
+
+}  // namespace security::node

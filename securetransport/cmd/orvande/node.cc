@@ -1,0 +1,335 @@
+#include "securetransport/cmd/orvande/node.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "security/broker/listen.h"
+#include "security/broker/serve.h"
+#include "security/broker/server.h"
+#include "security/broker/status.h"
+#include "securetransport/cmd/orvande/accept_loop.h"
+#include "securetransport/cmd/orvande/app_memory_service.h"
+#include "securetransport/cmd/orvande/flags.h"
+
+namespace security::node {
+namespace {
+
+// The fixed answer of "capabilities".
+struct Capabilities {
+  int64_t memoryRuntimeProtocol = 1;
+  bool networkExecution = false;
+  bool ownerIPC = true;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("memory_runtime_protocol", &Capabilities::memoryRuntimeProtocol),
+                      field("network_execution", &Capabilities::networkExecution),
+                      field("owner_ipc", &Capabilities::ownerIPC)};
+  }
+};
+
+// The answer of the three offline memory modes; exactly one of the three
+// flags in the middle is written.
+struct OfflineMemoryResult {
+  bool executionAuthorized = false;
+  bool memoryInitialized = false;
+  bool semanticProfileInstalled = false;
+  bool semanticProfileUpgraded = false;
+  bool servicesRestarted = false;
+  static constexpr auto fields() {
+    using json::field;
+    using json::omitEmpty;
+    return std::tuple{field("execution_authorized", &OfflineMemoryResult::executionAuthorized),
+                      field("memory_initialized", &OfflineMemoryResult::memoryInitialized, omitEmpty),
+                      field("semantic_profile_installed", &OfflineMemoryResult::semanticProfileInstalled, omitEmpty),
+                      field("semantic_profile_upgraded", &OfflineMemoryResult::semanticProfileUpgraded, omitEmpty),
+                      field("services_restarted", &OfflineMemoryResult::servicesRestarted)};
+  }
+};
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failed write of the output changes nothing
+    text.remove_prefix(size_t(n));
+  }
+}
+
+template <class T>
+int print(const T& value) {
+  writeAll(STDOUT_FILENO, Canonical(value) + "\n");
+  return 0;
+}
+
+int fail(std::string_view code) {
+  writeAll(STDERR_FILENO, std::string(code) + "\n");
+  return 1;
+}
+
+// Whether any of the named flags, or a positional argument when asked, is
+// given.
+bool anyGiven(const Options& o, std::initializer_list<std::string_view> names, bool positional) {
+  if (positional && !o.positional.empty()) return true;
+  for (std::string_view n : names) {
+    if (given(o, n)) return true;
+  }
+  return false;
+}
+
+template <class F>
+bool succeeds(F&& f) {
+  try {
+    f();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string executablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || size_t(n) >= buf.size()) return "";
+  buf.resize(size_t(n));
+  return buf;
+}
+
+int serve(const Options& o, Services services) {
+  // 1. Protected system mode. The owner uid is a 32-bit uid: a value outside
+  // 1..4294967294 is refused before anything else, so it can never wrap to
+  // another user's uid.
+  const bool protectedMode = o.protectedOwnerUID >= 0;
+  if (protectedMode) {
+    if (!protectedOwnerInRange(o.protectedOwnerUID)) return fail("protected_boundary_unavailable");
+    const std::string exe = executablePath();
+    if (exe.empty() || o.socket.empty() || !succeeds([&] { ValidateProtected(o.directory, exe); })) {
+      return fail("protected_boundary_unavailable");
+    }
+  }
+  const uint32_t owner = protectedMode ? uint32_t(o.protectedOwnerUID) : 0;
+
+  // 2. Every role network given names the same network.
+  std::string role;
+  for (const std::string* n : {&o.nativeTaskNetwork, &o.nativeProviderNetwork, &o.nativeMemoryNetwork}) {
+    if (n->empty()) continue;
+    if (!role.empty() && *n != role) return fail("native_role_network_mismatch");
+    role = *n;
+  }
+
+  // 3. The server.
+  std::unique_ptr<Server> server;
+  try {
+    server = Server::OpenWithLocalRoles(o.directory, o.nativeProviderNetwork, o.nativeMemoryNetwork,
+                                        std::move(services));
+  } catch (...) {
+    return fail("broker_state_unavailable");
+  }
+
+  // 4, 5. The app memory service as the server's memory runtime.
+  auto service = std::make_shared<AppMemoryService>();
+  service->Native = server.get();
+  service->AllowLoopback = o.allowLoopbackRuntime;
+  service->interval = std::chrono::seconds(5);
+  {
+    std::lock_guard<std::mutex> lock(server->mu);
+    server->MemoryRuntime = service;
+    server->MemoryRuntimeLoopback = o.allowLoopbackRuntime;
+  }
+  auto setupFailed = [&](std::string_view code) {
+    fail(code);
+    service->Close();
+    server->Close();
+    return 1;
+  };
+
+  // 6 to 8. The task receiver, the task runtime and semantic maintenance.
+  if (!o.nativeTaskNetwork.empty() || !o.nativeProviderNetwork.empty()) {
+    if (!succeeds([&] { service->EnableTaskReceiver(server->engine.get()); })) {
+      return setupFailed("task_receiver_setup_failed");
+    }
+  }
+  if (!o.nativeTaskNetwork.empty()) {
+    TaskTransport transport = [service](const std::string& network) { return service->TaskTransport(network); };
+    if (!succeeds([&] { server->services().task->InstallTaskRuntime(*server, o.nativeTaskNetwork, transport); })) {
+      return setupFailed("task_installation_setup_failed");
+    }
+  }
+  if (!o.nativeMemoryNetwork.empty()) {
+    if (!succeeds([&] {
+          server->services().semantic->startSemanticMaintenance(*server, o.nativeMemoryNetwork, std::chrono::seconds(5));
+        })) {
+      return setupFailed("memory_maintenance_setup_failed");
+    }
+  }
+
+  // 9. Listen. A failure ends the process at once.
+  Listener listener;
+  try {
+    listener = protectedMode ? ListenProtected(o.socket, owner) : Listen(o.directory);
+  } catch (...) {
+    return fail("broker_socket_unavailable");
+  }
+
+  // 10, 11. From here the listener is closed on every end; the first stop
+  // signal wakes the accept loop.
+  StopSignal stop;
+  try {
+    // Shutting the socket down wakes the blocked accept, which then fails.
+    stop.install([fd = listener.fd()] { ::shutdown(fd, SHUT_RDWR); });
+  } catch (...) {
+    listener.close();
+    return setupFailed("broker_socket_unavailable");
+  }
+
+  // 12. Accept, one task per connection. Transient failures are retried.
+  Server* s = server.get();
+  AcceptLoop loop;
+  loop.accept = [&listener] { return listener.accept(); };
+  loop.serve = [s, protectedMode, owner](int fd) {
+    try {
+      std::thread([s, protectedMode, owner, fd] {
+        if (protectedMode) {
+          ServeOwner(*s, fd, owner);
+        } else {
+          Serve(*s, fd);
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);  // no task for it now; the client may try again
+    }
+  };
+  loop.stopping = &stop.stopping();
+  const int status = runAcceptLoop(loop);
+
+  // 13. Close the listener, the service, then the server. A failure that
+  // was not a stop signal is reported and ends with status 1, so a service
+  // manager restarts the node.
+  listener.close();
+  service->Close();
+  server->Close();
+  if (status != 0) return fail("broker_socket_unavailable");
+  return 0;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, Services services) {
+  const std::string program = args.empty() ? "orvande" : args[0];
+  Options o;
+  ParseResult parsed = parseFlags(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()), o);
+  if (parsed.kind == ParseResult::help) {
+    writeAll(STDERR_FILENO, usage(program));
+    return 0;
+  }
+  if (parsed.kind == ParseResult::error) {
+    writeAll(STDERR_FILENO, parsed.message + "\n" + usage(program));
+    return 2;
+  }
+
+  if (o.updateCapabilities) {
+    if (args.size() != 2) return 2;
+    Map<int64_t> protocols;
+    protocols.markPresent();
+    for (const auto& [name, n] : UpdateProtocols()) protocols[name] = n;
+    return print(protocols);
+  }
+
+  ::umask(077);
+
+  SemanticServices& semantic = *services.semantic;
+  if (given(o, "upgrade-memory-profile")) {
+    if (anyGiven(o,
+                 {"initialize-fresh-memory-network", "install-memory-profile", "capabilities", "audit-profile",
+                  "join-installation", "provision", "native-memory-network", "native-provider-network",
+                  "native-task-network", "protected-owner-uid", "socket", "network", "device", "allow-loopback-runtime"},
+                 true)) {
+      return fail("invalid_memory_upgrade_context");
+    }
+    if (!succeeds([&] {
+          semantic.UpgradeSemanticMemoryProfile(o.directory, o.upgradeMemoryProfile, o.expectedMemoryProfileSHA);
+        })) {
+      return fail("semantic_upgrade_failed");
+    }
+    OfflineMemoryResult r;
+    r.semanticProfileUpgraded = true;
+    return print(r);
+  }
+  if (given(o, "expected-memory-profile-sha")) return fail("invalid_memory_upgrade_context");
+
+  if (given(o, "initialize-fresh-memory-network")) {
+    if (anyGiven(o,
+                 {"install-memory-profile", "capabilities", "audit-profile", "join-installation", "provision",
+                  "native-memory-network", "native-provider-network", "native-task-network", "protected-owner-uid",
+                  "socket", "network", "device", "allow-loopback-runtime"},
+                 true)) {
+      return fail("invalid_fresh_memory_context");
+    }
+    if (!succeeds([&] { semantic.InitializeFreshInstallationMemory(o.directory, o.initializeFreshMemoryNetwork); })) {
+      return fail("fresh_memory_setup_failed");
+    }
+    OfflineMemoryResult r;
+    r.memoryInitialized = true;
+    return print(r);
+  }
+
+  if (given(o, "install-memory-profile")) {
+    if (anyGiven(o,
+                 {"capabilities", "audit-profile", "join-installation", "provision", "native-memory-network",
+                  "native-provider-network", "native-task-network", "protected-owner-uid", "socket", "network",
+                  "device", "allow-loopback-runtime"},
+                 true)) {
+      return fail("invalid_memory_installation_context");
+    }
+    if (!succeeds([&] { semantic.installSemanticMemoryProfile(o.directory, o.installMemoryProfile, ""); })) {
+      return fail("semantic_installation_failed");
+    }
+    OfflineMemoryResult r;
+    r.semanticProfileInstalled = true;
+    return print(r);
+  }
+
+  if (o.capabilities) return print(Capabilities{});
+
+  if (o.auditProfile) {
+    if (anyGiven(o,
+                 {"native-memory-network", "native-provider-network", "native-task-network", "provision",
+                  "join-installation", "protected-owner-uid", "socket", "network", "device"},
+                 false)) {
+      return fail("invalid_audit_context");
+    }
+    ProfileAudit audit;
+    if (!succeeds([&] { audit = AuditProfile(o.directory); })) return fail("profile_audit_failed");
+    return print(audit);
+  }
+
+  if (o.joinInstallation) {
+    if (anyGiven(o,
+                 {"native-memory-network", "native-provider-network", "native-task-network", "provision", "network",
+                  "protected-owner-uid", "socket"},
+                 false)) {
+      return fail("invalid_installation_role");
+    }
+    JoiningScope scope;
+    if (!succeeds([&] { scope = ProvisionJoining(o.directory, o.device); })) return fail("provision_failed");
+    return print(scope);
+  }
+
+  if (o.provision) {
+    if (anyGiven(o, {"native-memory-network", "native-provider-network", "native-task-network"}, false)) {
+      return fail("invalid_installation_role");
+    }
+    if (!succeeds([&] { Provision(o.directory, o.device, o.network); })) return fail("provision_failed");
+    return 0;
+  }
+
+  return serve(o, std::move(services));
+}
+
+}  // namespace security::node

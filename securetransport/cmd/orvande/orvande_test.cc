@@ -1,0 +1,380 @@
+// Runs the built node program as a user would.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "security/broker/server.h"
+#include "security/broker/status.h"
+#include "security/broker/vault.h"
+#include "security/encoding.h"
+#include "security/ledger_fixture.h"
+#include "security/session_proof.h"
+#include "securetransport/cmd/orvande/flags.h"
+#include "securetransport/cmd/orvande/node.h"
+
+namespace security::node {
+namespace {
+
+using testing::TempDir;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
+  ::close(fd);
+  return s;
+}
+
+// A started program with its output pipes.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+Child start(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  std::vector<std::string> all = {ORVANDE_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::umask(022);  // the program must not rely on the caller's mask
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  return Child{pid, out[0], err[0]};
+}
+
+int waitFor(pid_t pid) {
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+Result run(const std::vector<std::string>& args) {
+  Child c = start(args);
+  Result r;
+  std::thread errReader([&] { r.err = drain(c.err); });
+  r.out = drain(c.out);
+  errReader.join();
+  r.status = waitFor(c.pid);
+  return r;
+}
+
+// One request line on the socket; the reply line without its newline.
+std::string ask(const std::string& socketPath, const std::string& line) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  std::string req = line + "\n";
+  EXPECT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
+  std::string reply = drain(fd);
+  if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+  return reply;
+}
+
+bool waitForSocket(const std::string& path) {
+  for (int i = 0; i < 400; ++i) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+struct Provisioned {
+  TempDir base;
+  std::string dir = base.path() + "/node";
+  std::string socket = dir + "/broker.sock";
+  Provisioned() {
+    Result r = run({"-provision", "-directory", dir, "-device", "dev1", "-network", "net1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+};
+
+TEST(Program, ProvisionPrintsNothingAndRefusesAnExistingDirectory) {
+  Provisioned p;
+  EXPECT_TRUE(std::filesystem::exists(p.dir + "/policy.json"));
+  LocalPolicy policy = Strict<LocalPolicy>(testing::readFile(p.dir + "/policy.json"));
+  EXPECT_EQ(policy.device, "dev1");
+  EXPECT_EQ(policy.networks.count("net1"), 1u);
+  Result again = run({"-provision", "-directory", p.dir, "-device", "dev1", "-network", "net1"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "provision_failed\n");
+  EXPECT_EQ(again.out, "");
+}
+
+TEST(Program, CapabilitiesAndUpdateCapabilities) {
+  const std::string caps = "{\"memory_runtime_protocol\":1,\"network_execution\":false,\"owner_ipc\":true}\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-capabilities"}, {"-capabilities", "-provision", "-directory", "/nowhere", "extra"}}) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, caps);
+    EXPECT_EQ(r.err, "");
+  }
+
+  std::string protocols = "{";
+  for (const auto& [name, n] : UpdateProtocols()) {
+    protocols += (protocols.size() > 1 ? "," : "") + std::string("\"") + name + "\":" + std::to_string(n);
+  }
+  protocols += "}\n";
+  ASSERT_GT(protocols.size(), 3u);
+  for (const char* flag : {"-update-capabilities", "--update-capabilities=true"}) {
+    Result r = run({flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out, protocols) << flag;
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-update-capabilities", "-capabilities"},
+                                                                {"-update-capabilities", "extra"},
+                                                                {"-directory=/x", "-update-capabilities"}}) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 2) << args[1];
+    EXPECT_EQ(r.out, "") << args[1];
+    EXPECT_EQ(r.err, "") << args[1];
+  }
+}
+
+TEST(Program, ConflictingFlagsPrintTheirModesCode) {
+  Provisioned p;
+  const std::string d = p.dir;
+  const std::string sha(64, 'a');
+  struct Case {
+    std::vector<std::string> args;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {{"-upgrade-memory-profile=/p", "-directory", d, "extra"}, "invalid_memory_upgrade_context"},
+      {{"-upgrade-memory-profile=/p", "-directory", d, "-capabilities"}, "invalid_memory_upgrade_context"},
+      {{"-upgrade-memory-profile=/p", "-directory", d, "-protected-owner-uid=0"}, "invalid_memory_upgrade_context"},
+      {{"-expected-memory-profile-sha", sha, "-directory", d}, "invalid_memory_upgrade_context"},
+      {{"-initialize-fresh-memory-network=net1", "-directory", d, "-device=x"}, "invalid_fresh_memory_context"},
+      {{"-initialize-fresh-memory-network=net1", "-install-memory-profile=/p"}, "invalid_fresh_memory_context"},
+      {{"-install-memory-profile=/p", "-directory", d, "-allow-loopback-runtime"},
+       "invalid_memory_installation_context"},
+      {{"-install-memory-profile=/p", "-directory", d, "extra"}, "invalid_memory_installation_context"},
+      {{"-audit-profile", "-directory", d, "-device", "dev1"}, "invalid_audit_context"},
+      {{"-audit-profile", "-directory", d, "-socket", "/run/x"}, "invalid_audit_context"},
+      {{"-join-installation", "-directory", d + "-j", "-network", "n"}, "invalid_installation_role"},
+      {{"-join-installation", "-directory", d + "-j", "-protected-owner-uid", "1000"}, "invalid_installation_role"},
+      {{"-provision", "-directory", d + "-p", "-native-task-network", "n"}, "invalid_installation_role"},
+      // The modes themselves fail without their subsystems or inputs.
+      {{"-upgrade-memory-profile=/p", "-expected-memory-profile-sha", "short", "-directory", d},
+       "semantic_upgrade_failed"},
+      {{"-initialize-fresh-memory-network=net1", "-directory", d}, "fresh_memory_setup_failed"},
+      {{"-install-memory-profile=/p", "-directory", d}, "semantic_installation_failed"},
+      {{"-audit-profile", "-directory", d + "-missing"}, "profile_audit_failed"},
+      // Serving.
+      {{"-directory", d, "-protected-owner-uid", "0", "-socket", "/run/x.sock"}, "protected_boundary_unavailable"},
+      {{"-directory", d, "-protected-owner-uid", "1000"}, "protected_boundary_unavailable"},
+      {{"-directory", d, "-protected-owner-uid", "4294968296", "-socket", "/run/x.sock"},
+       "protected_boundary_unavailable"},
+      {{"-directory", d, "-native-task-network", "a", "-native-memory-network", "b"}, "native_role_network_mismatch"},
+      {{"-directory", d + "-missing"}, "broker_state_unavailable"},
+      {{"-directory", d, "-native-task-network", "net1"}, "task_installation_setup_failed"},
+      {{"-directory", d, "-native-memory-network", "net1"}, "broker_state_unavailable"},
+  };
+  for (const auto& tc : cases) {
+    Result r = run(tc.args);
+    EXPECT_EQ(r.status, 1) << tc.args[0] << " " << tc.code;
+    EXPECT_EQ(r.err, std::string(tc.code) + "\n") << tc.args[0];
+    EXPECT_EQ(r.out, "") << tc.args[0];
+  }
+  // Refused modes created nothing.
+  EXPECT_FALSE(std::filesystem::exists(d + "-j"));
+  EXPECT_FALSE(std::filesystem::exists(d + "-p"));
+}
+
+TEST(Program, JoinInstallationPrintsItsScope) {
+  TempDir base;
+  Result r = run({"-join-installation", "-directory", base.path() + "/j", "-device", "laptop-7", "extra"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  JoiningScope scope = Strict<JoiningScope>(r.out.substr(0, r.out.size() - 1));
+  EXPECT_EQ(scope.device, "laptop-7");
+  EXPECT_EQ(scope.network.rfind("installation-", 0), 0u);
+  EXPECT_EQ(r.out, Canonical(scope) + "\n");
+}
+
+TEST(Program, CommandLineErrors) {
+  Result bad = run({"-nope"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err.rfind("flag provided but not defined: -nope\nUsage of ", 0), 0u) << bad.err;
+  EXPECT_NE(bad.err.find("initial owner-local provisioning only"), std::string::npos);
+  Result help = run({"-help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, usage(ORVANDE_PROGRAM));
+}
+
+TEST(Program, OwnerUIDRange) {
+  for (int64_t uid : {int64_t(1), int64_t(1000), kMaxOwnerUID}) EXPECT_TRUE(protectedOwnerInRange(uid)) << uid;
+  for (int64_t uid : {int64_t(0), int64_t(4294967295), int64_t(4294968296), int64_t(1) << 40}) {
+    EXPECT_FALSE(protectedOwnerInRange(uid)) << uid;
+  }
+}
+
+std::string stateKey(int i) { return "velmoren-device-v1-" + Hash(std::to_string(i)) + ".state"; }
+
+int64_t unixNow() { return int64_t(::time(nullptr)); }
+
+TEST(Program, ServesTheSocketAndStopsOnSignal) {
+  Provisioned p;
+  Child server = start({"-directory", p.dir});
+  ASSERT_TRUE(waitForSocket(p.socket));
+
+  const std::string status = ask(p.socket, "{\"op\":\"status\"}");
+  EXPECT_NE(status.find("\"device\":\"dev1\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"memory_runtime_protocol\":1"), std::string::npos) << status;
+  EXPECT_EQ(status.find("\"allowed\""), std::string::npos) << status;
+
+  // A second server on the same directory cannot take the ledger's lock.
+  Result second = run({"-directory", p.dir});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "broker_state_unavailable\n");
+  EXPECT_EQ(ask(p.socket, "{\"op\":\"status\"}"), status);
+
+  // The vault round trip.
+  EXPECT_EQ(ask(p.socket, "{\"op\":\"vault.read\",\"key\":\"" + stateKey(0) + "\"}"),
+            "{\"allowed\":true,\"value\":null}");
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(ask(p.socket, "{\"op\":\"vault.write\",\"key\":\"" + stateKey(i) + "\",\"value\":\"v" +
+                                std::to_string(i) + "\"}"),
+              "{\"allowed\":true}");
+  }
+  EXPECT_EQ(ask(p.socket, "{\"op\":\"vault.read\",\"key\":\"" + stateKey(3) + "\"}"),
+            "{\"allowed\":true,\"value\":\"v3\"}");
+  EXPECT_EQ(ask(p.socket, "{\"op\":\"vault.write\",\"key\":\"" + stateKey(8) + "\",\"value\":\"x\"}"),
+            "{\"allowed\":false,\"code\":\"protected_state_write_failed\"}");
+  EXPECT_EQ(ask(p.socket, "{\"op\":\"vault.read\",\"key\":\"bad\"}"),
+            "{\"allowed\":false,\"code\":\"protected_state_unavailable\"}");
+
+  // Proofs once the origin is pinned.
+  LocalPolicy policy = Strict<LocalPolicy>(testing::readFile(p.dir + "/policy.json"));
+  const std::string audience = "https://app.example.test/";
+  SessionContext session;
+  session.version = 1;
+  session.kind = "session";
+  session.purpose = "bind";
+  session.audience = audience;
+  session.network = "net1";
+  session.device = "dev1";
+  session.loginDevice = "dev1";
+  session.requestID = "request-00000001";
+  session.nonce = EncodeURL(std::string(32, 'n'));
+  session.generation = 1;
+  session.resultKeyHash = Hash("k");
+  session.issued = unixNow();
+  session.expires = session.issued + 30;
+  const std::string sessionLine = "{\"op\":\"session.proof\",\"session\":" + Canonical(session) + "}";
+  EXPECT_EQ(ask(p.socket, sessionLine), "{\"allowed\":false,\"code\":\"session_origin_not_pinned\"}");
+  privateJSON(p.dir + "/session-origin.json", SessionOrigin{audience});
+  const std::string proof = ask(p.socket, sessionLine);
+  EXPECT_NE(proof.find("\"allowed\":true"), std::string::npos) << proof;
+  EXPECT_NE(proof.find("\"public_key\":\"" + policy.deviceKey + "\""), std::string::npos) << proof;
+
+  RememberedContext remembered;
+  remembered.version = 1;
+  remembered.kind = "remembered-session";
+  remembered.purpose = "login";
+  remembered.audience = audience;
+  remembered.network = "net1";
+  remembered.device = "dev1";
+  remembered.requestID = "request-00000002";
+  remembered.publicKey = policy.deviceKey;
+  remembered.nonce = EncodeURL(std::string(32, 'm'));
+  remembered.resultKeyHash = Hash("k");
+  remembered.issued = unixNow();
+  remembered.expires = remembered.issued + 30;
+  const std::string rproof =
+      ask(p.socket, "{\"op\":\"remembered.proof\",\"remembered\":" + Canonical(remembered) + "}");
+  EXPECT_NE(rproof.find("\"allowed\":true,\"proof\":{\"body\":\"" + Encode(Canonical(remembered)) + "\""),
+            std::string::npos)
+      << rproof;
+  EXPECT_EQ(ask(p.socket, "{\"op\":\"remembered.proof\"}"),
+            "{\"allowed\":false,\"code\":\"missing_remembered_context\"}");
+
+  ASSERT_EQ(::kill(server.pid, SIGTERM), 0);
+  EXPECT_EQ(drain(server.out), "");
+  EXPECT_EQ(drain(server.err), "");
+  EXPECT_EQ(waitFor(server.pid), 0);
+  EXPECT_FALSE(std::filesystem::exists(p.socket));
+
+  // Everything the node created is private to its user, whatever the
+  // caller's file-creation mask.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(p.dir)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
+  }
+
+  // The offline audit after one serve.
+  Result audit = run({"-audit-profile", "-directory", p.dir, "-allow-loopback-runtime", "extra"});
+  EXPECT_EQ(audit.status, 0) << audit.err;
+  ProfileAudit expected;
+  expected.device = "dev1";
+  expected.deviceKey = policy.deviceKey;
+  expected.policyRevision = policy.revision;
+  ProfileAudit got = Strict<ProfileAudit>(audit.out.substr(0, audit.out.size() - 1));
+  EXPECT_EQ(audit.out, Canonical(got) + "\n");
+  EXPECT_EQ(got.device, "dev1");
+  EXPECT_EQ(got.deviceKey, policy.deviceKey);
+  EXPECT_EQ(audit.out.rfind("{\"audit_protocol\":1,\"device\":\"dev1\",\"device_key\":", 0), 0u) << audit.out;
+}
+
+TEST(Program, SigintStopsToo) {
+  Provisioned p;
+  Child server = start({"-directory", p.dir});
+  ASSERT_TRUE(waitForSocket(p.socket));
+  ASSERT_EQ(::kill(server.pid, SIGINT), 0);
+  EXPECT_EQ(waitFor(server.pid), 0);
+  EXPECT_FALSE(std::filesystem::exists(p.socket));
+  drain(server.out);
+  drain(server.err);
+  // A stale socket file does not stop the next start.
+  Child again = start({"-directory", p.dir});
+  ASSERT_TRUE(waitForSocket(p.socket));
+  EXPECT_NE(ask(p.socket, "{\"op\":\"status\"}").find("\"device\":\"dev1\""), std::string::npos);
+  ::kill(again.pid, SIGTERM);
+  EXPECT_EQ(waitFor(again.pid), 0);
+  drain(again.out);
+  drain(again.err);
+}
+
+}  // namespace
+}  // namespace security::node

@@ -1,0 +1,154 @@
+// Test support for the broker socket: a provisioned node served on its own
+// "broker.sock" by an accept loop, and a plain line client.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "security/broker/connection.h"
+#include "security/broker/listen.h"
+#include "security/broker/serve.h"
+#include "security/broker/server_fixture.h"
+
+namespace security::testing {
+
+// A node whose server answers on its socket, each connection on a thread of
+// its own, with the given connection lifetime.
+class ServedNode {
+ public:
+  explicit ServedNode(Services services = {},
+                      std::chrono::steady_clock::duration lifetime = kConnectionDeadline)
+      : server(node.open("", "", std::move(services))), listener(Listen(node.dir)), lifetime_(lifetime) {
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = listener.accept();
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        connections_.emplace_back([this, fd] { serveWithin(*server, fd, lifetime_); });
+      }
+    });
+  }
+  ~ServedNode() { stop(); }
+
+  // Stops accepting and waits for every connection still being served.
+  void stop() {
+    listener.close();
+    if (acceptor_.joinable()) acceptor_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& t : connections_) t.join();
+    connections_.clear();
+  }
+
+  std::string socket() const { return node.dir + "/" + kSocketFile; }
+
+  Node node;
+  std::unique_ptr<Server> server;
+  Listener listener;
+
+ private:
+  std::chrono::steady_clock::duration lifetime_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> connections_;
+};
+
+// Connects to a Unix stream socket; -1 on failure.
+inline int dialUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One client connection that writes raw bytes and reads lines, each read
+// bounded by `patience`.
+class LineClient {
+ public:
+  explicit LineClient(const std::string& path, std::chrono::milliseconds patience = std::chrono::seconds(20))
+      : fd_(dialUnix(path)) {
+    if (fd_ < 0) throw std::runtime_error("connect failed");
+    timeval tv{};
+    tv.tv_sec = patience.count() / 1000;
+    tv.tv_usec = (patience.count() % 1000) * 1000;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~LineClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LineClient(const LineClient&) = delete;
+  LineClient& operator=(const LineClient&) = delete;
+
+  void write(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("write failed");
+      done += size_t(n);
+    }
+  }
+  // The next line without its newline; "" at the end of the stream.
+  std::string line() {
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return l;
+      }
+      if (!fill()) {
+        std::string rest = buffer_;
+        buffer_.clear();
+        return rest;
+      }
+    }
+  }
+  // Everything until the server closes the stream.
+  std::string rest() {
+    while (fill()) {
+    }
+    std::string all = buffer_;
+    buffer_.clear();
+    return all;
+  }
+  // One request line and its single reply line.
+  std::string ask(const std::string& json) {
+    write(json + "\n");
+    return line();
+  }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  bool fill() {
+    char buf[65536];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    buffer_.append(buf, size_t(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buffer_;
+};
+
+// One request on a fresh connection: its first reply line.
+inline std::string askOnce(const std::string& socket, const std::string& json) {
+  LineClient c(socket);
+  return c.ask(json);
+}
+
+}  // namespace security::testing

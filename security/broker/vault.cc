@@ -1,0 +1,138 @@
+#include "security/broker/vault.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+#include "security/broker/private_file.h"
+#include "security/broker/sealed.h"
+#include "security/encoding.h"
+
+namespace security {
+namespace {
+
+constexpr std::string_view kStatePrefix = "velmoren-device-v1-";
+constexpr std::string_view kStateSuffix = ".state";
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string vaultPath(const Server& s) { return s.path(kDeviceVaultFile); }
+
+// The device's Ed25519 signer from the cached credentials; the decoded key
+// bytes live only in the signer and a wiping buffer.
+std::unique_ptr<Ed25519Signer> deviceSigner(const Server& s) {
+  SecretBytes key(Decode(s.credentials.device, 64));
+  return std::make_unique<Ed25519Signer>(key.view());
+}
+
+}  // namespace
+
+bool stateKeyOK(std::string_view key) {
+  if (key.size() != kStatePrefix.size() + 64 + kStateSuffix.size()) return false;
+  return key.substr(0, kStatePrefix.size()) == kStatePrefix &&
+         key.substr(key.size() - kStateSuffix.size()) == kStateSuffix &&
+         isLowerHex(key.substr(kStatePrefix.size(), 64), 64);
+}
+
+Map<std::string> stateData(const Server& s) {
+  std::string raw;
+  try {
+    raw = readPrivateBytes(vaultPath(s), kMaxVaultFile);
+  } catch (const std::system_error& e) {
+    if (isMissing(e)) return Map<std::string>{};
+    throw;
+  } catch (const std::runtime_error& e) {
+    if (std::string_view(e.what()) == kPrivateFileRequired) throw std::runtime_error(kPrivateStateRequired);
+    throw;
+  }
+  AEAD cipher = s.stateCipher();
+  if (raw.size() < AEAD::kNonceBytes + AEAD::kTagBytes) throw std::runtime_error(kStateCorrupt);
+  std::string plain;
+  if (!openRaw(cipher, raw, deviceVaultAAD(s.Policy.device), plain)) throw std::runtime_error(kStateUnauthenticated);
+  Map<std::string> out;
+  try {
+    Strict(plain, out);
+  } catch (...) {
+    Wipe(plain);
+    throw;
+  }
+  Wipe(plain);
+  return out;
+}
+
+std::optional<std::string> ReadState(const Server& s, const std::string& key) {
+  if (!stateKeyOK(key)) throw std::runtime_error(kInvalidStateKey);
+  Map<std::string> data = stateData(s);
+  auto it = data.find(key);
+  if (it == data.end()) return std::nullopt;
+  return it->second;
+}
+
+void WriteState(const Server& s, const std::string& key, const std::string& value, FileOps& ops) {
+  if (!stateKeyOK(key) || value.size() > kMaxVaultPlaintext) throw std::runtime_error(kInvalidStateKey);
+  Map<std::string> data = stateData(s);
+  if (data.count(key) == 0 && data.size() >= kMaxVaultKeys) throw std::runtime_error(kStateScopeLimit);
+  data[key] = value;
+  std::string plain = Canonical(data);
+  if (plain.size() > kMaxVaultPlaintext) {
+    Wipe(plain);
+    throw std::runtime_error(kStateSizeLimit);
+  }
+  std::string content;
+  try {
+    content = sealRaw(s.stateCipher(), plain, deviceVaultAAD(s.Policy.device));
+  } catch (...) {
+    Wipe(plain);
+    throw;
+  }
+  Wipe(plain);
+
+  const std::string path = vaultPath(s);
+  const std::string next = path + ".new";
+  struct stat created {};
+  try {
+    writeNewFile(next, content, ops, &created);
+  } catch (...) {
+    // A write that failed before any byte reached the file leaves nothing
+    // behind; a partly written file stays and blocks later writes.
+    if (created.st_ino != 0) cleanupEmptyStateTemp(next, created);
+    throw;
+  }
+  if (::rename(next.c_str(), path.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "rename");
+  syncParent(path);
+}
+
+void cleanupEmptyStateTemp(const std::string& path, const struct stat& created) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) return;
+  if (!S_ISREG(now.st_mode) || now.st_size != 0 || now.st_dev != created.st_dev || now.st_ino != created.st_ino) {
+    return;
+  }
+  ::unlink(path.c_str());
+}
+
+Signed RememberedProof(const Server& s, const RememberedContext& context) {
+  SessionOrigin origin;
+  readPrivate(s.path(kSessionOriginFile), origin);
+  auto signer = deviceSigner(s);
+  return SignRemembered(context, s.Policy, origin.audience, signer.get(), unixNow());
+}
+
+std::string pinnedAudience(const Server& s) {
+  SessionOrigin origin;
+  try {
+    std::string raw = readPrivateBytes(s.path(kSessionOriginFile), kMaxSessionOriginFile);
+    Strict(raw, origin);
+  } catch (const std::exception&) {
+    throw Rejected("session_origin_not_pinned");
+  }
+  return origin.audience;
+}
+
+}  // namespace security
