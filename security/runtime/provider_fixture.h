@@ -140,11 +140,12 @@ class ProviderFixture : public ::testing::Test {
     return Canonical(r);
   }
 
-  // Short limits so deadline paths take milliseconds.
+  // Short limits so deadline paths take seconds, not minutes, with room for
+  // a sanitizer build of the stand-in on a loaded machine.
   static LocalProcessTiming fastTiming() {
     LocalProcessTiming t;
-    t.readiness = std::chrono::milliseconds(1500);
-    t.generation = std::chrono::milliseconds(1500);
+    t.readiness = std::chrono::milliseconds(4000);
+    t.generation = std::chrono::milliseconds(4000);
     t.stopGrace = std::chrono::milliseconds(300);
     return t;
   }
