@@ -32,6 +32,7 @@ std::unique_ptr<MemoryStore> MemoryStore::readSnapshot() const {
   s->removedAccountNotes_ = removedAccountNotes_;
   s->hashes_ = hashes_;
   s->invocationPositions_ = invocationPositions_;
+  s->taskEvents_ = taskEvents_;
   if (const auto* cache = taskCacheLocked()) {
     s->taskCache_ = *cache;
     s->taskCacheRevision_ = taskCacheRevision_;

@@ -288,6 +288,9 @@ bool MemoryStore::applyVerified(const Signed& event, const Verified& v, bool wri
   if (p.transcript) transcriptPositions_.push_back(pos);
   if (p.taskRun) taskRunPositions_.push_back(pos);
   if (p.invocation) invocationPositions_[{h.author, h.conversation, p.invocation->task}].push_back(pos);
+  if (p.nativeAdmission || p.invocation || p.taskRun || h.eventID.starts_with("admit-")) {
+    taskEvents_.emplace(pos, std::make_shared<const StoredTaskEvent>(StoredTaskEvent{v.opened, v.digest}));
+  }
   events_.push_back(std::make_shared<const Signed>(event));
   if (!p.embedding) {
     ++taskRevision_;
@@ -355,6 +358,12 @@ std::optional<Signed> MemoryStore::eventPacketLocked(const std::string& eventID)
   return *events_[pos->second];
 }
 
+const StoredTaskEvent& MemoryStore::taskEventLocked(size_t position) const {
+  auto it = taskEvents_.find(position);
+  if (it == taskEvents_.end()) fail("memory_recovery_required");
+  return *it->second;
+}
+
 std::vector<Signed> MemoryStore::Events() const {
   std::lock_guard<std::mutex> g(mu_);
   requireOpenLocked("memory_unavailable");
@@ -401,6 +410,7 @@ void MemoryStore::Close() {
   transcriptPositions_.clear();
   taskRunPositions_.clear();
   invocationPositions_.clear();
+  taskEvents_.clear();
   taskCache_.reset();
   // Freeing the cipher cleanses its key schedule.
   opener_.reset();

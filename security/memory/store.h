@@ -66,6 +66,17 @@ struct invocationIndexKey {
   auto operator<=>(const invocationIndexKey&) const = default;
 };
 
+// An event of the task ledger (one with a native admission, invocation or
+// task-run part, or of the native admission series, whose ids begin
+// "admit-") as it opened when it entered the store, and its event hash. The
+// store keeps these so the task ledger's replays read them without verifying
+// and decrypting every event again: the pins and key of a store never change
+// and neither do its events, so opening again would give the same answer.
+struct StoredTaskEvent {
+  OpenedMemory opened;
+  std::string digest;
+};
+
 // Test and tuning knobs of a store.
 struct MemoryStoreOptions {
   // The write, flush and cut calls; the system's when null.
@@ -168,6 +179,14 @@ class MemoryStore {
   const std::map<invocationIndexKey, std::vector<size_t>>& invocationPositionsLocked() const {
     return invocationPositions_;
   }
+  // The task ledger's events by log position, in log order.
+  const std::map<size_t, std::shared_ptr<const StoredTaskEvent>>& taskEventsLocked() const { return taskEvents_; }
+  // The task ledger's event at a position: "memory_recovery_required" when
+  // the store holds none there.
+  const StoredTaskEvent& taskEventLocked(size_t position) const;
+  const MemoryHeads& headsLocked() const { return heads_; }
+  // False once the store is closed or poisoned.
+  bool availableLocked() const { return !closed_ && !poison_; }
   const MemoryBinding& binding() const { return binding_; }
   // Opens one stored or received event under the store's binding, pins and
   // key (caller holds mutex()).
@@ -212,6 +231,7 @@ class MemoryStore {
   std::vector<size_t> transcriptPositions_;
   std::vector<size_t> taskRunPositions_;
   std::map<invocationIndexKey, std::vector<size_t>> invocationPositions_;
+  std::map<size_t, std::shared_ptr<const StoredTaskEvent>> taskEvents_;
   std::map<std::string, size_t> positions_;
   std::vector<size_t> accountNotePositions_;
   std::set<std::string> removedAccountNotes_;
