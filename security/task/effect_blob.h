@@ -13,6 +13,8 @@
 
 #include "security/memory/event.h"
 #include "security/memory/task_payloads.h"
+#include "security/record.h"
+#include "security/rejected.h"
 
 namespace security {
 
@@ -72,5 +74,19 @@ void collectFragment(EffectBlobs& blobs, const MemoryHeader& h, const EffectFrag
 // commit's hash.
 std::string joinEffectBlob(const EffectBlobs& blobs, const MemoryHeader& h, const EffectCommit& c,
                            const FramingCodes& codes);
+
+// The joined text decoded strictly (262144 bytes, 4096 values) as a record
+// of type T; a text that is none throws codes.context.
+template <class T>
+T decodeFramed(const EffectBlobs& blobs, const MemoryHeader& h, const EffectCommit& c, const FramingCodes& codes) {
+  std::string joined = joinEffectBlob(blobs, h, c, codes);
+  T out;
+  try {
+    Strict(joined, out);
+  } catch (const Rejected&) {
+    throw Rejected(codes.context);
+  }
+  return out;
+}
 
 }  // namespace security

@@ -19,13 +19,7 @@ bool effectStage(const std::string& s) { return s == "intent" || s == "result"; 
 std::string effectRecordHash(const EffectRecord& record) { return Hash(Canonical(record)); }
 
 EffectRecord decodeEffectRecord(const EffectBlobs& blobs, const MemoryHeader& h, const EffectCommit& c) {
-  std::string joined = joinEffectBlob(blobs, h, c, kEffectFraming);
-  EffectRecord r;
-  try {
-    Strict(joined, r);
-  } catch (const Rejected&) {
-    throw Rejected(kEffectFraming.context);
-  }
+  EffectRecord r = decodeFramed<EffectRecord>(blobs, h, c, kEffectFraming);
   require(r.version == 1 && r.task == c.task && r.id == c.id && r.stage == c.stage, kEffectFraming.context);
   return r;
 }

@@ -21,13 +21,7 @@ bool inspectionKind(const std::string& kind) {
 }  // namespace
 
 TaskInspectionRecord decodeTaskInspection(const EffectBlobs& blobs, const MemoryHeader& h, const EffectCommit& c) {
-  std::string joined = joinEffectBlob(blobs, h, c, kInspectionFraming);
-  TaskInspectionRecord r;
-  try {
-    Strict(joined, r);
-  } catch (const Rejected&) {
-    throw Rejected(kInspectionFraming.context);
-  }
+  TaskInspectionRecord r = decodeFramed<TaskInspectionRecord>(blobs, h, c, kInspectionFraming);
   require(r.task == c.task && r.id == c.id, kInspectionFraming.context);
   return r;
 }
