@@ -53,7 +53,11 @@ void addResult(EffectState& s, const Receipt& rc, uint64_t sequence) {
     s.lastUnknown = sequence;
     return;
   }
-  std::string h = Hash(Canonical(o));
+  // A receipt may write an empty payload as null or as ""; both are the same
+  // outcome and must not count as a disagreement.
+  Outcome same = o;
+  same.payload.markPresent();
+  std::string h = Hash(Canonical(same));
   if (!s.terminalHash.empty() && s.terminalHash != h) s.view.conflict = true;
   s.terminalHash = h;
   s.lastTerminal = sequence;

@@ -95,6 +95,21 @@ TEST_F(Effects, TwoTerminalResultsWithDifferentPayloadsConflict) {
   EXPECT_TRUE(v.needsReceiverCheck);
 }
 
+TEST_F(Effects, EmptyPayloadWrittenEitherWayIsOneOutcome) {
+  e.bindTask("beta", "task-1");
+  SentEffect fx = e.intent("beta", "task-1", "cmd-1");
+  Outcome absent;
+  absent.state = "completed";
+  absent.code = "done";
+  e.result(fx, absent);
+  e.result(fx, makeOutcome("completed", "done", ""));
+  TaskEffectView v = only();
+  EXPECT_FALSE(v.conflict);
+  EXPECT_EQ(v.state, "completed");
+  EXPECT_EQ(v.outcomeHash, Hash(""));
+  EXPECT_EQ(v.receiptCount, 2);
+}
+
 // The receiver key decides whose receipts count: an author that names its
 // own key could sign a "completed" receipt of the device and the views would
 // show it verified and settled.
