@@ -276,6 +276,8 @@ TEST(Value, DeepTreeIsFreedWithoutRecursion) {
     again = std::move(parent);
   }
   // ...and so does the destructor at the end of the scope.
+}
+
 TEST(Ordinary, ReadsTheFirstValueAndIgnoresUnknownKeys) {
   struct Pair {
     std::string a;
