@@ -3,6 +3,7 @@
 #include "security/policy.h"
 #include "security/receipt.h"
 #include "security/recovery.h"
+#include "security/stored_request.h"
 
 namespace security {
 namespace {
@@ -35,8 +36,6 @@ void requireNamesOriginal(std::string_view payload, const Request& original, con
   require(ok, "inspection_original_mismatch");
 }
 
-bool outcomeStateOK(const std::string& s) { return s == "completed" || s == "failed" || s == "unknown"; }
-
 }  // namespace
 
 void inspectionQuery(const Request& query, std::string_view payload, const Request& original, std::string_view root,
@@ -64,9 +63,7 @@ void VerifyInspection(const Signed& s, std::string_view receiverKey, std::string
   std::string queryHash = requestHash(query);
   Receipt rc = VerifyReceipt(s, receiverKey, c, queryHash);
   const Outcome& o = rc.outcome;
-  require(rc.policyRevision <= uint64_t(kMaxSafeInteger) && outcomeStateOK(o.state) && isID(o.code) &&
-              o.payload.size() <= kMaxPayload,
-          "invalid_inspection_outcome");
+  require(receiptOutcomeOK(rc), "invalid_inspection_outcome");
 
   InspectionView v;
   v.version = 1;

@@ -1,5 +1,7 @@
 #include "security/receipt.h"
 
+#include "security/encoding.h"
+
 namespace security {
 
 Receipt receiptFor(const Verified& v, const LocalPolicy& p, const Outcome& o) {
@@ -29,6 +31,12 @@ Receipt VerifyReceipt(const Signed& s, std::string_view key, const Command& c, c
   Receipt out;
   VerifyReceipt(s, key, c, requestHash, out);
   return out;
+}
+
+bool receiptOutcomeOK(const Receipt& r) {
+  const Outcome& o = r.outcome;
+  return (o.state == "completed" || o.state == "failed" || o.state == "unknown") && isID(o.code) &&
+         o.payload.size() <= kMaxPayload && r.policyRevision <= uint64_t(kMaxSafeInteger);
 }
 
 }  // namespace security

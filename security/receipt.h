@@ -27,4 +27,9 @@ Receipt VerifyReceipt(const Signed& s, std::string_view key, const Command& c, c
 void VerifyReceipt(const Signed& s, std::string_view key, const Command& c, const std::string& requestHash,
                    Receipt& out);
 
+// Whether a stored receipt reports a well-formed outcome: state
+// "completed", "failed" or "unknown", an identifier code, a payload of at
+// most 65536 bytes, and a policy revision of at most 2^53-1.
+bool receiptOutcomeOK(const Receipt& r);
+
 }  // namespace security

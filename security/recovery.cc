@@ -1,30 +1,13 @@
 #include "security/recovery.h"
 
 #include "security/receipt.h"
+#include "security/stored_request.h"
 
 namespace security {
 namespace {
 
 void require(bool ok, const char* code) {
   if (!ok) throw Rejected(code);
-}
-
-// The rules every stored grant meets whatever it is checked against.
-bool grantShapeOK(const Grant& g) {
-  return g.version == 1 && g.kind == "grant" && isID(g.id) && g.revision >= 1 &&
-         g.revision <= uint64_t(kMaxSafeInteger) && listOK(g.actions, true) && listOK(g.resources, false) &&
-         timeOK(g.notBefore, g.expires);
-}
-
-// The rules that bind a stored command to its grant, with no clock: the
-// command's own window lies inside the grant's, and its action and resource
-// are among the grant's.
-bool commandFitsGrant(const Command& c, const Grant& g) {
-  return c.version == 1 && c.kind == "command" && isID(c.id) && c.subject == g.subject && c.target == g.target &&
-         c.grantID == g.id && c.grantRevision == g.revision && isActionID(c.action) && isID(c.resource) &&
-         isHashID(c.payloadHash) && c.epoch <= uint64_t(kMaxSafeInteger) && timeOK(c.issued, c.expires) &&
-         c.expires - c.issued <= 60 && c.issued >= g.notBefore && c.expires <= g.expires &&
-         contains(g.actions, c.action) && contains(g.resources, c.resource);
 }
 
 Outcome outcomeOf(std::string state, std::string code) {
@@ -54,13 +37,13 @@ Verified archivedRequest(const Request& r, const LocalPolicy& p, const Command& 
   // An inspector may ask about another subject's request; a reader recovers
   // only its own.
   bool subjectOK = current.action == kResultInspect || g.subject == current.subject;
-  require(grantShapeOK(g) && g.network == current.network && g.target == current.target && isID(g.subject) &&
+  require(storedGrantShapeOK(g) && g.network == current.network && g.target == current.target && isID(g.subject) &&
               subjectOK,
           "recovery_original_denied");
 
   Command c;
   openSigned(r.command, g.subjectKey, c);
-  require(commandFitsGrant(c, g) && c.id != current.id && c.network == current.network &&
+  require(storedCommandFitsGrant(c, g) && c.id != current.id && c.network == current.network &&
               c.resource == current.resource && !isRecoveryAction(c.action),
           "recovery_original_denied");
 
@@ -106,19 +89,6 @@ std::vector<record> cancellationRecords(const Verified& archived, const Signed& 
   attempt.id = stateKey(archived.command);
   attempt.digest = archived.requestHash;
   return {attempt, answerRecord("terminal", archived, receipt)};
-}
-
-Command historicalEffectCommand(const Request& r, std::string_view root, std::string_view network,
-                                std::string_view subject, std::string_view key) {
-  Grant g;
-  openSigned(r.grant, root, g);
-  require(grantShapeOK(g) && g.network == network && g.subject == subject && g.subjectKey == key && isID(g.target),
-          "effect_grant_context");
-
-  Command c;
-  openSigned(r.command, key, c);
-  require(commandFitsGrant(c, g) && c.network == network, "effect_command_context");
-  return c;
 }
 
 }  // namespace security

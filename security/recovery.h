@@ -4,10 +4,6 @@
 // answer that need no engine: the query record, what the ledger's state of
 // the archived request answers, and the cancellation that a read of a
 // request the ledger never saw records.
-//
-// Also the time-free check of a stored request under an owner root and a
-// pinned subject key (historicalEffectCommand), which inspection receipts and
-// the task ledger use on requests kept long after their windows ended.
 #pragma once
 
 #include <cstdint>
@@ -82,13 +78,5 @@ Receipt cancellationReceipt(const Verified& archived, const LocalPolicy& p);
 // appended in order: one "cancelled" record in a task-fenced network, an
 // "attempt" and then a "terminal" record in any other.
 std::vector<record> cancellationRecords(const Verified& archived, const Signed& receipt, bool taskFenced);
-
-// Checks a stored request with no clock: the grant opens with `root` and is
-// the owner's grant in `network` to `subject` under the signing key `key`;
-// the command opens with `key` and fits the grant. Throws the codes of
-// opening the envelopes, "effect_grant_context" or "effect_command_context".
-// Returns the opened command.
-Command historicalEffectCommand(const Request& r, std::string_view root, std::string_view network,
-                                std::string_view subject, std::string_view key);
 
 }  // namespace security

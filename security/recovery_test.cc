@@ -6,6 +6,7 @@
 
 #include "security/ledger_fixture.h"
 #include "security/receipt.h"
+#include "security/stored_request.h"
 
 namespace security {
 namespace {

@@ -197,6 +197,9 @@ class MemoryStore {
   // False once the store is closed or poisoned.
   bool availableLocked() const { return !closed_ && !poison_; }
   const MemoryBinding& binding() const { return binding_; }
+  // The pinned authors (author -> base64 Ed25519 public key); fixed for the
+  // life of the store.
+  const std::map<std::string, std::string>& pins() const { return pins_; }
   // Opens one stored or received event under the store's binding, pins and
   // key (caller holds mutex()).
   OpenedMemory openLocked(const Signed& event) const;
