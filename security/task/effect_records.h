@@ -62,51 +62,9 @@ struct EffectRecord {
   bool operator==(const EffectRecord&) const = default;
 };
 
-// What the views show of one effect. The three authority flags are always
-// false: evidence about the past authorises nothing.
-struct TaskEffectView {
-  std::string id;
-  std::string target;
-  std::string action;
-  std::string resource;
-  uint64_t epoch = 0;
-  std::string requestHash;
-  std::string payloadHash;
-  std::string state;
-  std::string code;
-  std::string outcomeHash;
-  int64_t payloadSize = 0;
-  int64_t receiptCount = 0;
-  bool conflict = false;
-  bool needsReceiverCheck = false;
-  bool receiptVerified = false;
-  bool canRetry = false;
-  bool currentStateVerified = false;
-  bool executionAuthorized = false;
-  static constexpr auto fields() {
-    using json::field;
-    using json::omitEmpty;
-    return std::tuple{field("id", &TaskEffectView::id),
-                      field("target", &TaskEffectView::target),
-                      field("action", &TaskEffectView::action),
-                      field("resource", &TaskEffectView::resource),
-                      field("epoch", &TaskEffectView::epoch),
-                      field("request_hash", &TaskEffectView::requestHash),
-                      field("payload_hash", &TaskEffectView::payloadHash),
-                      field("state", &TaskEffectView::state),
-                      field("code", &TaskEffectView::code, omitEmpty),
-                      field("outcome_hash", &TaskEffectView::outcomeHash, omitEmpty),
-                      field("payload_size", &TaskEffectView::payloadSize),
-                      field("receipt_count", &TaskEffectView::receiptCount),
-                      field("conflict", &TaskEffectView::conflict),
-                      field("needs_receiver_check", &TaskEffectView::needsReceiverCheck),
-                      field("receipt_verified", &TaskEffectView::receiptVerified),
-                      field("can_retry", &TaskEffectView::canRetry),
-                      field("current_state_verified", &TaskEffectView::currentStateVerified),
-                      field("execution_authorized", &TaskEffectView::executionAuthorized)};
-  }
-  bool operator==(const TaskEffectView&) const = default;
-};
+// What the views show of one effect is TaskEffectView, declared beside the
+// memory store's task records (its three authority flags are always false:
+// evidence about the past authorises nothing).
 
 // The replayed state of one effect, kept under author ":" id.
 struct EffectState {

@@ -48,21 +48,8 @@ struct TaskInspectionRecord {
   bool operator==(const TaskInspectionRecord&) const = default;
 };
 
-// The view of the receipt followed by the task it belongs to.
-struct TaskInspectionView : InspectionView {
-  std::string task;
-  std::string conversation;
-  std::string originalAuthor;
-  std::string intentHash;
-  static constexpr auto fields() {
-    using json::field;
-    return std::tuple_cat(InspectionView::fields(),
-                          std::tuple{field("task", &TaskInspectionView::task),
-                                     field("conversation", &TaskInspectionView::conversation),
-                                     field("original_author", &TaskInspectionView::originalAuthor),
-                                     field("intent_hash", &TaskInspectionView::intentHash)});
-  }
-};
+// The view of an inspection is TaskInspectionView (the receipt's view followed
+// by the task it belongs to), declared beside the memory store's task records.
 
 // Joins the group that an inspection commit closes and decodes it. Throws
 // the framing codes of kInspectionFraming; "inspection_evidence_context"
