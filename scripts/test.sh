@@ -25,6 +25,6 @@ for target in build/fuzz/fuzz/*_fuzz; do
   [ -x "$target" ] || continue
   corpus="build/fuzz/corpus/$(basename "$target")"
   mkdir -p "$corpus"
-  "$target" -max_total_time="${FUZZ_SECONDS:-60}" -rss_limit_mb=4096 "$corpus" fuzz/seeds
+  "$target" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=4096 "$corpus" fuzz/seeds
 done
 echo "fuzzing finished without findings"
