@@ -196,7 +196,7 @@ int clientAs(uid_t uid, const std::string& path) {
     int fd = dialUnix(path);
     if (fd < 0) ::_exit(2);
     const char req[] = "{\"op\":\"status\"}\n";
-    if (::write(fd, req, sizeof req - 1) < 0) ::_exit(4);
+    if (::send(fd, req, sizeof req - 1, MSG_NOSIGNAL) < 0) ::_exit(1);  // already dropped
     char buf[64];
     ssize_t n = ::read(fd, buf, sizeof buf);
     ::_exit(n > 0 && buf[0] == '{' ? 0 : 1);
