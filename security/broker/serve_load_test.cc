@@ -1,0 +1,155 @@
+// Two hundred clients at once on one served node: status requests, bad
+// lines, half-written lines left open and durable dispatches.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "security/broker/socket_fixture.h"
+#include "security/broker/wire.h"
+
+namespace security {
+namespace {
+
+using testing::askOnce;
+using testing::LineClient;
+using testing::runIntent;
+using testing::ServedNode;
+
+constexpr auto kLifetime = std::chrono::seconds(4);
+
+struct PrepareReply {
+  bool allowed = false;
+  Envelope envelope;
+  static constexpr auto fields() {
+    return std::tuple{json::field("allowed", &PrepareReply::allowed), json::field("envelope", &PrepareReply::envelope)};
+  }
+};
+
+struct ReceiptLine {
+  bool admitted = true;
+  std::string code;
+  Signed receipt;
+  bool terminal = false;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("admitted", &ReceiptLine::admitted), field("code", &ReceiptLine::code),
+                      field("receipt", &ReceiptLine::receipt), field("terminal", &ReceiptLine::terminal)};
+  }
+};
+
+TEST(ServeLoad, TwoHundredClientsAtOnce) {
+  ServedNode served({}, kLifetime);
+  const std::string sock = served.socket();
+  const std::string admitted =
+      "{\"admitted\":true,\"code\":\"durable_dispatch_admitted\",\"dispatch_owner_protocol\":1}";
+
+  constexpr int kHalf = 20, kStatus = 80, kBad = 40, kDispatch = 60;
+  static_assert(kHalf + kStatus + kBad + kDispatch == 200);
+  std::atomic<int> failures{0};
+  std::vector<Envelope> envelopes(kDispatch);
+  std::vector<std::string> receipts(kDispatch);
+  std::atomic<int> admissions{0};
+  std::vector<std::thread> clients;
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int64_t> lastBusyDoneMs{0};
+  auto busyDone = [&] {
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    int64_t seen = lastBusyDoneMs.load();
+    while (ms > seen && !lastBusyDoneMs.compare_exchange_weak(seen, ms)) {
+    }
+  };
+
+  // Half-written lines go first and wait out their deadline.
+  std::atomic<int> halfReady{0};
+  for (int i = 0; i < kHalf; ++i) {
+    clients.emplace_back([&] {
+      try {
+        LineClient c(sock, std::chrono::seconds(30));
+        c.write(R"({"op":"status")");
+        ++halfReady;
+        auto sent = std::chrono::steady_clock::now();
+        if (c.line() != R"({"allowed":false,"code":"internal_error"})") ++failures;
+        if (std::chrono::steady_clock::now() - sent < kLifetime - std::chrono::milliseconds(500)) ++failures;
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  while (halfReady < kHalf) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  for (int i = 0; i < kStatus; ++i) {
+    clients.emplace_back([&] {
+      try {
+        std::string reply = askOnce(sock, R"({"op":"status"})");
+        if (reply.find("\"device\":\"dev-1\"") == std::string::npos) ++failures;
+        busyDone();
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  for (int i = 0; i < kBad; ++i) {
+    clients.emplace_back([&, i] {
+      try {
+        std::string line = i % 2 ? R"({"op":"status","x":1})" : R"({"op":)";
+        std::string want = i % 2 ? "invalid_schema" : "invalid_json";
+        if (askOnce(sock, line) != "{\"allowed\":false,\"code\":\"" + want + "\"}") ++failures;
+        busyDone();
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  for (int i = 0; i < kDispatch; ++i) {
+    clients.emplace_back([&, i] {
+      try {
+        Intent intent = runIntent("load-" + std::to_string(i));
+        Wire prepare;
+        prepare.op = "prepare";
+        prepare.intent = intent;
+        PrepareReply p = Strict<PrepareReply>(askOnce(sock, Canonical(prepare)));
+        envelopes[i] = p.envelope;
+        Wire dispatch;
+        dispatch.op = "dispatch";
+        dispatch.intent = intent;
+        dispatch.envelope = p.envelope;
+        LineClient c(sock);
+        c.write(Canonical(dispatch) + "\n");
+        if (c.line() != admitted) {
+          ++failures;
+          return;
+        }
+        ++admissions;
+        c.write(R"({"op":"finish","state":"dispatched"})" "\n");
+        receipts[i] = c.line();
+        busyDone();
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(admissions, kDispatch);
+  // Every busy client was served while the half-written ones still waited.
+  EXPECT_LT(lastBusyDoneMs.load(), std::chrono::duration_cast<std::chrono::milliseconds>(kLifetime).count());
+
+  // Each dispatch executed exactly once: the ledger holds a completed
+  // receipt for it, and a repeat returns that receipt without admission.
+  for (int i = 0; i < kDispatch; ++i) {
+    Signed stored = served.server->engine->Result(envelopes[i].request, Decode(envelopes[i].payload, -1));
+    Receipt r = Strict<Receipt>(Decode(stored.body, -1));
+    EXPECT_EQ(r.outcome.code, "dispatch_acknowledged") << i;
+    ReceiptLine line = Strict<ReceiptLine>(receipts[i]);
+    EXPECT_EQ(line.receipt, stored) << i;
+  }
+  Wire repeat;
+  repeat.op = "dispatch";
+  repeat.intent = runIntent("load-0");
+  repeat.envelope = envelopes[0];
+  EXPECT_EQ(askOnce(sock, Canonical(repeat)), receipts[0]);
+}
+
+}  // namespace
+}  // namespace security
