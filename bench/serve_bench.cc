@@ -16,56 +16,14 @@
 #include <thread>
 
 #include "bench/bench_dir.h"
-#include "security/broker/listen.h"
 #include "security/broker/private_file.h"
-#include "security/broker/serve.h"
-#include "security/broker/wire.h"
+#include "security/broker/socket_fixture.h"
 
 namespace security {
 namespace {
 
-int dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  return fd;
-}
-
-void writeAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("write");
-    done += size_t(n);
-  }
-}
-
-// Reads one line (the reply) from fd.
-std::string readLine(int fd, std::string& buffer) {
-  for (;;) {
-    size_t nl = buffer.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      return line;
-    }
-    char buf[65536];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) throw std::runtime_error("read");
-    buffer.append(buf, size_t(n));
-  }
-}
-
-std::string ask(const std::string& sock, const std::string& line) {
-  int fd = dial(sock);
-  writeAll(fd, line + "\n");
-  std::string buffer;
-  std::string reply = readLine(fd, buffer);
-  ::close(fd);
-  return reply;
-}
+using testing::askOnce;
+using testing::LineClient;
 
 // A node served on its socket by an accept loop that serves each connection
 // in turn (the benchmark's client is sequential).
@@ -108,13 +66,13 @@ struct EchoServer {
     }
     acceptor = std::thread([this] {
       for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        std::string buffer;
+        // The same connection machinery as the broker's, without the broker.
+        Connection conn(c, kConnectionDeadline);
         try {
-          readLine(c, buffer);
-          writeAll(c, reply + "\n");
+          conn.readLine();
+          conn.writeAll(reply + "\n");
         } catch (...) {
         }
-        ::close(c);
       }
     });
   }
@@ -127,18 +85,10 @@ struct EchoServer {
 
 const std::string kStatus = R"({"op":"status"})";
 
-struct PrepareReply {
-  bool allowed = false;
-  Envelope envelope;
-  static constexpr auto fields() {
-    return std::tuple{json::field("allowed", &PrepareReply::allowed), json::field("envelope", &PrepareReply::envelope)};
-  }
-};
-
 void BM_StatusRoundTrip(benchmark::State& state) {
   ServedNode node;
   std::string sock = node.socket();
-  for (auto _ : state) benchmark::DoNotOptimize(ask(sock, kStatus));
+  for (auto _ : state) benchmark::DoNotOptimize(askOnce(sock, kStatus));
 }
 BENCHMARK(BM_StatusRoundTrip)->UseRealTime();
 
@@ -147,24 +97,14 @@ void BM_EchoRoundTrip(benchmark::State& state) {
   std::string statusReply;
   {
     ServedNode node;
-    statusReply = ask(node.socket(), kStatus);
+    statusReply = askOnce(node.socket(), kStatus);
   }
   EchoServer echo(std::string(statusReply.size(), 'x'));
-  for (auto _ : state) benchmark::DoNotOptimize(ask(echo.path, kStatus));
+  for (auto _ : state) benchmark::DoNotOptimize(askOnce(echo.path, kStatus));
 }
 BENCHMARK(BM_EchoRoundTrip)->UseRealTime();
 
-Intent benchIntent(int64_t n) {
-  Intent i;
-  i.type = "command";
-  i.id = "bench-" + std::to_string(n);
-  i.network = "net-1";
-  i.sender = "dev-1";
-  i.target = "dev-1";
-  i.action = "run";
-  i.text = "build it";
-  return i;
-}
+Intent benchIntent(int64_t n) { return testing::runIntent("bench-" + std::to_string(n)); }
 
 void BM_PrepareDispatchFinish(benchmark::State& state) {
   ServedNode node;
@@ -172,21 +112,12 @@ void BM_PrepareDispatchFinish(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     Intent intent = benchIntent(n++);
-    Wire prepare;
-    prepare.op = "prepare";
-    prepare.intent = intent;
-    PrepareReply p = Strict<PrepareReply>(ask(sock, Canonical(prepare)));
-    Wire dispatch;
-    dispatch.op = "dispatch";
-    dispatch.intent = intent;
-    dispatch.envelope = p.envelope;
-    int fd = dial(sock);
-    std::string buffer;
-    writeAll(fd, Canonical(dispatch) + "\n");
-    readLine(fd, buffer);  // admission
-    writeAll(fd, "{\"op\":\"finish\",\"state\":\"dispatched\"}\n");
-    std::string receipt = readLine(fd, buffer);
-    ::close(fd);
+    Envelope env = testing::preparedOn(sock, intent);
+    LineClient c(sock);
+    c.write(testing::dispatchRequest("dispatch", intent, env) + "\n");
+    if (c.line() != testing::kAdmittedLine) throw std::runtime_error("not admitted");
+    c.write("{\"op\":\"finish\",\"state\":\"dispatched\"}\n");
+    std::string receipt = c.line();
     if (receipt.find("dispatch_receipt") == std::string::npos) throw std::runtime_error("no receipt");
   }
 }

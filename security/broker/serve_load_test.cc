@@ -13,36 +13,15 @@ namespace {
 
 using testing::askOnce;
 using testing::LineClient;
+using testing::ReceiptLine;
 using testing::runIntent;
 using testing::ServedNode;
 
 constexpr auto kLifetime = std::chrono::seconds(4);
 
-struct PrepareReply {
-  bool allowed = false;
-  Envelope envelope;
-  static constexpr auto fields() {
-    return std::tuple{json::field("allowed", &PrepareReply::allowed), json::field("envelope", &PrepareReply::envelope)};
-  }
-};
-
-struct ReceiptLine {
-  bool admitted = true;
-  std::string code;
-  Signed receipt;
-  bool terminal = false;
-  static constexpr auto fields() {
-    using json::field;
-    return std::tuple{field("admitted", &ReceiptLine::admitted), field("code", &ReceiptLine::code),
-                      field("receipt", &ReceiptLine::receipt), field("terminal", &ReceiptLine::terminal)};
-  }
-};
-
 TEST(ServeLoad, TwoHundredClientsAtOnce) {
   ServedNode served({}, kLifetime);
   const std::string sock = served.socket();
-  const std::string admitted =
-      "{\"admitted\":true,\"code\":\"durable_dispatch_admitted\",\"dispatch_owner_protocol\":1}";
 
   constexpr int kHalf = 20, kStatus = 80, kBad = 40, kDispatch = 60;
   static_assert(kHalf + kStatus + kBad + kDispatch == 200);
@@ -104,22 +83,8 @@ TEST(ServeLoad, TwoHundredClientsAtOnce) {
   for (int i = 0; i < kDispatch; ++i) {
     clients.emplace_back([&, i] {
       try {
-        Intent intent = runIntent("load-" + std::to_string(i));
-        Wire prepare;
-        prepare.op = "prepare";
-        prepare.intent = intent;
-        PrepareReply p = Strict<PrepareReply>(askOnce(sock, Canonical(prepare)));
-        envelopes[i] = p.envelope;
-        Wire dispatch;
-        dispatch.op = "dispatch";
-        dispatch.intent = intent;
-        dispatch.envelope = p.envelope;
-        LineClient c(sock);
-        c.write(Canonical(dispatch) + "\n");
-        if (c.line() != admitted) {
-          ++failures;
-          return;
-        }
+        auto client = testing::admittedOn(sock, runIntent("load-" + std::to_string(i)), &envelopes[i]);
+        LineClient& c = *client;
         ++admissions;
         c.write(R"({"op":"finish","state":"dispatched"})" "\n");
         receipts[i] = c.line();
@@ -144,11 +109,7 @@ TEST(ServeLoad, TwoHundredClientsAtOnce) {
     ReceiptLine line = Strict<ReceiptLine>(receipts[i]);
     EXPECT_EQ(line.receipt, stored) << i;
   }
-  Wire repeat;
-  repeat.op = "dispatch";
-  repeat.intent = runIntent("load-0");
-  repeat.envelope = envelopes[0];
-  EXPECT_EQ(askOnce(sock, Canonical(repeat)), receipts[0]);
+  EXPECT_EQ(askOnce(sock, testing::dispatchRequest("dispatch", runIntent("load-0"), envelopes[0])), receipts[0]);
 }
 
 }  // namespace
