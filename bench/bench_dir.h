@@ -1,9 +1,13 @@
 // A fresh directory for benchmark files under $ORV_BENCH_DIR, or under the
 // current directory when it is not set, removed at the end. A tmpfs
-// directory makes fsync free and any comparison with it meaningless.
+// directory makes fsync free and any comparison with it meaningless. Also the
+// counters of a measurement taken side by side with its raw baseline.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <stdexcept>
@@ -30,5 +34,17 @@ class BenchDir {
  private:
   std::string path_;
 };
+
+// Sets the per-iteration microseconds of both sides, under their names, and
+// their ratio.
+inline void reportSideBySide(benchmark::State& state, const char* ours, std::chrono::steady_clock::duration ourTime,
+                             const char* raw, std::chrono::steady_clock::duration rawTime) {
+  double iterations = double(state.iterations());
+  double ourUs = std::chrono::duration<double, std::micro>(ourTime).count() / iterations;
+  double rawUs = std::chrono::duration<double, std::micro>(rawTime).count() / iterations;
+  state.counters[ours] = ourUs;
+  state.counters[raw] = rawUs;
+  state.counters["ratio"] = ourUs / rawUs;
+}
 
 }  // namespace security::bench

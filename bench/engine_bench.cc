@@ -1,8 +1,9 @@
 // Execute of a trivial handler end to end (verification, attempt and
 // terminal records with fsync, receipt signature) next to its unavoidable
 // parts measured raw in the same run: two Ed25519 verifications, one
-// signature and two write+fsync of lines of the same sizes in the same
-// directory. Files go under $ORV_BENCH_DIR (see bench_dir.h).
+// signature with the verification of it that every signer must do, and two
+// write+fsync of lines of the same sizes in the same directory; and the same
+// without any flush. Files go under $ORV_BENCH_DIR (see bench_dir.h).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,16 +21,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void ExecuteVersusParts(benchmark::State& state) {
+// Write calls that reach the file and flushes that do nothing.
+class UnsyncedOps : public FileOps {
+ public:
+  ssize_t write(int fd, const void* data, size_t n) override { return ::write(fd, data, n); }
+  int sync(int) override { return 0; }
+};
+
+// With `flush`, the ledger and the raw lines are flushed as in service; without
+// it neither side flushes, which shows the CPU cost that the disk hides.
+void executeVersusParts(benchmark::State& state, bool flush) {
   bench::BenchDir dir;
   testing::Keys keys;
   LocalPolicy policy = testing::samplePolicy(keys);
-  auto engine = Engine::NewEngine(
-      dir.path() + "/ledger", RandomBytes(32), keys.device.view(), [&] { return policy; },
-      [] { return testing::kNow; },
-      {{"files.write", [](const Command&, std::string_view) { return Outcome{"completed", "ok", {}}; }}});
+  UnsyncedOps unsynced;
+  JournalOptions options;
+  if (!flush) options.files = &unsynced;
+  auto signer = std::make_shared<Ed25519Signer>(keys.device.view());
+  auto engine = Engine::newEngine(
+      dir.path() + "/ledger", RandomBytes(32), signer, [&] { return policy; }, [] { return testing::kNow; },
+      {{"files.write", [](const Command&, std::string_view) { return Outcome{"completed", "ok", {}}; }}}, false,
+      options);
 
-  const int n = int(state.max_iterations) + 1;  // one more for the sample above
+  const int n = int(state.max_iterations) + 1;  // one more for the sample below
   std::vector<Request> requests;
   Grant g = testing::sampleGrant(keys);
   for (int i = 0; i < n; ++i) {
@@ -42,19 +56,21 @@ void ExecuteVersusParts(benchmark::State& state) {
   std::string gBody = Decode(requests[0].grant.body, -1), gSig = Decode(requests[0].grant.signature, 64);
   std::string cBody = Decode(requests[0].command.body, -1), cSig = Decode(requests[0].command.signature, 64);
   std::string owner(keys.owner.view().substr(32)), subject(keys.subject.view().substr(32));
-  Ed25519Signer device(keys.device.view());
+  std::string devicePublic(keys.device.view().substr(32));
   Signed sample = engine->Execute(requests[0], "p");
   std::string receiptBody = Decode(sample.body, -1);
   // Line sizes of the attempt and terminal records, measured on the log.
-  std::string log = dir.path() + "/ledger/actions.log";
   std::string raw = dir.path() + "/ledger/raw.log";
   int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   std::vector<size_t> sizes;
   {
-    std::ifstream in(log, std::ios::binary);
+    std::ifstream in(dir.path() + "/ledger/actions.log", std::ios::binary);
     for (std::string line; std::getline(in, line);) sizes.push_back(line.size() + 1);
   }
   std::string attemptLine(sizes.at(sizes.size() - 2), 'a'), terminalLine(sizes.back(), 't');
+  auto writeLine = [&](const std::string& line) {
+    return ::write(fd, line.data(), line.size()) == ssize_t(line.size()) && (!flush || ::fsync(fd) == 0);
+  };
 
   Clock::duration executeTime{}, partsTime{};
   int i = 1;
@@ -64,9 +80,9 @@ void ExecuteVersusParts(benchmark::State& state) {
     auto t1 = Clock::now();
     benchmark::DoNotOptimize(Ed25519Verify(owner, gBody, gSig));
     benchmark::DoNotOptimize(Ed25519Verify(subject, cBody, cSig));
-    benchmark::DoNotOptimize(device.sign(receiptBody));
-    if (::write(fd, attemptLine.data(), attemptLine.size()) < 0 || ::fsync(fd) != 0 ||
-        ::write(fd, terminalLine.data(), terminalLine.size()) < 0 || ::fsync(fd) != 0) {
+    std::string receiptSignature = signer->sign(receiptBody);
+    benchmark::DoNotOptimize(Ed25519Verify(devicePublic, receiptBody, receiptSignature));
+    if (!writeLine(attemptLine) || !writeLine(terminalLine)) {
       state.SkipWithError("raw write failed");
       break;
     }
@@ -75,14 +91,14 @@ void ExecuteVersusParts(benchmark::State& state) {
     partsTime += t2 - t1;
   }
   ::close(fd);
-  double count = double(state.iterations());
-  double executeUs = std::chrono::duration<double, std::micro>(executeTime).count() / count;
-  double partsUs = std::chrono::duration<double, std::micro>(partsTime).count() / count;
-  state.counters["execute_us"] = executeUs;
-  state.counters["parts_us"] = partsUs;
-  state.counters["ratio"] = executeUs / partsUs;
+  bench::reportSideBySide(state, "execute_us", executeTime, "parts_us", partsTime);
 }
+
+void ExecuteVersusParts(benchmark::State& state) { executeVersusParts(state, true); }
 BENCHMARK(ExecuteVersusParts)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+void ExecuteVersusPartsWithoutFlush(benchmark::State& state) { executeVersusParts(state, false); }
+BENCHMARK(ExecuteVersusPartsWithoutFlush)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 }  // namespace
 }  // namespace security

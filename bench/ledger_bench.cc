@@ -9,6 +9,11 @@
 // Replay100k: opening (locking, decrypting, checking and replaying) a ledger
 // of 100,000 records.
 //
+// LargeRecordAppend and LargeRecordReplay: a terminal record whose line is
+// close to the 262144-byte cap (a receipt envelope of about 190 kB of base64
+// text), appended without the flush, and replayed; next to them, the raw
+// AES-GCM seal and SHA-256 of the same bytes, measured in the same run.
+//
 // The files go to a fresh directory under $ORV_BENCH_DIR, or under the
 // current directory when it is not set; a tmpfs directory makes fsync free
 // and the comparison meaningless.
@@ -24,6 +29,7 @@
 #include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/journal.h"
+#include "security/protected.h"
 #include "bench/bench_dir.h"
 
 namespace security {
@@ -46,6 +52,17 @@ LocalPolicy benchPolicy(const SecretBytes& deviceKey) {
   p.deviceKey = Encode(deviceKey.view().substr(32));
   p.revision = 1;
   return p;
+}
+
+// A ledger written through `ops`, with its identity and policy recorded.
+std::unique_ptr<Journal> unsyncedLedger(const std::string& dir, const std::string& key, UnsyncedOps& ops,
+                                        const SecretBytes& deviceKey) {
+  JournalOptions options;
+  options.files = &ops;
+  auto j = openJournal(dir, key, options);
+  LocalPolicy p = benchPolicy(deviceKey);
+  j->policy(p, Hash(Canonical(p)));
+  return j;
 }
 
 record attempt(uint64_t n) {
@@ -113,12 +130,7 @@ void AppendVersusRawFsync(benchmark::State& state) {
     rawTime += t2 - t1;
   }
   ::close(raw);
-  double iterations = double(state.iterations());
-  double appendUs = std::chrono::duration<double, std::micro>(appendTime).count() / iterations;
-  double rawUs = std::chrono::duration<double, std::micro>(rawTime).count() / iterations;
-  state.counters["append_us"] = appendUs;
-  state.counters["raw_fsync_us"] = rawUs;
-  state.counters["ratio"] = appendUs / rawUs;
+  bench::reportSideBySide(state, "append_us", appendTime, "raw_fsync_us", rawTime);
   state.counters["line_bytes"] = double(line.size());
 }
 BENCHMARK(AppendVersusRawFsync)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
@@ -130,11 +142,7 @@ void Replay100k(benchmark::State& state) {
   SecretBytes deviceKey = GenerateEd25519Key();
   {
     UnsyncedOps ops;
-    JournalOptions options;
-    options.files = &ops;
-    auto j = openJournal(ledger, key, options);
-    LocalPolicy p = benchPolicy(deviceKey);
-    j->policy(p, Hash(Canonical(p)));
+    auto j = unsyncedLedger(ledger, key, ops, deviceKey);
     Signed receipt = sampleReceipt(deviceKey);
     // Attempts, each followed by its terminal record, up to the cap.
     for (uint64_t i = 0; j->sequence() < kMaxJournalRecords; ++i) {
@@ -155,6 +163,91 @@ void Replay100k(benchmark::State& state) {
   state.counters["bytes"] = double(std::filesystem::file_size(ledger + "/actions.log"));
 }
 BENCHMARK(Replay100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A receipt envelope whose record line comes to about 255 kB.
+Signed largeReceipt() {
+  Signed s;
+  s.body = Encode(RandomBytes(142000));
+  s.signature = Encode(RandomBytes(64));
+  return s;
+}
+
+record terminalOf(const record& attempt, const Signed& receipt) {
+  record t = attempt;
+  t.kind = "terminal";
+  t.receipt = receipt;
+  return t;
+}
+
+void LargeRecordAppend(benchmark::State& state) {
+  BenchDir dir;
+  std::string key = RandomBytes(32);
+  SecretBytes deviceKey = GenerateEd25519Key();
+  UnsyncedOps ops;
+  auto journal = unsyncedLedger(dir.path() + "/ledger", key, ops, deviceKey);
+  Signed receipt = largeReceipt();
+  std::string plaintext = Canonical(terminalOf(attempt(0), receipt));
+  AEAD aead = gcm(key);
+  std::string nonce = RandomBytes(AEAD::kNonceBytes);
+
+  using Clock = std::chrono::steady_clock;
+  Clock::duration appendTime{}, rawTime{};
+  uint64_t n = 0;
+  size_t lineBytes = 0;
+  for (auto _ : state) {
+    if (journal->sequence() + 2 >= kMaxJournalRecords) break;
+    record a = attempt(n++);
+    journal->append(a);
+    record t = terminalOf(a, receipt);
+    uint64_t before = journal->sequence();
+    auto t0 = Clock::now();
+    journal->append(t);
+    auto t1 = Clock::now();
+    std::string sealed = aead.seal(nonce, plaintext, "");
+    benchmark::DoNotOptimize(Hash(sealed));
+    auto t2 = Clock::now();
+    if (journal->sequence() != before + 1) state.SkipWithError("append failed");
+    appendTime += t1 - t0;
+    rawTime += t2 - t1;
+    lineBytes = 4 * ((sealed.size() + 2) / 3);
+  }
+  bench::reportSideBySide(state, "append_us", appendTime, "seal_hash_us", rawTime);
+  state.counters["record_bytes"] = double(plaintext.size());
+  state.counters["data_b64_bytes"] = double(lineBytes);
+}
+BENCHMARK(LargeRecordAppend)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+void LargeRecordReplay(benchmark::State& state) {
+  BenchDir dir;
+  std::string key = RandomBytes(32);
+  std::string ledger = dir.path() + "/ledger";
+  SecretBytes deviceKey = GenerateEd25519Key();
+  constexpr int kRecords = 100;
+  {
+    UnsyncedOps ops;
+    auto j = unsyncedLedger(ledger, key, ops, deviceKey);
+    Signed receipt = largeReceipt();
+    for (int i = 0; i < kRecords; ++i) {
+      record a = attempt(uint64_t(i));
+      j->append(a);
+      j->append(terminalOf(a, receipt));
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration total{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto j = openJournal(ledger, key);
+    total += Clock::now() - t0;
+    if (j->states().size() != size_t(kRecords)) state.SkipWithError("short replay");
+  }
+  // The small attempt lines cost next to nothing; the time is per large
+  // record.
+  state.counters["replay_us_per_large_record"] =
+      std::chrono::duration<double, std::micro>(total).count() / double(state.iterations()) / kRecords;
+  state.counters["bytes"] = double(std::filesystem::file_size(ledger + "/actions.log"));
+}
+BENCHMARK(LargeRecordReplay)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace security

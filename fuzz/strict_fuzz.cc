@@ -1,9 +1,12 @@
 // Feeds arbitrary bytes to the strict reader as a request and as a local
 // policy, and to envelope opening. Any refusal must be a Rejected code; a
 // document that is accepted must re-encode to a canonical form that decodes
-// to itself. The bytes are also signed with a fixed key and opened as a
-// command, a grant and a receipt, so the reading after the signature check is
-// reached; there every refusal must be one of the strict reader's codes.
+// to itself. The bytes are also written as a JSON string and as map keys:
+// the canonical writer must always give valid UTF-8 that the strict reader
+// takes back, and never two keys that read alike. Last, the bytes are signed
+// with a fixed key and opened as a command, a grant and a receipt, so the
+// reading after the signature check is reached; there every refusal must be
+// one of the strict reader's codes.
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -72,12 +75,47 @@ void strictRoundTrip(std::string_view raw) {
   if (security::Canonical(again) != canonical) abort();
 }
 
+struct Keys {
+  security::Map<int64_t> m;
+  static constexpr auto fields() { return std::tuple{security::json::field("m", &Keys::m)}; }
+};
+
+void writtenText(std::string_view raw) {
+  std::string text(raw);
+  std::string written = security::Canonical(text);
+  if (!security::validUTF8(written)) abort();
+  std::string back;
+  try {
+    security::Strict(written, back);
+  } catch (const security::Rejected&) {
+    if (written.size() <= security::json::kDefaultMaxBytes) abort();
+    return;
+  }
+  if (security::validUTF8(text) && back != text) abort();
+
+  Keys k;
+  k.m[std::string(raw.substr(0, raw.size() / 2))] = 1;
+  k.m[std::string(raw.substr(raw.size() / 2))] = 2;
+  std::string map;
+  try {
+    map = security::Canonical(k);
+  } catch (const security::Rejected&) {
+    return;
+  }
+  try {
+    security::Strict<Keys>(map);
+  } catch (const security::Rejected& r) {
+    if (r.code() == "duplicate_or_invalid_key") abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   strictRoundTrip<security::Request>(raw);
   strictRoundTrip<security::LocalPolicy>(raw);
+  writtenText(raw);
 
   // Envelope opening: the first 44 bytes as the key text, the rest split in
   // half into body and signature texts.

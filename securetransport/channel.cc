@@ -46,17 +46,21 @@ Context Channel::context(const std::string& kind, bool outgoing) const {
   return Context{1, kind, b_.network, b_.peer, b_.local, b_.keyID};
 }
 
-Command Channel::command(const Request& r, std::string_view payload, bool outgoing) const {
-  const std::string& key = outgoing ? b_.localSigningKey : b_.peerSigningKey;
-  const std::string& subject = outgoing ? b_.local : b_.peer;
-  const std::string& target = outgoing ? b_.peer : b_.local;
+Command pairCommand(const ChannelBinding& b, const Request& r, std::string_view payload, bool outgoing) {
+  const std::string& key = outgoing ? b.localSigningKey : b.peerSigningKey;
+  const std::string& subject = outgoing ? b.local : b.peer;
+  const std::string& target = outgoing ? b.peer : b.local;
   Command c;
   openSigned(r.command, key, c);
-  if (c.version != 1 || c.kind != "command" || c.network != b_.network || c.subject != subject ||
+  if (c.version != 1 || c.kind != "command" || c.network != b.network || c.subject != subject ||
       c.target != target || payload.size() > kMaxPayload || c.payloadHash != Hash(payload)) {
     throw Rejected("channel_command_binding");
   }
   return c;
+}
+
+Command Channel::command(const Request& r, std::string_view payload, bool outgoing) const {
+  return pairCommand(b_, r, payload, outgoing);
 }
 
 template <class T>

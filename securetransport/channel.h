@@ -74,6 +74,15 @@ struct channelReply {
   }
 };
 
+// The pair check of a request's command on binding `b` alone, without
+// channel keys: the command opens under the sending device's pinned key and
+// is version 1, kind "command", in the pair's network, from the sender to
+// the other device, with a payload of at most 65536 bytes whose hash it
+// carries. Outgoing commands are this device's own to the peer, incoming
+// ones the peer's to this device. Throws the codes of openSigned or
+// "channel_command_binding".
+Command pairCommand(const ChannelBinding& b, const Request& r, std::string_view payload, bool outgoing);
+
 // True for exactly "execute", "result" and "recover".
 bool operationOK(std::string_view op);
 

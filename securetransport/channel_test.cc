@@ -11,6 +11,7 @@
 namespace security {
 namespace {
 
+using testing::codeOfRejection;
 using testing::Keys;
 using testing::Pair;
 
@@ -40,17 +41,6 @@ struct Channels {
     return Canonical(Protect(plaintext, c, fromClient ? kUp : kDown));
   }
 };
-
-std::string codeOfRejection(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AuthenticatedRejection& e) {
-    return e.what();
-  } catch (...) {
-    return Code(std::current_exception());
-  }
-  return "";
-}
 
 TEST(Channel, CreationRefusesBadBindingsAndKeys) {
   Pair p;

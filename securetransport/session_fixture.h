@@ -5,6 +5,7 @@
 // once.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -48,6 +49,20 @@ struct Pair {
     return signRequest(server.keys, g, c);
   }
 };
+
+// The code of what f throws: the whole text of a peer's signed refusal
+// ("peer_rejected:<code>"), the code of any other error, or "" when f
+// completes.
+inline std::string codeOfRejection(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const AuthenticatedRejection& e) {
+    return e.what();
+  } catch (...) {
+    return Code(std::current_exception());
+  }
+  return "";
+}
 
 // The outcome of opening one end: the session, or the code of its failure.
 struct Opened {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -72,7 +73,10 @@ std::string memoKey(std::string_view publicKey, std::string_view message, std::s
   unsigned char md[32];
   unsigned int len = 0;
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+  // Fetched once: the implicit lookup of EVP_sha256 costs more than hashing
+  // a short message.
+  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!ctx || sha256 == nullptr || EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), publicKey.data(), publicKey.size()) != 1 ||
       EVP_DigestUpdate(ctx.get(), signature.data(), signature.size()) != 1 ||
       EVP_DigestUpdate(ctx.get(), message.data(), message.size()) != 1 ||
@@ -99,9 +103,34 @@ bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::st
   return true;
 }
 
+namespace {
+
+// The OpenSSL key object of a raw Ed25519 public key, built once per key and
+// shared by all threads: a process verifies with few keys (owner, subject
+// and device keys), and building the object costs about as much as the
+// verification's own setup. The cache forgets everything when it is full.
+std::shared_ptr<EVP_PKEY> publicKeyObject(std::string_view raw) {
+  static constexpr size_t kMaxKeys = 256;
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<EVP_PKEY>, std::less<>> keys;
+  {
+    std::lock_guard lock(mu);
+    auto it = keys.find(raw);
+    if (it != keys.end()) return it->second;
+  }
+  std::shared_ptr<EVP_PKEY> key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(raw), 32), PkeyDeleter());
+  if (!key) return nullptr;
+  std::lock_guard lock(mu);
+  if (keys.size() >= kMaxKeys) keys.clear();
+  keys.emplace(std::string(raw), key);
+  return key;
+}
+
+}  // namespace
+
 bool ed25519VerifyUncached(std::string_view publicKey, std::string_view message, std::string_view signature) {
   if (publicKey.size() != 32 || signature.size() != 64) return false;
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), 32));
+  std::shared_ptr<EVP_PKEY> key = publicKeyObject(publicKey);
   MdCtx ctx(EVP_MD_CTX_new());
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), bytes(signature), 64, bytes(message), message.size()) == 1;

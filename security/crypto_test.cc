@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "security/rejected.h"
 
@@ -106,6 +107,27 @@ TEST(VerificationMemoTest, RemembersOnlyExactSuccesses) {
   }
   EXPECT_TRUE(Ed25519Verify(sa.publicKey(), "body", sig));
   EXPECT_FALSE(Ed25519Verify(sa.publicKey(), "other body", sig));
+}
+
+TEST(Ed25519, KeyObjectsKeptPerKeyStayApart) {
+  // More keys than the key object cache holds, each verified twice: every
+  // signature verifies under its own key only, before and after the cache
+  // forgets.
+  std::vector<SecretBytes> keys;
+  std::vector<std::string> signatures;
+  for (int i = 0; i < 300; ++i) {
+    keys.push_back(GenerateEd25519Key());
+    signatures.push_back(Ed25519Signer(keys.back().view()).sign("message"));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      std::string pub(keys[i].view().substr(32));
+      std::string otherPub(keys[(i + 1) % keys.size()].view().substr(32));
+      EXPECT_TRUE(ed25519VerifyUncached(pub, "message", signatures[i])) << i;
+      EXPECT_FALSE(ed25519VerifyUncached(otherPub, "message", signatures[i])) << i;
+      EXPECT_FALSE(ed25519VerifyUncached(pub, "messagE", signatures[i])) << i;
+    }
+  }
 }
 
 TEST(SecretBytesTest, MoveLeavesSourceEmpty) {

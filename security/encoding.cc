@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 
 #include "security/rejected.h"
 
@@ -22,7 +23,7 @@ bool idOfLength(std::string_view s, size_t lo, size_t hi) {
   return s.size() >= lo && s.size() <= hi && std::all_of(s.begin(), s.end(), idChar);
 }
 
-int base64Value(char c) {
+constexpr int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -65,9 +66,21 @@ bool decodePadded(std::string_view text, std::string& out) {
 }  // namespace
 
 std::string Hash(std::string_view bytes) {
+  // The digest is fetched once for the process and each thread keeps one
+  // context: the implicit lookup and setup per call cost more than hashing
+  // a short record.
+  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
+  EVP_MD_CTX* ctx = context.ctx;
+  if (sha256 == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx, sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(ctx, md, &len) != 1 ||
+      len != 32) {
     throw std::runtime_error("sha256 failed");
   }
   return Hex(std::string_view(reinterpret_cast<const char*>(md), 32));
@@ -110,9 +123,22 @@ bool decodeCanonical(std::string_view text, int64_t n, std::string& out) {
   if (got < 0 || size_t(got) != out.size()) return false;
   out.resize(out.size() - pad);
   if (n >= 0 && out.size() != size_t(n)) return false;
-  // Re-encoding and comparing refuses every non-canonical spelling: white
-  // space, missing or extra padding, padding inside, non-zero unused bits.
-  return Encode(out) == text;
+  // The text is the one Encode writes for these bytes exactly when every
+  // character before the padding is of the alphabet (no white space, no
+  // padding inside) and the unused low bits of the last character are zero.
+  // This refuses every spelling that re-encoding would, without a copy.
+  static constexpr std::array<signed char, 256> values = [] {
+    std::array<signed char, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int c = 0; c < 256; ++c) t[size_t(c)] = static_cast<signed char>(base64Value(char(c)));
+    return t;
+  }();
+  size_t body = text.size() - pad;
+  for (size_t i = 0; i < body; ++i) {
+    if (values[static_cast<unsigned char>(text[i])] < 0) return false;
+  }
+  int last = values[static_cast<unsigned char>(text[body - 1])];
+  return pad == 0 || (last & (pad == 1 ? 0x3 : 0xf)) == 0;
 }
 
 std::string Decode(std::string_view text, int64_t n) {
@@ -184,6 +210,14 @@ bool validUTF8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), i = 0;
   while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned char c = p[i];
     if (c < 0x80) {
       ++i;

@@ -43,6 +43,11 @@ TEST(Base64, DecodeRefusals) {
       {"Zm9v", 4, "invalid_encoding"},         // wrong length
       {"Zm9-", -1, "invalid_encoding"},        // URL-safe alphabet
       {"Zg=a", -1, "invalid_encoding"},        // data after padding
+      {"Zm9vYmF=", -1, "invalid_encoding"},    // non-zero unused bits, one pad
+      {"Zm=v", -1, "invalid_encoding"},        // padding inside
+      {"====", -1, "invalid_encoding"},        // padding only
+      {" Zg=", -1, "invalid_encoding"},        // white space at the start
+      {"Zg= ", -1, "invalid_encoding"},        // white space at the end
       {std::string(262145, 'A'), -1, "oversize"},
   };
   for (const auto& c : cases) {
@@ -125,6 +130,24 @@ TEST(UTF8, Validation) {
   EXPECT_FALSE(validUTF8("\xe2\x82"));          // truncated
   EXPECT_FALSE(validUTF8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
   EXPECT_FALSE(validUTF8("\xff"));
+}
+
+TEST(UTF8, EveryOffsetAroundWordBoundaries) {
+  // ASCII runs are checked a word at a time: a fault or a valid sequence at
+  // any offset, also straddling two words, must be judged like anywhere else.
+  struct Piece {
+    std::string bytes;
+    bool valid;
+  } pieces[] = {
+      {"\xc3\xa9", true}, {"\xf0\x9f\x98\x80", true}, {"\xff", false}, {"\xed\xa0\x80", false}, {"\xe2\x82", false},
+  };
+  for (const auto& p : pieces) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string s = std::string(at, 'a') + p.bytes + std::string(19, 'b');
+      EXPECT_EQ(validUTF8(s), p.valid) << at;
+      EXPECT_EQ(validUTF8(std::string(at, 'a') + p.bytes), p.valid) << at;
+    }
+  }
 }
 
 TEST(Code, FindsFirstRejectedInChain) {

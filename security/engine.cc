@@ -71,14 +71,15 @@ std::unique_ptr<Engine> Engine::newEngine(const std::string& dir, std::string_vi
   e->source_ = std::move(source);
   e->clock_ = std::move(clock);
 
-  LocalPolicy p = e->snapshot();
+  std::string hash;
+  LocalPolicy p = e->snapshot(hash);
   Engine* self = e.get();
   e->hooks_ = std::make_unique<TaskLedgerHooks>([self](std::string_view a) { return self->hasHandler(a); });
   JournalOptions options = journalOptions;
   if (!options.tasks) options.tasks = e->hooks_.get();
   e->journal_ = openJournal(dir, journalKey, options);
   try {
-    e->journal_->policy(p, policyHash(p));
+    e->journal_->policy(p, hash);
   } catch (...) {
     e->journal_->Close();
     throw;
@@ -123,6 +124,11 @@ void Engine::requireOpen() const {
 }
 
 LocalPolicy Engine::snapshot() {
+  std::string hash;
+  return snapshot(hash);
+}
+
+LocalPolicy Engine::snapshot(std::string& hash) {
   LocalPolicy live;
   try {
     live = source_();
@@ -131,15 +137,37 @@ LocalPolicy Engine::snapshot() {
   }
   // Work on a private copy that went through the canonical form, so a later
   // change of the source's value cannot reach a running request.
-  LocalPolicy p;
+  std::string canonical;
   try {
-    Strict(Canonical(live), p);
+    canonical = Canonical(live);
   } catch (...) {
     throw Rejected("invalid_local_policy");
   }
-  p.Validate();
-  for (const auto& [id, n] : p.networks) {
-    if (n.managedWriter && !(n.writer == Writer{})) throw Rejected("managed_writer_config_conflict");
+  LocalPolicy p;
+  bool known = false;
+  {
+    std::lock_guard lock(memoMu_);
+    if (memo_ && memo_->liveCanonical == canonical) {
+      // The same content as last time: the same copy, already checked.
+      p = memo_->copy;
+      hash = memo_->hash;
+      known = true;
+    }
+  }
+  if (!known) {
+    try {
+      Strict(canonical, p);
+    } catch (...) {
+      throw Rejected("invalid_local_policy");
+    }
+    p.Validate();
+    for (const auto& [id, n] : p.networks) {
+      if (n.managedWriter && !(n.writer == Writer{})) throw Rejected("managed_writer_config_conflict");
+    }
+    std::string copyCanonical = Canonical(p);
+    hash = Hash(copyCanonical);
+    std::lock_guard lock(memoMu_);
+    memo_ = PolicyMemo{std::move(canonical), p, std::move(copyCanonical), hash};
   }
   std::string publicKey;
   try {
@@ -151,8 +179,19 @@ LocalPolicy Engine::snapshot() {
   return p;
 }
 
-void Engine::syncPolicy(const LocalPolicy& p) {
-  journal_->policy(p, policyHash(p));
+std::string Engine::policyHashOf(const LocalPolicy& p) {
+  std::string canonical = Canonical(p);
+  {
+    std::lock_guard lock(memoMu_);
+    if (memo_ && memo_->copyCanonical == canonical) return memo_->hash;
+  }
+  return Hash(canonical);
+}
+
+void Engine::syncPolicy(const LocalPolicy& p) { syncPolicy(p, policyHashOf(p)); }
+
+void Engine::syncPolicy(const LocalPolicy& p, const std::string& hash) {
+  journal_->policy(p, hash);
   if (TextStopRegistry* registry = textStop_.load(std::memory_order_acquire)) registry->policy(p);
 }
 
@@ -161,7 +200,13 @@ Signed Engine::receipt(const Verified& v, const LocalPolicy& p, const Outcome& o
 }
 
 Verified Engine::verify(const Request& request, const LocalPolicy& p, std::string_view payload, int64_t now) {
-  return writerFence(*journal_, request, p, payload, now, *hooks_);
+  DecodedRequest decoded(request);
+  return verify(decoded, p, policyHashOf(p), payload, now);
+}
+
+Verified Engine::verify(DecodedRequest& request, const LocalPolicy& p, const std::string& hash,
+                        std::string_view payload, int64_t now) {
+  return writerFence(*journal_, request, p, hash, payload, now, *hooks_);
 }
 
 Signed Engine::storedAnswer(const ActionState& state, const Verified& v, const LocalPolicy& p) {
@@ -176,16 +221,17 @@ Signed Engine::Execute(const Request& request, std::string_view payloadView) {
   if (payloadView.size() > kMaxPayload) throw Rejected("invalid_context");
   std::string payload(payloadView);
 
+  // The request is decoded here once; every later check reads this form.
+  DecodedRequest decoded(request);
+
   // A text stop goes to the registry without the engine mutex, so it is
   // served even while a handler of this engine runs.
-  Command unverified;
-  bool readable = false;
+  const Command* unverified = nullptr;
   try {
-    Strict(Decode(request.command.body, -1), unverified);
-    readable = true;
+    unverified = &decoded.unverifiedCommand();
   } catch (const Rejected&) {
   }
-  if (readable && unverified.action == "agent.text.stop") {
+  if (unverified && unverified->action == "agent.text.stop") {
     TextStopRegistry* registry = textStop_.load(std::memory_order_acquire);
     MemoryStore* memory = textMemory_.load(std::memory_order_acquire);
     if (!registry || !memory) throw Rejected("task_text_stop_unsupported");
@@ -195,13 +241,15 @@ Signed Engine::Execute(const Request& request, std::string_view payloadView) {
   std::lock_guard lock(mu_);
   requireOpen();
   VerificationMemo memo;
-  return executeLocked(request, payload);
+  return executeLocked(decoded, payload);
 }
 
-Signed Engine::executeLocked(const Request& request, const std::string& payload) {
-  LocalPolicy p = snapshot();
-  syncPolicy(p);
-  Verified v = verify(request, p, payload, clock_());
+Signed Engine::executeLocked(DecodedRequest& decoded, const std::string& payload) {
+  const Request& request = decoded.request();
+  std::string hash;
+  LocalPolicy p = snapshot(hash);
+  syncPolicy(p, hash);
+  Verified v = verify(decoded, p, hash, payload, clock_());
   const Command& c = v.command;
   if (c.action == "security.result.read" || c.action == "security.result.inspect") {
     throw Rejected("recovery_requires_result_path");
@@ -243,10 +291,11 @@ Signed Engine::executeLocked(const Request& request, const std::string& payload)
   LocalPolicy q;
   try {
     if (preflight_) preflight_(v, payload);
-    q = snapshot();
-    syncPolicy(q);
-    Verified again = verify(request, q, payload, clock_());
-    journal_->policy(q, again.policyHash);
+    std::string again;
+    q = snapshot(again);
+    syncPolicy(q, again);
+    Verified second = verify(decoded, q, again, payload, clock_());
+    journal_->policy(q, second.policyHash);
     ran = true;
   } catch (...) {
     outcome = Outcome{"failed", Code(std::current_exception()), {}};
@@ -275,9 +324,11 @@ Signed Engine::executeLocked(const Request& request, const std::string& payload)
 Signed Engine::Result(const Request& request, std::string_view payload) {
   std::lock_guard lock(mu_);
   requireOpen();
-  LocalPolicy p = snapshot();
-  syncPolicy(p);
-  Verified v = verify(request, p, payload, clock_());
+  DecodedRequest decoded(request);
+  std::string hash;
+  LocalPolicy p = snapshot(hash);
+  syncPolicy(p, hash);
+  Verified v = verify(decoded, p, hash, payload, clock_());
   journal_->policy(p, v.policyHash);
   const ActionState* s = journal_->state(stateKey(v.command));
   if (!s) throw Rejected("result_unavailable");

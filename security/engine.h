@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -152,7 +153,15 @@ class Engine {
  private:
   Engine() = default;
 
-  Signed executeLocked(const Request& request, const std::string& payload);
+  Signed executeLocked(DecodedRequest& request, const std::string& payload);
+  // snapshot, also giving the policy hash of the copy.
+  LocalPolicy snapshot(std::string& hash);
+  // The policy hash of `p`: hashed once per policy content, remembered with
+  // the last snapshot.
+  std::string policyHashOf(const LocalPolicy& p);
+  void syncPolicy(const LocalPolicy& p, const std::string& hash);
+  Verified verify(DecodedRequest& request, const LocalPolicy& p, const std::string& hash, std::string_view payload,
+                  int64_t now);
   // The stored answer for a request whose state key is taken.
   Signed storedAnswer(const ActionState& state, const Verified& v, const LocalPolicy& p);
   void requireOpen() const;
@@ -185,6 +194,19 @@ class Engine {
   Preflight preflight_;
   TaskResourceSource resourceSource_;
   bool closed_ = false;
+
+  // The last policy content that passed snapshot: its canonical form as the
+  // source gave it, the checked copy, the copy's canonical form and hash. A
+  // request asks the source twice; while the content stays the same, it is
+  // decoded, checked and hashed once.
+  struct PolicyMemo {
+    std::string liveCanonical;
+    LocalPolicy copy;
+    std::string copyCanonical;
+    std::string hash;
+  };
+  std::mutex memoMu_;
+  std::optional<PolicyMemo> memo_;
 };
 
 // Runs one handler; a thrown exception yields {"unknown", "adapter_panic"}.

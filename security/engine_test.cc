@@ -149,6 +149,28 @@ TEST(Engine, GrantDisabledBetweenVerificationsFailsTheAttempt) {
   EXPECT_FALSE(e->journal().unresolved("net-1"));
 }
 
+TEST(Engine, PolicyHashFollowsContentNotRevision) {
+  Installation in;
+  auto e = in.open();
+  EXPECT_NO_THROW(e->Execute(in.request("files.write", "p", "cmd-1"), "p"));
+  // Other content under the same revision is a rollback, although the
+  // engine remembers the hash of the revision it saw last.
+  LocalPolicy original = in.policy;
+  in.policy.networks["net-1"].grants["grant-1"].resources.push_back("other");
+  EXPECT_EQ(CodeOf([&] { e->Execute(in.request("files.write", "p", "cmd-2"), "p"); }), "policy_rollback");
+  in.policy = original;
+  EXPECT_NO_THROW(e->Execute(in.request("files.write", "p", "cmd-3"), "p"));
+
+  // Any policy handed to verify is hashed as it is.
+  Request r = in.request("files.write", "p", "cmd-4");
+  std::lock_guard lock(e->mutex());
+  LocalPolicy p = e->snapshot();
+  EXPECT_EQ(e->verify(r, p, "p", in.clock.load()).policyHash, policyHash(original));
+  p.networks["net-1"].grants["grant-1"].resources.push_back("other");
+  EXPECT_EQ(e->verify(r, p, "p", in.clock.load()).policyHash, policyHash(p));
+  EXPECT_NE(policyHash(p), policyHash(original));
+}
+
 TEST(Engine, PreflightRefusalBeforeAttemptIsARefusal) {
   Installation in;
   auto e = in.open();

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -105,6 +107,95 @@ void syncDirectory(const std::string& path) {
     throw std::system_error(err, std::generic_category(), "flush directory");
   }
   ::close(fd);
+}
+
+PrivateLogFiles::PrivateLogFiles(PrivateLogFiles&& other) noexcept : log_(other.log_), lock_(other.lock_) {
+  other.log_ = other.lock_ = -1;
+}
+
+PrivateLogFiles& PrivateLogFiles::operator=(PrivateLogFiles&& other) noexcept {
+  if (this != &other) {
+    release();
+    log_ = other.log_;
+    lock_ = other.lock_;
+    other.log_ = other.lock_ = -1;
+  }
+  return *this;
+}
+
+void PrivateLogFiles::release() noexcept {
+  if (log_ >= 0) ::close(log_);
+  log_ = -1;
+  if (lock_ >= 0) {
+    unlockFile(lock_);
+    ::close(lock_);
+  }
+  lock_ = -1;
+}
+
+void PrivateLogFiles::close() {
+  int rc = log_ >= 0 ? ::close(log_) : 0;
+  int err = errno;
+  log_ = -1;
+  release();
+  if (rc != 0) throw std::system_error(err, std::generic_category(), "close log");
+}
+
+namespace {
+
+// Opens or creates a log file without following a link, then checks the
+// open file again, so a file swapped in after the path check is refused.
+int openPrivateFile(const std::string& path, int flags, const char* what) {
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) throw Rejected("unsafe_journal_path");
+    systemFailure(what);
+  }
+  try {
+    privateRegularOpen(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return fd;
+}
+
+}  // namespace
+
+PrivateLogFiles openPrivateLog(const std::string& dir, const std::string& lockName, const std::string& logName,
+                               const PrivateLogCodes& codes) {
+  std::string abs = std::filesystem::absolute(dir).lexically_normal().string();
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  std::filesystem::path partial;
+  for (const auto& part : std::filesystem::path(abs)) {
+    partial /= part;
+    struct stat st {};
+    if (::lstat(partial.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) throw Rejected(codes.unsafeDirectory);
+      continue;
+    }
+    if (errno != ENOENT) throw Rejected(codes.unsafeDirectory);
+    if (!makePrivateDirectory(partial.string()) && errno != EEXIST) systemFailure("create log directory");
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(abs.c_str(), resolved) == nullptr || abs != resolved) throw Rejected(codes.unsafeDirectory);
+  PrivateFault fault = privateDirectoryFault(abs);
+  if (fault == PrivateFault::unsafe) throw Rejected(codes.unsafeDirectory);
+  if (fault == PrivateFault::nonprivate) throw Rejected("nonprivate_journal");
+  const std::string lockPath = abs + "/" + lockName, logPath = abs + "/" + logName;
+  privateRegular(lockPath);
+  privateRegular(logPath);
+
+  PrivateLogFiles files;
+  files.lock_ = openPrivateFile(lockPath, O_RDWR, "open log lock");
+  if (!lockFile(files.lock_)) {
+    ::close(files.lock_);
+    files.lock_ = -1;
+    throw Rejected(codes.inUse);
+  }
+  files.log_ = openPrivateFile(logPath, O_RDWR | O_APPEND, "open log");
+  syncDirectory(abs);
+  return files;
 }
 
 bool appendDurably(FileOps& ops, int fd, off_t length, std::string_view data) {

@@ -81,6 +81,50 @@ void unlockFile(int fd) noexcept;
 // Throws std::system_error when the open or the flush fails.
 void syncDirectory(const std::string& path);
 
+// The refusal codes one private log gives for its directory and its lock.
+struct PrivateLogCodes {
+  const char* unsafeDirectory;  // a link in the path, or not a directory
+  const char* inUse;            // the lock is held elsewhere
+};
+
+// The open files of a private log directory: the log, open for reading and
+// appending, and the lock file, held with lockFile. Destroying it closes
+// both and releases the lock.
+class PrivateLogFiles {
+ public:
+  PrivateLogFiles() = default;
+  PrivateLogFiles(PrivateLogFiles&& other) noexcept;
+  PrivateLogFiles& operator=(PrivateLogFiles&& other) noexcept;
+  ~PrivateLogFiles() { release(); }
+
+  int log() const { return log_; }
+  bool open() const { return lock_ >= 0; }
+  // Closes the log, releases and closes the lock; a failed close of the log
+  // is thrown as std::system_error once both are closed. A second call does
+  // nothing.
+  void close();
+  void release() noexcept;
+
+ private:
+  friend PrivateLogFiles openPrivateLog(const std::string& dir, const std::string& lockName,
+                                        const std::string& logName, const PrivateLogCodes& codes);
+  int log_ = -1;
+  int lock_ = -1;
+};
+
+// The open sequence of a private log: makes `dir` absolute, creates it and
+// its missing parents with mode 0700 (each flushed into its parent; a link
+// or a non-directory on the way is refused before anything is made), checks
+// that it resolves to itself and passes the private directory rule
+// (codes.unsafeDirectory, "nonprivate_journal"), checks both files with
+// privateRegular, opens or creates them with mode 0600 without following a
+// link and checks the open files again, takes the lock without waiting
+// (codes.inUse), opens the log for reading and appending and flushes the
+// directory. Every failure closes what was opened. Throws those codes or
+// std::system_error.
+PrivateLogFiles openPrivateLog(const std::string& dir, const std::string& lockName, const std::string& logName,
+                               const PrivateLogCodes& codes);
+
 // Appends `data` with one write to an append-mode file whose good length is
 // `length`, and flushes it. On an error, a short write or a failed flush it
 // cuts the file back to `length`, flushes again and returns false: nothing of

@@ -178,7 +178,7 @@ void Journal::replay() {
       record r;
       Strict(plaintext, r);
       check(r);
-      commit(r);
+      commit(std::move(r));
     } catch (const std::exception&) {
       // Whatever the record rule said, the ledger as a whole cannot be used.
       fail("journal_recovery_required");
@@ -209,7 +209,7 @@ void Journal::append(const record& r) {
   }
   length_ += off_t(line.size());
   try {
-    commit(stored);
+    commit(std::move(stored));
   } catch (...) {
     // The line is on disk but not in memory: nothing more may be written.
     poison_ = true;
@@ -321,40 +321,42 @@ void Journal::checkCancellation(const record& r) const {
   }
 }
 
-void Journal::commit(const record& r) {
+void Journal::commit(record&& r) {
   const std::string& k = r.kind;
   if (k == "identity") {
-    device_ = r.device;
-    keyID_ = r.deviceKey;
+    device_ = std::move(r.device);
+    keyID_ = std::move(r.deviceKey);
   } else if (k == "policy") {
     revision_ = r.revision;
-    policyHash_ = r.policyHash;
+    policyHash_ = std::move(r.policyHash);
   } else if (k == "attempt") {
-    states_[r.id] = ActionState{r.digest, std::nullopt};
     std::string_view network = networkOf(r.id);
     if (!network.empty()) ++openByNetwork_[std::string(network)];
     if (r.taskEffect) {
-      const taskEffectKey& e = *r.taskEffect;
-      taskEffects_[e.network + ":" + e.task + ":" + e.id] = e;
+      taskEffectKey& e = *r.taskEffect;
+      std::string effectKey = e.network + ":" + e.task + ":" + e.id;
+      taskEffects_[std::move(effectKey)] = std::move(e);
     }
+    states_[std::move(r.id)] = ActionState{std::move(r.digest), std::nullopt};
   } else if (k == "terminal") {
-    states_[r.id].receipt = r.receipt;
     std::string_view network = networkOf(r.id);
     if (!network.empty()) --openByNetwork_[std::string(network)];
+    states_[r.id].receipt = std::move(r.receipt);
   } else {
     // "cancelled", "writer", "writer_view" and the task views: an answered
     // action whose receipt is final.
-    states_[r.id] = ActionState{r.digest, r.receipt};
     if (k == "writer") {
-      const writerTransition& w = *r.writer;
-      writers_[w.network] = w;
+      writerTransition& w = *r.writer;
       if (w.task) {
         taskNetworks_.insert(w.network);
         taskRoots_[w.network + ":" + w.task->task] = taskFenceHash(security::taskRoot(*w.task));
         taskAttempts_[w.network + ":" + w.task->task + ":" + w.task->attempt] =
             taskAttemptIdentity(w.after.subject, w.after.epoch, w.after.expires, *w.task);
       }
+      std::string network = w.network;
+      writers_[std::move(network)] = std::move(w);
     }
+    states_[std::move(r.id)] = ActionState{std::move(r.digest), std::move(r.receipt)};
   }
 }
 

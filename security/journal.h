@@ -187,9 +187,9 @@ class Journal {
 
   void replay();
   // The record rules: check refuses without changing anything, commit
-  // records the effect of a checked record.
+  // records the effect of a checked record, taking its values.
   void check(const record& r) const;
-  void commit(const record& r);
+  void commit(record&& r);
   void checkCancellation(const record& r) const;
   void checkWriter(const record& r) const;      // writer.cc
   void checkWriterView(const record& r) const;  // writer.cc

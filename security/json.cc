@@ -1,6 +1,7 @@
 #include "security/json.h"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -19,6 +20,55 @@ constexpr int kLooseMaxDepth = kMaxDepth;
 bool plainByte(char ch) {
   auto c = static_cast<unsigned char>(ch);
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// A byte that a reader copies as it is: anything but the quotation mark, the
+// backslash and control characters. Non-ASCII bytes are copied only when the
+// whole text is known to be valid UTF-8.
+bool literalByte(char ch, bool utf8Checked) {
+  auto c = static_cast<unsigned char>(ch);
+  return c >= 0x20 && c != '"' && c != '\\' && (c < 0x80 || utf8Checked);
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether some byte of the word is zero, below n (n <= 0x80) or equal to c.
+constexpr uint64_t zeroByte(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+constexpr uint64_t byteBelow(uint64_t w, unsigned n) { return (w - kOnes * n) & ~w & kHighs; }
+constexpr uint64_t byteEqual(uint64_t w, unsigned char c) { return zeroByte(w ^ (kOnes * c)); }
+
+uint64_t word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The end of the run of bytes from `i` that need no escaping in the
+// canonical form, scanned eight bytes at a time.
+size_t plainRun(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    uint64_t w = word(s.data() + i);
+    if ((w & kHighs) | byteBelow(w, 0x20) | byteEqual(w, '"') | byteEqual(w, '\\') | byteEqual(w, '<') |
+        byteEqual(w, '>') | byteEqual(w, '&')) {
+      break;
+    }
+    i += 8;
+  }
+  while (i < s.size() && plainByte(s[i])) ++i;
+  return i;
+}
+
+// The end of the run of bytes from `i` that a reader copies as they are.
+size_t literalRun(std::string_view s, size_t i, bool utf8Checked) {
+  const uint64_t high = utf8Checked ? 0 : kHighs;
+  while (i + 8 <= s.size()) {
+    uint64_t w = word(s.data() + i);
+    if ((w & high) | byteBelow(w, 0x20) | byteEqual(w, '"') | byteEqual(w, '\\')) break;
+    i += 8;
+  }
+  while (i < s.size() && literalByte(s[i], utf8Checked)) ++i;
+  return i;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -50,6 +100,18 @@ size_t runeLength(std::string_view s, size_t i) {
   size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
   if (len == 0 || i + len > s.size()) return 0;
   return validUTF8(s.substr(i, len)) ? len : 0;
+}
+
+// Appends the UTF-8 sequence at s[i], or U+FFFD for an invalid byte there;
+// returns how many bytes it consumed.
+size_t appendRuneOrReplacement(std::string& out, std::string_view s, size_t i) {
+  size_t len = runeLength(s, i);
+  if (len == 0) {
+    appendRune(out, kReplacement);
+    return 1;
+  }
+  out.append(s.substr(i, len));
+  return len;
 }
 
 // Recursive-descent reader over one JSON text. In strict mode it applies the
@@ -110,6 +172,8 @@ class Parser {
       case '{':
         ++pos_;
         v.kind = Value::Kind::Object;
+        // Records are objects of a few members: one allocation for them.
+        v.members.reserve(4);
         object(v, depth);
         return v;
       case 't':
@@ -128,6 +192,23 @@ class Parser {
     }
   }
 
+  // Whether `key` is already a key of the object. Small objects compare
+  // with the members read so far; from kIndexedKeys members on, a set of the
+  // keys answers.
+  static constexpr size_t kIndexedKeys = 16;
+  static bool repeated(const Value& v, const std::string& key, std::unordered_set<std::string>& seen) {
+    if (v.members.size() < kIndexedKeys) {
+      for (const auto& m : v.members) {
+        if (m.key == key) return true;
+      }
+      return false;
+    }
+    if (seen.empty()) {
+      for (const auto& m : v.members) seen.insert(m.key);
+    }
+    return !seen.insert(key).second;
+  }
+
   void object(Value& v, int depth) {
     std::unordered_set<std::string> seen;
     const char* keyCode = strict_ ? "duplicate_or_invalid_key" : "invalid_json";
@@ -139,7 +220,7 @@ class Parser {
       }
       std::string key;
       if (pos_ >= s_.size() || s_[pos_] != '"' || !string(key)) throw Rejected(keyCode);
-      if (strict_ && !seen.insert(key).second) throw Rejected(keyCode);
+      if (strict_ && repeated(v, key, seen)) throw Rejected(keyCode);
       Value member = value(depth + 1, ':');
       v.members.push_back(Member{std::move(key), std::move(member)});
     }
@@ -199,10 +280,10 @@ class Parser {
     ++pos_;
     out.clear();
     while (pos_ < s_.size()) {
-      // Copy a run of plain ASCII at once; escapes, quotes, control and
-      // non-ASCII bytes take the slow path below.
-      size_t run = pos_;
-      while (run < s_.size() && plainByte(s_[run])) ++run;
+      // Copy a run of literal bytes at once; escapes, quotes, control
+      // bytes and, unless the text was checked as UTF-8, non-ASCII bytes
+      // take the slow path below.
+      size_t run = literalRun(s_, pos_, strict_);
       out.append(s_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= s_.size()) break;
@@ -246,14 +327,7 @@ class Parser {
         }
         continue;
       }
-      size_t len = runeLength(s_, pos_);
-      if (len == 0) {
-        appendRune(out, kReplacement);
-        ++pos_;
-      } else {
-        out.append(s_.substr(pos_, len));
-        pos_ += len;
-      }
+      pos_ += appendRuneOrReplacement(out, s_, pos_);
     }
     return false;
   }
@@ -332,8 +406,7 @@ void Writer::string(std::string_view s) {
   out_ += '"';
   size_t i = 0;
   while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && plainByte(s[run])) ++run;
+    size_t run = plainRun(s, i);
     out_.append(s.data() + i, run - i);
     i = run;
     if (i >= s.size()) break;
@@ -376,6 +449,38 @@ void Writer::string(std::string_view s) {
     }
   }
   out_ += '"';
+}
+
+std::string Failure::text() const {
+  std::string out;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) out += *it;
+  if (!out.empty() && out[0] == '.') out.erase(0, 1);
+  if (!out.empty()) out += ": ";
+  return out + reason;
+}
+
+std::string indexSegment(size_t i) { return '[' + std::to_string(i) + ']'; }
+
+std::string keySegment(std::string_view key) {
+  std::string out = "[\"";
+  out += key;
+  out += "\"]";
+  return out;
+}
+
+std::string fieldSegment(std::string_view name) {
+  std::string out = ".";
+  out += name;
+  return out;
+}
+
+void requireDistinctKeys(const std::vector<std::string_view>& keys) {
+  std::unordered_set<std::string> written;
+  for (std::string_view k : keys) {
+    std::string text;
+    for (size_t i = 0; i < k.size();) i += appendRuneOrReplacement(text, k, i);
+    if (!written.insert(std::move(text)).second) throw Rejected("duplicate_or_invalid_key");
+  }
 }
 
 bool ParseInteger(std::string_view lit, int64_t lo, int64_t hi, int64_t& out) {

@@ -76,6 +76,30 @@ class Writer {
   std::string& out_;
 };
 
+// Where a typed decode failed, for tests and debugging only: the field path
+// from the outermost value ("networks[\"n\"].grants") and what was wrong.
+// It never travels; the refusal's code stays "invalid_schema".
+struct Failure {
+  std::vector<std::string> path;  // innermost first
+  const char* reason = "";
+  bool fail(const char* why) {
+    reason = why;
+    return false;
+  }
+  std::string text() const;
+};
+
+// The path segments of a list index, a map key and a record field.
+std::string indexSegment(size_t i);
+std::string keySegment(std::string_view key);
+std::string fieldSegment(std::string_view name);
+
+// Refuses, when encoding, a map whose keys would be written as the same
+// text: keys that differ only in invalid UTF-8, each written as U+FFFD.
+// Throws Rejected "duplicate_or_invalid_key", the code the strict reader
+// would give the output.
+void requireDistinctKeys(const std::vector<std::string_view>& keys);
+
 // Parses the literal text of a JSON number as an integer of the given range;
 // false for fractions, exponents and values out of range.
 bool ParseInteger(std::string_view literal, int64_t lo, int64_t hi, int64_t& out);

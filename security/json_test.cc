@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "security/record.h"
 
 namespace security {
@@ -25,7 +28,6 @@ struct Sample {
   List<std::string> list;
   Map<int64_t> map;
   Inner inner;
-  std::optional<Inner> maybe;
   std::string omittedText;
   List<std::string> omittedList;
   Map<std::string> omittedMap;
@@ -45,7 +47,6 @@ struct Sample {
                       field("list", &Sample::list),
                       field("map", &Sample::map),
                       field("inner", &Sample::inner),
-                      field("maybe", &Sample::maybe),
                       field("omitted_text", &Sample::omittedText, omitEmpty),
                       field("omitted_list", &Sample::omittedList, omitEmpty),
                       field("omitted_map", &Sample::omittedMap, omitEmpty),
@@ -63,7 +64,7 @@ std::string strictCode(std::string_view raw) {
 TEST(Canonical, ZeroRecordWritesNullsForAbsentValues) {
   EXPECT_EQ(Canonical(Sample{}),
             R"({"text":"","number":0,"unsigned":0,"flag":false,"bytes":null,"list":null,"map":null,)"
-            R"("inner":{"name":""},"maybe":null,"records":null})");
+            R"("inner":{"name":""},"records":null})");
 }
 
 TEST(Canonical, FilledRecordGolden) {
@@ -76,7 +77,6 @@ TEST(Canonical, FilledRecordGolden) {
   s.list = {"x", "y"};
   s.map = {{"b", 2}, {"a", 1}, {"\xc3\xa9", 3}, {"Z", 4}};
   s.inner = {"in", 7};
-  s.maybe = Inner{"m", 0};
   s.omittedText = "t";
   s.omittedList = {"l"};
   s.omittedMap = {{"k", "v"}};
@@ -88,7 +88,7 @@ TEST(Canonical, FilledRecordGolden) {
             R"({"text":"a\"b\\c\n\r\t\u0008\u000c\u0001\u003c\u003e\u0026\u2028\u2029\ufffdé/",)"
             R"("number":-9007199254740991,"unsigned":18446744073709551615,"flag":true,"bytes":"APv/",)"
             R"("list":["x","y"],"map":{"Z":4,"a":1,"b":2,"é":3},"inner":{"name":"in","count":7},)"
-            R"("maybe":{"name":"m"},"omitted_text":"t","omitted_list":["l"],"omitted_map":{"k":"v"},)"
+            R"("omitted_text":"t","omitted_list":["l"],"omitted_map":{"k":"v"},)"
             R"("omitted_flag":true,"omitted_maybe":{"name":""},"records":[{"name":"r","count":1}],"small":-3})");
 }
 
@@ -100,7 +100,190 @@ TEST(Canonical, EmptyButPresentValues) {
   s.omittedList.markPresent();  // empty: still omitted
   EXPECT_EQ(Canonical(s),
             R"({"text":"","number":0,"unsigned":0,"flag":false,"bytes":"","list":[],"map":{},)"
-            R"("inner":{"name":""},"maybe":null,"records":null})");
+            R"("inner":{"name":""},"records":null})");
+}
+
+// The three values whose absence shows in the canonical form.
+struct Presence {
+  List<std::string> list;
+  Map<int64_t> map;
+  Bytes bytes;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("l", &Presence::list), field("m", &Presence::map), field("b", &Presence::bytes)};
+  }
+};
+
+TEST(Canonical, PresenceDependsOnlyOnWhetherAValueWasGiven) {
+  const std::string absent = R"({"l":null,"m":null,"b":null})";
+  const std::string empty = R"({"l":[],"m":{},"b":""})";
+  struct Case {
+    const char* name;
+    std::function<Presence()> build;
+    std::string want;
+  } cases[] = {
+      {"default", [] { return Presence{}; }, absent},
+      {"given empty values", [] { return Presence{std::vector<std::string>{}, std::map<std::string, int64_t>{}, Bytes("")}; },
+       empty},
+      {"empty std::string bytes", [] { return Presence{{}, {}, Bytes(std::string())}; }, R"({"l":null,"m":null,"b":""})"},
+      {"braced values, then cleared",
+       [] {
+         Presence p{{"x"}, {{"k", 1}}, Bytes("ab")};
+         p.list.clear();
+         p.map.clear();
+         p.bytes.clear();
+         return p;
+       },
+       empty},
+      {"decoded values, then cleared",
+       [] {
+         Presence p = Strict<Presence>(R"({"l":["x"],"m":{"k":1},"b":"YWI="})");
+         p.list.clear();
+         p.map.clear();
+         p.bytes.clear();
+         return p;
+       },
+       empty},
+      {"filled one by one, then emptied",
+       [] {
+         Presence p;
+         p.list.push_back("x");
+         p.map["k"] = 1;
+         p.bytes += "ab";
+         p.list.pop_back();
+         p.map.erase("k");
+         p.bytes.erase();
+         return p;
+       },
+       empty},
+      {"reset after a value",
+       [] {
+         Presence p{{"x"}, {{"k", 1}}, Bytes("ab")};
+         p.list.reset();
+         p.map.reset();
+         p.bytes.reset();
+         return p;
+       },
+       absent},
+      {"assigned the default",
+       [] {
+         Presence p{{"x"}, {{"k", 1}}, Bytes("ab")};
+         p.list = {};
+         p.map = {};
+         p.bytes = {};
+         return p;
+       },
+       absent},
+      {"decoded null", [] { return Strict<Presence>(R"({"l":null,"m":null,"b":null})"); }, absent},
+      {"decoded empty", [&] { return Strict<Presence>(empty); }, empty},
+      {"copied and moved present empties",
+       [] {
+         Presence given{std::vector<std::string>{}, std::map<std::string, int64_t>{}, Bytes("")};
+         Presence copy = given;
+         return Presence(std::move(copy));
+       },
+       empty},
+      {"swapped with absent ones",
+       [] {
+         Presence given{std::vector<std::string>{}, std::map<std::string, int64_t>{}, Bytes("")};
+         Presence none;
+         given.list.swap(none.list);
+         given.map.swap(none.map);
+         given.bytes.swap(none.bytes);
+         return given;
+       },
+       absent},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Canonical(c.build()), c.want) << c.name;
+}
+
+TEST(Canonical, RefusesMapKeysWrittenAlike) {
+  struct Keys {
+    Map<int64_t> m;
+    static constexpr auto fields() { return std::tuple{json::field("m", &Keys::m)}; }
+  };
+  struct Case {
+    std::map<std::string, int64_t> keys;
+    std::string want;  // canonical form, or "" when refused
+  } cases[] = {
+      {{{"\xff", 1}}, R"({"m":{"\ufffd":1}})"},
+      {{{"a\xff", 1}, {"b\xff", 2}}, R"({"m":{"a\ufffd":1,"b\ufffd":2}})"},
+      {{{"\xff", 1}, {"\xfe", 2}}, ""},
+      {{{"\xff", 1}, {"\xef\xbf\xbd", 2}}, ""},
+      {{{"\xed\xa0\x80", 1}, {"\xed\xa0\x81", 2}}, ""},
+  };
+  for (const auto& c : cases) {
+    Keys k{Map<int64_t>(c.keys)};
+    if (c.want.empty()) {
+      EXPECT_EQ(CodeOf([&] { Canonical(k); }), "duplicate_or_invalid_key");
+    } else {
+      EXPECT_EQ(Canonical(k), c.want);
+      EXPECT_EQ(CodeOf([&] { Strict<Keys>(c.want); }), "");
+    }
+  }
+}
+
+TEST(Strict, SchemaRefusalNamesTheFieldBesideTheCode) {
+  struct Case {
+    const char* raw;
+    const char* detail;
+  } cases[] = {
+      {R"({"list":[1]})", "list[0]: expected a string"},
+      {R"({"inner":{"other":1}})", "inner.other: undeclared key"},
+      {R"({"map":{"a":"b"}})", "map[\"a\"]: expected a number"},
+      {R"({"records":[{"name":"x"},{"count":-1.5}]})", "records[1].count: not an integer of the field's range"},
+      {R"({"small":2147483648})", "small: not an integer of the field's range"},
+      {R"({"Text":""})", "Text: undeclared key"},
+      {R"([])", "expected an object"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Strict<Sample>(c.raw);
+      ADD_FAILURE() << c.raw;
+    } catch (const Rejected& r) {
+      EXPECT_EQ(r.code(), "invalid_schema") << c.raw;
+      EXPECT_STREQ(r.what(), "invalid_schema") << c.raw;
+      EXPECT_EQ(r.detail(), c.detail) << c.raw;
+    }
+  }
+}
+
+TEST(Canonical, StringsEscapeAndReadBackAtEveryOffset) {
+  // Runs that need no escaping are scanned a word at a time; a byte that
+  // needs care must be found at any offset, also straddling two words.
+  struct Piece {
+    std::string raw;
+    std::string written;
+    std::string read;  // the text the strict reader gives back
+  } pieces[] = {
+      {"\"", "\\\"", "\""},
+      {"\\", "\\\\", "\\"},
+      {"\x01", "\\u0001", "\x01"},
+      {"\n", "\\n", "\n"},
+      {"<", "\\u003c", "<"},
+      {"&", "\\u0026", "&"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", "\\u2028", "\xe2\x80\xa8"},
+      {"\xff", "\\ufffd", "\xef\xbf\xbd"},
+  };
+  for (const auto& p : pieces) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string before(at, 'a'), after(21, 'b');
+      std::string written = Canonical(before + p.raw + after);
+      EXPECT_EQ(written, "\"" + before + p.written + after + "\"") << p.written << " at " << at;
+      EXPECT_EQ(Strict<std::string>(written), before + p.read + after) << p.written << " at " << at;
+    }
+  }
+  for (size_t at = 0; at < 20; ++at) {
+    std::string before(at, 'a'), after(21, 'b');
+    // A raw control byte is refused; the ordinary reader turns invalid
+    // UTF-8 into U+FFFD wherever it stands.
+    EXPECT_EQ(CodeOf([&] { Strict<std::string>("\"" + before + "\x1f" + after + "\""); }), "invalid_json") << at;
+    json::Value v;
+    ASSERT_TRUE(json::ParseLoose("\"" + before + "\xff" + after + "\"", v)) << at;
+    EXPECT_EQ(v.text, before + "\xef\xbf\xbd" + after) << at;
+  }
 }
 
 TEST(Strict, RoundTripKeepsAbsentAndEmptyApart) {
@@ -114,7 +297,7 @@ TEST(Strict, RoundTripKeepsAbsentAndEmptyApart) {
   EXPECT_TRUE(s.map.isNull());
   EXPECT_EQ(Canonical(s),
             R"({"text":"é😀","number":5,"unsigned":6,"flag":true,"bytes":"","list":[],"map":null,)"
-            R"("inner":{"name":"n","count":2},"maybe":null,"records":[],"small":2147483647})");
+            R"("inner":{"name":"n","count":2},"records":[],"small":2147483647})");
 }
 
 TEST(Strict, EmptyObjectLeavesZeroValues) {
@@ -155,7 +338,7 @@ TEST(Strict, RefusalCodes) {
       {"{\"text\":null}", "invalid_schema"},
       {"{\"number\":null}", "invalid_schema"},
       {"{\"inner\":null}", "invalid_schema"},
-      {"{\"maybe\":null}", "invalid_schema"},
+      {"{\"omitted_maybe\":null}", "invalid_schema"},
       {"{\"flag\":null}", "invalid_schema"},
       {"{\"text\":1}", "invalid_schema"},
       {"{\"number\":\"1\"}", "invalid_schema"},
@@ -276,6 +459,8 @@ TEST(Value, DeepTreeIsFreedWithoutRecursion) {
     again = std::move(parent);
   }
   // ...and so does the destructor at the end of the scope.
+}
+
 TEST(Ordinary, ReadsTheFirstValueAndIgnoresUnknownKeys) {
   struct Pair {
     std::string a;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -13,27 +14,58 @@
 namespace security {
 namespace {
 
-bool base64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+// Byte classes of the canonical row, one table each.
+using ByteClass = std::array<bool, 256>;
+
+constexpr ByteClass hexClass() {
+  ByteClass t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = true;
+  return t;
 }
+
+constexpr ByteClass base64Class() {
+  ByteClass t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['+'] = t['/'] = t['='] = true;
+  return t;
+}
+
+constexpr ByteClass kHex = hexClass();
+constexpr ByteClass kBase64 = base64Class();
+
+// The fields of a row, pointing into the line or into a decoded diskRow.
+struct RowView {
+  uint64_t sequence = 0;
+  std::string_view previous, nonce, data;
+};
 
 // Reads a line of exactly the canonical form that seal writes:
 // {"sequence":N,"previous":"<hex>","nonce":"<base64>","data":"<base64>"}\n.
 // No value of that form needs escaping, so where it matches, the strict
 // decoder would read the same values; any other line goes to the strict
-// decoder. The replay of a large log spends most of its time here.
-bool readCanonicalRow(std::string_view line, diskRow& row) {
+// decoder. The replay of a large log spends most of its time here, so the
+// values are not copied.
+bool readCanonicalRow(std::string_view line, RowView& row) {
   if (line.size() > kMaxLineBytes) return false;
   auto take = [&](std::string_view literal) {
     if (line.substr(0, literal.size()) != literal) return false;
     line.remove_prefix(literal.size());
     return true;
   };
-  auto field = [&](bool (*allowed)(char), std::string& out) {
-    size_t n = 0;
-    while (n < line.size() && allowed(line[n])) ++n;
-    out.assign(line.substr(0, n));
+  // The text up to the next quotation mark, every byte of the class.
+  auto field = [&](const ByteClass& allowed, std::string_view& out) {
+    const void* quote = std::memchr(line.data(), '"', line.size());
+    if (quote == nullptr) return false;
+    size_t n = size_t(static_cast<const char*>(quote) - line.data());
+    for (size_t i = 0; i < n; ++i) {
+      if (!allowed[static_cast<unsigned char>(line[i])]) return false;
+    }
+    out = line.substr(0, n);
     line.remove_prefix(n);
+    return true;
   };
   if (!take("{\"sequence\":")) return false;
   size_t digits = 0;
@@ -45,13 +77,9 @@ bool readCanonicalRow(std::string_view line, diskRow& row) {
   if (digits == 0 || (digits > 1 && line[0] == '0')) return false;
   line.remove_prefix(digits);
   row.sequence = sequence;
-  if (!take(",\"previous\":\"")) return false;
-  field([](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }, row.previous);
-  if (!take("\",\"nonce\":\"")) return false;
-  field([](char c) { return base64Char(c) || c == '='; }, row.nonce);
-  if (!take("\",\"data\":\"")) return false;
-  field([](char c) { return base64Char(c) || c == '='; }, row.data);
-  return take("\"}\n") && line.empty();
+  return take(",\"previous\":\"") && field(kHex, row.previous) && take("\",\"nonce\":\"") &&
+         field(kBase64, row.nonce) && take("\",\"data\":\"") && field(kBase64, row.data) && take("\"}\n") &&
+         line.empty();
 }
 
 }  // namespace
@@ -71,20 +99,22 @@ std::string LineChain::seal(std::string_view plaintext) const {
 }
 
 LineChain::Fault LineChain::open(std::string_view line, std::string& plaintext) const {
-  diskRow row;
+  RowView row;
+  diskRow decoded;
   if (!readCanonicalRow(line, row)) {
     try {
-      Strict(line, row);
+      Strict(line, decoded);
     } catch (const Rejected&) {
       return Fault::row;
     }
+    row = RowView{decoded.sequence, decoded.previous, decoded.nonce, decoded.data};
   }
   if (row.sequence != sequence_ + 1 || row.previous != previous_) return Fault::chain;
   std::string nonce, sealed;
   if (!decodeCanonical(row.nonce, AEAD::kNonceBytes, nonce) || !decodeCanonical(row.data, -1, sealed)) {
     return Fault::encoding;
   }
-  if (!aead_.open(nonce, sealed, aad_(row.sequence, row.previous), plaintext)) return Fault::auth;
+  if (!aead_.open(nonce, sealed, aad_(row.sequence, previous_), plaintext)) return Fault::auth;
   return Fault::none;
 }
 

@@ -67,27 +67,30 @@ bool isReservedAction(std::string_view action) {
 }
 
 Verified verifyCommand(const Request& request, const LocalPolicy& p, std::string_view payload, int64_t now) {
+  DecodedRequest decoded(request);
+  return verifyCommand(decoded, p, payload, now);
+}
+
+Verified verifyCommand(DecodedRequest& request, const LocalPolicy& p, std::string_view payload, int64_t now,
+                       const Writer* lease) {
   p.Validate();
   require(payload.size() <= kMaxPayload && now >= 1 && now <= kMaxSafeInteger, "invalid_context");
 
   // The command's network decides which owner key signs the grant, so read
   // the command body before any signature is checked.
-  Command unverified;
-  Strict(Decode(request.command.body, -1), unverified);
+  const Command& unverified = request.unverifiedCommand();
   auto net = p.networks.find(unverified.network);
   require(net != p.networks.end(), "network_denied");
   const NetworkPolicy& np = net->second;
 
-  Grant g;
-  openSigned(request.grant, np.ownerKey, g);
+  const Grant& g = request.openGrant(np.ownerKey);
   require(g.version == 1 && g.kind == "grant" && isID(g.id) && isID(g.subject) && g.network == unverified.network &&
               g.target == p.device && revisionOK(g.revision) && listOK(g.actions, true) &&
               listOK(g.resources, false) && timeOK(g.notBefore, g.expires) && g.notBefore <= now &&
               now < g.expires,
           "grant_denied");
 
-  Command c;
-  openSigned(request.command, g.subjectKey, c);
+  const Command& c = request.openCommand(g.subjectKey);
   require(c.version == 1 && c.kind == "command" && isID(c.id) && c.subject == g.subject && c.target == p.device &&
               c.grantID == g.id && c.grantRevision == g.revision && isActionID(c.action) && isID(c.resource) &&
               c.epoch <= uint64_t(kMaxSafeInteger) && isHashID(c.payloadHash) && c.payloadHash == Hash(payload) &&
@@ -106,14 +109,14 @@ Verified verifyCommand(const Request& request, const LocalPolicy& p, std::string
 
   bool fenced = np.managedWriter ? !isReservedAction(c.action) : contains(np.writerActions, c.action);
   if (fenced) {
-    const Writer& w = np.writer;
+    const Writer& w = lease ? *lease : np.writer;
     require(w.subject == c.subject && w.epoch != 0 && w.epoch == c.epoch && now < w.expires && c.expires <= w.expires,
             "writer_denied");
   }
 
   Verified v;
-  v.requestHash = requestHash(request);
-  v.command = std::move(c);
+  v.requestHash = request.hash();
+  v.command = c;
   return v;
 }
 

@@ -100,5 +100,10 @@ Verified Verify(const Request& request, const LocalPolicy& p, std::string_view p
 // the one they verify against (the writer fence hashes the policy before it
 // puts the live lease in).
 Verified verifyCommand(const Request& request, const LocalPolicy& p, std::string_view payload, int64_t now);
+// The same over a request decoded once. `lease`, when given, stands in for
+// the writer of the command's network (the managed writer's live lease)
+// without a copy of the policy.
+Verified verifyCommand(DecodedRequest& request, const LocalPolicy& p, std::string_view payload, int64_t now,
+                       const Writer* lease = nullptr);
 
 }  // namespace security

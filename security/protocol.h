@@ -151,8 +151,11 @@ Signed Sign(const T& body, std::string_view privateKey);
 template <class T>
 Signed SignWith(const T& body, const Signer* signer);
 
-// Signs exact canonical bytes; the shared step of Sign and SignWith.
+// Signs exact canonical bytes; the shared step of Sign and SignWith. A null
+// body stands for a record that could not be encoded ("invalid_body" once
+// the signer passed its check).
 Signed signBytes(const std::string& body, const Signer* signer);
+Signed signBytes(const std::string* body, const Signer* signer);
 
 // Opens an envelope signed by the 32-byte key given in base64 into `out`:
 // Decode of body, signature and key (decodePublicKey), Ed25519 verification
@@ -172,13 +175,59 @@ std::string decodePublicKey(std::string_view key);
 // Hash of the canonical JSON of the request, envelopes exactly as they travel.
 std::string requestHash(const Request& r);
 
+// A request decoded once. Each envelope's base64 is decoded and its body
+// read strictly once, its signature verified at most once per key, and the
+// request hash computed once; every later check of the same request reads
+// the kept result. A failure is kept as its code and thrown again by each
+// step that meets it, so checks over a DecodedRequest refuse exactly as
+// checks over the Request would. The Request must outlive it.
+class DecodedRequest {
+ public:
+  explicit DecodedRequest(const Request& r) : request_(r) {}
+  const Request& request() const { return request_; }
+
+  // The command body read without its signature: the codes of Decode, then
+  // of Strict.
+  const Command& unverifiedCommand();
+  // openSigned of the grant envelope, and of the command envelope, with the
+  // base64 public key `key`.
+  const Grant& openGrant(std::string_view key);
+  const Command& openCommand(std::string_view key);
+  const std::string& hash();
+
+ private:
+  template <class T>
+  struct Envelope {
+    bool decoded = false;
+    std::string bodyCode, signatureCode, recordCode;  // empty when it decoded
+    std::string body, signature;
+    T record;
+    std::string verifiedKey;  // the base64 key its signature verified with
+  };
+  template <class T>
+  static void decode(const Signed& s, Envelope<T>& e);
+  template <class T>
+  static const T& open(const Signed& s, Envelope<T>& e, std::string_view key);
+
+  const Request& request_;
+  Envelope<Grant> grant_;
+  Envelope<Command> command_;
+  std::string hash_;
+};
+
 // 1 to 128 distinct entries, each an action name (actions) or an id.
 bool listOK(const std::vector<std::string>& xs, bool actions);
 
 template <class T>
 Signed SignWith(const T& body, const Signer* signer) {
   if (signer == nullptr) throw Rejected("invalid_signer");
-  return signBytes(Canonical(body), signer);
+  std::string encoded;
+  try {
+    encoded = Canonical(body);
+  } catch (const Rejected&) {
+    return signBytes(nullptr, signer);
+  }
+  return signBytes(&encoded, signer);
 }
 
 template <class T>

@@ -100,6 +100,50 @@ TEST(OpenSigned, RefusalsInOrder) {
   }
 }
 
+TEST(DecodedRequestTest, OpensExactlyAsOpenSignedOnEveryCall) {
+  Keys k;
+  std::string owner = Keys::publicOf(k.owner), subject = Keys::publicOf(k.subject);
+  Grant grant = testing::sampleGrant(k);
+  Signed good = Sign(grant, k.owner.view());
+  std::string body = Decode(good.body, -1);
+  Ed25519Signer ownerSigner(k.owner.view());
+  auto withBody = [&](const std::string& raw) { return Signed{Encode(raw), Encode(ownerSigner.sign(raw))}; };
+
+  struct Case {
+    const char* name;
+    Signed s;
+  } cases[] = {
+      {"valid", good},
+      {"oversize body", {std::string(262148, 'A'), good.signature}},
+      {"line break in body", {good.body.substr(0, 8) + "\n" + good.body.substr(8), good.signature}},
+      {"63-byte signature", {good.body, Encode(Decode(good.signature, 64).substr(0, 63))}},
+      {"changed body", {Encode(body + " "), good.signature}},
+      {"undeclared key", withBody(R"({"version":1,"extra":1})")},
+      {"not JSON", withBody("{")},
+  };
+  // Each key in turn, and back: a kept verification under one key never
+  // stands for another.
+  const std::string keys[] = {owner, subject, Encode(std::string(31, 'k')), owner, subject};
+  for (const auto& c : cases) {
+    Request r{c.s, c.s};
+    DecodedRequest d(r);
+    for (const auto& key : keys) {
+      Grant expected;
+      Command expectedCommand;
+      EXPECT_EQ(CodeOf([&] { d.openGrant(key); }), CodeOf([&] { openSigned(c.s, key, expected); })) << c.name;
+      EXPECT_EQ(CodeOf([&] { d.openCommand(key); }), CodeOf([&] { openSigned(c.s, key, expectedCommand); }))
+          << c.name;
+      EXPECT_EQ(CodeOf([&] { d.unverifiedCommand(); }),
+                CodeOf([&] { Strict(Decode(c.s.body, -1), expectedCommand); }))
+          << c.name;
+    }
+    EXPECT_EQ(d.hash(), requestHash(r)) << c.name;
+  }
+  Request r{good, good};
+  DecodedRequest d(r);
+  EXPECT_EQ(Canonical(d.openGrant(owner)), Canonical(grant));
+}
+
 TEST(RequestHash, CoversEnvelopesAsTheyTravel) {
   Request r{{"Zm9v", "c2ln"}, {"YmFy", "c2lnMg=="}};
   EXPECT_EQ(Canonical(r), R"({"grant":{"body":"Zm9v","signature":"c2ln"},"command":{"body":"YmFy","signature":"c2lnMg=="}})");

@@ -5,18 +5,25 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace security {
 
 // A refusal. Its whole text is a short lowercase snake_case code such as
-// "invalid_json"; codes travel to clients and peers unchanged.
+// "invalid_json"; codes travel to clients and peers unchanged. A refusal may
+// carry a detail for tests and debugging (which field of a record failed);
+// the detail is not part of the text and never travels.
 class Rejected : public std::runtime_error {
  public:
   explicit Rejected(const std::string& code) : std::runtime_error(code), code_(code) {}
+  Rejected(const std::string& code, std::string detail)
+      : std::runtime_error(code), code_(code), detail_(std::move(detail)) {}
   const std::string& code() const noexcept { return code_; }
+  const std::string& detail() const noexcept { return detail_; }
 
  private:
   std::string code_;
+  std::string detail_;
 };
 
 // The code of the first Rejected in the error or in its chain of nested causes

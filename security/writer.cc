@@ -20,34 +20,38 @@ bool writerOK(const Writer& w) {
 
 Verified writerFence(const Journal& journal, const Request& request, const LocalPolicy& p, std::string_view payload,
                      int64_t now, const TaskHooks& hooks) {
-  Command c;
-  Strict(Decode(request.command.body, -1), c);
+  DecodedRequest decoded(request);
+  return writerFence(journal, decoded, p, policyHash(p), payload, now, hooks);
+}
 
+Verified writerFence(const Journal& journal, DecodedRequest& request, const LocalPolicy& p,
+                     const std::string& policyHash, std::string_view payload, int64_t now, const TaskHooks& hooks) {
+  const Command& c = request.unverifiedCommand();
+
+  static const NetworkPolicy kNoNetwork;
   auto found = p.networks.find(c.network);
-  const NetworkPolicy n = found == p.networks.end() ? NetworkPolicy{} : found->second;
+  const NetworkPolicy& n = found == p.networks.end() ? kNoNetwork : found->second;
   const writerTransition* current = journal.writer(c.network);
 
   if (journal.taskNetwork(c.network) && !n.taskFencing) fail("task_fencing_policy_changed");
   if (current && (!n.managedWriter || n.ownerKey != current->ownerKey)) fail("managed_writer_policy_changed");
   if (current && now < current->at) fail("writer_clock_or_request_changed");
 
-  // The hash of the policy as given: moving the lease never changes it.
-  std::string hash = policyHash(p);
-
   Verified v;
   if (n.managedWriter) {
     if (!(n.writer == Writer{})) fail("managed_writer_config_conflict");
-    LocalPolicy leased = p;
-    leased.networks[c.network].writer = current ? current->after : Writer{};
-    v = verifyCommand(request, leased, payload, now);
+    // The ledger's live lease stands in for the policy's writer.
+    Writer lease = current ? current->after : Writer{};
+    v = verifyCommand(request, p, payload, now, &lease);
   } else {
     v = verifyCommand(request, p, payload, now);
   }
 
   if (n.taskFencing && !taskControlAction(v.command.action)) {
-    hooks.verifyTaskEffect(v.command, n, current, request, payload);
+    hooks.verifyTaskEffect(v.command, n, current, request.request(), payload);
   }
-  v.policyHash = std::move(hash);
+  // The hash of the policy as given: moving the lease never changes it.
+  v.policyHash = policyHash;
   return v;
 }
 

@@ -95,5 +95,8 @@ bool writerOK(const Writer& w);
 // changes nothing.
 Verified writerFence(const Journal& journal, const Request& request, const LocalPolicy& p, std::string_view payload,
                      int64_t now, const TaskHooks& hooks);
+// The same over a request decoded once, with the hash of `p` already known.
+Verified writerFence(const Journal& journal, DecodedRequest& request, const LocalPolicy& p,
+                     const std::string& policyHash, std::string_view payload, int64_t now, const TaskHooks& hooks);
 
 }  // namespace security

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "security/engine.h"
+#include "security/task/text_provider.h"
+#include "security/task_preparation.h"
 #include "security/json.h"
 #include "security/record.h"
 
@@ -157,10 +159,6 @@ class SemanticServices {
 
 // ---- Broker task services ----
 
-class TaskTextProvider {
- public:
-  virtual ~TaskTextProvider() = default;
-};
 
 // One task runtime handle; the server's Close closes each once.
 class TaskRuntimeService {
@@ -171,8 +169,7 @@ class TaskRuntimeService {
 
 struct ProviderInstallation {
   std::shared_ptr<TaskTextProvider> provider;
-  // The engine's resource readiness source (empty when there is none).
-  TaskResourceSource resources;
+  TaskResourceSource resources;  // empty when the installation has no probe
 };
 
 struct TaskRuntimeStatus {

@@ -7,12 +7,12 @@
 namespace security {
 namespace json {
 
-bool Codec<float>::decode(const Value& v, float& out) {
-  if (v.kind != Value::Kind::Number) return false;
+bool Codec<float>::decode(const Value& v, float& out, Failure& f) {
+  if (v.kind != Value::Kind::Number) return f.fail("expected a number");
   float x = 0;
   const char* end = v.text.data() + v.text.size();
   auto r = std::from_chars(v.text.data(), end, x);
-  if (r.ec != std::errc() || r.ptr != end || !std::isfinite(x)) return false;
+  if (r.ec != std::errc() || r.ptr != end || !std::isfinite(x)) return f.fail("not a finite float");
   out = x;
   return true;
 }

@@ -17,7 +17,7 @@ namespace json {
 // the same value. Only finite values decode.
 template <>
 struct Codec<float> {
-  static bool decode(const Value& v, float& out);
+  static bool decode(const Value& v, float& out, Failure& f);
   static void encode(Writer& w, float x);
   static bool empty(float x) { return x == 0; }
 };

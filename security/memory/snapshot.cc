@@ -18,6 +18,7 @@ std::unique_ptr<MemoryStore> MemoryStore::readSnapshot() const {
   options.files = files_;
   options.maxEvents = maxEvents_;
   options.maxBytes = maxBytes_;
+  options.keepOpened = keepOpened_;
   std::unique_ptr<MemoryStore> s(new MemoryStore(binding_, pins_, key_.view(), options));
   s->snapshot_ = true;
   s->bytes_ = bytes_;
@@ -25,13 +26,16 @@ std::unique_ptr<MemoryStore> MemoryStore::readSnapshot() const {
   s->accountNoteRevision_ = accountNoteRevision_;
   // Stored events never change, so the copy shares their bytes.
   s->events_ = events_;
+  s->opened_ = opened_;
   s->transcriptPositions_ = transcriptPositions_;
   s->taskRunPositions_ = taskRunPositions_;
   s->accountNotePositions_ = accountNotePositions_;
   s->heads_ = heads_;
   s->removedAccountNotes_ = removedAccountNotes_;
+  s->accountNoteKeys_ = accountNoteKeys_;
   s->hashes_ = hashes_;
   s->invocationPositions_ = invocationPositions_;
+  s->taskEvents_ = taskEvents_;
   if (const auto* cache = taskCacheLocked()) {
     s->taskCache_ = *cache;
     s->taskCacheRevision_ = taskCacheRevision_;
@@ -42,9 +46,11 @@ std::unique_ptr<MemoryStore> MemoryStore::readSnapshot() const {
 
 void MemoryStore::wipeSnapshotKey() {
   std::lock_guard<std::mutex> g(mu_);
-  // Freeing the cipher cleanses its key schedule.
+  // Freeing the cipher cleanses its key schedule; the opened events go
+  // with the key.
   opener_.reset();
   key_.clear();
+  opened_.clear();
 }
 
 uint64_t MemoryStore::TaskSourceRevision() const {

@@ -108,6 +108,7 @@ MemoryStore::MemoryStore(const MemoryBinding& b, const std::map<std::string, std
     : binding_(b),
       pins_(pins),
       key_(key),
+      keepOpened_(options.keepOpened),
       files_(options.files ? options.files : &systemFileOps()),
       maxEvents_(options.maxEvents),
       maxBytes_(options.maxBytes),
@@ -248,6 +249,13 @@ OpenedMemory MemoryStore::openLocked(const Signed& event) const {
   return opener_->open(event);
 }
 
+std::shared_ptr<const OpenedMemory> MemoryStore::openedLocked(size_t position) const {
+  // Without the key nothing opens, kept or not.
+  if (!opener_ || position >= events_.size()) fail("memory_unavailable");
+  if (position < opened_.size()) return opened_[position];
+  return std::make_shared<const OpenedMemory>(opener_->open(*events_[position]));
+}
+
 bool MemoryStore::apply(const Signed& event, bool write) {
   requireOpenLocked("memory_unavailable");
   if (write && snapshot_) fail("memory_unavailable");
@@ -280,6 +288,7 @@ bool MemoryStore::applyVerified(const Signed& event, const Verified& v, bool wri
   }
   size_t pos = events_.size();
   positions_[h.eventID] = pos;
+  projectAccountNoteLocked(h, p, pos);
   if (h.conversation == "shared-scopes-v1") {
     sharingPositions_.push_back(pos);
     sharingCache_.reset();
@@ -288,7 +297,11 @@ bool MemoryStore::applyVerified(const Signed& event, const Verified& v, bool wri
   if (p.transcript) transcriptPositions_.push_back(pos);
   if (p.taskRun) taskRunPositions_.push_back(pos);
   if (p.invocation) invocationPositions_[{h.author, h.conversation, p.invocation->task}].push_back(pos);
+  if (p.nativeAdmission || p.invocation || p.taskRun || h.eventID.starts_with("admit-")) {
+    taskEvents_.emplace(pos, std::make_shared<const StoredTaskEvent>(StoredTaskEvent{v.opened, v.digest}));
+  }
   events_.push_back(std::make_shared<const Signed>(event));
+  if (keepOpened_) opened_.push_back(std::make_shared<const OpenedMemory>(v.opened));
   if (!p.embedding) {
     ++taskRevision_;
     taskCache_.reset();
@@ -355,6 +368,12 @@ std::optional<Signed> MemoryStore::eventPacketLocked(const std::string& eventID)
   return *events_[pos->second];
 }
 
+const StoredTaskEvent& MemoryStore::taskEventLocked(size_t position) const {
+  auto it = taskEvents_.find(position);
+  if (it == taskEvents_.end()) fail("memory_recovery_required");
+  return *it->second;
+}
+
 std::vector<Signed> MemoryStore::Events() const {
   std::lock_guard<std::mutex> g(mu_);
   requireOpenLocked("memory_unavailable");
@@ -401,7 +420,9 @@ void MemoryStore::Close() {
   transcriptPositions_.clear();
   taskRunPositions_.clear();
   invocationPositions_.clear();
+  taskEvents_.clear();
   taskCache_.reset();
+  opened_.clear();
   // Freeing the cipher cleanses its key schedule.
   opener_.reset();
   key_.clear();

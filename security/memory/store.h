@@ -32,7 +32,12 @@
 
 #include "security/crypto.h"
 #include "security/files.h"
+#include "security/memory/account_notes.h"
+#include "security/memory/catalog.h"
+#include "security/memory/checkpoints.h"
+#include "security/memory/conversation.h"
 #include "security/memory/event.h"
+#include "security/memory/recall_hit.h"
 #include "security/memory/references.h"
 #include "security/memory/task_payloads.h"
 #include "security/protocol.h"
@@ -66,6 +71,17 @@ struct invocationIndexKey {
   auto operator<=>(const invocationIndexKey&) const = default;
 };
 
+// An event of the task ledger (one with a native admission, invocation or
+// task-run part, or of the native admission series, whose ids begin
+// "admit-") as it opened when it entered the store, and its event hash. The
+// store keeps these so the task ledger's replays read them without verifying
+// and decrypting every event again: the pins and key of a store never change
+// and neither do its events, so opening again would give the same answer.
+struct StoredTaskEvent {
+  OpenedMemory opened;
+  std::string digest;
+};
+
 // Test and tuning knobs of a store.
 struct MemoryStoreOptions {
   // The write, flush and cut calls; the system's when null.
@@ -75,6 +91,10 @@ struct MemoryStoreOptions {
   uint64_t maxBytes = kMaxMemoryLogBytes;
   // Threads that verify and decrypt the log at open; 0 means one per core.
   unsigned replayThreads = 0;
+  // Keep each event's opened form from the check it passed on entry, so
+  // readers reuse it instead of verifying and decrypting again. Off, every
+  // read opens the stored events afresh (same results, far slower).
+  bool keepOpened = true;
 };
 
 // The arguments of a task turn lookup.
@@ -168,10 +188,54 @@ class MemoryStore {
   const std::map<invocationIndexKey, std::vector<size_t>>& invocationPositionsLocked() const {
     return invocationPositions_;
   }
+  // The task ledger's events by log position, in log order.
+  const std::map<size_t, std::shared_ptr<const StoredTaskEvent>>& taskEventsLocked() const { return taskEvents_; }
+  // The task ledger's event at a position: "memory_recovery_required" when
+  // the store holds none there.
+  const StoredTaskEvent& taskEventLocked(size_t position) const;
+  const MemoryHeads& headsLocked() const { return heads_; }
+  // False once the store is closed or poisoned.
+  bool availableLocked() const { return !closed_ && !poison_; }
   const MemoryBinding& binding() const { return binding_; }
   // Opens one stored or received event under the store's binding, pins and
   // key (caller holds mutex()).
   OpenedMemory openLocked(const Signed& event) const;
+  // The opened form of the stored event at a position: the one kept when
+  // it entered the store, or the event opened afresh when none is kept.
+  // "memory_unavailable" once the key is gone (caller holds mutex()).
+  std::shared_ptr<const OpenedMemory> openedLocked(size_t position) const;
+
+  // The conversation reader (conversation.cc). "conversation_unavailable"
+  // for an id that is not an identifier or a closed or poisoned store,
+  // "memory_anchor_missing_or_forked" for a minimum head not held exactly;
+  // an incomplete view is no error.
+  ConversationView Conversation(const std::string& conversation, const MemoryHeads& minimum) const;
+  ConversationView conversationLocked(const std::string& conversation, const MemoryHeads& minimum) const;
+
+  // Checkpoints and chunks (checkpoints.cc). A checkpoint's cut is every
+  // current chain head; repeating a request returns the stored event.
+  Signed AppendCheckpointReference(const std::string& author, const std::string& conversation,
+                                   const std::string& eventID, const std::string& taskID, const std::string& summary,
+                                   const std::string& summaryMessage, const std::vector<ArtifactReference>& artifacts,
+                                   const Signer* signer);
+  ConversationChunkRead ReadConversationChunk(const std::string& conversation, const std::string& messageID,
+                                              int64_t part, const MemoryHeads& minimum) const;
+  // Every conversation with transcript records or live account notes, by
+  // id (catalog.cc).
+  std::vector<ConversationListing> ConversationCatalog(const MemoryHeads& minimum) const;
+
+  // Account notes (account_notes.cc). The projection is changed only by
+  // apply, through projectAccountNoteLocked.
+  void projectAccountNoteLocked(const MemoryHeader& h, const MemoryPayload& p, size_t position);
+  bool accountNoteRemovedLocked(const MemoryHeader& h, const MemoryPayload& p) const;
+  MemoryRecallHit accountNoteLocked(size_t position) const;
+  const std::vector<size_t>& accountNotePositionsLocked() const { return accountNotePositions_; }
+  std::vector<Signed> AccountNoteEvents() const;
+  size_t AccountNoteCount() const;
+  uint64_t AccountNoteRevision() const;
+  // No error when the text is a removal record naming a live or an already
+  // removed note; "account_note_target" otherwise.
+  void ValidateNoteRemoval(const std::string& text) const;
 
   std::mutex& mutex() const { return mu_; }
   std::mutex& admissionMutex() const { return admissionMu_; }
@@ -212,10 +276,16 @@ class MemoryStore {
   std::vector<size_t> transcriptPositions_;
   std::vector<size_t> taskRunPositions_;
   std::map<invocationIndexKey, std::vector<size_t>> invocationPositions_;
+  std::map<size_t, std::shared_ptr<const StoredTaskEvent>> taskEvents_;
   std::map<std::string, size_t> positions_;
   std::vector<size_t> accountNotePositions_;
   std::set<std::string> removedAccountNotes_;
   uint64_t accountNoteRevision_ = 0;
+  // Live notes by removal key, so a removal finds its note in one lookup.
+  std::map<std::string, size_t> accountNoteKeys_;
+  // The opened form of each event, by position, while keepOpened_.
+  std::vector<std::shared_ptr<const OpenedMemory>> opened_;
+  bool keepOpened_;
   uint64_t taskRevision_ = 0;
   uint64_t taskCacheRevision_ = 0;
   std::optional<std::map<std::string, TaskRunView>> taskCache_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 
+#include "security/inspection.h"
 #include "security/record.h"
 
 namespace security {
@@ -168,6 +169,69 @@ struct TaskTurnBinding : TaskRunView {
                                      field("invocation_available", &TaskTurnBinding::invocationAvailable)});
   }
   bool operator==(const TaskTurnBinding&) const = default;
+};
+
+// One verified effect of a task as the task ledger rebuilds it from the
+// log. The conversation reader lists none; the broker's context operation
+// fills them from the task ledger.
+struct TaskEffectView {
+  std::string id;
+  std::string target;
+  std::string action;
+  std::string resource;
+  uint64_t epoch = 0;
+  std::string requestHash;
+  std::string payloadHash;
+  std::string state;
+  std::string code;
+  std::string outcomeHash;
+  int64_t payloadSize = 0;
+  int64_t receiptCount = 0;
+  bool conflict = false;
+  bool needsReceiverCheck = false;
+  bool receiptVerified = false;
+  bool canRetry = false;
+  bool currentStateVerified = false;
+  bool executionAuthorized = false;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("id", &TaskEffectView::id),
+                      field("target", &TaskEffectView::target),
+                      field("action", &TaskEffectView::action),
+                      field("resource", &TaskEffectView::resource),
+                      field("epoch", &TaskEffectView::epoch),
+                      field("request_hash", &TaskEffectView::requestHash),
+                      field("payload_hash", &TaskEffectView::payloadHash),
+                      field("state", &TaskEffectView::state),
+                      field("code", &TaskEffectView::code, json::omitEmpty),
+                      field("outcome_hash", &TaskEffectView::outcomeHash, json::omitEmpty),
+                      field("payload_size", &TaskEffectView::payloadSize),
+                      field("receipt_count", &TaskEffectView::receiptCount),
+                      field("conflict", &TaskEffectView::conflict),
+                      field("needs_receiver_check", &TaskEffectView::needsReceiverCheck),
+                      field("receipt_verified", &TaskEffectView::receiptVerified),
+                      field("can_retry", &TaskEffectView::canRetry),
+                      field("current_state_verified", &TaskEffectView::currentStateVerified),
+                      field("execution_authorized", &TaskEffectView::executionAuthorized)};
+  }
+  bool operator==(const TaskEffectView&) const = default;
+};
+
+// One inspection of a task's effect: the receipt's inspection view and the
+// task it belongs to. Listed, like the effects, only by the task ledger.
+struct TaskInspectionView : InspectionView {
+  std::string task;
+  std::string conversation;
+  std::string originalAuthor;
+  std::string intentHash;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple_cat(InspectionView::fields(),
+                          std::tuple{field("task", &TaskInspectionView::task),
+                                     field("conversation", &TaskInspectionView::conversation),
+                                     field("original_author", &TaskInspectionView::originalAuthor),
+                                     field("intent_hash", &TaskInspectionView::intentHash)});
+  }
 };
 
 // The pure validity rules; a missing record (null) is refused by each.

@@ -1,0 +1,390 @@
+// The conversation reader: small hand-built logs folded into views compared
+// byte for byte, every issue code, message order, checkpoint choice and the
+// reader's refusals.
+#include "security/memory/store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "security/memory/reader_fixture.h"
+
+namespace security {
+namespace {
+
+using testing::checkpoint;
+using testing::chunk;
+using testing::created;
+using testing::decision;
+using testing::message;
+using testing::observed;
+
+const std::string kReq(64, 'a');
+const std::string kReq2(64, 'b');
+const std::string kReceipt(64, 'c');
+
+class ConversationTest : public testing::ReaderTest {
+ protected:
+  std::string view(const std::string& conversation = "chat-1") {
+    return labelled(Canonical(s->Conversation(conversation, {})));
+  }
+  std::vector<std::string> issues(const std::string& conversation = "chat-1") {
+    ConversationView v = s->Conversation(conversation, {});
+    EXPECT_EQ(v.complete, v.issues.empty());
+    return v.issues;
+  }
+};
+
+TEST_F(ConversationTest, EmptyConversationIsCompleteWithTheStoreHeads) {
+  EXPECT_EQ(view(), R"({"concurrent_messages":false,"conversation":"chat-1","heads":{},"complete":true,)"
+                    R"("issues":[],"messages":[],"tasks":[],"context_only":true,"execution_authorized":false})");
+  // Heads of every author, also of other conversations.
+  add("beta", "chat-2", "b1", message("t9", "m9", "user", "elsewhere"));
+  EXPECT_EQ(view(), R"({"concurrent_messages":false,"conversation":"chat-1","heads":{"beta":{"sequence":1,)"
+                    R"("hash":"H:b1"}},"complete":true,"issues":[],"messages":[],"tasks":[],"context_only":true,)"
+                    R"("execution_authorized":false})");
+}
+
+TEST_F(ConversationTest, FoldsMessagesTasksActionsAndCheckpoint) {
+  text("plan the trip");
+  text("book it");
+  add("alpha", "chat-1", "a1", created("t1", "plan the trip"));
+  // The second part arrives first; the parts still join in part order.
+  add("alpha", "chat-1", "a2", chunk("t1", "m1", "user", 1, 2, "trip", "plan the trip"));
+  add("alpha", "chat-1", "a3", chunk("t1", "m1", "user", 0, 2, "plan the ", "plan the trip"));
+  add("beta", "chat-1", "b1", message("t1", "m2", "assistant", "book it", "m1"));
+  add("beta", "chat-1", "b2", decision("t1", "use trains"));
+  add("beta", "chat-1", "b3", observed("t1", "act-2", "dev-9", kReq, "running"));
+  add("beta", "chat-1", "b4", observed("t1", "act-1", "dev-9", kReq2, "completed", kReceipt));
+  add("beta", "chat-1", "b5", observed("t1", "act-2", "dev-9", kReq, "failed", kReceipt));
+  add("alpha", "chat-1", "a4", checkpoint("t1", s->Heads(), "booked"));
+  // Records of other conversations and other kinds stay out.
+  add("alpha", "chat-2", "a5", message("t1", "m3", "user", "other chat"));
+  add("alpha", "chat-1", "a6", testing::messagePayload("scalar message"));
+  label(kReq, "R:a");
+  label(kReq2, "R:b");
+  label(kReceipt, "C");
+  EXPECT_EQ(view(),
+            R"({"concurrent_messages":false,"conversation":"chat-1",)"
+            R"("heads":{"alpha":{"sequence":6,"hash":"H:a6"},"beta":{"sequence":5,"hash":"H:b5"}},)"
+            R"("complete":true,"issues":[],"messages":[)"
+            R"({"id":"m1","task_id":"t1","author":"alpha","role":"user","text_hash":"T:plan the trip","parts":2,)"
+            R"("complete":true,"text":"plan the trip","events":[)"
+            R"({"author":"alpha","event_id":"a2","sequence":2,"hash":"H:a2"},)"
+            R"({"author":"alpha","event_id":"a3","sequence":3,"hash":"H:a3"}]},)"
+            R"({"after":"m1","id":"m2","task_id":"t1","author":"beta","role":"assistant","text_hash":"T:book it",)"
+            R"("parts":1,"complete":true,"text":"book it","events":[)"
+            R"({"author":"beta","event_id":"b1","sequence":1,"hash":"H:b1"}]}],)"
+            R"("tasks":[{"effect_history_complete":false,"id":"t1","goal":"plan the trip","decisions":["use trains"],)"
+            R"("actions":[{"id":"act-1","target":"dev-9","request_hash":"R:b","observations":[)"
+            R"({"id":"act-1","target":"dev-9","request_hash":"R:b","reported_state":"completed","receipt_hash":"C"}],)"
+            R"("needs_receiver_check":true},)"
+            R"({"id":"act-2","target":"dev-9","request_hash":"R:a","observations":[)"
+            R"({"id":"act-2","target":"dev-9","request_hash":"R:a","reported_state":"running"},)"
+            R"({"id":"act-2","target":"dev-9","request_hash":"R:a","reported_state":"failed","receipt_hash":"C"}],)"
+            R"("needs_receiver_check":true}],)"
+            R"("checkpoint":{"event":{"author":"alpha","event_id":"a4","sequence":4,"hash":"H:a4"},)"
+            R"("heads":{"alpha":{"sequence":3,"hash":"H:a3"},"beta":{"sequence":5,"hash":"H:b5"}},"summary":"booked"},)"
+            R"("checkpoint_conflict":false,"context_only":true,"execution_authorized":false}],)"
+            R"("context_only":true,"execution_authorized":false})");
+}
+
+TEST_F(ConversationTest, ConcurrentRootsAndGoalMessage) {
+  text("go");
+  text("also");
+  text("later");
+  // beta's root comes first in the log, but alpha sorts first; alpha's two
+  // roots are ordered by the sequence of their first chunk, not by id.
+  add("beta", "chat-1", "b1", message("t1", "m-a", "user", "later"));
+  add("alpha", "chat-1", "a1", created("t1", "", "m-z"));
+  add("alpha", "chat-1", "a2", message("t1", "m-z", "user", "go"));
+  add("alpha", "chat-1", "a3", message("t1", "m-b", "assistant", "also"));
+  EXPECT_EQ(view(),
+            R"({"concurrent_messages":true,"conversation":"chat-1",)"
+            R"("heads":{"alpha":{"sequence":3,"hash":"H:a3"},"beta":{"sequence":1,"hash":"H:b1"}},)"
+            R"("complete":true,"issues":[],"messages":[)"
+            R"({"id":"m-z","task_id":"t1","author":"alpha","role":"user","text_hash":"T:go","parts":1,)"
+            R"("complete":true,"text":"go","events":[{"author":"alpha","event_id":"a2","sequence":2,"hash":"H:a2"}]},)"
+            R"({"id":"m-b","task_id":"t1","author":"alpha","role":"assistant","text_hash":"T:also","parts":1,)"
+            R"("complete":true,"text":"also","events":[{"author":"alpha","event_id":"a3","sequence":3,"hash":"H:a3"}]},)"
+            R"({"id":"m-a","task_id":"t1","author":"beta","role":"user","text_hash":"T:later","parts":1,)"
+            R"("complete":true,"text":"later","events":[{"author":"beta","event_id":"b1","sequence":1,"hash":"H:b1"}]}],)"
+            R"("tasks":[{"effect_history_complete":false,"goal_message":"m-z","goal_hash":"T:go","id":"t1","goal":"",)"
+            R"("decisions":[],"actions":[],"checkpoint_conflict":false,"context_only":true,"execution_authorized":false}],)"
+            R"("context_only":true,"execution_authorized":false})");
+}
+
+TEST_F(ConversationTest, ParentCycleListsEveryMessageInFoldOrder) {
+  add("alpha", "chat-1", "a1", created("t1", "goal"));
+  add("beta", "chat-1", "b1", message("t1", "m-x", "user", "x", "m-y"));
+  add("alpha", "chat-1", "a2", message("t1", "m-y", "user", "y", "m-x"));
+  add("alpha", "chat-1", "a3", message("t1", "m-r", "user", "root"));
+  add("alpha", "chat-1", "a4", message("t1", "m-c", "user", "child", "m-y"));
+  ConversationView v = s->Conversation("chat-1", {});
+  std::vector<std::string> order;
+  for (const auto& m : v.messages) order.push_back(m.id);
+  // The root alone forms the first wave; then nothing is ready, and the
+  // cycle with what follows it is placed by author, sequence and id.
+  EXPECT_EQ(order, (std::vector<std::string>{"m-r", "m-y", "m-c", "m-x"}));
+  EXPECT_EQ(v.issues, std::vector<std::string>{"message_parent_cycle"});
+  EXPECT_TRUE(v.concurrentMessages);
+  EXPECT_FALSE(v.complete);
+}
+
+// Each issue code from the smallest log that shows it.
+TEST_F(ConversationTest, IssueCodes) {
+  using Build = std::function<void(ConversationTest&)>;
+  struct Case {
+    const char* name;
+    Build build;
+    std::vector<std::string> issues;
+  } cases[] = {
+      {"second task.created, even identical",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("beta", "chat-1", "b1", created("t1", "goal"));
+       },
+       {"task_identity_conflict"}},
+      {"chunk disagrees with its message",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", message("t1", "m1", "user", "hi"));
+         t.add("alpha", "chat-1", "a3", message("t1", "m1", "assistant", "hi"));
+       },
+       {"message_identity_conflict"}},
+      {"chunk of another author",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", message("t1", "m1", "user", "hi"));
+         t.add("beta", "chat-1", "b1", message("t1", "m1", "user", "hi"));
+       },
+       {"message_identity_conflict"}},
+      {"two texts for one part",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", chunk("t1", "m1", "user", 0, 1, "hi", "hi"));
+         t.add("alpha", "chat-1", "a3", chunk("t1", "m1", "user", 0, 1, "ho", "hi"));
+       },
+       {"message_part_conflict"}},
+      {"parts 0 and 2 of 3",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", chunk("t1", "m1", "user", 0, 3, "a", "abc"));
+         t.add("alpha", "chat-1", "a3", chunk("t1", "m1", "user", 2, 3, "c", "abc"));
+       },
+       {"message_parts_missing"}},
+      {"joined text does not match its hash",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", chunk("t1", "m1", "user", 0, 1, "hi", "other"));
+       },
+       {"message_hash_or_size_mismatch"}},
+      {"goal message of the assistant",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "", "m1"));
+         t.add("alpha", "chat-1", "a2", message("t1", "m1", "assistant", "hi"));
+       },
+       {"task_goal_message_missing"}},
+      {"goal message of another task",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "", "m1"));
+         t.add("alpha", "chat-1", "a2", created("t2", "goal"));
+         t.add("alpha", "chat-1", "a3", message("t2", "m1", "user", "hi"));
+       },
+       {"task_goal_message_missing"}},
+      {"records without task.created",
+       [](ConversationTest& t) { t.add("alpha", "chat-1", "a1", decision("t1", "do it")); },
+       {"task_origin_missing"}},
+      {"checkpoint at sequence 1 naming its own author",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("beta", "chat-1", "b1", checkpoint("t1", {{"beta", {1, std::string(64, 'd')}}}, "sum"));
+       },
+       {"checkpoint_cut_missing_or_invalid"}},
+      {"checkpoint cut without its author's previous event",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", checkpoint("t1", {}, "sum"));
+       },
+       {"checkpoint_cut_missing_or_invalid"}},
+      {"checkpoint cut naming an event not stored",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         MemoryHeads cut = t.s->Heads();
+         cut["beta"] = {4, std::string(64, 'e')};
+         t.add("alpha", "chat-1", "a2", checkpoint("t1", cut, "sum"));
+       },
+       {"checkpoint_cut_missing_or_invalid"}},
+      {"checkpoint summary message missing",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", checkpoint("t1", t.s->Heads(), "", "m9"));
+       },
+       {"checkpoint_summary_message_missing"}},
+      {"two checkpoints with the same cut",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         MemoryHeads cut = t.s->Heads();
+         t.add("beta", "chat-1", "b1", checkpoint("t1", cut, "one"));
+         t.add("alpha", "chat-1", "a2", checkpoint("t1", cut, "two"));
+       },
+       {"checkpoint_concurrent"}},
+      {"parent missing",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", message("t1", "m1", "user", "hi", "m0"));
+       },
+       {"message_parent_missing"}},
+      {"same action id in two conversations",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", observed("t1", "act-1", "dev-1", kReq, "intent"));
+         t.add("alpha", "chat-2", "a3", observed("t1", "act-1", "dev-1", kReq, "intent"));
+       },
+       {"action_identity_conflict"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s->Close();
+    s.reset();
+    std::filesystem::remove_all(dir);
+    s = open();
+    c.build(*this);
+    EXPECT_EQ(issues(), c.issues);
+  }
+}
+
+TEST_F(ConversationTest, FirstRecordInFoldOrderWins) {
+  // beta's created comes first in the log; alpha's wins.
+  add("beta", "chat-1", "b1", created("t1", "from beta"));
+  add("alpha", "chat-1", "a1", created("t1", "from alpha"));
+  ConversationView v = s->Conversation("chat-1", {});
+  ASSERT_EQ(v.tasks.size(), 1u);
+  EXPECT_EQ(v.tasks[0].goal, "from alpha");
+  EXPECT_EQ(v.issues, std::vector<std::string>{"task_identity_conflict"});
+}
+
+TEST_F(ConversationTest, SameChunkTwiceKeepsTheMessageComplete) {
+  add("alpha", "chat-1", "a1", created("t1", "goal"));
+  add("alpha", "chat-1", "a2", message("t1", "m1", "user", "hi"));
+  add("alpha", "chat-1", "a3", message("t1", "m1", "user", "hi"));
+  ConversationView v = s->Conversation("chat-1", {});
+  EXPECT_TRUE(v.complete);
+  ASSERT_EQ(v.messages.size(), 1u);
+  EXPECT_EQ(v.messages[0].events.size(), 2u);
+  EXPECT_EQ(v.messages[0].text, "hi");
+}
+
+TEST_F(ConversationTest, ActionConflictMarksBothConversations) {
+  add("alpha", "chat-1", "a1", created("t1", "goal"));
+  add("alpha", "chat-1", "a2", observed("t1", "act-1", "dev-1", kReq, "intent"));
+  add("alpha", "chat-2", "a3", created("t1", "goal"));
+  add("alpha", "chat-2", "a4", observed("t1", "act-1", "dev-1", kReq, "running"));
+  for (const char* c : {"chat-1", "chat-2"}) {
+    EXPECT_EQ(issues(c), std::vector<std::string>{"action_identity_conflict"}) << c;
+  }
+  // The observation is still listed.
+  EXPECT_EQ(s->Conversation("chat-2", {}).tasks[0].actions[0].observations.size(), 1u);
+}
+
+TEST_F(ConversationTest, LaterCheckpointOverTheFirstSupersedesIt) {
+  add("alpha", "chat-1", "a1", created("t1", "goal"));
+  MemoryHeads cut = s->Heads();
+  add("alpha", "chat-1", "a2", checkpoint("t1", cut, "first"));
+  add("beta", "chat-1", "b1", checkpoint("t1", cut, "same cut"));
+  ConversationView v = s->Conversation("chat-1", {});
+  EXPECT_TRUE(v.tasks[0].checkpointConflict);
+  EXPECT_FALSE(v.tasks[0].checkpoint);
+  EXPECT_EQ(v.issues, std::vector<std::string>{"checkpoint_concurrent"});
+
+  // A cut that holds both earlier checkpoints dominates them.
+  add("alpha", "chat-1", "a3", checkpoint("t1", s->Heads(), "third"));
+  v = s->Conversation("chat-1", {});
+  EXPECT_TRUE(v.complete);
+  ASSERT_TRUE(v.tasks[0].checkpoint);
+  EXPECT_EQ(v.tasks[0].checkpoint->summary, "third");
+  EXPECT_EQ(v.tasks[0].checkpoint->event.eventID, "a3");
+  EXPECT_FALSE(v.tasks[0].checkpointConflict);
+}
+
+TEST_F(ConversationTest, DominatesCut) {
+  auto cut = [](std::map<std::string, uint64_t> seqs) {
+    Map<MemoryHead> m;
+    m.markPresent();
+    for (auto [a, q] : seqs) m[a] = MemoryHead{q, std::string(64, 'f')};
+    return m;
+  };
+  struct {
+    Map<MemoryHead> a, b;
+    bool dominates;
+  } cases[] = {
+      {cut({{"x", 2}}), cut({{"x", 1}}), true},
+      {cut({{"x", 1}}), cut({{"x", 1}}), false},
+      {cut({{"x", 1}, {"y", 1}}), cut({{"x", 1}}), true},
+      {cut({{"x", 1}}), cut({{"x", 1}, {"y", 1}}), false},
+      {cut({{"x", 2}}), cut({{"y", 1}}), false},
+      {cut({}), cut({}), false},
+      {cut({{"x", 1}}), cut({}), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dominatesCut(c.a, c.b), c.dominates);
+}
+
+TEST_F(ConversationTest, SameEventsInAnotherArrivalOrderGiveTheSameView) {
+  add("alpha", "chat-1", "a1", created("t1", "goal"));
+  add("beta", "chat-1", "b1", message("t1", "m1", "user", "one"));
+  add("alpha", "chat-1", "a2", message("t1", "m2", "assistant", "two", "m1"));
+  add("beta", "chat-1", "b2", decision("t1", "second"));
+  add("alpha", "chat-1", "a3", decision("t1", "first"));
+  std::vector<Signed> events = s->Events();
+  auto other = open(tmp.file("other"));
+  // Each author's chain in order, beta's first.
+  for (size_t i : {1, 3, 0, 2, 4}) ASSERT_TRUE(other->Apply(events[i]));
+  EXPECT_EQ(Canonical(other->Conversation("chat-1", {})), Canonical(s->Conversation("chat-1", {})));
+  EXPECT_EQ(other->Conversation("chat-1", {}).tasks[0].decisions, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(ConversationTest, ReadsWithoutKeptEventsGiveTheSameView) {
+  add("alpha", "chat-1", "a1", created("t1", "goal"));
+  add("beta", "chat-1", "b1", message("t1", "m1", "user", "one"));
+  add("alpha", "chat-1", "a2", checkpoint("t1", s->Heads(), "sum"));
+  std::string kept = Canonical(s->Conversation("chat-1", {}));
+  s->Close();
+  MemoryStoreOptions reopen;
+  reopen.keepOpened = false;
+  s = open("", reopen);
+  EXPECT_EQ(Canonical(s->Conversation("chat-1", {})), kept);
+  s->Close();
+  s = open();
+  EXPECT_EQ(Canonical(s->Conversation("chat-1", {})), kept);
+}
+
+TEST_F(ConversationTest, Refusals) {
+  Signed a1 = add("alpha", "chat-1", "a1", created("t1", "goal"));
+  EXPECT_NO_THROW(s->Conversation("chat-1", {{"alpha", {1, memoryDigest(a1)}}}));
+  struct {
+    const char* conversation;
+    MemoryHeads minimum;
+    const char* code;
+  } cases[] = {
+      {"chat 1", {}, "conversation_unavailable"},
+      {"", {}, "conversation_unavailable"},
+      {"chat-1", {{"alpha", {2, memoryDigest(a1)}}}, "memory_anchor_missing_or_forked"},
+      {"chat-1", {{"alpha", {1, std::string(64, '0')}}}, "memory_anchor_missing_or_forked"},
+      {"chat-1", {{"alpha", {0, memoryDigest(a1)}}}, "memory_anchor_missing_or_forked"},
+      {"chat-1", {{"gamma", {1, memoryDigest(a1)}}}, "memory_anchor_missing_or_forked"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CodeOf([&] { s->Conversation(c.conversation, c.minimum); }), c.code) << c.conversation;
+  }
+  s->Close();
+  EXPECT_EQ(CodeOf([&] { s->Conversation("chat-1", {}); }), "conversation_unavailable");
+}
+
+TEST_F(ConversationTest, ObservationWithoutItsReceiptIsRefusedOnEntry) {
+  EXPECT_EQ(CodeOf([&] { add("alpha", "chat-1", "a1", observed("t1", "act-1", "dev-1", kReq, "completed")); }),
+            "invalid_memory_event");
+}
+
+}  // namespace
+}  // namespace security

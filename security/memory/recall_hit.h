@@ -1,0 +1,59 @@
+// Recall documents: one note of a working memory, and a document that
+// recall and the prompt context draw from the memory log (an account note,
+// a message, a checkpoint or a decision) with the events it came from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "security/memory/references.h"
+#include "security/record.h"
+
+namespace security {
+
+// One note of a working memory; also the body of every recall document.
+// "conversation" and "sources" are set only on a note recalled from another
+// conversation.
+struct WorkingMemoryNote {
+  std::string conversation;
+  List<EventReference> sources;
+  std::string kind;
+  std::string task;
+  std::string id;
+  std::string author;
+  std::string role;
+  std::string textHash;
+  std::string text;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("conversation", &WorkingMemoryNote::conversation, json::omitEmpty),
+                      field("sources", &WorkingMemoryNote::sources, json::omitEmpty),
+                      field("kind", &WorkingMemoryNote::kind),
+                      field("task", &WorkingMemoryNote::task),
+                      field("id", &WorkingMemoryNote::id),
+                      field("author", &WorkingMemoryNote::author),
+                      field("role", &WorkingMemoryNote::role),
+                      field("text_hash", &WorkingMemoryNote::textHash),
+                      field("text", &WorkingMemoryNote::text)};
+  }
+  bool operator==(const WorkingMemoryNote&) const = default;
+};
+
+// One recall document: the conversation it belongs to, its note and the
+// events it was built from. A stored document counts no matched terms;
+// recall sets the count on the copies it returns.
+struct MemoryRecallHit {
+  std::string conversation;
+  WorkingMemoryNote note;
+  List<EventReference> sources;
+  int64_t matchedTerms = 0;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("conversation", &MemoryRecallHit::conversation), field("note", &MemoryRecallHit::note),
+                      field("sources", &MemoryRecallHit::sources),
+                      field("matched_terms", &MemoryRecallHit::matchedTerms)};
+  }
+  bool operator==(const MemoryRecallHit&) const = default;
+};
+
+}  // namespace security

@@ -1,0 +1,60 @@
+// One run of an outside program as a child process with a deadline: its
+// standard input given in full, its standard output collected up to a limit,
+// its standard error discarded.
+//
+// The child starts in a process group of its own, with the default action of
+// every signal, an empty signal mask, the working directory and environment
+// the caller gives and no descriptor of the node but the three standard ones.
+// Before the run returns, the whole group is killed, so neither the child nor
+// anything it started outlives the call, and a process it started that holds
+// standard output open cannot make the call hang.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "security/cancel.h"
+
+namespace security {
+
+struct ChildRun {
+  std::string executable;         // absolute path, run as given (no search)
+  std::vector<std::string> args;  // the argument vector after the executable
+  std::string directory;          // the child's working directory
+  std::vector<std::string> environment;  // "NAME=value" entries, exactly these
+  std::string input;              // written to standard input, then closed
+  size_t outputLimit = 0;         // most bytes of standard output kept
+  // Time from the start after which the child is ended.
+  std::chrono::steady_clock::duration deadline{};
+  // How a child is ended at its deadline or when `cancel` is cancelled:
+  // without a grace, the group is killed (SIGKILL) at once; with one, the
+  // child is sent SIGTERM and its group killed when it has not exited a
+  // grace later, and then its output is no longer waited for.
+  std::optional<std::chrono::steady_clock::duration> stopGrace;
+  // Optional context whose cancellation ends the child as its deadline does.
+  const CancelContext* cancel = nullptr;
+  // After the child exited and its group was killed, how long a descriptor
+  // of standard output held by a process outside the group is waited for.
+  std::chrono::steady_clock::duration outputDrain = std::chrono::milliseconds(500);
+};
+
+struct ChildResult {
+  bool started = false;          // the program was executed
+  bool exitedZero = false;       // it exited by itself with status 0
+  bool deadlineReached = false;  // its deadline passed before it exited
+  bool cancelled = false;        // the context was cancelled before it exited
+  bool killed = false;           // it was sent SIGKILL before it exited
+  bool overflow = false;         // it wrote more than the output limit
+  std::string output;            // standard output up to the limit
+};
+
+// Runs the child to its end (or kill) and returns what happened. Failures to
+// start are reported in the result; only failures of the node's own calls
+// (pipes, poll) throw std::system_error, after the child has been killed and
+// reaped.
+ChildResult runChild(const ChildRun& run);
+
+}  // namespace security

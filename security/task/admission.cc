@@ -1,0 +1,172 @@
+#include "security/task/admission.h"
+
+#include <set>
+
+#include "security/encoding.h"
+#include "security/rejected.h"
+#include "security/task/invocation.h"
+#include "security/task/task_runs.h"
+
+namespace security {
+namespace {
+
+[[noreturn]] void fail(const char* code) { throw Rejected(code); }
+
+// The length of the UTF-8 character that begins with byte `c`; a byte that
+// begins none counts alone.
+size_t charLength(unsigned char c) {
+  if (c >= 0xF0) return 4;
+  if (c >= 0xE0) return 3;
+  if (c >= 0xC0) return 2;
+  return 1;
+}
+
+bool runPhase(const std::string& phase) { return phase == "bound" || phase == "interrupted"; }
+
+}  // namespace
+
+std::string nativeTaskID(const std::string& network, const std::string& author, const std::string& conversation,
+                         const std::string& provider, const std::string& request) {
+  return "native-" +
+         Hash(Canonical(List<std::string>(std::vector<std::string>{network, author, conversation, provider, request})));
+}
+
+std::string goalMessageID(const std::string& task) { return "goal-" + Hash(task); }
+
+std::string admissionEventID(const std::string& task, const std::string& part) {
+  return "admit-" + Hash(task + "|" + part);
+}
+
+std::vector<std::string> chunkText(const std::string& text, size_t limit) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = start;
+    while (end < text.size()) {
+      size_t next = std::min(text.size(), end + charLength(static_cast<unsigned char>(text[end])));
+      if (next - start > limit && end > start) break;
+      end = next;
+    }
+    pieces.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return pieces;
+}
+
+std::map<std::string, nativeAdmissionView> nativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers) {
+  if (!store.availableLocked()) fail("memory_unavailable");
+  std::map<std::string, nativeAdmissionView> admitted;
+  // Hash of each working memory text seen so far, under author "|"
+  // conversation "|" event id, and every task a run names.
+  std::map<std::string, std::string> memories;
+  std::set<std::string> runTasks;
+  ConversationViews conversations(store, readers);
+  // Only events of the task ledger can add to these, and the store keeps
+  // every one of them in log order.
+  for (const auto& [pos, stored] : store.taskEventsLocked()) {
+    const MemoryHeader& h = stored->opened.header;
+    const MemoryPayload& p = stored->opened.payload;
+    if (p.kind == "working_memory") {
+      memories[h.author + "|" + h.conversation + "|" + h.eventID] = Hash(p.text);
+    }
+    if (p.taskRun) runTasks.insert(p.taskRun->task);
+    if (!p.nativeAdmission) continue;
+    const NativeTaskAdmission& a = *p.nativeAdmission;
+    if (!nativeAdmissionOK(&a) ||
+        a.task != nativeTaskID(store.binding().network, h.author, h.conversation, a.provider, a.requestID) ||
+        h.eventID != admissionEventID(a.task, "commit")) {
+      fail("native_admission_identity");
+    }
+    if (admitted.count(a.task)) fail("native_admission_conflict");
+    invocationSnapshot s = invocationLocked(store, h.author, h.conversation, a.task, a.requestHash, h.sequence);
+    if (s.parsed.provider != a.provider || s.parsed.threadId != a.thread ||
+        Hash(invocationInputText(s)) != a.inputHash) {
+      fail("native_admission_input");
+    }
+    const TaskMessage* goal = goalMessage(conversations.get(h.conversation), a.goalMessage, a.task, h.author,
+                                          h.sequence);
+    if (!goal || goal->textHash != a.inputHash) fail("native_admission_goal");
+    if (a.version == 2) {
+      auto memory = memories.find(h.author + "|" + h.conversation + "|" + admissionEventID(a.task, "memory"));
+      if (memory == memories.end() || memory->second != a.workingMemoryHash) {
+        fail("working_memory_missing_or_late");
+      }
+      if (requireReader(readers.storedWorkingMemory)(store, h.author, h.conversation, a.task, a.inputHash,
+                                                     a.workingMemoryHash)
+              .empty()) {
+        fail("working_memory_missing");
+      }
+    }
+    admitted[a.task] = nativeAdmissionView{a, h.author, h.conversation, stored->digest};
+  }
+  for (const auto& [task, view] : admitted) {
+    if (runTasks.count(task)) fail("native_admission_legacy_alias");
+  }
+  return admitted;
+}
+
+bool admissionOpeningLocked(const MemoryStore& store) {
+  for (const auto& [pos, stored] : store.taskEventsLocked()) {
+    const OpenedMemory& e = stored->opened;
+    if (e.payload.transcript && e.payload.transcript->kind == "task.created" &&
+        e.header.eventID == admissionEventID(e.payload.transcript->taskID, "create")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers) {
+  std::lock_guard<std::mutex> g(store.mutex());
+  if (!nativeAdmissionsLocked(store, readers).empty()) return true;
+  const auto& namedTask = requireReader(readers.workingMemoryTask);
+  for (const auto& [pos, stored] : store.taskEventsLocked()) {
+    const OpenedMemory& e = stored->opened;
+    if (e.payload.kind == "working_memory") {
+      std::string task = namedTask(e.payload.text);
+      if (!task.empty() && e.header.eventID == admissionEventID(task, "memory")) return true;
+    }
+    if (e.payload.transcript && e.payload.transcript->kind == "task.created" &&
+        e.header.eventID == admissionEventID(e.payload.transcript->taskID, "create")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+taskSource textTaskSourceLocked(MemoryStore& store, const TaskReaders& readers, const std::string& conversation,
+                                const std::string& task, const std::string& anchor) {
+  const auto& runs = taskRunViewsLocked(store, readers);
+  std::map<std::string, nativeAdmissionView> admitted = nativeAdmissionsLocked(store, readers);
+  if (auto it = admitted.find(task); it != admitted.end()) {
+    const nativeAdmissionView& v = it->second;
+    if (v.conversation != conversation || (!anchor.empty() && anchor != v.eventHash)) {
+      fail("native_admission_scope");
+    }
+    return {v.author,          v.conversation, v.admission.goalMessage, v.admission.requestHash,
+            v.eventHash,       v.admission.workingMemoryHash};
+  }
+  auto it = runs.find(task);
+  if (it == runs.end() || it->second.conversation != conversation || it->second.run.version != 2) {
+    fail("task_text_source_not_restorable");
+  }
+  const TaskRunView& v = it->second;
+  taskSource source{v.author, conversation, v.run.goalMessage, v.run.requestHash, v.eventHash, ""};
+  if (anchor.empty()) {
+    if (!runPhase(v.run.phase)) fail("task_text_source_not_restorable");
+    return source;
+  }
+  // Every run event of the log is in the task-run index.
+  for (size_t pos : store.taskRunPositionsLocked()) {
+    const StoredTaskEvent& e = store.taskEventLocked(pos);
+    const auto& run = e.opened.payload.taskRun;
+    if (run && e.opened.header.author == v.author && e.opened.header.conversation == conversation &&
+        run->task == task && runPhase(run->phase) && e.digest == anchor) {
+      source.eventHash = anchor;
+      return source;
+    }
+  }
+  fail("continuation_source_anchor_missing");
+}
+
+}  // namespace security

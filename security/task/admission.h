@@ -1,0 +1,84 @@
+// Native admission records: the identifiers of a native task and its
+// admission series, the replay that defines a valid admission, the native
+// path test and the lookup of the record that anchors a task's text.
+//
+// An admission is a fixed series of events of one author in one
+// conversation, each under the event id of its part, closed by a commit of
+// kind "native_task_admission". A task is admitted once its commit is in the
+// log and the whole series passes the replay; pieces without a commit are
+// ignored until it arrives.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "security/memory/store.h"
+#include "security/task/readers.h"
+
+namespace security {
+
+// Longest piece of a chunked goal message or invocation text.
+inline constexpr size_t kAdmissionChunkBytes = 2000;
+
+// "native-" and Hash of the JSON array [network, author, conversation,
+// provider, request id].
+std::string nativeTaskID(const std::string& network, const std::string& author, const std::string& conversation,
+                         const std::string& provider, const std::string& request);
+// "goal-" and Hash of the task id.
+std::string goalMessageID(const std::string& task);
+// "admit-" and Hash of task "|" part, for the parts "memory", "create",
+// "goal-N", "input-N" and "commit".
+std::string admissionEventID(const std::string& task, const std::string& part);
+
+// Cuts a text into pieces of at most `limit` bytes without splitting a UTF-8
+// character; a non-empty text gives at least one piece.
+std::vector<std::string> chunkText(const std::string& text, size_t limit = kAdmissionChunkBytes);
+
+// An admitted task: its record, the author and conversation of its commit
+// event and that event's hash.
+struct nativeAdmissionView {
+  NativeTaskAdmission admission;
+  std::string author;
+  std::string conversation;
+  std::string eventHash;
+  bool operator==(const nativeAdmissionView&) const = default;
+};
+
+// Replays every admission of the log, store lock held: task id -> view.
+// Refusals: "memory_unavailable", "native_admission_identity",
+// "native_admission_conflict", the snapshot codes,
+// "native_admission_input", "native_admission_goal",
+// "working_memory_missing_or_late", the working memory lookup's codes,
+// "working_memory_missing", "native_admission_legacy_alias".
+std::map<std::string, nativeAdmissionView> nativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers);
+
+// Whether the log requires the native path: any admission, or the first
+// piece of one (an admission working memory or opening event) of any task.
+// Takes the store lock.
+bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers);
+
+// Whether any event of the log is the opening event of an admission: a
+// "task.created" transcript under the "create" admission id of its task.
+bool admissionOpeningLocked(const MemoryStore& store);
+
+// The record that anchors a task's text.
+struct taskSource {
+  std::string author;
+  std::string conversation;
+  std::string goalMessage;
+  std::string requestHash;
+  std::string eventHash;
+  std::string workingMemoryHash;
+  bool operator==(const taskSource&) const = default;
+};
+
+// The text source of a task in a conversation, store lock held: its
+// admission, or else a client run of version 2 that is bound or interrupted
+// (the latest one, or the one whose event hash is `anchor`). Refusals: the
+// task run and admission replay codes, "native_admission_scope",
+// "task_text_source_not_restorable", "continuation_source_anchor_missing".
+taskSource textTaskSourceLocked(MemoryStore& store, const TaskReaders& readers, const std::string& conversation,
+                                const std::string& task, const std::string& anchor);
+
+}  // namespace security

@@ -1,0 +1,206 @@
+// Native admission records: identifiers, chunking, the admission replay,
+// the native path test and the task text source.
+#include "security/task/admission.h"
+
+#include <gtest/gtest.h>
+
+#include "security/task/task_fixture.h"
+#include "security/task/task_runs.h"
+
+namespace security {
+namespace {
+
+using testing::kZeros;
+using testing::providerSnapshot;
+using testing::TaskLog;
+
+TEST(AdmissionIDs, Derivations) {
+  std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "req-1");
+  EXPECT_EQ(task, "native-" + Hash(R"(["net-1","alpha","chat-1","prov","req-1"])"));
+  EXPECT_EQ(task.size(), 71u);
+  EXPECT_EQ(goalMessageID(task), "goal-" + Hash(task));
+  EXPECT_EQ(goalMessageID(task).size(), 69u);
+  EXPECT_EQ(admissionEventID(task, "commit"), "admit-" + Hash(task + "|commit"));
+  EXPECT_EQ(admissionEventID(task, "goal-0").size(), 70u);
+}
+
+TEST(AdmissionChunks, CutsAtCharacterBoundaries) {
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string text;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {"", {}},
+      {"a", {1}},
+      {std::string(2000, 'a'), {2000}},
+      {std::string(4001, 'a'), {2000, 2000, 1}},
+      {std::string(1997, 'a') + euro, {2000}},
+      {std::string(1998, 'a') + euro, {1998, 3}},
+      {std::string(1999, 'a') + euro + "b", {1999, 4}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> pieces = chunkText(c.text);
+    std::vector<size_t> sizes;
+    std::string joined;
+    for (const auto& p : pieces) {
+      sizes.push_back(p.size());
+      joined += p;
+      EXPECT_TRUE(validUTF8(p));
+    }
+    EXPECT_EQ(sizes, c.sizes) << c.text.size();
+    EXPECT_EQ(joined, c.text);
+  }
+}
+
+class Admissions : public ::testing::Test {
+ protected:
+  TaskLog log;
+
+  std::map<std::string, nativeAdmissionView> admitted() {
+    std::lock_guard<std::mutex> g(log.store->mutex());
+    return nativeAdmissionsLocked(*log.store, log.readers);
+  }
+  std::string replay() {
+    return CodeOf([&] { admitted(); });
+  }
+  bool native() { return RequiresNativeTaskPath(*log.store, log.readers); }
+  taskSource source(const std::string& task, const std::string& conversation = "chat-1",
+                    const std::string& anchor = "") {
+    std::lock_guard<std::mutex> g(log.store->mutex());
+    return textTaskSourceLocked(*log.store, log.readers, conversation, task, anchor);
+  }
+  std::string sourceCode(const std::string& task, const std::string& conversation = "chat-1",
+                         const std::string& anchor = "") {
+    return CodeOf([&] { source(task, conversation, anchor); });
+  }
+  Signed commitOf(const std::string& task) {
+    std::lock_guard<std::mutex> g(log.store->mutex());
+    return *log.store->eventPacketLocked(admissionEventID(task, "commit"));
+  }
+};
+
+TEST_F(Admissions, SeriesReplaysIntoTheSet) {
+  EXPECT_FALSE(native());
+  std::string one = log.admit("alpha", "chat-1", "req-1", "write the report");
+  std::string two = log.admit("beta", "chat-2", "req-1", std::string(4500, 'z'), 2);
+  auto set = admitted();
+  ASSERT_EQ(set.size(), 2u);
+  const nativeAdmissionView& v = set.at(one);
+  EXPECT_EQ(v.author, "alpha");
+  EXPECT_EQ(v.conversation, "chat-1");
+  EXPECT_EQ(v.eventHash, memoryDigest(commitOf(one)));
+  EXPECT_EQ(v.admission.inputHash, Hash("write the report"));
+  EXPECT_EQ(set.at(two).admission.version, 2);
+  EXPECT_TRUE(native());
+  EXPECT_EQ(source(one), (taskSource{"alpha", "chat-1", goalMessageID(one), v.admission.requestHash, v.eventHash, ""}));
+  EXPECT_EQ(source(two, "chat-2").workingMemoryHash, set.at(two).admission.workingMemoryHash);
+  EXPECT_EQ(source(one, "chat-1", v.eventHash).eventHash, v.eventHash);
+  EXPECT_EQ(sourceCode(one, "chat-2"), "native_admission_scope");
+  EXPECT_EQ(sourceCode(one, "chat-1", std::string(64, 'a')), "native_admission_scope");
+}
+
+TEST_F(Admissions, LegacyAliasFailsEveryReplay) {
+  std::string task = log.admit("alpha", "chat-1", "req-1", "go");
+  TaskRun run{1, task, "prov", "thread-1", goalMessageID(task), std::string(64, 'e'), 1, kZeros, "accepted", "", ""};
+  log.append("beta", "chat-9", "alias", TaskLog::runPayload(run));
+  EXPECT_EQ(replay(), "native_admission_legacy_alias");
+  EXPECT_EQ(CodeOf([&] { native(); }), "native_admission_legacy_alias");
+}
+
+TEST_F(Admissions, LateWorkingMemory) {
+  log.admit("alpha", "chat-1", "req-1", "go", 2, true);
+  EXPECT_EQ(replay(), "working_memory_missing_or_late");
+}
+
+TEST_F(Admissions, PiecesWithoutCommitRequireTheNativePath) {
+  std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "req-1");
+  MemoryPayload m;
+  m.kind = "working_memory";
+  m.text = testing::workingMemoryText("chat-1", task, Hash("go"));
+  // A working memory under another id does not count.
+  log.append("alpha", "chat-1", "some-memory", m);
+  EXPECT_FALSE(native());
+  log.append("alpha", "chat-1", admissionEventID(task, "memory"), m);
+  EXPECT_TRUE(native());
+  EXPECT_TRUE(admitted().empty());
+}
+
+TEST_F(Admissions, RefusedSeries) {
+  std::string task = log.admit("alpha", "chat-1", "req-1", "go");
+  // A commit under an id that is not the task's commit id.
+  MemoryPayload commit;
+  commit.kind = "native_task_admission";
+  NativeTaskAdmission a = admitted().at(task).admission;
+  commit.nativeAdmission = a;
+  log.append("alpha", "chat-1", "stray-commit", commit);
+  EXPECT_EQ(replay(), "native_admission_identity");
+}
+
+TEST(AdmissionRefusals, InputAndGoal) {
+  struct Case {
+    const char* name;
+    void (*spoil)(NativeTaskAdmission&);
+    std::string code;
+  } cases[] = {
+      {"input hash", [](NativeTaskAdmission& a) { a.inputHash = std::string(64, '1'); }, "native_admission_input"},
+      {"thread", [](NativeTaskAdmission& a) { a.thread = "thread-2"; }, "native_admission_input"},
+      {"request hash", [](NativeTaskAdmission& a) { a.requestHash = std::string(64, '2'); },
+       "invocation_fragment_conflict"},
+      {"goal", [](NativeTaskAdmission& a) { a.goalMessage = "goal-other"; }, "native_admission_goal"},
+      {"request id", [](NativeTaskAdmission& a) { a.requestID = "req-2"; }, "native_admission_identity"},
+  };
+  for (const Case& c : cases) {
+    TaskLog log;
+    std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "req-1");
+    std::string canonical = canonicalInvocationText("prov", "thread-1", "go");
+    log.message("alpha", "chat-1", task, goalMessageID(task), "go");
+    log.append("alpha", "chat-1", "frag",
+               TaskLog::fragment(task, Hash(canonical), 0, 1, canonical));
+    MemoryPayload commit;
+    commit.kind = "native_task_admission";
+    commit.nativeAdmission = NativeTaskAdmission{"",       1, task, "req-1", "prov", "thread-1", goalMessageID(task),
+                                                 Hash(canonical), Hash("go")};
+    c.spoil(*commit.nativeAdmission);
+    log.append("alpha", "chat-1", admissionEventID(task, "commit"), commit);
+    std::lock_guard<std::mutex> g(log.store->mutex());
+    EXPECT_EQ(CodeOf([&] { nativeAdmissionsLocked(*log.store, log.readers); }), c.code) << c.name;
+  }
+}
+
+TEST_F(Admissions, RunsAreRefusedOnceAnAdmissionExists) {
+  log.message("alpha", "chat-1", "task-1", "goal-task-1", "do it");
+  log.admit("beta", "chat-2", "req-1", "go");
+  TaskRun run{1, "task-1", "codex", "thread-1", "goal-task-1", std::string(64, 'e'), 1, kZeros, "accepted", "", ""};
+  EXPECT_EQ(CodeOf([&] { RecordTaskRun(*log.store, log.readers, "alpha", "chat-1", "r1", run, &log.k.alpha); }),
+            "native_task_requires_native_path");
+}
+
+TEST_F(Admissions, ClientRunsAsTextSources) {
+  std::string snapshot = providerSnapshot("thread-1", "fix it");
+  log.message("alpha", "chat-1", "task-1", "goal-task-1", "fix it");
+  log.invocation("alpha", "chat-1", "task-1", snapshot);
+  auto record = [&](const std::string& phase, uint64_t sequence, const std::string& previous,
+                    const std::string& turn) {
+    TaskRun run{2,        "task-1", "codex", "thread-1", "goal-task-1", Hash(snapshot),
+                sequence, previous, phase,   turn,       sequence == 4 ? std::string(64, 'f') : ""};
+    return TaskRunDigest(RecordTaskRun(*log.store, log.readers, "alpha", "chat-1", "run-" + phase, run,
+                                       &log.k.alpha)
+                             .packet);
+  };
+  std::string accepted = record("accepted", 1, kZeros, "");
+  EXPECT_EQ(sourceCode("task-1"), "task_text_source_not_restorable");
+  std::string attempting = record("attempting", 2, accepted, "");
+  std::string bound = record("bound", 3, attempting, "turn-1");
+  EXPECT_EQ(source("task-1"),
+            (taskSource{"alpha", "chat-1", "goal-task-1", Hash(snapshot), bound, ""}));
+  std::string done = record("completed", 4, bound, "turn-1");
+  EXPECT_EQ(sourceCode("task-1"), "task_text_source_not_restorable");
+  // A continuation names the bound record it started from.
+  EXPECT_EQ(source("task-1", "chat-1", bound).eventHash, bound);
+  EXPECT_EQ(sourceCode("task-1", "chat-1", done), "continuation_source_anchor_missing");
+  EXPECT_EQ(sourceCode("task-1", "chat-2"), "task_text_source_not_restorable");
+  EXPECT_EQ(sourceCode("task-9"), "task_text_source_not_restorable");
+}
+
+}  // namespace
+}  // namespace security

@@ -1,0 +1,103 @@
+// What the task ledger reads of the memory store's own readers: the
+// conversation view and the admission working memory. The ledger takes them
+// as function values so that it depends only on their answers; the node binds
+// them to the store's conversation reader and working memory lookup.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "security/memory/references.h"
+#include "security/memory/store.h"
+
+namespace security {
+
+// One message of a conversation view, as far as the task ledger reads it.
+struct TaskMessage {
+  std::string id;
+  std::string taskID;
+  std::string author;
+  std::string role;
+  std::string textHash;
+  std::string after;
+  bool complete = false;
+  // One reference per chunk event of the message.
+  std::vector<EventReference> events;
+};
+
+// A conversation view: complete when its fold found no issue.
+struct TaskConversation {
+  bool complete = false;
+  std::vector<TaskMessage> messages;
+};
+
+struct TaskReaders {
+  // The view of a conversation at the minimum heads (an empty map for none),
+  // store lock held; throws the reader's refusal.
+  std::function<TaskConversation(MemoryStore& store, const std::string& conversation, const MemoryHeads& minimum)>
+      conversation;
+  // Whether a text is a valid working memory of the conversation, task and
+  // input hash.
+  std::function<bool(std::string_view text, const std::string& conversation, const std::string& task,
+                     const std::string& inputHash)>
+      workingMemoryOK;
+  // The task that a text names when it decodes strictly as a task working
+  // memory; empty otherwise.
+  std::function<std::string(std::string_view text)> workingMemoryTask;
+  // The admission working memory of a task stored by an author in a
+  // conversation (empty when the log holds none), checked against the input
+  // hash and, when not empty, the expected hash of the text; store lock held.
+  std::function<std::string(MemoryStore& store, const std::string& author, const std::string& conversation,
+                            const std::string& task, const std::string& inputHash, const std::string& expected)>
+      storedWorkingMemory;
+};
+
+// A reader the node forgot to bind is a fault of the program, not a refusal.
+template <class F>
+const F& requireReader(const F& f) {
+  if (!f) throw std::logic_error("task ledger reader not bound");
+  return f;
+}
+
+// The conversation views of one replay: each conversation is read at most
+// once, with no minimum heads.
+class ConversationViews {
+ public:
+  ConversationViews(MemoryStore& store, const TaskReaders& readers) : store_(store), readers_(readers) {}
+  const TaskConversation& get(const std::string& conversation) {
+    auto it = views_.find(conversation);
+    if (it == views_.end()) {
+      it = views_.emplace(conversation, requireReader(readers_.conversation)(store_, conversation, {})).first;
+    }
+    return it->second;
+  }
+
+ private:
+  MemoryStore& store_;
+  const TaskReaders& readers_;
+  std::map<std::string, TaskConversation> views_;
+};
+
+// Whether a view is complete and holds the complete user message `id` of
+// `task` by `author`; with `before` other than 0, every chunk event of the
+// message must also be the author's own and come before that sequence.
+inline const TaskMessage* goalMessage(const TaskConversation& view, const std::string& id, const std::string& task,
+                                      const std::string& author, uint64_t before = 0) {
+  if (!view.complete) return nullptr;
+  const TaskMessage* found = nullptr;
+  for (const TaskMessage& m : view.messages) {
+    if (m.id != id || m.taskID != task || m.author != author || m.role != "user" || !m.complete) continue;
+    bool ordered = true;
+    for (const EventReference& e : m.events) {
+      if (before != 0 && (e.author != author || e.sequence >= before)) ordered = false;
+    }
+    if (ordered) found = &m;
+  }
+  return found;
+}
+
+}  // namespace security
