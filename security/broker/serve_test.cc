@@ -421,10 +421,19 @@ TEST(Dispatch, FrontRefusals) {
   // Never journaled: "result" has nothing to return.
   EXPECT_EQ(askOnce(sock, dispatchRequest("result", intent, env)), refused("result_unavailable", "admitted"));
 
-  // A command issued 6 s ahead is refused before anything is journaled.
+  // A command issued 6 s ahead of the node's clock is refused before
+  // anything is journaled (the exact boundary, 5 against 6 seconds, is shown
+  // with a fixed clock in WaitForIssued; here the node's clock may have
+  // passed into the next second since the command was prepared).
   Command c = Strict<Command>(Decode(env.request.command.body, -1));
-  c.issued += 6;
-  c.expires += 6;
+  auto wall = std::chrono::system_clock::now().time_since_epoch();
+  if (wall % std::chrono::seconds(1) > std::chrono::milliseconds(300)) {  // start early in a second
+    std::this_thread::sleep_for(std::chrono::seconds(1) - wall % std::chrono::seconds(1));
+    wall = std::chrono::system_clock::now().time_since_epoch();
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(wall).count();
+  c.expires = now + 6 + (c.expires - c.issued);
+  c.issued = now + 6;
   Envelope ahead = env;
   ahead.request.command = Sign(c, Decode(served.node.credentials().device, 64));
   EXPECT_EQ(askOnce(sock, dispatchRequest("dispatch", intent, ahead)), refused("command_denied", "admitted"));

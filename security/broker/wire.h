@@ -55,9 +55,9 @@ namespace json {
 // A boxed record is decoded and written like an optional one.
 template <class T>
 struct Codec<Box<T>> {
-  static bool decode(const Value& v, Box<T>& out) {
-    if (v.isNull()) return false;
-    return decodeValue(v, out.emplace());
+  static bool decode(Value& v, Box<T>& out, Failure& f) {
+    if (v.isNull()) return f.fail("null for an optional value");
+    return decodeValue(v, out.emplace(), f);
   }
   static void encode(Writer& w, const Box<T>& x) {
     if (!x) return w.null();
@@ -72,8 +72,8 @@ void writeValue(Writer& w, const Value& v);
 
 template <>
 struct Codec<Value> {
-  static bool decode(const Value& v, Value& out) {
-    out = v;
+  static bool decode(Value& v, Value& out, Failure&) {
+    out = std::move(v);
     return true;
   }
   static void encode(Writer& w, const Value& v) { writeValue(w, v); }

@@ -16,9 +16,10 @@ namespace security::json {
 // A secret carried as JSON text (the AMT password of a broker request).
 template <>
 struct Codec<SecretBytes> {
-  static bool decode(const Value& v, SecretBytes& out) {
-    if (v.kind != Value::Kind::String) return false;
+  static bool decode(Value& v, SecretBytes& out, Failure& f) {
+    if (v.kind != Value::Kind::String) return f.fail("expected a string");
     out = SecretBytes(v.text);
+    Wipe(v.text);
     return true;
   }
   static void encode(Writer& w, const SecretBytes& s) { w.string(s.view()); }
