@@ -17,6 +17,10 @@ namespace security {
 namespace {
 
 using testing::askOnce;
+using testing::dispatchRequest;
+using testing::kAdmittedLine;
+using testing::preparedOn;
+using testing::ReceiptLine;
 using testing::errorText;
 using testing::LineClient;
 using testing::runIntent;
@@ -47,26 +51,6 @@ const json::Value* member(const json::Value& v, const std::string& key) {
   return nullptr;
 }
 
-struct PrepareReply {
-  bool allowed = false;
-  Envelope envelope;
-  static constexpr auto fields() {
-    return std::tuple{json::field("allowed", &PrepareReply::allowed), json::field("envelope", &PrepareReply::envelope)};
-  }
-};
-
-struct ReceiptLine {
-  bool admitted = true;
-  std::string code;
-  Signed receipt;
-  bool terminal = false;
-  static constexpr auto fields() {
-    using json::field;
-    return std::tuple{field("admitted", &ReceiptLine::admitted), field("code", &ReceiptLine::code),
-                      field("receipt", &ReceiptLine::receipt), field("terminal", &ReceiptLine::terminal)};
-  }
-};
-
 Receipt receiptOf(const std::string& line) {
   ReceiptLine r = Strict<ReceiptLine>(line);
   EXPECT_FALSE(r.admitted);
@@ -74,23 +58,6 @@ Receipt receiptOf(const std::string& line) {
   EXPECT_TRUE(r.terminal);
   return Strict<Receipt>(Decode(r.receipt.body, -1));
 }
-
-Envelope prepared(const std::string& socket, const Intent& intent) {
-  Wire w = op("prepare");
-  w.intent = intent;
-  PrepareReply r = Strict<PrepareReply>(askOnce(socket, request(w)));
-  EXPECT_TRUE(r.allowed);
-  return r.envelope;
-}
-
-Wire dispatchLine(const std::string& name, const Intent& intent, const Envelope& env) {
-  Wire w = op(name);
-  w.intent = intent;
-  w.envelope = env;
-  return w;
-}
-
-const std::string kAdmitted = "{\"admitted\":true,\"code\":\"durable_dispatch_admitted\",\"dispatch_owner_protocol\":1}";
 
 TEST(Operations, OneTableOfEightyFourWithSixUnlocked) {
   std::set<std::string_view> names;
@@ -344,13 +311,13 @@ TEST(Dispatch, ScriptedClientGetsOneReceiptForARequest) {
   ServedNode served;
   const std::string sock = served.socket();
   Intent intent = runIntent("cmd-1");
-  Envelope env = prepared(sock, intent);
+  Envelope env = preparedOn(sock, intent);
 
   std::string receiptLine;
   {
     LineClient c(sock);
-    c.write(request(dispatchLine("dispatch", intent, env)) + "\n");
-    EXPECT_EQ(c.line(), kAdmitted);
+    c.write(dispatchRequest("dispatch", intent, env) + "\n");
+    EXPECT_EQ(c.line(), kAdmittedLine);
     c.write(R"({"op":"finish","state":"dispatched"})" "\n");
     receiptLine = c.line();
     EXPECT_EQ(c.rest(), "");
@@ -361,8 +328,8 @@ TEST(Dispatch, ScriptedClientGetsOneReceiptForARequest) {
   EXPECT_EQ(r.id, "cmd-1");
 
   // A repeat returns the stored receipt without the admission line.
-  EXPECT_EQ(askOnce(sock, request(dispatchLine("dispatch", intent, env))), receiptLine);
-  EXPECT_EQ(askOnce(sock, request(dispatchLine("result", intent, env))), receiptLine);
+  EXPECT_EQ(askOnce(sock, dispatchRequest("dispatch", intent, env)), receiptLine);
+  EXPECT_EQ(askOnce(sock, dispatchRequest("result", intent, env)), receiptLine);
 }
 
 TEST(Dispatch, ClientLinesDecideTheOutcome) {
@@ -387,10 +354,10 @@ TEST(Dispatch, ClientLinesDecideTheOutcome) {
   };
   for (const auto& c : cases) {
     Intent intent = runIntent(c.id);
-    Envelope env = prepared(sock, intent);
+    Envelope env = preparedOn(sock, intent);
     LineClient client(sock);
-    client.write(request(dispatchLine("dispatch", intent, env)) + "\n");
-    ASSERT_EQ(client.line(), kAdmitted) << c.id;
+    client.write(dispatchRequest("dispatch", intent, env) + "\n");
+    ASSERT_EQ(client.line(), kAdmittedLine) << c.id;
     for (const auto& l : c.lines) client.write(l + "\n");
     for (int i = 0; i < c.ownerAnswers; ++i) {
       EXPECT_EQ(client.line(), R"({"dispatch_owner_protocol":1,"owner_response":{"allowed":false,"code":"dispatch_owner_operation_denied"}})");
@@ -408,10 +375,9 @@ TEST(Dispatch, OwnerQueriesAreCountedAndAnswered) {
   ServedNode served(services);
   const std::string sock = served.socket();
   Intent intent = runIntent("cmd-q");
-  Envelope env = prepared(sock, intent);
-  LineClient c(sock);
-  c.write(request(dispatchLine("dispatch", intent, env)) + "\n");
-  ASSERT_EQ(c.line(), kAdmitted);
+  Envelope env;
+  auto client = testing::admittedOn(sock, intent, &env);
+  LineClient& c = *client;
   for (int i = 0; i < kMaxOwnerQueries; ++i) {
     c.write(R"({"op":"dispatch.owner","owner":{"op":"task.chat.state"}})" "\n");
     EXPECT_EQ(c.line(),
@@ -424,10 +390,10 @@ TEST(Dispatch, OwnerQueriesAreCountedAndAnswered) {
 
   // Only the attempt was recorded: a repeat gets the unconfirmed receipt
   // without admission.
-  Receipt again = receiptOf(askOnce(sock, request(dispatchLine("dispatch", intent, env))));
+  Receipt again = receiptOf(askOnce(sock, dispatchRequest("dispatch", intent, env)));
   EXPECT_EQ(again.outcome.state, "unknown");
   EXPECT_EQ(again.outcome.code, "unconfirmed_previous_dispatch");
-  Receipt result = receiptOf(askOnce(sock, request(dispatchLine("result", intent, env))));
+  Receipt result = receiptOf(askOnce(sock, dispatchRequest("result", intent, env)));
   EXPECT_EQ(result.outcome.code, "unconfirmed_previous_dispatch");
 }
 
@@ -435,45 +401,51 @@ TEST(Dispatch, FrontRefusals) {
   ServedNode served;
   const std::string sock = served.socket();
   Intent intent = runIntent("cmd-f");
-  Envelope env = prepared(sock, intent);
+  Envelope env = preparedOn(sock, intent);
 
   Intent changed = intent;
   changed.text = "something else";
-  EXPECT_EQ(askOnce(sock, request(dispatchLine("dispatch", changed, env))),
+  EXPECT_EQ(askOnce(sock, dispatchRequest("dispatch", changed, env)),
             refused("transport_intent_mismatch", "admitted"));
   Envelope respaced = env;
   std::string spaced = Canonical(intent);
   spaced.insert(1, " ");
   respaced.payload = Encode(spaced);
-  EXPECT_EQ(askOnce(sock, request(dispatchLine("dispatch", intent, respaced))),
+  EXPECT_EQ(askOnce(sock, dispatchRequest("dispatch", intent, respaced)),
             refused("transport_intent_mismatch", "admitted"));
   Envelope undecodable = env;
   undecodable.payload = "***";
-  EXPECT_EQ(askOnce(sock, request(dispatchLine("dispatch", intent, undecodable))),
+  EXPECT_EQ(askOnce(sock, dispatchRequest("dispatch", intent, undecodable)),
             refused("transport_intent_mismatch", "admitted"));
 
   // Never journaled: "result" has nothing to return.
-  EXPECT_EQ(askOnce(sock, request(dispatchLine("result", intent, env))), refused("result_unavailable", "admitted"));
+  EXPECT_EQ(askOnce(sock, dispatchRequest("result", intent, env)), refused("result_unavailable", "admitted"));
 
-  // A command issued 6 s ahead is refused before anything is journaled.
+  // A command issued 6 s ahead of the node's clock is refused before
+  // anything is journaled (the exact boundary, 5 against 6 seconds, is shown
+  // with a fixed clock in WaitForIssued; here the node's clock may have
+  // passed into the next second since the command was prepared).
   Command c = Strict<Command>(Decode(env.request.command.body, -1));
-  c.issued += 6;
-  c.expires += 6;
+  auto wall = std::chrono::system_clock::now().time_since_epoch();
+  if (wall % std::chrono::seconds(1) > std::chrono::milliseconds(300)) {  // start early in a second
+    std::this_thread::sleep_for(std::chrono::seconds(1) - wall % std::chrono::seconds(1));
+    wall = std::chrono::system_clock::now().time_since_epoch();
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(wall).count();
+  c.expires = now + 6 + (c.expires - c.issued);
+  c.issued = now + 6;
   Envelope ahead = env;
   ahead.request.command = Sign(c, Decode(served.node.credentials().device, 64));
-  EXPECT_EQ(askOnce(sock, request(dispatchLine("dispatch", intent, ahead))), refused("command_denied", "admitted"));
-  EXPECT_EQ(askOnce(sock, request(dispatchLine("result", intent, ahead))), refused("command_denied", "admitted"));
-  EXPECT_EQ(askOnce(sock, request(dispatchLine("result", intent, env))), refused("result_unavailable", "admitted"));
+  EXPECT_EQ(askOnce(sock, dispatchRequest("dispatch", intent, ahead)), refused("command_denied", "admitted"));
+  EXPECT_EQ(askOnce(sock, dispatchRequest("result", intent, ahead)), refused("command_denied", "admitted"));
+  EXPECT_EQ(askOnce(sock, dispatchRequest("result", intent, env)), refused("result_unavailable", "admitted"));
 }
 
 TEST(Dispatch, OtherRequestsWaitForARunningDispatch) {
   ServedNode served;
   const std::string sock = served.socket();
-  Intent intent = runIntent("cmd-w");
-  Envelope env = prepared(sock, intent);
-  LineClient c(sock);
-  c.write(request(dispatchLine("dispatch", intent, env)) + "\n");
-  ASSERT_EQ(c.line(), kAdmitted);
+  auto client = testing::admittedOn(sock, runIntent("cmd-w"));
+  LineClient& c = *client;
 
   std::atomic<bool> answered{false};
   std::thread other([&] {
@@ -540,11 +512,8 @@ TEST(Dispatch, HandlerOnAnotherThreadDoesNotSeeTheConnection) {
   // thread) finds no dispatching connection while a dispatch is admitted.
   ServedNode served;
   const std::string sock = served.socket();
-  Intent intent = runIntent("cmd-a");
-  Envelope env = prepared(sock, intent);
-  LineClient c(sock);
-  c.write(request(dispatchLine("dispatch", intent, env)) + "\n");
-  ASSERT_EQ(c.line(), kAdmitted);
+  auto client = testing::admittedOn(sock, runIntent("cmd-a"));
+  LineClient& c = *client;
 
   Intent other = runIntent("cmd-b");
   Envelope otherEnv = served.server->Prepare(other);

@@ -185,8 +185,7 @@ class TaskRuntimeService {
 
 struct ProviderInstallation {
   std::shared_ptr<TaskTextProvider> provider;
-  // The engine's resource readiness source (empty when there is none).
-  TaskResourceSource resources;
+  TaskResourceSource resources;  // empty when the installation has no probe
 };
 
 struct TaskRuntimeStatus {

@@ -19,6 +19,7 @@
 #include "security/broker/listen.h"
 #include "security/broker/serve.h"
 #include "security/broker/server_fixture.h"
+#include "security/broker/wire.h"
 
 namespace security::testing {
 
@@ -145,10 +146,66 @@ class LineClient {
   std::string buffer_;
 };
 
+// The success reply of "prepare".
+struct PrepareReply {
+  bool allowed = false;
+  Envelope envelope;
+  static constexpr auto fields() {
+    return std::tuple{json::field("allowed", &PrepareReply::allowed), json::field("envelope", &PrepareReply::envelope)};
+  }
+};
+
+// The final line of "dispatch" and "result".
+struct ReceiptLine {
+  bool admitted = true;
+  std::string code;
+  Signed receipt;
+  bool terminal = false;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("admitted", &ReceiptLine::admitted), field("code", &ReceiptLine::code),
+                      field("receipt", &ReceiptLine::receipt), field("terminal", &ReceiptLine::terminal)};
+  }
+};
+
+inline const std::string kAdmittedLine =
+    "{\"admitted\":true,\"code\":\"durable_dispatch_admitted\",\"dispatch_owner_protocol\":1}";
+
+// The request line of "dispatch" or "result".
+inline std::string dispatchRequest(const std::string& op, const Intent& intent, const Envelope& env) {
+  Wire w;
+  w.op = op;
+  w.intent = intent;
+  w.envelope = env;
+  return Canonical(w);
+}
+
 // One request on a fresh connection: its first reply line.
 inline std::string askOnce(const std::string& socket, const std::string& json) {
   LineClient c(socket);
   return c.ask(json);
+}
+
+// Prepares the intent through the socket.
+inline Envelope preparedOn(const std::string& socket, const Intent& intent) {
+  Wire w;
+  w.op = "prepare";
+  w.intent = intent;
+  PrepareReply r = Strict<PrepareReply>(askOnce(socket, Canonical(w)));
+  if (!r.allowed) throw std::runtime_error("prepare refused");
+  return r.envelope;
+}
+
+// Prepares and dispatches the intent; returns the client connection once it
+// has read the admission line (throws on any other first line).
+inline std::unique_ptr<LineClient> admittedOn(const std::string& socket, const Intent& intent,
+                                              Envelope* envelope = nullptr) {
+  Envelope env = preparedOn(socket, intent);
+  if (envelope) *envelope = env;
+  auto c = std::make_unique<LineClient>(socket);
+  c->write(dispatchRequest("dispatch", intent, env) + "\n");
+  if (c->line() != kAdmittedLine) throw std::runtime_error("dispatch not admitted");
+  return c;
 }
 
 }  // namespace security::testing

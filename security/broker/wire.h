@@ -57,7 +57,7 @@ namespace json {
 template <class T>
 struct Codec<Box<T>> {
   static bool decode(Value& v, Box<T>& out, Failure& f) {
-    if (v.isNull()) return f.fail("null for a record");
+    if (v.isNull()) return f.fail("null for an optional value");
     return decodeValue(v, out.emplace(), f);
   }
   static void encode(Writer& w, const Box<T>& x) {

@@ -19,6 +19,7 @@ struct Codec<SecretBytes> {
   static bool decode(Value& v, SecretBytes& out, Failure& f) {
     if (v.kind != Value::Kind::String) return f.fail("expected a string");
     out = SecretBytes(v.text);
+    Wipe(v.text);
     return true;
   }
   static void encode(Writer& w, const SecretBytes& s) { w.string(s.view()); }
