@@ -133,6 +133,13 @@ void PrivateLogFiles::release() noexcept {
   lock_ = -1;
 }
 
+PrivateLogFiles::Descriptors PrivateLogFiles::detach() noexcept {
+  Descriptors d{log_, lock_};
+  log_ = -1;
+  lock_ = -1;
+  return d;
+}
+
 void PrivateLogFiles::close() {
   int rc = log_ >= 0 ? ::close(log_) : 0;
   int err = errno;

@@ -104,6 +104,13 @@ class PrivateLogFiles {
   // nothing.
   void close();
   void release() noexcept;
+  // Hands both descriptors to a caller that keeps them itself: it then
+  // closes the log and unlocks and closes the lock. Leaves this empty.
+  struct Descriptors {
+    int log;
+    int lock;
+  };
+  Descriptors detach() noexcept;
 
  private:
   friend PrivateLogFiles openPrivateLog(const std::string& dir, const std::string& lockName,

@@ -32,61 +32,10 @@ std::string ledgerAAD(uint64_t sequence, const std::string& previous) {
 
 [[noreturn]] void fail(const char* code) { throw Rejected(code); }
 
-[[noreturn]] void systemFailure(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
-
 // The network part of a state key, or "" when the key has no ":".
 std::string_view networkOf(std::string_view id) {
   size_t colon = id.find(':');
   return colon == std::string_view::npos ? std::string_view() : id.substr(0, colon);
-}
-
-// Creates the directory and its missing parents with mode 0700, each flushed
-// into its parent; existing directories are left as they are. A link or a non-directory on the way is
-// refused before anything is created, so nothing is made through a link.
-void makeDirectories(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    struct stat st {};
-    if (::lstat(partial.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) fail("unsafe_journal_directory");
-      continue;
-    }
-    if (errno != ENOENT) fail("unsafe_journal_directory");
-    if (!makePrivateDirectory(partial.string()) && errno != EEXIST) systemFailure("create ledger directory");
-  }
-}
-
-// The directory path made absolute and clean, without a trailing separator.
-std::string absoluteDirectory(const std::string& dir) {
-  std::string abs = std::filesystem::absolute(dir).lexically_normal().string();
-  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
-  return abs;
-}
-
-void checkDirectory(const std::string& abs) {
-  char resolved[PATH_MAX];
-  if (::realpath(abs.c_str(), resolved) == nullptr || abs != resolved) fail("unsafe_journal_directory");
-  PrivateFault fault = privateDirectoryFault(abs);
-  if (fault == PrivateFault::unsafe) fail("unsafe_journal_directory");
-  if (fault == PrivateFault::nonprivate) fail("nonprivate_journal");
-}
-
-// Opens a ledger file without following a link, then checks the open file
-// again, so a file swapped in after privateRegular is still refused.
-int openPrivate(const std::string& path, int flags, const char* what) {
-  int fd = ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == ELOOP) fail("unsafe_journal_path");
-    systemFailure(what);
-  }
-  try {
-    privateRegularOpen(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  return fd;
 }
 
 }  // namespace
@@ -136,25 +85,13 @@ void Journal::Close() {
 
 std::unique_ptr<Journal> openJournal(const std::string& dir, std::string_view key, const JournalOptions& options) {
   if (key.size() != AEAD::kKeyBytes) fail("invalid_journal_key");
-  std::string abs = absoluteDirectory(dir);
-  makeDirectories(abs);
-  checkDirectory(abs);
-  std::string lockPath = abs + "/" + kJournalLock;
-  std::string logPath = abs + "/" + kJournalLog;
-  privateRegular(lockPath);
-  privateRegular(logPath);
-
+  PrivateLogFiles files = openPrivateLog(dir, kJournalLock, kJournalLog, {"unsafe_journal_directory", "journal_in_use"});
   std::unique_ptr<Journal> j(new Journal(key, options));
-  j->lockFd_ = openPrivate(lockPath, O_RDWR, "open ledger lock");
-  if (!lockFile(j->lockFd_)) {
-    ::close(j->lockFd_);
-    j->lockFd_ = -1;
-    fail("journal_in_use");
-  }
   // From here on every way out closes the files and releases the lock
   // through the destructor.
-  j->logFd_ = openPrivate(logPath, O_RDWR | O_APPEND, "open ledger");
-  syncDirectory(abs);
+  auto [log, lock] = files.detach();
+  j->logFd_ = log;
+  j->lockFd_ = lock;
   // A last line without its newline was being written when the process
   // died; it was never acknowledged. Every other damage is refused by the
   // replay.

@@ -37,48 +37,6 @@ bool reservedPart(const MemoryPayload& p) {
   return p.embedding || p.nativeAdmission || p.taskRun || p.effectFragment || p.effectCommit;
 }
 
-std::string absoluteDirectory(const std::string& dir) {
-  std::string abs = std::filesystem::absolute(dir).lexically_normal().string();
-  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
-  return abs;
-}
-
-// Creates the missing directories of the path with mode 0700, each flushed
-// into its parent. Whatever already stands is left to the checks after.
-void makeDirectories(const std::string& abs) {
-  std::filesystem::path partial;
-  for (const auto& part : std::filesystem::path(abs)) {
-    partial /= part;
-    struct stat st {};
-    if (::lstat(partial.c_str(), &st) == 0) continue;
-    if (!makePrivateDirectory(partial.string()) && errno != EEXIST) systemFailure(errno, "create memory directory");
-  }
-}
-
-void checkDirectory(const std::string& abs) {
-  char resolved[PATH_MAX];
-  if (::realpath(abs.c_str(), resolved) == nullptr || abs != resolved) fail("unsafe_memory_directory");
-  PrivateFault fault = privateDirectoryFault(abs);
-  if (fault == PrivateFault::unsafe) fail("unsafe_memory_directory");
-  if (fault == PrivateFault::nonprivate) fail("nonprivate_journal");
-}
-
-// Opens or creates a store file without following a link and checks the
-// open file, so a file swapped in after the path check is still refused.
-int openPrivate(const std::string& path, int flags, const char* what) {
-  int fd = ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == ELOOP) fail("unsafe_journal_path");
-    systemFailure(errno, what);
-  }
-  try {
-    privateRegularOpen(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  return fd;
-}
 
 off_t fileSize(int fd) {
   struct stat st {};
@@ -138,27 +96,15 @@ std::unique_ptr<MemoryStore> OpenMemoryStore(const std::string& dir, const Memor
     if (!isID(author)) fail("invalid_memory_pin");
     (void)Decode(pin, 32);
   }
-  std::string abs = absoluteDirectory(dir);
-  makeDirectories(abs);
-  checkDirectory(abs);
-  std::string lockPath = abs + "/" + kMemoryLock;
-  std::string logPath = abs + "/" + kMemoryLog;
-  privateRegular(lockPath);
-  privateRegular(logPath);
-
+  PrivateLogFiles files = openPrivateLog(dir, kMemoryLock, kMemoryLog, {"unsafe_memory_directory", "memory_in_use"});
   std::unique_ptr<MemoryStore> s(new MemoryStore(b, pins, key, options));
-  s->lock_ = openPrivate(lockPath, O_RDWR, "open memory lock");
-  if (!lockFile(s->lock_)) {
-    ::close(s->lock_);
-    s->lock_ = -1;
-    fail("memory_in_use");
-  }
   // From here on every way out releases the lock and closes both files
   // through the destructor.
-  s->file_ = openPrivate(logPath, O_RDWR | O_APPEND, "open memory log");
+  auto [log, lock] = files.detach();
+  s->file_ = log;
+  s->lock_ = lock;
   off_t size = fileSize(s->file_);
   if (size < 0 || uint64_t(size) > s->maxBytes_) fail("memory_quota");
-  syncDirectory(abs);
   // A last line without its newline was being written when the writer
   // stopped; it was never acknowledged. Every other damage is refused by the
   // replay.
