@@ -37,6 +37,7 @@
 #include "security/memory/checkpoints.h"
 #include "security/memory/conversation.h"
 #include "security/memory/event.h"
+#include "security/memory/recall.h"
 #include "security/memory/recall_hit.h"
 #include "security/memory/references.h"
 #include "security/memory/task_payloads.h"
@@ -236,6 +237,18 @@ class MemoryStore {
   // No error when the text is a removal record naming a live or an already
   // removed note; "account_note_target" otherwise.
   void ValidateNoteRemoval(const std::string& text) const;
+
+  // Lexical recall (recall.cc). The document walk calls `add` once per
+  // recall document of each conversation of the scope, in scope order;
+  // recallLocked builds or reuses the cached index and answers a query.
+  void visitRecallSourcesLocked(const std::vector<std::string>& scope,
+                                const std::function<void(MemoryRecallHit&&)>& add) const;
+  std::shared_ptr<const LexicalRecallIndex> buildRecallIndexLocked(const std::vector<std::string>& scope,
+                                                                   std::string heads, std::string scopeHash) const;
+  MemoryRecallResult recallLocked(const MemoryRecallQuery& query, const MemoryHeads& minimum);
+  MemoryRecallResult Recall(const MemoryRecallQuery& query, const MemoryHeads& minimum);
+  // The cached lexical index, or null when none is held.
+  const LexicalRecallIndex* recallIndexLocked() const { return recall_.get(); }
 
   std::mutex& mutex() const { return mu_; }
   std::mutex& admissionMutex() const { return admissionMu_; }
