@@ -41,6 +41,7 @@
 #include "security/memory/recall_hit.h"
 #include "security/memory/references.h"
 #include "security/memory/task_payloads.h"
+#include "security/memory/working_memory.h"
 #include "security/protocol.h"
 
 namespace security {
@@ -249,6 +250,20 @@ class MemoryStore {
   MemoryRecallResult Recall(const MemoryRecallQuery& query, const MemoryHeads& minimum);
   // The cached lexical index, or null when none is held.
   const LexicalRecallIndex* recallIndexLocked() const { return recall_.get(); }
+
+  // Working memory (working_memory.cc). The admission builder returns the
+  // canonical text of a task's working memory; the lookup returns the
+  // stored admission text of a task, or an empty text when none is stored.
+  std::string workingMemoryWithSelectionLocked(const std::string& conversation, const std::string& task,
+                                               const std::string& inputHash, const MemoryRecallResult* selection,
+                                               const std::vector<std::string>& searchInput);
+  std::string storedWorkingMemoryLocked(const std::string& author, const std::string& conversation,
+                                        const std::string& task, const std::string& inputHash,
+                                        const std::string& expected) const;
+  // The decision note of the transcript event at a position when it is a
+  // decision of `conversation` of a task other than `task`.
+  std::optional<WorkingMemoryNote> decisionNoteLocked(size_t position, const std::string& conversation,
+                                                      const std::string& task) const;
 
   std::mutex& mutex() const { return mu_; }
   std::mutex& admissionMutex() const { return admissionMu_; }
