@@ -39,6 +39,7 @@
 #include "security/memory/event.h"
 #include "security/memory/recall.h"
 #include "security/memory/recall_hit.h"
+#include "security/memory/prompt_context.h"
 #include "security/memory/references.h"
 #include "security/memory/task_payloads.h"
 #include "security/memory/working_memory.h"
@@ -264,6 +265,18 @@ class MemoryStore {
   // decision of `conversation` of a task other than `task`.
   std::optional<WorkingMemoryNote> decisionNoteLocked(size_t position, const std::string& conversation,
                                                       const std::string& task) const;
+
+  // The prompt context of a task (prompt_context.cc): account notes,
+  // messages, checkpoints and decisions of other tasks within the prompt
+  // budgets; the notes-only form reads no conversation. promptContext takes
+  // the lock itself.
+  TaskWorkingMemory promptContext(const std::string& conversation, const std::string& task,
+                                  const std::string& inputHash, const MemoryHeads& minimum, bool notesOnly);
+  TaskWorkingMemory PromptContext(const std::string& conversation, const std::string& task,
+                                  const std::string& inputHash, const MemoryHeads& minimum);
+  TaskWorkingMemory promptContextLocked(const std::string& conversation, const std::string& task,
+                                        const std::string& inputHash, const MemoryHeads& minimum,
+                                        bool notesOnly) const;
 
   std::mutex& mutex() const { return mu_; }
   std::mutex& admissionMutex() const { return admissionMu_; }
