@@ -41,6 +41,7 @@
 #include "security/memory/recall_hit.h"
 #include "security/memory/prompt_context.h"
 #include "security/memory/references.h"
+#include "security/memory/sharing.h"
 #include "security/memory/task_payloads.h"
 #include "security/memory/working_memory.h"
 #include "security/protocol.h"
@@ -277,6 +278,19 @@ class MemoryStore {
   TaskWorkingMemory promptContextLocked(const std::string& conversation, const std::string& task,
                                         const std::string& inputHash, const MemoryHeads& minimum,
                                         bool notesOnly) const;
+
+  // Conversation sharing (sharing.cc): the resolved rules (cached until an
+  // event of the rules' conversation arrives), a conversation's state, the
+  // compare-and-set write of a rule, and the prompt context extended with
+  // user messages recalled from the other shared conversations.
+  std::shared_ptr<const SharingProjection> sharingLocked();
+  ConversationSharingState ConversationSharing(const std::string& conversation, const MemoryHeads& minimum);
+  ConversationSharingState SetConversationSharing(const std::string& author, const std::string& conversation,
+                                                  const std::string& eventID, const std::string& mode,
+                                                  const std::string& expected, const Signer* signer);
+  TaskWorkingMemory SharedPromptContext(const std::string& conversation, const std::string& task,
+                                        const std::string& inputHash, const std::string& query,
+                                        const MemoryHeads& minimum);
 
   std::mutex& mutex() const { return mu_; }
   std::mutex& admissionMutex() const { return admissionMu_; }
