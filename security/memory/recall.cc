@@ -102,6 +102,17 @@ void addRecallDocument(LexicalRecallIndex& index, MemoryRecallHit doc) {
   index.documents.push_back(std::move(doc));
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> recallScores(const LexicalRecallIndex& index,
+                                                        const std::vector<std::string>& tokens) {
+  std::map<uint32_t, uint32_t> counts;
+  for (const std::string& token : tokens) {
+    auto at = index.postings.find(token);
+    if (at == index.postings.end()) continue;
+    for (uint32_t number : at->second) ++counts[number];
+  }
+  return {counts.begin(), counts.end()};
+}
+
 bool recallCacheBudget(std::string_view code) {
   return code == "recall_index_budget" || code == "recall_index_terms_budget" ||
          code == "recall_index_postings_budget";
@@ -201,13 +212,7 @@ MemoryRecallResult MemoryStore::recallLocked(const MemoryRecallQuery& q, const M
   }
   const LexicalRecallIndex& index = *recall_;
 
-  std::unordered_map<uint32_t, uint32_t> counts;
-  for (const std::string& token : tokens) {
-    auto at = index.postings.find(token);
-    if (at == index.postings.end()) continue;
-    for (uint32_t number : at->second) ++counts[number];
-  }
-  std::vector<std::pair<uint32_t, uint32_t>> ranked(counts.begin(), counts.end());  // (number, count)
+  std::vector<std::pair<uint32_t, uint32_t>> ranked = recallScores(index, tokens);  // (number, count)
   std::sort(ranked.begin(), ranked.end(),
             [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
 

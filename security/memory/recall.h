@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "security/memory/recall_hit.h"
@@ -125,6 +126,11 @@ std::string recallHeadsHash(const std::map<std::string, MemoryHead>& heads);
 // "recall_index_budget", "recall_index_terms_budget",
 // "recall_index_postings_budget".
 void addRecallDocument(LexicalRecallIndex& index, MemoryRecallHit doc);
+
+// The documents of an index that hold at least one of the tokens, as
+// (document number, number of distinct tokens held), by document number.
+std::vector<std::pair<uint32_t, uint32_t>> recallScores(const LexicalRecallIndex& index,
+                                                        const std::vector<std::string>& tokens);
 
 // True for the three index budget codes.
 bool recallCacheBudget(std::string_view code);

@@ -171,17 +171,11 @@ TaskWorkingMemory MemoryStore::SharedPromptContext(const std::string& conversati
     sharedRecall_ = index;
   }
   const SharedRecallIndex& index = *sharedRecall_;
-  std::map<uint32_t, uint32_t> counts;
-  for (const std::string& token : tokens) {
-    auto at = index.postings.find(token);
-    if (at == index.postings.end()) continue;
-    for (uint32_t number : at->second) ++counts[number];
-  }
   auto order = [&](uint32_t n) {
     const MemoryRecallHit& d = index.documents[n];
     return d.conversation + "|" + d.note.author + "|" + d.note.id;
   };
-  std::vector<std::pair<uint32_t, uint32_t>> ranked(counts.begin(), counts.end());
+  std::vector<std::pair<uint32_t, uint32_t>> ranked = recallScores(index, tokens);
   std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
     return a.second != b.second ? a.second > b.second : order(a.first) < order(b.first);
   });
