@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang ccache pkg-config
-  libssl-dev libboost-dev libexpat1-dev
+  libssl-dev libboost-dev libexpat1-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 nodejs npm
 )

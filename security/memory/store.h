@@ -37,9 +37,13 @@
 #include "security/memory/checkpoints.h"
 #include "security/memory/conversation.h"
 #include "security/memory/event.h"
+#include "security/memory/recall.h"
 #include "security/memory/recall_hit.h"
+#include "security/memory/prompt_context.h"
 #include "security/memory/references.h"
+#include "security/memory/sharing.h"
 #include "security/memory/task_payloads.h"
+#include "security/memory/working_memory.h"
 #include "security/protocol.h"
 
 namespace security {
@@ -239,6 +243,57 @@ class MemoryStore {
   // No error when the text is a removal record naming a live or an already
   // removed note; "account_note_target" otherwise.
   void ValidateNoteRemoval(const std::string& text) const;
+
+  // Lexical recall (recall.cc). The document walk calls `add` once per
+  // recall document of each conversation of the scope, in scope order;
+  // recallLocked builds or reuses the cached index and answers a query.
+  void visitRecallSourcesLocked(const std::vector<std::string>& scope,
+                                const std::function<void(MemoryRecallHit&&)>& add) const;
+  std::shared_ptr<const LexicalRecallIndex> buildRecallIndexLocked(const std::vector<std::string>& scope,
+                                                                   std::string heads, std::string scopeHash) const;
+  MemoryRecallResult recallLocked(const MemoryRecallQuery& query, const MemoryHeads& minimum);
+  MemoryRecallResult Recall(const MemoryRecallQuery& query, const MemoryHeads& minimum);
+  // The cached lexical index, or null when none is held.
+  const LexicalRecallIndex* recallIndexLocked() const { return recall_.get(); }
+
+  // Working memory (working_memory.cc). The admission builder returns the
+  // canonical text of a task's working memory; the lookup returns the
+  // stored admission text of a task, or an empty text when none is stored.
+  std::string workingMemoryWithSelectionLocked(const std::string& conversation, const std::string& task,
+                                               const std::string& inputHash, const MemoryRecallResult* selection,
+                                               const std::vector<std::string>& searchInput);
+  std::string storedWorkingMemoryLocked(const std::string& author, const std::string& conversation,
+                                        const std::string& task, const std::string& inputHash,
+                                        const std::string& expected) const;
+  // The decision note of the transcript event at a position when it is a
+  // decision of `conversation` of a task other than `task`.
+  std::optional<WorkingMemoryNote> decisionNoteLocked(size_t position, const std::string& conversation,
+                                                      const std::string& task) const;
+
+  // The prompt context of a task (prompt_context.cc): account notes,
+  // messages, checkpoints and decisions of other tasks within the prompt
+  // budgets; the notes-only form reads no conversation. promptContext takes
+  // the lock itself.
+  TaskWorkingMemory promptContext(const std::string& conversation, const std::string& task,
+                                  const std::string& inputHash, const MemoryHeads& minimum, bool notesOnly);
+  TaskWorkingMemory PromptContext(const std::string& conversation, const std::string& task,
+                                  const std::string& inputHash, const MemoryHeads& minimum);
+  TaskWorkingMemory promptContextLocked(const std::string& conversation, const std::string& task,
+                                        const std::string& inputHash, const MemoryHeads& minimum,
+                                        bool notesOnly) const;
+
+  // Conversation sharing (sharing.cc): the resolved rules (cached until an
+  // event of the rules' conversation arrives), a conversation's state, the
+  // compare-and-set write of a rule, and the prompt context extended with
+  // user messages recalled from the other shared conversations.
+  std::shared_ptr<const SharingProjection> sharingLocked();
+  ConversationSharingState ConversationSharing(const std::string& conversation, const MemoryHeads& minimum);
+  ConversationSharingState SetConversationSharing(const std::string& author, const std::string& conversation,
+                                                  const std::string& eventID, const std::string& mode,
+                                                  const std::string& expected, const Signer* signer);
+  TaskWorkingMemory SharedPromptContext(const std::string& conversation, const std::string& task,
+                                        const std::string& inputHash, const std::string& query,
+                                        const MemoryHeads& minimum);
 
   std::mutex& mutex() const { return mu_; }
   std::mutex& admissionMutex() const { return admissionMu_; }

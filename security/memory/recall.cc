@@ -1,0 +1,248 @@
+// Lexical recall over the memory log (see recall.h).
+
+#include "security/memory/recall.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include "security/memory/store.h"
+
+namespace security {
+
+namespace {
+
+bool tokenCharacter(utf8proc_int32_t c) {
+  if (c == '_') return true;
+  switch (utf8proc_category(c)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> recallTokens(std::string_view text) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  std::string token;
+  auto finish = [&] {
+    if (!token.empty() && seen.insert(token).second) out.push_back(token);
+    token.clear();
+  };
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = utf8proc_ssize_t(text.size());
+  while (left > 0) {
+    utf8proc_int32_t c = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
+    if (n <= 0) {  // an invalid byte separates like punctuation
+      finish();
+      ++p;
+      --left;
+      continue;
+    }
+    p += n;
+    left -= n;
+    c = utf8proc_tolower(c);
+    if (!tokenCharacter(c)) {
+      finish();
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t m = utf8proc_encode_char(c, buf);
+    token.append(reinterpret_cast<const char*>(buf), size_t(m));
+  }
+  finish();
+  return out;
+}
+
+std::vector<std::string> recallScope(const List<std::string>& conversations) {
+  std::vector<std::string> scope(conversations.begin(), conversations.end());
+  std::sort(scope.begin(), scope.end());
+  for (size_t i = 0; i < scope.size(); ++i) {
+    if (!isID(scope[i]) || (i > 0 && scope[i] == scope[i - 1])) throw Rejected("recall_scope");
+  }
+  return scope;
+}
+
+std::string recallScopeHash(const std::vector<std::string>& scope) {
+  return Hash(Canonical(List<std::string>(scope)));
+}
+
+std::string recallHeadsHash(const std::map<std::string, MemoryHead>& heads) {
+  return Hash(Canonical(Map<MemoryHead>(heads)));
+}
+
+void addRecallDocument(LexicalRecallIndex& index, MemoryRecallHit doc) {
+  index.textBytes += doc.note.text.size();
+  if (index.documents.size() >= kMaxRecallDocuments || index.textBytes > kMaxRecallTextBytes) {
+    throw Rejected("recall_index_budget");
+  }
+  auto number = uint32_t(index.documents.size());
+  for (std::string& token : recallTokens(doc.note.text)) {
+    auto at = index.postings.find(token);
+    if (at == index.postings.end()) {
+      if (index.postings.size() >= kMaxRecallTerms) throw Rejected("recall_index_terms_budget");
+      at = index.postings.emplace(std::move(token), std::vector<uint32_t>{}).first;
+    }
+    at->second.push_back(number);
+    if (++index.postingCount > kMaxRecallPostings) throw Rejected("recall_index_postings_budget");
+  }
+  index.documents.push_back(std::move(doc));
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> recallScores(const LexicalRecallIndex& index,
+                                                        const std::vector<std::string>& tokens) {
+  std::map<uint32_t, uint32_t> counts;
+  for (const std::string& token : tokens) {
+    auto at = index.postings.find(token);
+    if (at == index.postings.end()) continue;
+    for (uint32_t number : at->second) ++counts[number];
+  }
+  return {counts.begin(), counts.end()};
+}
+
+bool recallCacheBudget(std::string_view code) {
+  return code == "recall_index_budget" || code == "recall_index_terms_budget" ||
+         code == "recall_index_postings_budget";
+}
+
+void MemoryStore::visitRecallSourcesLocked(const std::vector<std::string>& scope,
+                                           const std::function<void(MemoryRecallHit&&)>& add) const {
+  for (const std::string& conversation : scope) {
+    auto document = [&](std::string kind, std::string task, std::string id, std::string author, std::string role,
+                        std::string text, std::string textHash, List<EventReference> sources) {
+      MemoryRecallHit hit;
+      hit.conversation = conversation;
+      hit.note.kind = std::move(kind);
+      hit.note.task = std::move(task);
+      hit.note.id = std::move(id);
+      hit.note.author = std::move(author);
+      hit.note.role = std::move(role);
+      hit.note.text = std::move(text);
+      hit.note.textHash = std::move(textHash);
+      hit.sources = std::move(sources);
+      add(std::move(hit));
+    };
+    if (conversation == kNotesConversation) {
+      for (size_t position : accountNotePositions_) {
+        MemoryRecallHit note = accountNoteLocked(position);
+        note.conversation = conversation;
+        add(std::move(note));
+      }
+    }
+    ConversationView view = conversationLocked(conversation, {});
+    if (!view.complete) throw Rejected("recall_projection_incomplete");
+    for (ConversationMessage& m : view.messages) {
+      if (!m.complete) throw Rejected("recall_message_incomplete");
+    }
+    for (const ConversationMessage& m : view.messages) {
+      document("message", m.taskID, m.id, m.author, m.role, m.text, m.textHash, m.events);
+    }
+    for (const TaskContext& t : view.tasks) {
+      if (t.checkpointConflict) throw Rejected("recall_checkpoint_conflict");
+      if (!t.checkpoint) continue;
+      const VerifiedCheckpoint& c = *t.checkpoint;
+      std::string text = c.summary;
+      List<EventReference> sources{c.event};
+      if (text.empty() && !c.summaryMessage.empty()) {
+        auto m = std::find_if(view.messages.begin(), view.messages.end(),
+                              [&](const ConversationMessage& x) { return x.id == c.summaryMessage; });
+        if (m != view.messages.end()) {
+          if (!m->complete) throw Rejected("recall_checkpoint_incomplete");
+          text = m->text;
+          sources.insert(sources.end(), m->events.begin(), m->events.end());
+        }
+      }
+      if (text.empty()) continue;
+      std::string textHash = Hash(text);
+      document("checkpoint", t.id, c.event.eventID, c.event.author, "context", std::move(text), std::move(textHash),
+               std::move(sources));
+    }
+    for (size_t position : transcriptPositions_) {
+      std::shared_ptr<const OpenedMemory> e = openedLocked(position);
+      const MemoryHeader& h = e->header;
+      const ConversationEvent& t = *e->payload.transcript;
+      if (h.conversation != conversation || t.kind != "task.decision") continue;
+      document("decision", t.taskID, h.eventID, h.author, "context", t.text, Hash(t.text),
+               List<EventReference>{EventReference{h.author, h.eventID, h.sequence, memoryDigest(*events_[position])}});
+    }
+  }
+}
+
+std::shared_ptr<const LexicalRecallIndex> MemoryStore::buildRecallIndexLocked(const std::vector<std::string>& scope,
+                                                                               std::string heads,
+                                                                               std::string scopeHash) const {
+  auto index = std::make_shared<LexicalRecallIndex>();
+  index->heads = std::move(heads);
+  index->scope = std::move(scopeHash);
+  visitRecallSourcesLocked(scope, [&](MemoryRecallHit&& doc) { addRecallDocument(*index, std::move(doc)); });
+  return index;
+}
+
+MemoryRecallResult MemoryStore::recallLocked(const MemoryRecallQuery& q, const MemoryHeads& minimum) {
+  if (!availableLocked()) throw Rejected("recall_unavailable");
+  if (q.version != 1 || !validUTF8(q.query) || q.query.size() > kMaxRecallQueryBytes ||
+      q.query.find('\0') != std::string::npos || q.conversations.empty() ||
+      q.conversations.size() > kMaxRecallConversations || q.limit < 1 || q.limit > kMaxRecallLimit ||
+      q.budgetBytes < kMinRecallBudget || q.budgetBytes > kMaxRecallBudget) {
+    throw Rejected("recall_query");
+  }
+  std::vector<std::string> tokens = recallTokens(q.query);
+  if (tokens.empty() || tokens.size() > kMaxRecallTokens) throw Rejected("recall_query_terms");
+  std::vector<std::string> scope = recallScope(q.conversations);
+  checkTaskAnchorsLocked(minimum);
+
+  std::string headsHash = recallHeadsHash(heads_);
+  std::string scopeHash = recallScopeHash(scope);
+  if (!recall_ || recall_->heads != headsHash || recall_->scope != scopeHash) {
+    recall_.reset();
+    recall_ = buildRecallIndexLocked(scope, headsHash, scopeHash);
+  }
+  const LexicalRecallIndex& index = *recall_;
+
+  std::vector<std::pair<uint32_t, uint32_t>> ranked = recallScores(index, tokens);  // (number, count)
+  std::sort(ranked.begin(), ranked.end(),
+            [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
+
+  MemoryRecallQuery sorted = q;
+  sorted.conversations = List<std::string>(scope);
+  MemoryRecallResult r;
+  r.version = 1;
+  r.network = binding_.network;
+  r.agent = binding_.agent;
+  r.indexKind = kLexicalIndexKind;
+  r.headsHash = std::move(headsHash);
+  r.queryHash = Hash(Canonical(sorted));
+  r.matches.markPresent();
+  r.totalMatches = int64_t(ranked.size());
+  for (const auto& [number, count] : ranked) {
+    if (int64_t(r.matches.size()) >= q.limit) break;
+    MemoryRecallHit hit = index.documents[number];
+    hit.matchedTerms = count;
+    r.matches.push_back(std::move(hit));
+    r.omitted = r.totalMatches - int64_t(r.matches.size());
+    if (int64_t(Canonical(r).size()) > q.budgetBytes - kRecallBudgetSlack) r.matches.pop_back();
+  }
+  r.omitted = r.totalMatches - int64_t(r.matches.size());
+  if (int64_t(Canonical(r).size()) > q.budgetBytes) throw Rejected("recall_response_budget");
+  return r;
+}
+
+MemoryRecallResult MemoryStore::Recall(const MemoryRecallQuery& q, const MemoryHeads& minimum) {
+  std::lock_guard<std::mutex> g(mu_);
+  return recallLocked(q, minimum);
+}
+
+}  // namespace security

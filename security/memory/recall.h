@@ -1,0 +1,138 @@
+// Lexical recall: the words of the conversations named in a query, kept in
+// an inverted index over recall documents (account notes, messages, task
+// checkpoints and task decisions), each document scored by the number of
+// distinct query words it contains, and the best documents returned within
+// a count limit and an exact byte budget (recall.cc). Recall is context
+// only: its result never authorises an action.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "security/memory/recall_hit.h"
+#include "security/record.h"
+
+namespace security {
+
+// Bounds of a recall query.
+inline constexpr size_t kMaxRecallQueryBytes = 2048;
+inline constexpr size_t kMaxRecallTokens = 32;
+inline constexpr size_t kMaxRecallConversations = 8;
+inline constexpr int64_t kMaxRecallLimit = 12;
+inline constexpr int64_t kMinRecallBudget = 512;
+inline constexpr int64_t kMaxRecallBudget = 8192;
+// Room kept free under the byte budget while matches are added.
+inline constexpr int64_t kRecallBudgetSlack = 32;
+
+// Budgets of one index.
+inline constexpr size_t kMaxRecallDocuments = 4096;
+inline constexpr size_t kMaxRecallTextBytes = 2097152;
+inline constexpr size_t kMaxRecallTerms = 65536;
+inline constexpr size_t kMaxRecallPostings = 262144;
+
+inline constexpr const char* kLexicalIndexKind = "lexical-v1";
+
+// A recall request.
+struct MemoryRecallQuery {
+  int64_t version = 0;
+  List<std::string> conversations;
+  std::string query;
+  int64_t limit = 0;
+  int64_t budgetBytes = 0;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("version", &MemoryRecallQuery::version),
+                      field("conversations", &MemoryRecallQuery::conversations),
+                      field("query", &MemoryRecallQuery::query), field("limit", &MemoryRecallQuery::limit),
+                      field("budget_bytes", &MemoryRecallQuery::budgetBytes)};
+  }
+  bool operator==(const MemoryRecallQuery&) const = default;
+};
+
+// A recall answer; "matches" is [] when nothing is returned.
+struct MemoryRecallResult {
+  int64_t version = 0;
+  std::string network;
+  std::string agent;
+  std::string indexKind;
+  std::string modelHash;
+  int64_t indexedDocuments = 0;
+  int64_t totalDocuments = 0;
+  std::string headsHash;
+  std::string queryHash;
+  List<MemoryRecallHit> matches;
+  int64_t totalMatches = 0;
+  int64_t omitted = 0;
+  bool contextOnly = true;
+  bool executionAuthorized = false;
+  static constexpr auto fields() {
+    using json::field;
+    using json::omitEmpty;
+    return std::tuple{field("version", &MemoryRecallResult::version),
+                      field("network", &MemoryRecallResult::network),
+                      field("agent", &MemoryRecallResult::agent),
+                      field("index_kind", &MemoryRecallResult::indexKind),
+                      field("model_hash", &MemoryRecallResult::modelHash, omitEmpty),
+                      field("indexed_documents", &MemoryRecallResult::indexedDocuments, omitEmpty),
+                      field("total_documents", &MemoryRecallResult::totalDocuments, omitEmpty),
+                      field("heads_hash", &MemoryRecallResult::headsHash),
+                      field("query_hash", &MemoryRecallResult::queryHash),
+                      field("matches", &MemoryRecallResult::matches),
+                      field("total_matches", &MemoryRecallResult::totalMatches),
+                      field("omitted", &MemoryRecallResult::omitted),
+                      field("context_only", &MemoryRecallResult::contextOnly),
+                      field("execution_authorized", &MemoryRecallResult::executionAuthorized)};
+  }
+  bool operator==(const MemoryRecallResult&) const = default;
+};
+
+// The cached lexical index of one scope at one set of heads. A document's
+// position in `documents` is its number; each posting list is ascending and
+// names a document once.
+struct LexicalRecallIndex {
+  std::string heads;
+  std::string scope;
+  std::vector<MemoryRecallHit> documents;
+  std::unordered_map<std::string, std::vector<uint32_t>> postings;
+  size_t postingCount = 0;
+  size_t textBytes = 0;
+};
+
+// The recall tokens of a text: lower-cased by the Unicode simple mapping,
+// split at every character that is neither a letter, a number nor "_",
+// each kept once in order of first appearance. A byte that is not part of
+// valid UTF-8 splits like punctuation.
+std::vector<std::string> recallTokens(std::string_view text);
+
+// The sorted copy of a query's conversations ("recall_scope" for an id
+// that is not an identifier or one named twice).
+std::vector<std::string> recallScope(const List<std::string>& conversations);
+
+// Hash of the JSON list of a sorted scope: the key of a cached index.
+std::string recallScopeHash(const std::vector<std::string>& scope);
+
+// Hash of the JSON of a heads map (author -> {"sequence","hash"}); an empty
+// map gives the hash of "{}".
+std::string recallHeadsHash(const std::map<std::string, MemoryHead>& heads);
+
+// Adds one document to an index under the index budgets:
+// "recall_index_budget", "recall_index_terms_budget",
+// "recall_index_postings_budget".
+void addRecallDocument(LexicalRecallIndex& index, MemoryRecallHit doc);
+
+// The documents of an index that hold at least one of the tokens, as
+// (document number, number of distinct tokens held), by document number.
+std::vector<std::pair<uint32_t, uint32_t>> recallScores(const LexicalRecallIndex& index,
+                                                        const std::vector<std::string>& tokens);
+
+// True for the three index budget codes.
+bool recallCacheBudget(std::string_view code);
+
+}  // namespace security

@@ -1,0 +1,94 @@
+// A task's working memory: a small, context-only digest of what else
+// happened in its conversation (checkpoints, decisions and messages of other
+// tasks, account notes, recalled messages). It never authorises anything.
+// The admission builder and the stored-admission lookup are MemoryStore
+// methods (working_memory.cc); the prompt context builds the same record
+// under its own budgets (prompt_context.cc).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "security/memory/conversation.h"
+#include "security/memory/recall_hit.h"
+#include "security/record.h"
+
+namespace security {
+
+// Limits of every working memory.
+inline constexpr size_t kMaxWorkingMemoryBytes = 6000;
+inline constexpr size_t kMaxWorkingMemoryNotes = 12;
+inline constexpr size_t kMaxUnresolvedTasks = 32;
+inline constexpr size_t kMaxRecalledSources = 1024;
+// The admission builder keeps the record within this many bytes as notes
+// are added.
+inline constexpr size_t kAdmissionNoteBudget = 5872;
+
+struct TaskWorkingMemory {
+  std::string sharedPolicyHash;
+  int64_t version = 0;
+  std::string conversation;
+  std::string task;
+  std::string inputHash;
+  std::string headsHash;
+  bool contextOnly = true;
+  bool executionAuthorized = false;
+  bool concurrent = false;
+  List<WorkingMemoryNote> notes;
+  List<std::string> unresolved;
+  int64_t omitted = 0;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("shared_policy_hash", &TaskWorkingMemory::sharedPolicyHash, json::omitEmpty),
+                      field("version", &TaskWorkingMemory::version),
+                      field("conversation", &TaskWorkingMemory::conversation),
+                      field("task", &TaskWorkingMemory::task),
+                      field("input_hash", &TaskWorkingMemory::inputHash),
+                      field("heads_hash", &TaskWorkingMemory::headsHash),
+                      field("context_only", &TaskWorkingMemory::contextOnly),
+                      field("execution_authorized", &TaskWorkingMemory::executionAuthorized),
+                      field("concurrent", &TaskWorkingMemory::concurrent),
+                      field("notes", &TaskWorkingMemory::notes),
+                      field("unresolved", &TaskWorkingMemory::unresolved),
+                      field("omitted_messages", &TaskWorkingMemory::omitted)};
+  }
+  bool operator==(const TaskWorkingMemory&) const = default;
+};
+
+// Whether `raw` is a valid working memory of that conversation, task and
+// input hash. Reports no reason.
+bool workingMemoryOK(std::string_view raw, const std::string& conversation, const std::string& task,
+                     const std::string& inputHash);
+
+// The task a text names when it reads strictly as a working memory; empty
+// otherwise.
+std::string workingMemoryTask(std::string_view raw);
+
+// The event id of a task's admission working memory.
+std::string admissionMemoryEventID(const std::string& task);
+
+// The lexical query of a search text: its recall tokens, each at most 2048
+// bytes, at most 32, joined by spaces within 2048 bytes (each counted with
+// one extra byte).
+std::string recallQueryTerms(std::string_view text);
+
+// The start of every working memory: version 1, the binding of the task,
+// the view's heads hash and concurrency, no notes and the view's unresolved
+// tasks other than `task` ("working_memory_unresolved_budget" above 32).
+TaskWorkingMemory startWorkingMemory(const ConversationView& view, const std::string& conversation,
+                                     const std::string& task, const std::string& inputHash);
+
+// Notes of the view's records.
+WorkingMemoryNote messageNote(const ConversationMessage& m);
+// A checkpoint's note; its text is empty when the summary is empty and no
+// complete summary message is found.
+WorkingMemoryNote checkpointNote(const ConversationView& view, const TaskContext& t);
+
+// Appends a note while the record keeps at most 12 notes and its canonical
+// JSON at most `limit` bytes; false (and the record unchanged) otherwise.
+bool addWithinLimit(TaskWorkingMemory& m, WorkingMemoryNote note, size_t limit);
+
+}  // namespace security

@@ -1,0 +1,267 @@
+#include "security/memory/working_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "security/memory/reader_fixture.h"
+
+namespace security {
+namespace {
+
+using testing::checkpoint;
+using testing::chunk;
+using testing::created;
+using testing::decision;
+using testing::message;
+using testing::observed;
+using testing::workingMemory;
+
+const std::string kInput = Hash("input");
+
+class WorkingMemoryTest : public testing::ReaderTest {
+ public:
+  std::string build(const std::vector<std::string>& search = {}, const MemoryRecallResult* selection = nullptr,
+                    const std::string& task = "t1") {
+    std::lock_guard<std::mutex> g(s->mutex());
+    return s->workingMemoryWithSelectionLocked("chat-1", task, kInput, selection, search);
+  }
+  TaskWorkingMemory built(const std::vector<std::string>& search = {}) {
+    std::string text = build(search);
+    EXPECT_TRUE(workingMemoryOK(text, "chat-1", "t1", kInput));
+    return Strict<TaskWorkingMemory>(text);
+  }
+  // Registers a task of the conversation.
+  void task(const std::string& id) { add("alpha", "chat-1", "c-" + id, created(id, "goal " + id)); }
+};
+
+TEST_F(WorkingMemoryTest, EmptyConversationGivesEmptyListsNotNull) {
+  task("t1");
+  std::string text = build({"anything"});
+  EXPECT_EQ(labelled(text), R"({"version":1,"conversation":"chat-1","task":"t1","input_hash":")" + kInput +
+                                R"(","heads_hash":")" + recallHeadsHash(s->Heads()) +
+                                R"(","context_only":true,"execution_authorized":false,"concurrent":false,)"
+                                R"("notes":[],"unresolved":[],"omitted_messages":0})");
+}
+
+TEST_F(WorkingMemoryTest, GoldenRecordOfOtherTasks) {
+  text("t2 done");
+  text("use rail");
+  text("rail please");
+  text("booked rail");
+  task("t1");
+  task("t2");
+  task("t3");
+  add("alpha", "chat-1", "a1", message("t2", "m1", "user", "rail please"));
+  add("beta", "chat-1", "b1", message("t2", "m2", "assistant", "booked rail", "m1"));
+  add("beta", "chat-1", "b2", decision("t2", "use rail"));
+  add("beta", "chat-1", "b3", observed("t3", "act-1", "dev-1", Hash("r"), "running"));
+  add("alpha", "chat-1", "a2", checkpoint("t2", s->Heads(), "t2 done"));
+  add("alpha", "chat-1", "a3", message("t1", "m3", "user", "own task rail", "m2"));
+  add("alpha", "chat-1", "a4", decision("t1", "own decision"));
+  // Checkpoints, decisions newest first, the recalled message, then the
+  // remaining messages newest first; the recalled message is not offered
+  // twice and nothing of the task itself enters.
+  EXPECT_EQ(labelled(build({"RAIL"})),
+            R"({"version":1,"conversation":"chat-1","task":"t1","input_hash":")" + kInput +
+                R"(","heads_hash":")" + recallHeadsHash(s->Heads()) +
+                R"(","context_only":true,"execution_authorized":false,"concurrent":false,"notes":[)"
+                R"({"kind":"checkpoint","task":"t2","id":"a2","author":"alpha","role":"context",)"
+                R"("text_hash":"T:t2 done","text":"t2 done"},)"
+                R"({"kind":"decision","task":"t2","id":"b2","author":"beta","role":"context",)"
+                R"("text_hash":"T:use rail","text":"use rail"},)"
+                R"({"kind":"message","task":"t2","id":"m1","author":"alpha","role":"user",)"
+                R"("text_hash":"T:rail please","text":"rail please"},)"
+                R"({"kind":"message","task":"t2","id":"m2","author":"beta","role":"assistant",)"
+                R"("text_hash":"T:booked rail","text":"booked rail"}],)"
+                R"("unresolved":["t3"],"omitted_messages":0})");
+}
+
+TEST_F(WorkingMemoryTest, ThirteenthNoteAndByteBudgetAreCountedAsOmitted) {
+  task("t1");
+  task("t2");
+  std::string after;
+  for (int i = 0; i < 14; ++i) {
+    std::string id = "m" + std::to_string(i);
+    add("alpha", "chat-1", "a" + std::to_string(i), message("t2", id, "user", "short " + id, after));
+    after = id;
+  }
+  TaskWorkingMemory m = built();
+  EXPECT_EQ(m.notes.size(), 12u);
+  EXPECT_EQ(m.notes.front().id, "m13");
+  EXPECT_EQ(m.omitted, 2);
+
+  // A decision too large for 5872 bytes is left out and counted; smaller
+  // notes after it still enter.
+  add("beta", "chat-1", "b1", decision("t2", std::string(5800, 'd')));
+  add("beta", "chat-1", "b2", checkpoint("t2", s->Heads(), std::string(3000, 'c')));
+  TaskWorkingMemory big = built();
+  EXPECT_EQ(big.notes.front().kind, "checkpoint");
+  EXPECT_NE(big.notes[1].kind, "decision");
+  EXPECT_LE(Canonical(big).size(), kAdmissionNoteBudget);
+  EXPECT_EQ(int64_t(big.notes.size()) + big.omitted, 16);
+}
+
+TEST_F(WorkingMemoryTest, UnresolvedBudget) {
+  task("t1");
+  for (int i = 0; i < 32; ++i) {
+    std::string t = "u" + std::to_string(i);
+    task(t);
+    add("beta", "chat-1", "o" + t, observed(t, "act-" + t, "dev-1", Hash("r"), "running"));
+  }
+  EXPECT_EQ(built().unresolved.size(), 32u);
+  task("u32");
+  add("beta", "chat-1", "ou32", observed("u32", "act-u32", "dev-1", Hash("r"), "running"));
+  EXPECT_EQ(CodeOf([&] { build(); }), "working_memory_unresolved_budget");
+}
+
+TEST_F(WorkingMemoryTest, RecallIndexBudgetAddsOneOmittedAndStillBuilds) {
+  task("t1");
+  task("t2");
+  // One message of more than 65536 distinct words: too many terms for the
+  // recall index, and too large for the record.
+  std::string whole;
+  for (int i = 0; i < 70000; ++i) whole += "w" + std::to_string(i) + " ";
+  const size_t size = 8000;
+  const int64_t parts = int64_t((whole.size() + size - 1) / size);
+  for (int64_t i = 0; i < parts; ++i) {
+    add("alpha", "chat-1", "p" + std::to_string(i),
+        chunk("t2", "big", "user", i, parts, whole.substr(size_t(i) * size, size), whole));
+  }
+  TaskWorkingMemory without = built();
+  EXPECT_EQ(without.omitted, 1);
+  TaskWorkingMemory with = built({"w1"});
+  EXPECT_EQ(with.omitted, 2);
+  EXPECT_TRUE(with.notes.empty());
+}
+
+TEST_F(WorkingMemoryTest, SelectionReplacesLexicalRecall) {
+  task("t1");
+  MemoryRecallResult selection;
+  MemoryRecallHit hit;
+  hit.note = WorkingMemoryNote{"", {}, "message", "t9", "m9", "gamma", "user", Hash("chosen"), "chosen"};
+  selection.matches.push_back(hit);
+  hit.note.task = "t1";  // of the task itself: not taken
+  hit.note.id = "m8";
+  selection.matches.push_back(hit);
+  TaskWorkingMemory m = Strict<TaskWorkingMemory>(build({"chosen"}, &selection));
+  ASSERT_EQ(m.notes.size(), 1u);
+  EXPECT_EQ(m.notes[0].id, "m9");
+}
+
+TEST_F(WorkingMemoryTest, IncompleteMessageOfAnotherTaskFails) {
+  task("t1");
+  task("t2");
+  add("alpha", "chat-1", "a1", chunk("t2", "m1", "user", 0, 2, "half", "half and more"));
+  EXPECT_EQ(CodeOf([&] { build(); }), "working_memory_incomplete");
+}
+
+TEST_F(WorkingMemoryTest, StoredAdmissionLookup) {
+  task("t1");
+  std::string text = build();
+  auto lookup = [&](const std::string& author, const std::string& expected) {
+    std::lock_guard<std::mutex> g(s->mutex());
+    return s->storedWorkingMemoryLocked(author, "chat-1", "t1", kInput, expected);
+  };
+  EXPECT_EQ(lookup("alpha", ""), "");
+  add("alpha", "chat-1", admissionMemoryEventID("t1"), workingMemory(text));
+  EXPECT_EQ(lookup("alpha", ""), text);
+  EXPECT_EQ(lookup("alpha", Hash(text)), text);
+  EXPECT_EQ(lookup("beta", ""), "");
+  EXPECT_EQ(CodeOf([&] { lookup("alpha", Hash("other")); }), "working_memory_binding");
+  EXPECT_EQ(workingMemoryTask(text), "t1");
+  EXPECT_EQ(workingMemoryTask("{}"), "");
+}
+
+TEST(WorkingMemoryOK, Table) {
+  TaskWorkingMemory base;
+  base.version = 1;
+  base.conversation = "chat-1";
+  base.task = "t1";
+  base.inputHash = kInput;
+  base.headsHash = Hash("{}");
+  base.notes.markPresent();
+  base.unresolved.markPresent();
+  WorkingMemoryNote note{"", {}, "message", "t2", "m1", "alpha", "user", Hash("hi"), "hi"};
+  EventReference src{"alpha", "e1", 1, Hash("e")};
+  struct Case {
+    const char* name;
+    std::function<void(TaskWorkingMemory&)> change;
+    bool ok;
+  };
+  auto withNote = [&](std::function<void(WorkingMemoryNote&)> f) {
+    return [=](TaskWorkingMemory& m) {
+      WorkingMemoryNote n = note;
+      f(n);
+      m.notes.push_back(n);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](TaskWorkingMemory&) {}, true},
+      {"a note", withNote([](WorkingMemoryNote&) {}), true},
+      {"too long", withNote([](WorkingMemoryNote& n) { n.text = std::string(6001, 'x'); n.textHash = Hash(n.text); }),
+       false},
+      {"sources without conversation", withNote([&](WorkingMemoryNote& n) { n.sources = {src}; }), false},
+      {"recalled user message", withNote([&](WorkingMemoryNote& n) { n.conversation = "chat-2"; n.sources = {src}; }),
+       true},
+      {"recalled assistant message",
+       withNote([&](WorkingMemoryNote& n) { n.conversation = "chat-2"; n.sources = {src}; n.role = "assistant"; }),
+       false},
+      {"recalled without sources", withNote([&](WorkingMemoryNote& n) { n.conversation = "chat-2"; }), false},
+      {"own task message", withNote([](WorkingMemoryNote& n) { n.task = "t1"; }), false},
+      {"account note of another task",
+       withNote([](WorkingMemoryNote& n) { n.kind = "account_note"; n.role = "context"; }), false},
+      {"account note", withNote([](WorkingMemoryNote& n) { n.kind = "account_note"; n.role = "context"; n.task = "notes"; }),
+       true},
+      {"bad hash", withNote([](WorkingMemoryNote& n) { n.textHash = Hash("other"); }), false},
+      {"empty text", withNote([](WorkingMemoryNote& n) { n.text = ""; n.textHash = Hash(""); }), false},
+      {"decision of role user", withNote([](WorkingMemoryNote& n) { n.kind = "decision"; }), false},
+      {"other kind", withNote([](WorkingMemoryNote& n) { n.kind = "memo"; }), false},
+      {"authorised", [](TaskWorkingMemory& m) { m.executionAuthorized = true; }, false},
+      {"negative omitted", [](TaskWorkingMemory& m) { m.omitted = -1; }, false},
+      {"bad policy hash", [](TaskWorkingMemory& m) { m.sharedPolicyHash = "x"; }, false},
+      {"bad unresolved", [](TaskWorkingMemory& m) { m.unresolved.push_back("bad id"); }, false},
+      {"version 2", [](TaskWorkingMemory& m) { m.version = 2; }, false},
+      {"same key twice",
+       [&](TaskWorkingMemory& m) {
+         m.notes.push_back(note);
+         WorkingMemoryNote d = note;
+         d.kind = "decision";
+         d.role = "context";
+         m.notes.push_back(d);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    TaskWorkingMemory m = base;
+    c.change(m);
+    EXPECT_EQ(workingMemoryOK(Canonical(m), "chat-1", "t1", kInput), c.ok) << c.name;
+  }
+  EXPECT_FALSE(workingMemoryOK(Canonical(base), "chat-1", "t2", kInput));
+  // 6000 bytes pass, 6001 bytes are refused by size alone.
+  for (size_t total : {size_t(6000), size_t(6001)}) {
+    TaskWorkingMemory m = base;
+    WorkingMemoryNote n = note;
+    m.notes.push_back(n);
+    size_t room = total - Canonical(m).size() + n.text.size();
+    m.notes[0].text = std::string(room, 'x');
+    m.notes[0].textHash = Hash(m.notes[0].text);
+    ASSERT_EQ(Canonical(m).size(), total);
+    EXPECT_EQ(workingMemoryOK(Canonical(m), "chat-1", "t1", kInput), total == 6000) << total;
+  }
+}
+
+TEST(RecallQueryTerms, BoundsTermsAndBytes) {
+  EXPECT_EQ(recallQueryTerms("Hello, WORLD hello"), "hello world");
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "w" + std::to_string(i) + " ";
+  EXPECT_EQ(recallTokens(recallQueryTerms(many)).size(), 32u);
+  std::string huge(3000, 'h');
+  EXPECT_EQ(recallQueryTerms(huge + " small"), "small");
+  std::string wide = std::string(1500, 'a') + " " + std::string(600, 'b') + " c";
+  EXPECT_EQ(recallQueryTerms(wide), std::string(1500, 'a'));
+}
+
+}  // namespace
+}  // namespace security
