@@ -11,6 +11,7 @@
 #include "security/broker/intent.h"
 #include "security/broker/services.h"
 #include "security/memory/event.h"
+#include "security/memory/recall.h"
 #include "security/memory/task_payloads.h"
 #include "security/memory/transcript.h"
 #include "security/policy.h"
@@ -118,21 +119,7 @@ struct SourceRotation {
   }
 };
 
-// A recall request.
-struct MemoryRecallQuery {
-  int64_t version = 0;
-  List<std::string> conversations;
-  std::string query;
-  int64_t limit = 0;
-  int64_t budgetBytes = 0;
-  static constexpr auto fields() {
-    using json::field;
-    return std::tuple{field("version", &MemoryRecallQuery::version),
-                      field("conversations", &MemoryRecallQuery::conversations),
-                      field("query", &MemoryRecallQuery::query), field("limit", &MemoryRecallQuery::limit),
-                      field("budget_bytes", &MemoryRecallQuery::budgetBytes)};
-  }
-};
+// A recall request is MemoryRecallQuery of the memory store's recall.
 
 // A chat message submitted for a conversation source.
 struct TaskSubmission {
