@@ -122,29 +122,29 @@ TEST(Tunnel, LoopbackTcpCarriesASession) {
   served.get();
 }
 
-// Replaces this side's certificate by one built from `spec`, optionally
+// Replaces this side's certificate by one built from `wanted`, optionally
 // with an extra chain certificate.
-TunnelOptions presenting(std::function<void(CertificateSpec&)> change, bool extraCertificate = false) {
+TunnelOptions presenting(std::function<void(CertificateFields&)> change, bool extraCertificate = false) {
   TunnelOptions o;
   o.adjust = [change, extraCertificate](SSL_CTX* ctx, EVP_PKEY* key) {
     X509* current = SSL_CTX_get0_certificate(ctx);
     X509_NAME* name = X509_get_subject_name(current);
-    CertificateSpec spec;
+    CertificateFields wanted;
     for (int nid : {NID_commonName, NID_organizationalUnitName}) {
       for (int i = X509_NAME_get_index_by_NID(name, nid, -1); i >= 0; i = X509_NAME_get_index_by_NID(name, nid, i)) {
         const ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
         std::string v(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s)));
-        (nid == NID_commonName ? spec.commonName : spec.units.emplace_back()) = v;
+        (nid == NID_commonName ? wanted.commonName : wanted.units.emplace_back()) = v;
       }
     }
     int64_t now = testing::kNow;
-    spec.notBefore = now - 60;
-    spec.notAfter = now + 3600;
-    change(spec);
-    X509Ptr cert = makeCertificate(key, spec);
+    wanted.notBefore = now - 60;
+    wanted.notAfter = now + 3600;
+    change(wanted);
+    X509Ptr cert = makeCertificate(key, wanted);
     ASSERT_EQ(SSL_CTX_use_certificate(ctx, cert.get()), 1);
     if (extraCertificate) {
-      X509Ptr extra = makeCertificate(key, spec);
+      X509Ptr extra = makeCertificate(key, wanted);
       ASSERT_EQ(SSL_CTX_add1_chain_cert(ctx, extra.get()), 1);
     }
   };
@@ -188,22 +188,22 @@ TEST(Tunnel, WrongPeersAreRefusedAndNeverReachTheEngine) {
        }},
       {"server certificate names another device", false,
        [&](Pair&, auto&, auto&, auto&, auto&, auto& co, TunnelOptions& so) {
-         so = presenting([](CertificateSpec& s) { s.commonName = "device-9"; });
+         so = presenting([](CertificateFields& s) { s.commonName = "device-9"; });
          co = clock;
        }},
       {"client certificate names another network", true,
        [&](Pair&, auto&, auto&, auto&, auto&, TunnelOptions& co, TunnelOptions& so) {
-         co = presenting([](CertificateSpec& s) { s.units = {"net-2"}; });
+         co = presenting([](CertificateFields& s) { s.units = {"net-2"}; });
          so = clock;
        }},
       {"client certificate with two units", true,
        [&](Pair&, auto&, auto&, auto&, auto&, TunnelOptions& co, TunnelOptions& so) {
-         co = presenting([](CertificateSpec& s) { s.units.push_back("net-1"); });
+         co = presenting([](CertificateFields& s) { s.units.push_back("net-1"); });
          so = clock;
        }},
       {"server presents two certificates", false,
        [&](Pair&, auto&, auto&, auto&, auto&, TunnelOptions& co, TunnelOptions& so) {
-         so = presenting([](CertificateSpec&) {}, true);
+         so = presenting([](CertificateFields&) {}, true);
          co = clock;
        }},
       {"server certificate expired", false,

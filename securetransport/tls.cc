@@ -149,8 +149,8 @@ std::string pairProtocol(const ChannelBinding& b) {
   return std::string(tunnel::kProtocolPrefix) + Hash(input).substr(0, tunnel::kProtocolHashDigits);
 }
 
-CertificateSpec certificateSpec(const ChannelBinding& b, int64_t now) {
-  return CertificateSpec{b.local, {b.network}, now - tunnel::kCertificateBackdate,
+CertificateFields certificateFields(const ChannelBinding& b, int64_t now) {
+  return CertificateFields{b.local, {b.network}, now - tunnel::kCertificateBackdate,
                          now + tunnel::kCertificateLifetime};
 }
 
@@ -161,7 +161,7 @@ EvpPkeyPtr ed25519PrivateKey(std::string_view privateKey) {
   return k;
 }
 
-X509Ptr makeCertificate(EVP_PKEY* key, const CertificateSpec& spec) {
+X509Ptr makeCertificate(EVP_PKEY* key, const CertificateFields& wanted) {
   X509Ptr x(X509_new());
   std::unique_ptr<BIGNUM, BnFree> serial(BN_new());
   if (!x || !serial || X509_set_version(x.get(), X509_VERSION_3) != 1 ||
@@ -170,19 +170,19 @@ X509Ptr makeCertificate(EVP_PKEY* key, const CertificateSpec& spec) {
     throw std::runtime_error("certificate serial number");
   }
   X509_NAME* name = X509_get_subject_name(x.get());
-  if (X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8, bytes(spec.commonName),
-                                 int(spec.commonName.size()), -1, 0) != 1) {
+  if (X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8, bytes(wanted.commonName),
+                                 int(wanted.commonName.size()), -1, 0) != 1) {
     throw std::runtime_error("certificate name");
   }
-  for (const auto& unit : spec.units) {
+  for (const auto& unit : wanted.units) {
     if (X509_NAME_add_entry_by_NID(name, NID_organizationalUnitName, MBSTRING_UTF8, bytes(unit), int(unit.size()),
                                    -1, 0) != 1) {
       throw std::runtime_error("certificate name");
     }
   }
   if (X509_set_issuer_name(x.get(), name) != 1 ||
-      ASN1_TIME_set(X509_getm_notBefore(x.get()), time_t(spec.notBefore)) == nullptr ||
-      ASN1_TIME_set(X509_getm_notAfter(x.get()), time_t(spec.notAfter)) == nullptr ||
+      ASN1_TIME_set(X509_getm_notBefore(x.get()), time_t(wanted.notBefore)) == nullptr ||
+      ASN1_TIME_set(X509_getm_notAfter(x.get()), time_t(wanted.notAfter)) == nullptr ||
       X509_set_pubkey(x.get(), key) != 1) {
     throw std::runtime_error("certificate fields");
   }
@@ -203,7 +203,7 @@ SslCtxPtr pinnedTLSConfig(const ChannelBinding& b, EVP_PKEY* key, const TunnelOp
   std::string peer;
   if (!decodeCanonical(b.peerSigningKey, 32, peer)) throw Rejected("tunnel_peer_pin_required");
 
-  X509Ptr cert = makeCertificate(key, certificateSpec(b, tunnelNow(o)));
+  X509Ptr cert = makeCertificate(key, certificateFields(b, tunnelNow(o)));
   SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
   if (!ctx) tlsFailure("tls configuration");
   std::string protocol = pairProtocol(b);

@@ -38,7 +38,7 @@ using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 std::string pairProtocol(const ChannelBinding& b);
 
 // What goes into one side's certificate.
-struct CertificateSpec {
+struct CertificateFields {
   std::string commonName;
   std::vector<std::string> units;
   int64_t notBefore = 0;
@@ -46,12 +46,12 @@ struct CertificateSpec {
 };
 
 // The certificate fields of this side of `b` at Unix time `now`.
-CertificateSpec certificateSpec(const ChannelBinding& b, int64_t now);
+CertificateFields certificateFields(const ChannelBinding& b, int64_t now);
 
 // A self-signed certificate of `key` (an Ed25519 private key) with a random
 // 128-bit serial number, digital-signature key usage, client and server
 // authentication and no certificate authority.
-X509Ptr makeCertificate(EVP_PKEY* key, const CertificateSpec& spec);
+X509Ptr makeCertificate(EVP_PKEY* key, const CertificateFields& wanted);
 
 // An OpenSSL Ed25519 private key from the 64-byte form (seed, public key).
 EvpPkeyPtr ed25519PrivateKey(std::string_view privateKey);
