@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -62,6 +63,24 @@ std::string RandomBytes(size_t n) {
     throw std::runtime_error("random source failed");
   }
   return out;
+}
+
+SecretBytes HMACSHA256(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+           mac, &len) == nullptr ||
+      len != 32) {
+    OPENSSL_cleanse(mac, sizeof mac);
+    throw std::runtime_error("hmac failed");
+  }
+  SecretBytes out(std::string_view(reinterpret_cast<const char*>(mac), len));
+  OPENSSL_cleanse(mac, sizeof mac);
+  return out;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 namespace {

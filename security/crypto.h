@@ -39,6 +39,13 @@ void Wipe(std::string& s) noexcept;
 // `n` bytes from the system's cryptographic random source.
 std::string RandomBytes(size_t n);
 
+// HMAC-SHA-256 of `data` under `key`: the 32 raw bytes of the tag.
+SecretBytes HMACSHA256(std::string_view key, std::string_view data);
+
+// Whether two byte strings are equal, in time that depends only on their
+// lengths (strings of different lengths are unequal).
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
 // Plain Ed25519 verification of `signature` over `message` with a 32-byte
 // public key. False for any malformed input.
 // While a VerificationMemo is alive on the calling thread, a success is

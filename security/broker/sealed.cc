@@ -1,7 +1,6 @@
 #include "security/broker/sealed.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <stdexcept>
 
@@ -23,15 +22,7 @@ std::string sealed::aad(std::string_view label, std::initializer_list<std::strin
 
 AEAD stateCipherFor(std::string_view journal) {
   SecretBytes key(Decode(journal, 32));
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(sealed::kStateKeyLabel.data()),
-           sealed::kStateKeyLabel.size(), mac, &len) == nullptr ||
-      len != 32) {
-    throw std::runtime_error("state key derivation failed");
-  }
-  SecretBytes derived(std::string_view(reinterpret_cast<const char*>(mac), len));
-  OPENSSL_cleanse(mac, sizeof mac);
+  SecretBytes derived = HMACSHA256(key.view(), sealed::kStateKeyLabel);
   return AEAD(derived.view());
 }
 
