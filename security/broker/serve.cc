@@ -91,11 +91,6 @@ Reply one(std::string key, json::Value v) {
   return r;
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // ---- Handlers of the operations ----
 
 void memoryRuntime(Exchange& x) {
@@ -158,7 +153,7 @@ void sessionProof(Exchange& x) {
       throw Rejected("device_key_unavailable");
     }
     Ed25519Signer signer(key.view());
-    Signed proof = x.services().device->SignSession(context, x.s.Policy, audience, signer, unixNow());
+    Signed proof = x.services().device->SignSession(context, x.s.Policy, audience, signer, x.s.now());
     Reply r;
     r["proof"] = reply::record(proof);
     r["public_key"] = reply::text(x.s.Policy.deviceKey);

@@ -61,7 +61,8 @@ std::unique_ptr<Server> Server::OpenWithLocalRoles(const std::string& dir, const
   s->Directory = dir;
 
   PolicySource source = [policyPath] { return plainPolicy(policyPath); };
-  Clock clock = [] { return unixNow(); };
+  s->clock = [] { return unixNow(); };
+  Clock clock = [srv = s.get()] { return srv->now(); };
   const std::string ledger = dir + "/" + kLedgerDir;
   if (!providerNetwork.empty()) {
     ProviderInstallation installation = s->services_.task->loadTaskProviderInstallation(*s, providerNetwork);
@@ -181,7 +182,7 @@ Envelope Server::Prepare(const Intent& intent) {
   g.target = Policy.device;
 
   const std::string payload = Canonical(intent);
-  const int64_t now = unixNow();
+  const int64_t now = this->now();
   Command c;
   c.version = 1;
   c.kind = "command";

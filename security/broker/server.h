@@ -174,6 +174,10 @@ class Server {
   Credentials credentials;
   std::string Directory;
   bool closed = false;
+  // The wall clock (Unix seconds) of every time check of the broker and its
+  // engine. Tests replace it before the server is used.
+  Clock clock;
+  int64_t now() const { return clock(); }
 
   std::string path(const std::string& name) const { return Directory + "/" + name; }
 

@@ -17,11 +17,6 @@ namespace {
 constexpr std::string_view kStatePrefix = "velmoren-device-v1-";
 constexpr std::string_view kStateSuffix = ".state";
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string vaultPath(const Server& s) { return s.path(kDeviceVaultFile); }
 
 // The device's Ed25519 signer from the cached credentials; the decoded key
@@ -121,7 +116,7 @@ Signed RememberedProof(const Server& s, const RememberedContext& context) {
   SessionOrigin origin;
   readPrivate(s.path(kSessionOriginFile), origin);
   auto signer = deviceSigner(s);
-  return SignRemembered(context, s.Policy, origin.audience, signer.get(), unixNow());
+  return SignRemembered(context, s.Policy, origin.audience, signer.get(), s.now());
 }
 
 std::string pinnedAudience(const Server& s) {
