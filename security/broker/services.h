@@ -308,8 +308,7 @@ class WakeServices {
 
 // The stubs hold no invitation, join record or enrollment: "peer_not_enrolled"
 // for peer keys, "unsupported_join_operation" and "account_owner_operation"
-// for the joining and account dispatchers, "desktop_context_denied" for an
-// intent that cannot be opened, and the plain error
+// for the joining and account dispatchers, and the plain error
 // "unsupported_peer_operation" for the rest.
 class PeerServices {
  public:
@@ -320,6 +319,10 @@ class PeerServices {
   virtual PairPacket Enroll(Server& s, const PairPacket& packet);
   virtual void RevokePeer(Server& s, const std::string& network, const std::string& peer);
   virtual std::string PeerPublic(Server& s, const std::string& network, const std::string& peer);
+  // The desktop intent and resource result signers are no stubs: they are
+  // defined in security/broker/desktop.cc and check the live policy. The
+  // resource result's peer is proven through PeerPublic (or, for power
+  // results, the wake service's PowerPeer).
   virtual Signed PrepareDesktop(Server& s, const DesktopIntent& intent);
   // Opens a signed desktop intent under the sender's key.
   virtual DesktopIntent OpenDesktop(const Signed& signedIntent, const std::string& key);
