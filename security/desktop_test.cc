@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "security/crypto.h"
+#include "security/desktop_fixture.h"
 #include "security/encoding.h"
 
 namespace security {
@@ -15,18 +16,7 @@ constexpr int64_t kNow = 1700000000;
 const std::string kHash(64, 'a');
 
 DesktopIntent intent(const std::string& action, const std::string& value) {
-  DesktopIntent i;
-  i.version = 1;
-  i.kind = "desktop-command";
-  i.network = "net-1";
-  i.sender = "dev-1";
-  i.target = "dev-2";
-  i.id = "intent-1";
-  i.action = action;
-  i.value = value;
-  i.issued = kNow;
-  i.expires = kNow + 30;
-  return i;
+  return testing::desktopIntent("dev-1", "dev-2", action, value, kNow);
 }
 
 std::string descriptor(const std::string& operation, const std::string& account,

@@ -12,6 +12,7 @@
 #include "security/broker/reply.h"
 #include "security/broker/socket_fixture.h"
 #include "security/broker/wire.h"
+#include "security/desktop_fixture.h"
 #include "security/encoding.h"
 
 namespace security {
@@ -72,18 +73,7 @@ void enablePeer(const Node& node, const std::string& peer, bool enabled = true, 
 
 DesktopIntent intentFor(const std::string& sender, const std::string& target, const std::string& action,
                         const std::string& value, int64_t issued) {
-  DesktopIntent i;
-  i.version = 1;
-  i.kind = "desktop-command";
-  i.network = "net-1";
-  i.sender = sender;
-  i.target = target;
-  i.id = "intent-7";
-  i.action = action;
-  i.value = value;
-  i.issued = issued;
-  i.expires = issued + 40;
-  return i;
+  return testing::desktopIntent(sender, target, action, value, issued);
 }
 
 std::string refused(const std::string& code) { return R"({"allowed":false,"code":")" + code + "\"}"; }
