@@ -191,13 +191,7 @@ std::string PeerServices::PeerPublic(Server&, const std::string&, const std::str
   throw Rejected("peer_not_enrolled");
 }
 
-Signed PeerServices::PrepareDesktop(Server&, const DesktopIntent&) { throw std::runtime_error(kPeerUnsupported); }
-
-DesktopIntent PeerServices::OpenDesktop(const Signed&, const std::string&) { throw Rejected("desktop_context_denied"); }
-
-Signed PeerServices::signResourceResult(Server&, const Map<json::Value>&, bool) {
-  throw std::runtime_error(kPeerUnsupported);
-}
+// PrepareDesktop, OpenDesktop and signResourceResult: security/broker/desktop.cc.
 
 Reply PeerServices::Join(Server&, const Wire&) { throw Rejected("unsupported_join_operation"); }
 
