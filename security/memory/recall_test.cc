@@ -34,8 +34,36 @@ TEST(RecallTokens, Table) {
       {"\xe6\x97\xa5\xe6\x9c\xac\xe3\x80\x81\xe8\xaa\x9e", {"\xe6\x97\xa5\xe6\x9c\xac", "\xe8\xaa\x9e"}},
       // An invalid byte splits like punctuation.
       {"a\xff""b a", {"a", "b"}},
+      // ASCII and other letters in one token; ASCII controls and symbols split.
+      {"CAF\xc3\x89s caf\xc3\xa9S", {"caf\xc3\xa9s"}},
+      {"Zz09\tA@b`c{d~e\x7f""f[g/h:i", {"zz09", "a", "b", "c", "d", "e", "f", "g", "h", "i"}},
   };
   for (const Case& c : cases) EXPECT_EQ(recallTokens(c.text), c.tokens) << c.text;
+}
+
+// Past the first few dozen distinct tokens repeats are still dropped, and
+// an index posts each distinct token of a document once.
+TEST(RecallTokens, RepeatsAmongManyTokens) {
+  std::string text;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) {
+    expected.push_back("w" + std::to_string(i));
+    text += "W" + std::to_string(i) + " w" + std::to_string(i / 2) + " ";
+  }
+  EXPECT_EQ(recallTokens(text), expected);
+
+  LexicalRecallIndex index;
+  MemoryRecallHit doc;
+  doc.note.text = text;
+  addRecallDocument(index, doc);
+  doc.note.text = "w1 W1 w2";
+  addRecallDocument(index, doc);
+  EXPECT_EQ(index.postings.size(), 200u);
+  EXPECT_EQ(index.postingCount, 202u);
+  EXPECT_EQ(index.postings.at("w1"), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(index.postings.at("w199"), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(recallScores(index, {"w1", "w2", "w3", "nothing"}),
+            (std::vector<std::pair<uint32_t, uint32_t>>{{0, 3}, {1, 2}}));
 }
 
 TEST(RecallIndexBudgets, EachBudgetRefusesItsOwnCode) {
