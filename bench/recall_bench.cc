@@ -18,6 +18,9 @@
 // of that conversation's records; the conversation view alone (which the
 // prompt context reads first) is reported as view_us.
 //
+// Each runs twice: timed by the wall clock ("/wall") and by the thread's CPU
+// time ("/thread_cpu"), which leaves out waits for a core on a busy machine.
+//
 // The files go to a fresh directory under $ORV_BENCH_DIR (see bench_dir.h).
 #include <benchmark/benchmark.h>
 
@@ -41,7 +44,7 @@ using bench::BenchDir;
 using bench::label;
 using bench::LogWriter;
 using bench::reportSideBySide;
-using Clock = std::chrono::steady_clock;
+using bench::ThreadCpuClock;
 
 constexpr size_t kRecallDocuments = 4000;
 constexpr size_t kVocabulary = 3000;
@@ -179,9 +182,10 @@ std::unordered_map<std::string, std::vector<uint32_t>> plainIndex(const std::vec
   return index;
 }
 
+template <class Clock>
 void RecallIndexBuild(benchmark::State& state) {
   RecallLog& b = recallLog();
-  Clock::duration recallTime{}, rawTime{};
+  typename Clock::duration recallTime{}, rawTime{};
   for (auto _ : state) {
     state.PauseTiming();
     b.dropIndex();
@@ -202,14 +206,24 @@ void RecallIndexBuild(benchmark::State& state) {
   }
   reportSideBySide(state, "recall_us", recallTime, "plain_index_us", rawTime);
 }
-BENCHMARK(RecallIndexBuild)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RecallIndexBuild<std::chrono::steady_clock>)
+    ->Name("RecallIndexBuild/wall")
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(RecallIndexBuild<ThreadCpuClock>)
+    ->Name("RecallIndexBuild/thread_cpu")
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
+template <class Clock>
 void RecallCached(benchmark::State& state) {
   RecallLog& b = recallLog();
   MemoryRecallResult first = b.recall();
   const LexicalRecallIndex* built = b.index();
   if (plainScan(b.texts, b.words) < size_t(first.totalMatches)) state.SkipWithError("scan finds fewer matches");
-  Clock::duration recallTime{}, rawTime{};
+  typename Clock::duration recallTime{}, rawTime{};
   for (auto _ : state) {
     auto t0 = Clock::now();
     MemoryRecallResult r = b.recall();
@@ -225,7 +239,14 @@ void RecallCached(benchmark::State& state) {
   state.counters["matches"] = double(first.totalMatches);
   reportSideBySide(state, "recall_us", recallTime, "plain_scan_us", rawTime);
 }
-BENCHMARK(RecallCached)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(RecallCached<std::chrono::steady_clock>)
+    ->Name("RecallCached/wall")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(RecallCached<ThreadCpuClock>)
+    ->Name("RecallCached/thread_cpu")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // 40 account notes, then 20 conversations "chat-0".."chat-19" of 998
 // transcript records each, interleaved: 20,000 events.
@@ -279,8 +300,14 @@ struct PromptLog {
   }
 };
 
+PromptLog& promptLog() {
+  static PromptLog log;
+  return log;
+}
+
+template <class Clock>
 void PromptContext(benchmark::State& state) {
-  PromptLog b;
+  PromptLog& b = promptLog();
   const std::string conversation = "chat-3", task = "t9", input = Hash("prompt");
   TaskWorkingMemory first = b.store->PromptContext(conversation, task, input, {});
   std::set<std::string> kinds;
@@ -288,7 +315,7 @@ void PromptContext(benchmark::State& state) {
   if (kinds.size() < 4 || first.omitted == 0) state.SkipWithError("context lacks a kind of note");
   state.counters["notes"] = double(first.notes.size());
 
-  Clock::duration contextTime{}, rawTime{}, viewTime{};
+  typename Clock::duration contextTime{}, rawTime{}, viewTime{};
   for (auto _ : state) {
     auto t0 = Clock::now();
     TaskWorkingMemory m = b.store->PromptContext(conversation, task, input, {});
@@ -317,7 +344,16 @@ void PromptContext(benchmark::State& state) {
   reportSideBySide(state, "context_us", contextTime, "walk_us", rawTime);
   state.counters["view_us"] = std::chrono::duration<double, std::micro>(viewTime).count() / double(state.iterations());
 }
-BENCHMARK(PromptContext)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PromptContext<std::chrono::steady_clock>)
+    ->Name("PromptContext/wall")
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(PromptContext<ThreadCpuClock>)
+    ->Name("PromptContext/thread_cpu")
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace security

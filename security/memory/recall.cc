@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "security/memory/store.h"
@@ -190,8 +191,18 @@ void MemoryStore::visitRecallSourcesLocked(const std::vector<std::string>& scope
     for (ConversationMessage& m : view.messages) {
       if (!m.complete) throw Rejected("recall_message_incomplete");
     }
-    for (const ConversationMessage& m : view.messages) {
-      document("message", m.taskID, m.id, m.author, m.role, m.text, m.textHash, m.events);
+    // A checkpoint without its own summary reads its summary message's text
+    // and events below; every other message gives them up to its document.
+    std::set<std::string> summaries;
+    for (const TaskContext& t : view.tasks) {
+      if (t.checkpoint && t.checkpoint->summary.empty()) summaries.insert(t.checkpoint->summaryMessage);
+    }
+    for (ConversationMessage& m : view.messages) {
+      if (summaries.count(m.id)) {
+        document("message", m.taskID, m.id, m.author, m.role, m.text, m.textHash, m.events);
+      } else {
+        document("message", m.taskID, m.id, m.author, m.role, std::move(m.text), m.textHash, std::move(m.events));
+      }
     }
     for (const TaskContext& t : view.tasks) {
       if (t.checkpointConflict) throw Rejected("recall_checkpoint_conflict");
@@ -288,9 +299,9 @@ MemoryRecallResult MemoryStore::recallLocked(const MemoryRecallQuery& q, const M
     matches.push_back(std::move(hit));
     matchBytes += hitBytes;
   }
+  r.omitted = r.totalMatches - int64_t(matches.size());
+  if (int64_t(Canonical(r).size() + matchBytes) > q.budgetBytes) throw Rejected("recall_response_budget");
   r.matches = std::move(matches);
-  r.omitted = r.totalMatches - int64_t(r.matches.size());
-  if (int64_t(Canonical(r).size()) > q.budgetBytes) throw Rejected("recall_response_budget");
   return r;
 }
 

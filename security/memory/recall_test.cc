@@ -220,6 +220,27 @@ TEST_F(RecallTest, ScopeOrderSharesHashAndIndexUntilAnEventDropsIt) {
   EXPECT_NE(ab.headsHash, recall(query("apple", {"a", "b"})).headsHash);
 }
 
+// A checkpoint without a summary of its own is found by the text of its
+// summary message, which is still a document of its own too.
+TEST_F(RecallTest, CheckpointBySummaryMessage) {
+  add("alpha", "chat-1", "a0", created("t1", "goal"));
+  add("alpha", "chat-1", "a1", message("t1", "m1", "assistant", "summary of the harbour survey"));
+  add("alpha", "chat-1", "a2", message("t1", "m2", "user", "harbour tides", "m1"));
+  add("alpha", "chat-1", "a3", checkpoint("t1", s->Heads(), "", "m1"));
+  MemoryRecallResult r = recall(query("harbour survey"));
+  ASSERT_EQ(ids(r), (std::vector<std::string>{"chat-1/m1", "chat-1/a3", "chat-1/m2"}));
+  const MemoryRecallHit& m1 = r.matches[0];
+  const MemoryRecallHit& cp = r.matches[1];
+  EXPECT_EQ(m1.note.text, "summary of the harbour survey");
+  EXPECT_EQ(cp.note.kind, "checkpoint");
+  EXPECT_EQ(cp.note.text, m1.note.text);
+  ASSERT_EQ(cp.sources.size(), 2u);
+  EXPECT_EQ(cp.sources[0].eventID, "a3");
+  EXPECT_EQ(cp.sources[1], m1.sources[0]);
+  EXPECT_EQ(r.matches[2].note.text, "harbour tides");
+  EXPECT_EQ(r.matches[2].sources.size(), 1u);
+}
+
 TEST_F(RecallTest, LimitAndByteBudgetCut) {
   add("alpha", "chat-1", "a0", created("t1", "goal"));
   std::string after;
