@@ -18,12 +18,18 @@
 // of that conversation's records; the conversation view alone (which the
 // prompt context reads first) is reported as view_us.
 //
-// Each runs twice: timed by the wall clock ("/wall") and by the thread's CPU
-// time ("/thread_cpu"), which leaves out waits for a core on a busy machine.
+// Each runs five times and reports, besides mean, median and spread, the
+// fastest run ("_min"): on a machine shared with other work the least
+// disturbed run is the best estimate of the code's own cost. The two
+// measurements in milliseconds run also timed by the thread's CPU time
+// ("/thread_cpu"), which leaves out waits for a core; the cached query does
+// not, as reading that clock is a system call that costs a good part of
+// what it would measure.
 //
 // The files go to a fresh directory under $ORV_BENCH_DIR (see bench_dir.h).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <set>
@@ -45,6 +51,15 @@ using bench::label;
 using bench::LogWriter;
 using bench::reportSideBySide;
 using bench::ThreadCpuClock;
+
+// The statistic of the fastest repetition.
+double fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
+
+// Five runs, each timed as a whole by the wall clock, with the fastest run
+// among the statistics.
+void repeated(benchmark::internal::Benchmark* b) {
+  b->UseRealTime()->Repetitions(5)->ComputeStatistics("min", fastest);
+}
 
 constexpr size_t kRecallDocuments = 4000;
 constexpr size_t kVocabulary = 3000;
@@ -210,12 +225,12 @@ BENCHMARK(RecallIndexBuild<std::chrono::steady_clock>)
     ->Name("RecallIndexBuild/wall")
     ->Iterations(30)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Apply(repeated);
 BENCHMARK(RecallIndexBuild<ThreadCpuClock>)
     ->Name("RecallIndexBuild/thread_cpu")
     ->Iterations(30)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Apply(repeated);
 
 template <class Clock>
 void RecallCached(benchmark::State& state) {
@@ -242,11 +257,7 @@ void RecallCached(benchmark::State& state) {
 BENCHMARK(RecallCached<std::chrono::steady_clock>)
     ->Name("RecallCached/wall")
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(RecallCached<ThreadCpuClock>)
-    ->Name("RecallCached/thread_cpu")
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->Apply(repeated);
 
 // 40 account notes, then 20 conversations "chat-0".."chat-19" of 998
 // transcript records each, interleaved: 20,000 events.
@@ -348,12 +359,12 @@ BENCHMARK(PromptContext<std::chrono::steady_clock>)
     ->Name("PromptContext/wall")
     ->Iterations(30)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Apply(repeated);
 BENCHMARK(PromptContext<ThreadCpuClock>)
     ->Name("PromptContext/thread_cpu")
     ->Iterations(30)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Apply(repeated);
 
 }  // namespace
 }  // namespace security
