@@ -38,7 +38,13 @@ TEST(RecallTokens, Table) {
       {"CAF\xc3\x89s caf\xc3\xa9S", {"caf\xc3\xa9s"}},
       {"Zz09\tA@b`c{d~e\x7f""f[g/h:i", {"zz09", "a", "b", "c", "d", "e", "f", "g", "h", "i"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(recallTokens(c.text), c.tokens) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(recallTokens(c.text), c.tokens) << c.text;
+    // Tokens are lower-cased and whole already: they split into themselves.
+    std::string joined;
+    for (const std::string& t : c.tokens) joined += t + " ";
+    EXPECT_EQ(recallTokens(joined), c.tokens) << c.text;
+  }
 }
 
 // Past the first few dozen distinct tokens repeats are still dropped, and
