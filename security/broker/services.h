@@ -306,7 +306,9 @@ class WakeServices {
 
 // ---- Device network: pairing, joining, peer keys, account owner, desktop ----
 
-// The stubs hold no invitation, join record or enrollment: "peer_not_enrolled"
+// Invitations, enrollment and revocation are the inviter's half of pairing
+// (security/broker/invite.h). The other stubs hold no join record or
+// enrollment: "peer_not_enrolled"
 // for peer keys, "unsupported_join_operation" and "account_owner_operation"
 // for the joining and account dispatchers, "desktop_context_denied" for an
 // intent that cannot be opened, and the plain error
