@@ -4,6 +4,7 @@
 
 #include "security/broker/account_owner.h"
 #include "security/broker/connection.h"
+#include "security/broker/invite.h"
 #include "security/broker/owner_queries.h"
 #include "security/broker/server.h"
 #include "security/broker/vault.h"
@@ -177,14 +178,14 @@ void WakeServices::EnableNetworkPower(Server& s, const std::string& network, con
 
 static const char* const kPeerUnsupported = "unsupported_peer_operation";
 
-Invitation PeerServices::Invite(Server&, const std::string&) { throw std::runtime_error(kPeerUnsupported); }
+Invitation PeerServices::Invite(Server& s, const std::string& network) { return security::Invite(s, network); }
 
-std::string PeerServices::pairLink(const Invitation&) { throw std::runtime_error(kPeerUnsupported); }
+std::string PeerServices::pairLink(const Invitation& invitation) { return security::pairLink(invitation); }
 
-PairPacket PeerServices::Enroll(Server&, const PairPacket&) { throw std::runtime_error(kPeerUnsupported); }
+PairPacket PeerServices::Enroll(Server& s, const PairPacket& packet) { return security::Enroll(s, packet); }
 
-void PeerServices::RevokePeer(Server&, const std::string&, const std::string&) {
-  throw std::runtime_error(kPeerUnsupported);
+void PeerServices::RevokePeer(Server& s, const std::string& network, const std::string& peer) {
+  security::RevokePeer(s, network, peer);
 }
 
 std::string PeerServices::PeerPublic(Server&, const std::string&, const std::string&) {

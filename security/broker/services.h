@@ -306,11 +306,11 @@ class WakeServices {
 
 // ---- Device network: pairing, joining, peer keys, account owner, desktop ----
 
-// The stubs hold no invitation, join record or enrollment: "peer_not_enrolled"
-// for peer keys, "unsupported_join_operation" for the joining dispatcher and
-// the plain error "unsupported_peer_operation" for the rest. The account
-// owner binding (security/broker/account_owner.h) and the desktop intents and
-// resource results (security/broker/desktop.h) are built.
+// The device network as the socket sees it: the inviter's half of pairing
+// (security/broker/invite.h), the joiner's half (join.h), peer keys
+// (peer_public.h), the account owner binding (account_owner.h), desktop
+// intents and resource results (desktop.h). Each method delegates to those
+// files; tests derive from the class to replace one.
 class PeerServices {
  public:
   virtual ~PeerServices() = default;
