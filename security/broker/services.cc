@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "security/broker/connection.h"
+#include "security/broker/join.h"
 #include "security/broker/server.h"
 #include "security/broker/vault.h"
 #include "security/encoding.h"
@@ -197,7 +198,7 @@ Signed PeerServices::signResourceResult(Server&, const Map<json::Value>&, bool) 
   throw std::runtime_error(kPeerUnsupported);
 }
 
-Reply PeerServices::Join(Server&, const Wire&) { throw Rejected("unsupported_join_operation"); }
+Reply PeerServices::Join(Server& s, const Wire& request) { return joinOperation(s, request); }
 
 Reply PeerServices::accountOwner(Server&, const Wire&) { throw Rejected("account_owner_operation"); }
 

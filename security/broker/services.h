@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "security/engine.h"
@@ -54,6 +55,11 @@ struct MemoryRuntimeConfig {
                       field("token", &MemoryRuntimeConfig::token)};
   }
 };
+
+// The run configuration holds a bridge token: it prints only as a fixed text.
+inline std::ostream& operator<<(std::ostream& os, const MemoryRuntimeConfig&) {
+  return os << "<native-memory-runtime-config>";
+}
 
 struct MemoryRuntimeStatus {
   std::string scope;
@@ -306,9 +312,10 @@ class WakeServices {
 
 // ---- Device network: pairing, joining, peer keys, account owner, desktop ----
 
-// The stubs hold no invitation, join record or enrollment: "peer_not_enrolled"
-// for peer keys, "unsupported_join_operation" and "account_owner_operation"
-// for the joining and account dispatchers, "desktop_context_denied" for an
+// Join serves the joiner's half of pairing (security/broker/join.h). The
+// other stubs hold no invitation or enrollment: "peer_not_enrolled" for peer
+// keys, "account_owner_operation" for the account dispatcher,
+// "desktop_context_denied" for an
 // intent that cannot be opened, and the plain error
 // "unsupported_peer_operation" for the rest.
 class PeerServices {
