@@ -65,19 +65,9 @@ struct JoinPair {
                      const Node* inviter = nullptr) const {
     const Node& from = inviter ? *inviter : a;
     PairRequest req = Strict<PairRequest>(Decode(request.body, -1));
-    Grant g;
-    g.version = 1;
-    g.kind = "grant";
-    g.network = inv.network;
-    g.id = peerGrantID(req.peer);
-    g.revision = 1;
-    g.subject = req.peer;
-    g.subjectKey = req.publicKey;
-    g.target = inv.target;
+    Grant g = peerGrant(inv.network, req.peer, req.publicKey, inv.target);
     g.actions = List<std::string>(PermissionActions());
     g.resources = List<std::string>{std::string(kOwnerResource)};
-    g.notBefore = clock - 5;
-    g.expires = kMaxSafeInteger;
     joinResponse r;
     r.version = 1;
     r.kind = "pair-response";
@@ -96,6 +86,49 @@ struct JoinPair {
     p.body = Encode(Canonical(r));
     p.mac = pairMAC(inv.secret, p.body);
     return p;
+  }
+
+  // The owner's grant that enrolls `subject` (with `subjectKey`) as a peer
+  // of `target`: revision 1, memory sync, valid from 5 seconds ago on.
+  Grant peerGrant(const std::string& network, const std::string& subject, const std::string& subjectKey,
+                  const std::string& target) const {
+    Grant g;
+    g.version = 1;
+    g.kind = "grant";
+    g.network = network;
+    g.id = peerGrantID(subject);
+    g.revision = 1;
+    g.subject = subject;
+    g.subjectKey = subjectKey;
+    g.target = target;
+    g.actions = List<std::string>{"memory.sync"};
+    g.resources = List<std::string>{"memory"};
+    g.notBefore = clock - 5;
+    g.expires = kMaxSafeInteger;
+    return g;
+  }
+
+  // The local grant a joiner keeps for its inviter: memory sync of `subject`.
+  static LocalGrant syncGrant(const std::string& subject, uint64_t revision = 1, bool enabled = true,
+                              int64_t notBefore = 1) {
+    LocalGrant g;
+    g.enabled = enabled;
+    g.revision = revision;
+    g.subject = subject;
+    g.actions = List<std::string>{"memory.sync"};
+    g.resources = List<std::string>{"memory"};
+    g.notBefore = notBefore;
+    g.expires = kMaxSafeInteger;
+    return g;
+  }
+
+  // B's policy with `network` under A's owner key holding `grant` for A.
+  void giveNetworkToB(const LocalGrant& grant, const std::string& network = "net-a") const {
+    LocalPolicy p = b.policy();
+    NetworkPolicy& n = p.networks[network];
+    n.ownerKey = ownerKeyA();
+    n.grants[peerGrantID(grant.subject)] = grant;
+    b.writePolicy(p);
   }
 
   // The request packet recorded by the begun join.

@@ -12,6 +12,7 @@
 #include "security/broker/join_fixture.h"
 #include "security/broker/pinned_enrollment.h"
 #include "security/broker/private_file.h"
+#include "security/broker/socket_fixture.h"
 
 namespace security {
 namespace {
@@ -151,15 +152,7 @@ TEST_F(Join, AdoptFinishAndTheWholeLifecycle) {
   LocalPolicy expected = before;
   NetworkPolicy net;
   net.ownerKey = ownerKeyA();
-  LocalGrant g;
-  g.enabled = true;
-  g.revision = 1;
-  g.subject = "inviter";
-  g.actions = List<std::string>{"memory.sync"};
-  g.resources = List<std::string>{"memory"};
-  g.notBefore = clock - 1;
-  g.expires = kMaxSafeInteger;
-  net.grants["peer-inviter"] = g;
+  net.grants["peer-inviter"] = syncGrant("inviter", 1, true, clock - 1);
   expected.networks["net-a"] = net;
   expected.revision = before.revision + 1;
   EXPECT_EQ(policyBytes(), Canonical(expected));
@@ -213,20 +206,7 @@ TEST_F(Join, AdoptedJoinNeedsItsGrantToStayInForce) {
 }
 
 TEST_F(Join, ReJoiningAfterRevocationRaisesTheGrantRevision) {
-  LocalPolicy p = b.policy();
-  NetworkPolicy net;
-  net.ownerKey = ownerKeyA();
-  LocalGrant old;
-  old.enabled = false;
-  old.revision = 3;
-  old.subject = "inviter";
-  old.actions = List<std::string>{"memory.sync"};
-  old.resources = List<std::string>{"memory"};
-  old.notBefore = 10;
-  old.expires = 20;
-  net.grants["peer-inviter"] = old;
-  p.networks["net-a"] = net;
-  b.writePolicy(p);
+  giveNetworkToB(syncGrant("inviter", 3, false, 10));
   adoptJoin(*server, begun(invitation()));
   const LocalGrant g = b.policy().networks.at("net-a").grants.at("peer-inviter");
   EXPECT_TRUE(g.enabled);
@@ -425,6 +405,22 @@ TEST_F(Join, JoinedPeerRecordSkipsRecordsThatNoLongerProveThePeer) {
   p.networks["net-a"].ownerKey = p.networks.at("net-b").ownerKey;
   b.writePolicy(p);
   EXPECT_EQ(code([&] { joinedPeerRecord(*server, "net-a", "inviter"); }), "peer_key_not_locally_proven");
+}
+
+TEST(JoinServed, TheSocketRoutesTheFiveOperations) {
+  testing::ServedNode served;
+  const std::string sock = served.socket();
+  struct Case {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {R"({"op":"peer.join.pending"})", R"({"active":false,"allowed":true})"},
+      {R"({"op":"peer.join.cancel"})", R"({"allowed":true})"},
+      {R"({"op":"peer.join.begin"})", R"({"allowed":false,"code":"join_invitation_required"})"},
+      {R"({"op":"peer.join.adopt"})", R"({"allowed":false,"code":"join_response_required"})"},
+      {R"({"op":"peer.join.finish","key":"x"})", R"({"allowed":false,"code":"internal_error"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testing::askOnce(sock, c.line), c.reply) << c.line;
 }
 
 }  // namespace

@@ -20,18 +20,7 @@ struct PinnedSetup : JoinPair {
     e.peer = "inviter";
     e.ownerKey = ownerKeyA();
     e.peerKey = a.policy().deviceKey;
-    grant.version = 1;
-    grant.kind = "grant";
-    grant.network = "net-a";
-    grant.id = "peer-joiner";
-    grant.revision = 1;
-    grant.subject = "joiner";
-    grant.subjectKey = b.policy().deviceKey;
-    grant.target = "inviter";
-    grant.actions = List<std::string>{"memory.sync"};
-    grant.resources = List<std::string>{"memory"};
-    grant.notBefore = clock - 5;
-    grant.expires = kMaxSafeInteger;
+    grant = peerGrant("net-a", "joiner", b.policy().deviceKey, "inviter");
     sign();
   }
   void sign() {
@@ -42,19 +31,9 @@ struct PinnedSetup : JoinPair {
   // the enrollment's peer.
   void install(std::string pinned = "") {
     privateJSON(b.file(kPinnedEnrollmentFile), e);
+    giveNetworkToB(syncGrant(e.peer));
     LocalPolicy p = b.policy();
-    NetworkPolicy& n = p.networks["net-a"];
-    n.ownerKey = ownerKeyA();
-    n.enrollmentPins[e.peer] = pinned.empty() ? e.Digest() : pinned;
-    LocalGrant g;
-    g.enabled = true;
-    g.revision = 1;
-    g.subject = e.peer;
-    g.actions = List<std::string>{"memory.sync"};
-    g.resources = List<std::string>{"memory"};
-    g.notBefore = 1;
-    g.expires = kMaxSafeInteger;
-    n.grants[peerGrantID(e.peer)] = g;
+    p.networks["net-a"].enrollmentPins[e.peer] = pinned.empty() ? e.Digest() : pinned;
     b.writePolicy(p);
   }
   std::string restore() {

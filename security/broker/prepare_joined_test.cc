@@ -18,15 +18,11 @@ class PrepareJoined : public ::testing::Test, public JoinPair {
     adoptJoin(*server, response);
     finishJoin(*server, inv.id);
   }
-  static Intent intentForA(const std::string& action = "run") {
-    Intent i;
-    i.type = "command";
-    i.id = "cmd-7";
+  static Intent intentForA() {
+    Intent i = testing::runIntent("cmd-7");
     i.network = "net-a";
     i.sender = "joiner";
     i.target = "inviter";
-    i.action = action;
-    i.text = "build it";
     return i;
   }
   PairPacket response;
@@ -93,8 +89,8 @@ TEST_F(PrepareJoined, Refusals) {
     c.change(i);
     EXPECT_EQ(CodeOf([&] { server->Prepare(i); }), c.code) << c.name;
   }
-  Intent stop = intentForA("stop");
-  stop.type = "stop";
+  Intent stop = intentForA();
+  stop.type = stop.action = "stop";
   EXPECT_EQ(CodeOf([&] { server->Prepare(stop); }), "");
 
   // A disabled grant for the inviter.
@@ -106,20 +102,7 @@ TEST_F(PrepareJoined, Refusals) {
 
 TEST_F(PrepareJoined, NeedsAJoinRecord) {
   // The policy enables the inviter, but no join or pinned enrollment proves it.
-  LocalPolicy p = b.policy();
-  NetworkPolicy n;
-  n.ownerKey = ownerKeyA();
-  LocalGrant g;
-  g.enabled = true;
-  g.revision = 1;
-  g.subject = "inviter";
-  g.actions = List<std::string>{"memory.sync"};
-  g.resources = List<std::string>{"memory"};
-  g.notBefore = 1;
-  g.expires = kMaxSafeInteger;
-  n.grants["peer-inviter"] = g;
-  p.networks["net-a"] = n;
-  b.writePolicy(p);
+  giveNetworkToB(syncGrant("inviter"));
   EXPECT_EQ(CodeOf([&] { server->Prepare(intentForA()); }), "peer_key_not_locally_proven");
 }
 
