@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 
@@ -35,10 +36,25 @@ class BenchDir {
   std::string path_;
 };
 
+// The CPU time of the calling thread, as a clock: on a machine shared with
+// other work it leaves out the time the thread waited for a core.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+  }
+};
+
 // Sets the per-iteration microseconds of both sides, under their names, and
 // their ratio.
-inline void reportSideBySide(benchmark::State& state, const char* ours, std::chrono::steady_clock::duration ourTime,
-                             const char* raw, std::chrono::steady_clock::duration rawTime) {
+inline void reportSideBySide(benchmark::State& state, const char* ours, std::chrono::nanoseconds ourTime,
+                             const char* raw, std::chrono::nanoseconds rawTime) {
   double iterations = double(state.iterations());
   double ourUs = std::chrono::duration<double, std::micro>(ourTime).count() / iterations;
   double rawUs = std::chrono::duration<double, std::micro>(rawTime).count() / iterations;

@@ -28,11 +28,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "bench/bench_dir.h"
+#include "bench/memory_log.h"
 #include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/memory/account_notes.h"
@@ -41,28 +41,15 @@
 namespace security {
 namespace {
 
+using bench::Authors;
 using bench::BenchDir;
+using bench::label;
+using bench::LogWriter;
 using Clock = std::chrono::steady_clock;
 
 size_t benchEvents() {
   const char* n = std::getenv("ORV_MEMORY_BENCH_EVENTS");
   return n ? size_t(std::strtoull(n, nullptr, 10)) : 100000;
-}
-
-struct Authors {
-  std::string key = RandomBytes(32);
-  MemoryBinding binding{"net-1", "agent-1"};
-  SecretBytes privateKey = GenerateEd25519Key();
-  Ed25519Signer signer{privateKey.view()};
-  std::map<std::string, std::string> pins{{"alpha", Encode(signer.publicKey())}};
-};
-
-// prefix followed by n, built by appending (GCC 12 warns falsely on
-// operator+ with a temporary here).
-std::string label(const char* prefix, size_t n) {
-  std::string out(prefix);
-  out.append(std::to_string(n));
-  return out;
 }
 
 MemoryPayload message(size_t n) {
@@ -76,20 +63,8 @@ MemoryPayload message(size_t n) {
 
 // Writes a log of `count` chained events of one author straight to the file.
 void writeLog(const std::string& dir, const Authors& a, size_t count) {
-  std::filesystem::create_directories(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-  std::ofstream out(dir + "/" + kMemoryLog, std::ios::binary);
-  std::string previous(64, '0');
-  for (size_t i = 0; i < count; ++i) {
-    MemoryHeader h{1, "memory-event", a.binding.network, a.binding.agent, label("chat-", i % 16),
-                   "alpha", label("e", i), i + 1, previous, Hash(a.key)};
-    Signed e = SealMemory(h, message(i), a.key, &a.signer);
-    previous = memoryDigest(e);
-    out << Canonical(e) << '\n';
-  }
-  out.close();
-  std::filesystem::permissions(dir + "/" + kMemoryLog,
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  LogWriter log(dir, a);
+  for (size_t i = 0; i < count; ++i) log.write(label("chat-", i % 16), label("e", i), message(i));
 }
 
 void OpenVersusSerialReplay(benchmark::State& state) {
@@ -172,21 +147,11 @@ BENCHMARK(AppendVersusSignAndRawFsync)->Iterations(300)->Unit(benchmark::kMicros
 // author's chain straight to the log file.
 template <class Make>
 void writeEvents(const std::string& dir, const Authors& a, size_t count, Make make) {
-  std::filesystem::create_directories(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-  std::ofstream out(dir + "/" + kMemoryLog, std::ios::binary);
-  std::string previous(64, '0');
+  LogWriter log(dir, a);
   for (size_t i = 0; i < count; ++i) {
     auto [conversation, payload] = make(i);
-    MemoryHeader h{1, "memory-event", a.binding.network, a.binding.agent, conversation,
-                   "alpha", label("e", i), i + 1, previous, Hash(a.key)};
-    Signed e = SealMemory(h, payload, a.key, &a.signer);
-    previous = memoryDigest(e);
-    out << Canonical(e) << '\n';
+    log.write(conversation, label("e", i), payload);
   }
-  out.close();
-  std::filesystem::permissions(dir + "/" + kMemoryLog,
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 void ConversationReadKeptVersusReopened(benchmark::State& state) {

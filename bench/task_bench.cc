@@ -16,11 +16,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "bench/bench_dir.h"
+#include "bench/memory_log.h"
 #include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/memory/store.h"
@@ -29,26 +28,19 @@
 namespace security {
 namespace {
 
+using bench::Authors;
 using bench::BenchDir;
+using bench::label;
+using bench::LogWriter;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kEvents = 20000;
 constexpr size_t kTasks = 500;
 constexpr size_t kConversations = 50;
 
-std::string label(const char* prefix, size_t n) {
-  std::string out(prefix);
-  out.append(std::to_string(n));
-  return out;
-}
-
 struct TaskLogBench {
   BenchDir dir;
-  std::string key = RandomBytes(32);
-  MemoryBinding binding{"net-1", "agent-1"};
-  SecretBytes privateKey = GenerateEd25519Key();
-  Ed25519Signer signer{privateKey.view()};
-  std::map<std::string, std::string> pins{{"alpha", Encode(signer.publicKey())}};
+  Authors a;
   std::unique_ptr<MemoryStore> store;
   std::map<std::string, TaskConversation> folded;
   TaskReaders readers;
@@ -56,20 +48,7 @@ struct TaskLogBench {
 
   TaskLogBench() {
     std::string path = dir.path() + "/events";
-    std::filesystem::create_directories(path);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    std::ofstream out(path + "/" + kMemoryLog, std::ios::binary);
-    std::string previous(64, '0');
-    uint64_t sequence = 0;
-    auto write = [&](const std::string& conversation, const std::string& id, const MemoryPayload& p) {
-      ++sequence;
-      MemoryHeader h{1, "memory-event", binding.network, binding.agent, conversation, "alpha", id, sequence,
-                     previous, Hash(key)};
-      Signed e = SealMemory(h, p, key, &signer);
-      previous = memoryDigest(e);
-      out << Canonical(e) << '\n';
-      return std::make_pair(previous, sequence);
-    };
+    LogWriter log(path, a);
     size_t fillerPerTask = (kEvents - kTasks * 6) / kTasks;
     for (size_t t = 0; t < kTasks; ++t) {
       std::string task = label("task-", t);
@@ -83,7 +62,7 @@ struct TaskLogBench {
       ce.taskID = task;
       ce.message = ConversationChunk{"goal-" + task, "user", 0, 1, goalText, Hash(goalText), ""};
       chunk.transcript = ce;
-      auto [chunkHash, chunkSequence] = write(conversation, "goal-" + task, chunk);
+      auto [chunkHash, chunkSequence] = log.write(conversation, "goal-" + task, chunk);
       TaskMessage m{"goal-" + task, task, "alpha", "user", Hash(goalText), "", true,
                     {EventReference{"alpha", "goal-" + task, chunkSequence, chunkHash}}};
       folded[conversation].complete = true;
@@ -97,7 +76,7 @@ struct TaskLogBench {
         MemoryPayload f;
         f.kind = "task_invocation";
         f.invocation = InvocationFragment{1, task, requestHash, 0, 1, snapshot};
-        write(conversation, "inv-" + task, f);
+        log.write(conversation, "inv-" + task, f);
       }
       const char* phases[] = {"accepted", "attempting", "bound", "completed"};
       std::string runPrevious(64, '0');
@@ -107,27 +86,25 @@ struct TaskLogBench {
         r.taskRun = TaskRun{version,  task,        "codex",         "thread-" + std::to_string(t), "goal-" + task,
                             requestHash, s, runPrevious, phases[s - 1], s >= 3 ? "turn-1" : "",
                             s == 4 ? std::string(64, 'f') : ""};
-        runPrevious = write(conversation, label("run-", t * 4 + s), r).first;
+        runPrevious = log.write(conversation, label("run-", t * 4 + s), r).first;
       }
       for (size_t i = 0; i < fillerPerTask; ++i) {
         MemoryPayload p;
         p.kind = "message";
         p.role = "assistant";
         p.text = label("filler ", i);
-        write(conversation, label("fill-", t * fillerPerTask + i), p);
+        log.write(conversation, label("fill-", t * fillerPerTask + i), p);
       }
     }
-    while (sequence < kEvents) {
+    while (log.sequence() < kEvents) {
       MemoryPayload p;
       p.kind = "message";
       p.role = "user";
       p.text = "tail";
-      write("chat-0", label("tail-", sequence), p);
+      log.write("chat-0", label("tail-", log.sequence()), p);
     }
-    out.close();
-    std::filesystem::permissions(path + "/" + kMemoryLog,
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    store = OpenMemoryStore(path, binding, pins, key);
+    log.close();
+    store = OpenMemoryStore(path, a.binding, a.pins, a.key);
     readers.conversation = [this](MemoryStore&, const std::string& conversation, const MemoryHeads&) {
       return folded.at(conversation);
     };
@@ -139,7 +116,7 @@ struct TaskLogBench {
     p.role = "user";
     p.text = "more";
     std::lock_guard<std::mutex> g(store->mutex());
-    store->appendLocked("alpha", "chat-1", label("more-", added++), p, &signer);
+    store->appendLocked("alpha", "chat-1", label("more-", added++), p, &a.signer);
   }
 };
 

@@ -9,17 +9,6 @@ namespace {
 constexpr std::string_view kAccountPrefix = "network-";
 constexpr std::string_view kInstallationPrefix = "installation-";
 
-// The canonical decimal form of a number from 1 to 2^53-1.
-bool accountNumber(std::string_view s) {
-  if (s.empty() || s.size() > 16 || s[0] == '0') return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  return v <= kMaxSafeInteger;
-}
-
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 void require(bool ok, const char* code) {
@@ -27,6 +16,18 @@ void require(bool ok, const char* code) {
 }
 
 }  // namespace
+
+bool accountNetwork(std::string_view name) {
+  if (name.substr(0, kAccountPrefix.size()) != kAccountPrefix) return false;
+  std::string_view digits = name.substr(kAccountPrefix.size());
+  if (digits.empty() || digits.size() > 16 || digits[0] == '0') return false;
+  int64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  return v <= kMaxSafeInteger;
+}
 
 JoiningScope NewJoiningScope(const std::string& device) {
   if (!device.empty() && !isID(device)) throw Rejected("invalid_installation_device");
@@ -70,7 +71,7 @@ void Engine::CommitUnusedAccountPolicy(const std::string& beforeHash, const Loca
 
   std::string account, installation;
   for (const auto& [id, n] : work.networks) {
-    if (startsWith(id, kAccountPrefix) && accountNumber(std::string_view(id).substr(kAccountPrefix.size()))) {
+    if (accountNetwork(id)) {
       account = id;
     } else if (startsWith(id, kInstallationPrefix)) {
       // Any name longer than 12 characters with the prefix, which the prefix

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "security/record.h"
 
@@ -23,5 +24,10 @@ struct JoiningScope {
 // "install-" and 32 hex digits) and "installation-" and 32 hex digits.
 // Throws "invalid_installation_device" for a given device that is no id.
 JoiningScope NewJoiningScope(const std::string& device);
+
+// Whether the name is an account network's: "network-" followed by the
+// canonical decimal form of a number from 1 to 2^53-1 (no sign, no leading
+// zero, nothing after the digits).
+bool accountNetwork(std::string_view name);
 
 }  // namespace security

@@ -349,7 +349,7 @@ TEST(Dispatch, ClientLinesDecideTheOutcome) {
       {"c-junk", {"{"}, 0, "unknown", "dispatch_unconfirmed"},
       {"c-status", {R"({"op":"status"})"}, 0, "unknown", "dispatch_unconfirmed"},
       {"c-queries",
-       {R"({"op":"dispatch.owner","owner":{"op":"status"}})", R"({"op":"finish","state":"dispatched"})"}, 1,
+       {R"({"op":"dispatch.owner","owner":{"op":"memory.read"}})", R"({"op":"finish","state":"dispatched"})"}, 1,
        "completed", "dispatch_acknowledged"},
   };
   for (const auto& c : cases) {

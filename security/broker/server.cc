@@ -9,16 +9,12 @@
 #include "security/broker/reply.h"
 #include "security/broker/status.h"
 #include "security/encoding.h"
+#include "security/unix_time.h"
 
 namespace security {
 namespace {
 
 constexpr int64_t kPreparedLifetime = 45;
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The operations that pause semantic maintenance while they run.
 bool foregroundOperation(const std::string& op) {

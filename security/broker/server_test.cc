@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "security/broker/server_fixture.h"
+#include "security/unix_time.h"
 
 namespace security {
 namespace {
@@ -12,11 +13,6 @@ namespace {
 using testing::errorText;
 using testing::Node;
 using testing::runIntent;
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 TEST(Server, OpensTheEngineAndClosesOnce) {
   Node node;

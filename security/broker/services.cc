@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 
+#include "security/broker/account_owner.h"
 #include "security/broker/connection.h"
 #include "security/broker/join.h"
+#include "security/broker/owner_queries.h"
 #include "security/broker/server.h"
 #include "security/broker/vault.h"
 #include "security/encoding.h"
@@ -190,17 +192,11 @@ std::string PeerServices::PeerPublic(Server&, const std::string&, const std::str
   throw Rejected("peer_not_enrolled");
 }
 
-Signed PeerServices::PrepareDesktop(Server&, const DesktopIntent&) { throw std::runtime_error(kPeerUnsupported); }
-
-DesktopIntent PeerServices::OpenDesktop(const Signed&, const std::string&) { throw Rejected("desktop_context_denied"); }
-
-Signed PeerServices::signResourceResult(Server&, const Map<json::Value>&, bool) {
-  throw std::runtime_error(kPeerUnsupported);
-}
+// PrepareDesktop, OpenDesktop and signResourceResult: security/broker/desktop.cc.
 
 Reply PeerServices::Join(Server& s, const Wire& request) { return joinOperation(s, request); }
 
-Reply PeerServices::accountOwner(Server&, const Wire&) { throw Rejected("account_owner_operation"); }
+Reply PeerServices::accountOwner(Server& s, const Wire& request) { return security::accountOwner(s, request); }
 
 
 std::optional<std::string> DeviceServices::ReadState(Server& s, const std::string& key) {
@@ -220,8 +216,8 @@ Signed DeviceServices::SignSession(const SessionContext& context, const LocalPol
   return security::SignSession(context, policy, audience, &signer, now);
 }
 
-Reply DeviceServices::dispatchOwnerRead(Server&, const Wire&, const Intent&) {
-  return refusal("dispatch_owner_operation_denied");
+Reply DeviceServices::dispatchOwnerRead(Server& s, const Wire& query, const Intent& intent) {
+  return security::dispatchOwnerRead(s, query, intent);
 }
 
 }  // namespace security

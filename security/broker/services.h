@@ -312,12 +312,11 @@ class WakeServices {
 
 // ---- Device network: pairing, joining, peer keys, account owner, desktop ----
 
-// Join serves the joiner's half of pairing (security/broker/join.h). The
-// other stubs hold no invitation or enrollment: "peer_not_enrolled" for peer
-// keys, "account_owner_operation" for the account dispatcher,
-// "desktop_context_denied" for an
-// intent that cannot be opened, and the plain error
-// "unsupported_peer_operation" for the rest.
+// The stubs hold no invitation or enrollment: "peer_not_enrolled" for peer
+// keys and the plain error "unsupported_peer_operation" for the rest. The
+// joiner's half of pairing (security/broker/join.h), the account owner
+// binding (security/broker/account_owner.h) and the desktop intents and
+// resource results (security/broker/desktop.h) are built.
 class PeerServices {
  public:
   virtual ~PeerServices() = default;
@@ -327,6 +326,10 @@ class PeerServices {
   virtual PairPacket Enroll(Server& s, const PairPacket& packet);
   virtual void RevokePeer(Server& s, const std::string& network, const std::string& peer);
   virtual std::string PeerPublic(Server& s, const std::string& network, const std::string& peer);
+  // The desktop intent and resource result signers are no stubs: they are
+  // defined in security/broker/desktop.cc and check the live policy. The
+  // resource result's peer is proven through PeerPublic (or, for power
+  // results, the wake service's PowerPeer).
   virtual Signed PrepareDesktop(Server& s, const DesktopIntent& intent);
   // Opens a signed desktop intent under the sender's key.
   virtual DesktopIntent OpenDesktop(const Signed& signedIntent, const std::string& key);
@@ -338,8 +341,8 @@ class PeerServices {
 // ---- Device vault, session proofs and dispatch owner queries ----
 
 // The base implementation is the device vault of the private directory and
-// the proof signers (security/broker/vault.h, security/session_proof.h); the
-// owner queries stay a stub.
+// the proof signers (security/broker/vault.h, security/session_proof.h) and
+// the dispatch owner queries (security/broker/owner_queries.h).
 class DeviceServices {
  public:
   virtual ~DeviceServices() = default;
@@ -351,8 +354,7 @@ class DeviceServices {
   virtual Signed SignSession(const SessionContext& context, const LocalPolicy& policy, const std::string& audience,
                              const Signer& signer, int64_t now);
   // Answers one owner query of a running durable dispatch (under the server
-  // and engine mutexes). The stub answers every query with
-  // {"allowed": false, "code": "dispatch_owner_operation_denied"}.
+  // and engine mutexes); a refusal is the reply {"allowed": false, "code"}.
   virtual Reply dispatchOwnerRead(Server& s, const Wire& query, const Intent& intent);
 };
 

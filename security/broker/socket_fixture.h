@@ -24,12 +24,13 @@
 namespace security::testing {
 
 // A node whose server answers on its socket, each connection on a thread of
-// its own, with the given connection lifetime.
+// its own, with the given connection lifetime and device id.
 class ServedNode {
  public:
   explicit ServedNode(Services services = {},
-                      std::chrono::steady_clock::duration lifetime = kConnectionDeadline)
-      : server(node.open("", "", std::move(services))), listener(Listen(node.dir)), lifetime_(lifetime) {
+                      std::chrono::steady_clock::duration lifetime = kConnectionDeadline,
+                      const std::string& device = "dev-1")
+      : node(device), server(node.open("", "", std::move(services))), listener(Listen(node.dir)), lifetime_(lifetime) {
     acceptor_ = std::thread([this] {
       for (;;) {
         int fd = listener.accept();

@@ -10,6 +10,7 @@
 
 #include "security/broker/intent.h"
 #include "security/broker/services.h"
+#include "security/desktop.h"
 #include "security/memory/event.h"
 #include "security/memory/recall.h"
 #include "security/memory/task_payloads.h"
@@ -188,29 +189,6 @@ struct Invitation {
                       field("old_policy_hash", &Invitation::oldPolicyHash, omitEmpty),
                       field("new_policy", &Invitation::newPolicy, omitEmpty)};
   }
-};
-
-// A short-lived request to act on a device's desktop.
-struct DesktopIntent {
-  int64_t version = 0;
-  std::string kind;
-  std::string network;
-  std::string sender;
-  std::string target;
-  std::string id;
-  std::string action;
-  std::string value;
-  int64_t issued = 0;
-  int64_t expires = 0;
-  static constexpr auto fields() {
-    using json::field;
-    return std::tuple{field("version", &DesktopIntent::version), field("kind", &DesktopIntent::kind),
-                      field("network", &DesktopIntent::network), field("sender", &DesktopIntent::sender),
-                      field("target", &DesktopIntent::target),   field("id", &DesktopIntent::id),
-                      field("action", &DesktopIntent::action),   field("value", &DesktopIntent::value),
-                      field("issued", &DesktopIntent::issued),   field("expires", &DesktopIntent::expires)};
-  }
-  bool operator==(const DesktopIntent&) const = default;
 };
 
 // One broker request: the first line of every connection, the owner query

@@ -34,6 +34,10 @@ struct FoldRecord {
 struct MessageState {
   ConversationMessage message;
   std::map<int64_t, std::string> held;  // part -> text
+  // Set while the messages are placed: the messages that name this one as
+  // their parent, and whether this one is placed.
+  std::vector<MessageState*> children;
+  bool placed = false;
 };
 
 struct TaskState {
@@ -97,7 +101,7 @@ class Fold {
     for (auto& [id, task] : tasks_) finishTask(task);
     order();
     view_.messages = emptyList<ConversationMessage>();
-    for (const std::string& id : placed_) view_.messages.push_back(std::move(messages_.at(id).message));
+    for (MessageState* m : placed_) view_.messages.push_back(std::move(m->message));
     view_.tasks = emptyList<TaskContext>();
     for (auto& [id, task] : tasks_) view_.tasks.push_back(std::move(task.context));
     view_.issues = List<std::string>(std::vector<std::string>(issues_.begin(), issues_.end()));
@@ -235,45 +239,43 @@ class Fold {
   // was placed in an earlier wave. Each wave is the children of the one
   // before, so the waves are found in one pass over the parent links.
   void order() {
-    auto before = [&](const std::string& x, const std::string& y) {
-      const ConversationMessage& a = messages_.at(x).message;
-      const ConversationMessage& b = messages_.at(y).message;
+    auto before = [](const MessageState* x, const MessageState* y) {
+      const ConversationMessage& a = x->message;
+      const ConversationMessage& b = y->message;
       return std::tie(a.author, a.events.front().sequence, a.id) < std::tie(b.author, b.events.front().sequence, b.id);
     };
-    std::map<std::string, std::vector<std::string>> children;
-    std::vector<std::string> wave;
-    for (const auto& [id, s] : messages_) {
+    std::vector<MessageState*> wave;
+    for (auto& [id, s] : messages_) {
       const std::string& after = s.message.after;
       if (after.empty()) {
-        wave.push_back(id);
-      } else if (!messages_.count(after)) {
+        wave.push_back(&s);
+      } else if (auto parent = messages_.find(after); parent == messages_.end()) {
         issue("message_parent_missing");
-        wave.push_back(id);
+        wave.push_back(&s);
       } else {
-        children[after].push_back(id);
+        parent->second.children.push_back(&s);
       }
     }
-    std::set<std::string> done;
-    while (done.size() < messages_.size()) {
+    size_t done = 0;
+    while (done < messages_.size()) {
       if (wave.empty()) {
         // What is left follows itself round a cycle.
         issue("message_parent_cycle");
-        for (const auto& [id, s] : messages_) {
-          if (!done.count(id)) wave.push_back(id);
+        for (auto& [id, s] : messages_) {
+          if (!s.placed) wave.push_back(&s);
         }
       }
       if (wave.size() > 1) view_.concurrentMessages = true;
       std::sort(wave.begin(), wave.end(), before);
-      std::vector<std::string> next;
-      for (const std::string& id : wave) {
-        done.insert(id);
-        placed_.push_back(id);
+      std::vector<MessageState*> next;
+      for (MessageState* m : wave) {
+        if (!m->placed) ++done;
+        m->placed = true;
+        placed_.push_back(m);
       }
-      for (const std::string& id : wave) {
-        if (auto it = children.find(id); it != children.end()) {
-          for (const std::string& child : it->second) {
-            if (!done.count(child)) next.push_back(child);
-          }
+      for (MessageState* m : wave) {
+        for (MessageState* child : m->children) {
+          if (!child->placed) next.push_back(child);
         }
       }
       wave = std::move(next);
@@ -285,7 +287,7 @@ class Fold {
   std::set<std::string> issues_;
   std::map<std::string, MessageState> messages_;
   std::map<std::string, TaskState> tasks_;
-  std::vector<std::string> placed_;
+  std::vector<MessageState*> placed_;  // into messages_
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "security/memory/store.h"
@@ -31,19 +32,33 @@ bool tokenCharacter(utf8proc_int32_t c) {
   }
 }
 
-}  // namespace
-
-std::vector<std::string> recallTokens(std::string_view text) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
+// Calls `emit` with each token of `text` in order, repeats included; emit
+// may move the token away. ASCII, the bulk of most texts, is split and
+// lower-cased without a table lookup: its only letters and numbers are
+// A-Z, a-z and 0-9, and its only case mapping is A-Z to a-z.
+template <class Emit>
+void eachRecallToken(std::string_view text, Emit emit) {
   std::string token;
   auto finish = [&] {
-    if (!token.empty() && seen.insert(token).second) out.push_back(token);
+    if (!token.empty()) emit(token);
     token.clear();
   };
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   utf8proc_ssize_t left = utf8proc_ssize_t(text.size());
   while (left > 0) {
+    if (*p < 0x80) {
+      char b = char(*p);
+      ++p;
+      --left;
+      if (b >= 'A' && b <= 'Z') {
+        token.push_back(char(b - 'A' + 'a'));
+      } else if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_') {
+        token.push_back(b);
+      } else {
+        finish();
+      }
+      continue;
+    }
     utf8proc_int32_t c = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
     if (n <= 0) {  // an invalid byte separates like punctuation
@@ -64,6 +79,26 @@ std::vector<std::string> recallTokens(std::string_view text) {
     token.append(reinterpret_cast<const char*>(buf), size_t(m));
   }
   finish();
+}
+
+// Up to this many distinct tokens, a repeat is found by scanning those
+// kept so far; past it, through a hash set.
+constexpr size_t kTokenScanLimit = 64;
+
+}  // namespace
+
+std::vector<std::string> recallTokens(std::string_view text) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  eachRecallToken(text, [&](std::string& token) {
+    if (out.size() < kTokenScanLimit) {
+      if (std::find(out.begin(), out.end(), token) != out.end()) return;
+    } else {
+      if (seen.empty()) seen.insert(out.begin(), out.end());
+      if (!seen.insert(token).second) return;
+    }
+    out.push_back(std::move(token));
+  });
   return out;
 }
 
@@ -90,27 +125,36 @@ void addRecallDocument(LexicalRecallIndex& index, MemoryRecallHit doc) {
     throw Rejected("recall_index_budget");
   }
   auto number = uint32_t(index.documents.size());
-  for (std::string& token : recallTokens(doc.note.text)) {
+  // A posting list that already ends with this document has seen the token
+  // earlier in the text.
+  eachRecallToken(doc.note.text, [&](std::string& token) {
     auto at = index.postings.find(token);
     if (at == index.postings.end()) {
       if (index.postings.size() >= kMaxRecallTerms) throw Rejected("recall_index_terms_budget");
       at = index.postings.emplace(std::move(token), std::vector<uint32_t>{}).first;
+    } else if (!at->second.empty() && at->second.back() == number) {
+      return;
     }
     at->second.push_back(number);
     if (++index.postingCount > kMaxRecallPostings) throw Rejected("recall_index_postings_budget");
-  }
+  });
   index.documents.push_back(std::move(doc));
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> recallScores(const LexicalRecallIndex& index,
                                                         const std::vector<std::string>& tokens) {
-  std::map<uint32_t, uint32_t> counts;
+  std::vector<uint32_t> held;  // one entry per (token, document) posting
   for (const std::string& token : tokens) {
     auto at = index.postings.find(token);
-    if (at == index.postings.end()) continue;
-    for (uint32_t number : at->second) ++counts[number];
+    if (at != index.postings.end()) held.insert(held.end(), at->second.begin(), at->second.end());
   }
-  return {counts.begin(), counts.end()};
+  std::sort(held.begin(), held.end());
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (uint32_t number : held) {
+    if (out.empty() || out.back().first != number) out.emplace_back(number, 0);
+    ++out.back().second;
+  }
+  return out;
 }
 
 bool recallCacheBudget(std::string_view code) {
@@ -147,8 +191,18 @@ void MemoryStore::visitRecallSourcesLocked(const std::vector<std::string>& scope
     for (ConversationMessage& m : view.messages) {
       if (!m.complete) throw Rejected("recall_message_incomplete");
     }
-    for (const ConversationMessage& m : view.messages) {
-      document("message", m.taskID, m.id, m.author, m.role, m.text, m.textHash, m.events);
+    // A checkpoint without its own summary reads its summary message's text
+    // and events below; every other message gives them up to its document.
+    std::set<std::string> summaries;
+    for (const TaskContext& t : view.tasks) {
+      if (t.checkpoint && t.checkpoint->summary.empty()) summaries.insert(t.checkpoint->summaryMessage);
+    }
+    for (ConversationMessage& m : view.messages) {
+      if (summaries.count(m.id)) {
+        document("message", m.taskID, m.id, m.author, m.role, m.text, m.textHash, m.events);
+      } else {
+        document("message", m.taskID, m.id, m.author, m.role, std::move(m.text), m.textHash, std::move(m.events));
+      }
     }
     for (const TaskContext& t : view.tasks) {
       if (t.checkpointConflict) throw Rejected("recall_checkpoint_conflict");
@@ -227,16 +281,27 @@ MemoryRecallResult MemoryStore::recallLocked(const MemoryRecallQuery& q, const M
   r.queryHash = Hash(Canonical(sorted));
   r.matches.markPresent();
   r.totalMatches = int64_t(ranked.size());
+  // A match is kept when the answer with it, and with the omitted count it
+  // leaves, stays within the budget less the slack. The answer's length is
+  // that of the answer with "matches":[] plus each match's own length and
+  // the commas between them, so each candidate is written once rather than
+  // the whole answer once per candidate.
+  List<MemoryRecallHit> matches;
+  matches.markPresent();
+  size_t matchBytes = 0;
   for (const auto& [number, count] : ranked) {
-    if (int64_t(r.matches.size()) >= q.limit) break;
+    if (int64_t(matches.size()) >= q.limit) break;
     MemoryRecallHit hit = index.documents[number];
     hit.matchedTerms = count;
-    r.matches.push_back(std::move(hit));
-    r.omitted = r.totalMatches - int64_t(r.matches.size());
-    if (int64_t(Canonical(r).size()) > q.budgetBytes - kRecallBudgetSlack) r.matches.pop_back();
+    size_t hitBytes = Canonical(hit).size() + (matches.empty() ? 0 : 1);
+    r.omitted = r.totalMatches - int64_t(matches.size() + 1);
+    if (int64_t(Canonical(r).size() + matchBytes + hitBytes) > q.budgetBytes - kRecallBudgetSlack) continue;
+    matches.push_back(std::move(hit));
+    matchBytes += hitBytes;
   }
-  r.omitted = r.totalMatches - int64_t(r.matches.size());
-  if (int64_t(Canonical(r).size()) > q.budgetBytes) throw Rejected("recall_response_budget");
+  r.omitted = r.totalMatches - int64_t(matches.size());
+  if (int64_t(Canonical(r).size() + matchBytes) > q.budgetBytes) throw Rejected("recall_response_budget");
+  r.matches = std::move(matches);
   return r;
 }
 

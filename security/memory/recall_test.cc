@@ -34,8 +34,42 @@ TEST(RecallTokens, Table) {
       {"\xe6\x97\xa5\xe6\x9c\xac\xe3\x80\x81\xe8\xaa\x9e", {"\xe6\x97\xa5\xe6\x9c\xac", "\xe8\xaa\x9e"}},
       // An invalid byte splits like punctuation.
       {"a\xff""b a", {"a", "b"}},
+      // ASCII and other letters in one token; ASCII controls and symbols split.
+      {"CAF\xc3\x89s caf\xc3\xa9S", {"caf\xc3\xa9s"}},
+      {"Zz09\tA@b`c{d~e\x7f""f[g/h:i", {"zz09", "a", "b", "c", "d", "e", "f", "g", "h", "i"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(recallTokens(c.text), c.tokens) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(recallTokens(c.text), c.tokens) << c.text;
+    // Tokens are lower-cased and whole already: they split into themselves.
+    std::string joined;
+    for (const std::string& t : c.tokens) joined += t + " ";
+    EXPECT_EQ(recallTokens(joined), c.tokens) << c.text;
+  }
+}
+
+// Past the first few dozen distinct tokens repeats are still dropped, and
+// an index posts each distinct token of a document once.
+TEST(RecallTokens, RepeatsAmongManyTokens) {
+  std::string text;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) {
+    expected.push_back("w" + std::to_string(i));
+    text += "W" + std::to_string(i) + " w" + std::to_string(i / 2) + " ";
+  }
+  EXPECT_EQ(recallTokens(text), expected);
+
+  LexicalRecallIndex index;
+  MemoryRecallHit doc;
+  doc.note.text = text;
+  addRecallDocument(index, doc);
+  doc.note.text = "w1 W1 w2";
+  addRecallDocument(index, doc);
+  EXPECT_EQ(index.postings.size(), 200u);
+  EXPECT_EQ(index.postingCount, 202u);
+  EXPECT_EQ(index.postings.at("w1"), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(index.postings.at("w199"), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(recallScores(index, {"w1", "w2", "w3", "nothing"}),
+            (std::vector<std::pair<uint32_t, uint32_t>>{{0, 3}, {1, 2}}));
 }
 
 TEST(RecallIndexBudgets, EachBudgetRefusesItsOwnCode) {
@@ -190,6 +224,27 @@ TEST_F(RecallTest, ScopeOrderSharesHashAndIndexUntilAnEventDropsIt) {
   EXPECT_EQ(index(), nullptr);
   EXPECT_EQ(ids(recall(query("apple", {"a"}))), (std::vector<std::string>{"a/m1", "a/m3"}));
   EXPECT_NE(ab.headsHash, recall(query("apple", {"a", "b"})).headsHash);
+}
+
+// A checkpoint without a summary of its own is found by the text of its
+// summary message, which is still a document of its own too.
+TEST_F(RecallTest, CheckpointBySummaryMessage) {
+  add("alpha", "chat-1", "a0", created("t1", "goal"));
+  add("alpha", "chat-1", "a1", message("t1", "m1", "assistant", "summary of the harbour survey"));
+  add("alpha", "chat-1", "a2", message("t1", "m2", "user", "harbour tides", "m1"));
+  add("alpha", "chat-1", "a3", checkpoint("t1", s->Heads(), "", "m1"));
+  MemoryRecallResult r = recall(query("harbour survey"));
+  ASSERT_EQ(ids(r), (std::vector<std::string>{"chat-1/m1", "chat-1/a3", "chat-1/m2"}));
+  const MemoryRecallHit& m1 = r.matches[0];
+  const MemoryRecallHit& cp = r.matches[1];
+  EXPECT_EQ(m1.note.text, "summary of the harbour survey");
+  EXPECT_EQ(cp.note.kind, "checkpoint");
+  EXPECT_EQ(cp.note.text, m1.note.text);
+  ASSERT_EQ(cp.sources.size(), 2u);
+  EXPECT_EQ(cp.sources[0].eventID, "a3");
+  EXPECT_EQ(cp.sources[1], m1.sources[0]);
+  EXPECT_EQ(r.matches[2].note.text, "harbour tides");
+  EXPECT_EQ(r.matches[2].sources.size(), 1u);
 }
 
 TEST_F(RecallTest, LimitAndByteBudgetCut) {

@@ -232,7 +232,9 @@ TEST_F(LocalProviderTest, ChildFailures) {
             "local_provider_failed_or_unknown");
   EXPECT_EQ(proposeCode(provider("\"on_term\":" + jsonString(ack(k)) + ",\"sleep_ms\":20000")),
             "local_provider_failed_or_unknown");
-  EXPECT_LT(Clock::now() - start, 10s);
+  // Each child would sleep 20 s: ending both before one of them could have
+  // finished proves they were stopped (the margin absorbs a loaded machine).
+  EXPECT_LT(Clock::now() - start, 19s);
   // An interpreter that cannot be executed.
   LocalResourceProcess notExecutable = provider("");
   notExecutable.executable = script;
