@@ -3,6 +3,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "security/broker/join.h"
+#include "security/broker/pairing.h"
 #include "security/broker/private_file.h"
 #include "security/broker/reply.h"
 #include "security/broker/status.h"
@@ -151,6 +153,28 @@ std::map<std::string, Handler> Server::handlerTable() {
   return table;
 }
 
+// The command of a prepared request: the intent's action on the owner
+// resource, epoch 0, valid for 45 seconds from now, bound to the payload.
+static Command preparedCommand(const Intent& intent, const std::string& subject, const std::string& grantID,
+                        uint64_t grantRevision, const std::string& payload, int64_t now) {
+  Command c;
+  c.version = 1;
+  c.kind = "command";
+  c.network = intent.network;
+  c.id = intent.id;
+  c.subject = subject;
+  c.target = intent.target;
+  c.grantID = grantID;
+  c.grantRevision = grantRevision;
+  c.action = commandAction(intent.action);
+  c.resource = std::string(kOwnerResource);
+  c.epoch = 0;
+  c.issued = now;
+  c.expires = now + kPreparedLifetime;
+  c.payloadHash = Hash(payload);
+  return c;
+}
+
 Envelope Server::Prepare(const Intent& intent) {
   if (intent.target != Policy.device) return PrepareJoined(intent);
   if (!valid(intent, Policy) || intent.sender != Policy.device) throw Rejected("local_sender_only");
@@ -179,21 +203,7 @@ Envelope Server::Prepare(const Intent& intent) {
 
   const std::string payload = Canonical(intent);
   const int64_t now = this->now();
-  Command c;
-  c.version = 1;
-  c.kind = "command";
-  c.network = intent.network;
-  c.id = intent.id;
-  c.subject = intent.sender;
-  c.target = intent.target;
-  c.grantID = std::string(kLocalOwnerGrant);
-  c.grantRevision = local.revision;
-  c.action = commandAction(intent.action);
-  c.resource = std::string(kOwnerResource);
-  c.epoch = 0;
-  c.issued = now;
-  c.expires = now + kPreparedLifetime;
-  c.payloadHash = Hash(payload);
+  Command c = preparedCommand(intent, intent.sender, g.id, local.revision, payload, now);
 
   Request request{Sign(g, ownerKey.view()), Sign(c, deviceKey.view())};
   Verify(request, Policy, payload, now);
@@ -209,11 +219,25 @@ Envelope Server::PrepareJoined(const Intent& intent) {
   }
   auto network = live.networks.find(intent.network);
   if (network == live.networks.end()) throw Rejected("joined_peer_denied");
-  auto grant = network->second.grants.find("peer-" + intent.target);
+  auto grant = network->second.grants.find(peerGrantID(intent.target));
   if (grant == network->second.grants.end() || !grant->second.enabled) throw Rejected("joined_peer_denied");
-  // The grant that admitted this device lives in the join records of the
-  // device network; this installation keeps none.
-  throw std::runtime_error("no joined peer record");
+
+  // The grant the inviter signed for this device at enrollment, kept in the
+  // join record; the target verifies the whole request at its dispatch.
+  const joinResponse record = joinedPeerRecord(*this, intent.network, intent.target);
+  const std::string body = Decode(record.grant.body, -1);
+  Grant g;
+  try {
+    Strict(body, g);
+  } catch (const Rejected&) {
+    throw Rejected("joined_grant_invalid");
+  }
+  if (!contains(g.actions, commandAction(intent.action))) throw Rejected("joined_action_denied");
+
+  const std::string payload = Canonical(intent);
+  SecretBytes deviceKey(Decode(credentials.device, 64));
+  Command c = preparedCommand(intent, live.device, g.id, g.revision, payload, now());
+  return Envelope{Request{record.grant, Sign(c, deviceKey.view())}, Encode(payload)};
 }
 
 std::function<void()> Server::beginMemoryForeground(const std::string& op) {

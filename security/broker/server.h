@@ -109,8 +109,10 @@ class Server {
 
   // Turns an owner intent for this device into a signed envelope.
   Envelope Prepare(const Intent& intent);
-  // Intents for another installation (joined installations; not served yet:
-  // "local_sender_only").
+  // An intent for another installation that this device joined: the grant
+  // the inviter signed for this device, kept in the join record, and a
+  // command signed with this device's key. Nothing is verified locally; the
+  // target verifies the request at its own dispatch. Writes nothing.
   Envelope PrepareJoined(const Intent& intent);
 
   // The status reply.

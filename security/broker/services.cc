@@ -5,7 +5,9 @@
 #include "security/broker/account_owner.h"
 #include "security/broker/connection.h"
 #include "security/broker/invite.h"
+#include "security/broker/join.h"
 #include "security/broker/owner_queries.h"
+#include "security/broker/peer_public.h"
 #include "security/broker/server.h"
 #include "security/broker/vault.h"
 #include "security/encoding.h"
@@ -176,8 +178,6 @@ void WakeServices::EnableNetworkPower(Server& s, const std::string& network, con
   throw Rejected("wake_state_unavailable");
 }
 
-static const char* const kPeerUnsupported = "unsupported_peer_operation";
-
 Invitation PeerServices::Invite(Server& s, const std::string& network) { return security::Invite(s, network); }
 
 std::string PeerServices::pairLink(const Invitation& invitation) { return security::pairLink(invitation); }
@@ -188,13 +188,13 @@ void PeerServices::RevokePeer(Server& s, const std::string& network, const std::
   security::RevokePeer(s, network, peer);
 }
 
-std::string PeerServices::PeerPublic(Server&, const std::string&, const std::string&) {
-  throw Rejected("peer_not_enrolled");
+std::string PeerServices::PeerPublic(Server& s, const std::string& network, const std::string& peer) {
+  return security::PeerPublic(s, network, peer);
 }
 
 // PrepareDesktop, OpenDesktop and signResourceResult: security/broker/desktop.cc.
 
-Reply PeerServices::Join(Server&, const Wire&) { throw Rejected("unsupported_join_operation"); }
+Reply PeerServices::Join(Server& s, const Wire& request) { return joinOperation(s, request); }
 
 Reply PeerServices::accountOwner(Server& s, const Wire& request) { return security::accountOwner(s, request); }
 

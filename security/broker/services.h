@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "security/engine.h"
@@ -54,6 +55,11 @@ struct MemoryRuntimeConfig {
                       field("token", &MemoryRuntimeConfig::token)};
   }
 };
+
+// The run configuration holds a bridge token: it prints only as a fixed text.
+inline std::ostream& operator<<(std::ostream& os, const MemoryRuntimeConfig&) {
+  return os << "<native-memory-runtime-config>";
+}
 
 struct MemoryRuntimeStatus {
   std::string scope;
@@ -320,9 +326,7 @@ class PeerServices {
   virtual PairPacket Enroll(Server& s, const PairPacket& packet);
   virtual void RevokePeer(Server& s, const std::string& network, const std::string& peer);
   virtual std::string PeerPublic(Server& s, const std::string& network, const std::string& peer);
-  // The desktop intent and resource result signers are no stubs: they are
-  // defined in security/broker/desktop.cc and check the live policy. The
-  // resource result's peer is proven through PeerPublic (or, for power
+  // The resource result's peer is proven through PeerPublic (or, for power
   // results, the wake service's PowerPeer).
   virtual Signed PrepareDesktop(Server& s, const DesktopIntent& intent);
   // Opens a signed desktop intent under the sender's key.
