@@ -157,7 +157,7 @@ TEST(Serve, StatusAndSingleLineRefusals) {
        refused("peer_not_enrolled")},
       {R"({"op":"vault.read","key":"k"})", refused("protected_state_unavailable")},
       {R"({"op":"vault.write","key":"k","value":"v"})", refused("protected_state_write_failed")},
-      {R"({"op":"peer.invite","network":"net-1"})", refused("unsupported_peer_operation")},  // rule T: text
+      {R"({"op":"peer.invite","network":"net-2"})", refused("network_denied")},  // rule T: text
       {R"({"op":"memory.status","network":"net-1"})", refused("internal_error")},            // rule R
       {R"({"op":"power.network.root","network":"net-9"})", refused("network_denied")},
       {R"({"op":"power.network.enable","network":"net-1","value":"maybe"})", refused("invalid_power_consent")},
