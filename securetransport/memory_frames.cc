@@ -43,8 +43,6 @@ std::string reply(std::string_view kind, const std::string& nonce, std::string_v
 
 }  // namespace
 
-std::string memoryDigest(const Signed& s) { return Hash(Canonical(s)); }
-
 std::string memoryEventsReply(const json::Value& frame, const ChannelBinding& b, const NativeSessionHandlers& h) {
   if (!h.memoryEvents) throw Rejected("memory_events_fetch_required");
   auto q = decodeFrame<memoryEventsQuery>(frame, "memory_events_query_denied");

@@ -95,9 +95,6 @@ struct memoryShareAck {
   }
 };
 
-// The identity of a signed memory event: Hash of its canonical
-// {"body","signature"} JSON.
-std::string memoryDigest(const Signed& s);
 
 // The answer to one frame: the bytes to send back (maybe empty) and the
 // error that ends the session (maybe none). A share refusal carries both.

@@ -98,4 +98,6 @@ bool listOK(const std::vector<std::string>& xs, bool actions) {
   return true;
 }
 
+std::string memoryDigest(const Signed& p) { return Hash(Canonical(p)); }
+
 }  // namespace security

@@ -157,6 +157,10 @@ Signed SignWith(const T& body, const Signer* signer);
 Signed signBytes(const std::string& body, const Signer* signer);
 Signed signBytes(const std::string* body, const Signer* signer);
 
+// Hash of the canonical JSON of an envelope: the identity of a memory event
+// or of a memory packet.
+std::string memoryDigest(const Signed& p);
+
 // Opens an envelope signed by the 32-byte key given in base64 into `out`:
 // Decode of body, signature and key (decodePublicKey), Ed25519 verification
 // ("bad_signature"),

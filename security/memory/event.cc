@@ -128,7 +128,6 @@ Signed SealMemory(const MemoryHeader& h, const MemoryPayload& p, std::string_vie
   return SignWith(packet, signer);
 }
 
-std::string memoryDigest(const Signed& p) { return Hash(Canonical(p)); }
 
 MemoryOpener::MemoryOpener(const MemoryBinding& b, const std::map<std::string, std::string>& pins,
                            std::string_view key)

@@ -135,8 +135,6 @@ bool memoryPayloadOK(const MemoryPayload& p);
 // SignWith.
 Signed SealMemory(const MemoryHeader& h, const MemoryPayload& p, std::string_view key, const Signer* signer);
 
-// Hash of the canonical JSON of the envelope: the event's identity.
-std::string memoryDigest(const Signed& p);
 
 // An event that verified and decrypted.
 struct OpenedMemory {
