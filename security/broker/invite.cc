@@ -279,9 +279,7 @@ PairPacket Enroll(Server& s, const PairPacket& packet, const EnrollFault& fault)
   body.publicKey = request.publicKey;
   body.target = inv.target;
   body.version = 1;
-  PairPacket response;
-  response.body = Encode(Canonical(body));
-  response.mac = pairMAC(inv.secret, response.body);
+  const PairPacket response = pairPacketOf(body, inv.secret);
 
   n->second.grants[grantID] = localGrantOf(grant);
   live.revision += 1;

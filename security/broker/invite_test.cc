@@ -33,17 +33,7 @@ struct Joiner {
   SecretBytes key = GenerateEd25519Key();
   std::string publicKey() const { return Encode(key.view().substr(32)); }
 
-  PairRequest requestFor(const Invitation& inv) const {
-    PairRequest r;
-    r.version = 1;
-    r.kind = "pair-request";
-    r.invitation = inv.id;
-    r.network = inv.network;
-    r.target = inv.target;
-    r.peer = device;
-    r.publicKey = publicKey();
-    return r;
-  }
+  PairRequest requestFor(const Invitation& inv) const { return pairRequestFor(inv, device, publicKey()); }
 };
 
 // A packet whose body is the given JSON, MACed with the invitation's secret.

@@ -134,18 +134,9 @@ void beginJoin(Server& s, const Invitation& inv) {
   auto n = live.networks.find(inv.network);
   if (n != live.networks.end() && n->second.ownerKey != inv.ownerKey) throw Rejected("native_join_root_conflict");
 
-  PairRequest request;
-  request.version = 1;
-  request.kind = "pair-request";
-  request.invitation = inv.id;
-  request.network = inv.network;
-  request.target = inv.target;
-  request.peer = live.device;
-  request.publicKey = live.deviceKey;
   joinState state;
   state.invitation = inv;
-  state.request.body = Encode(Canonical(request));
-  state.request.mac = pairMAC(inv.secret, state.request.body);
+  state.request = pairPacketOf(pairRequestFor(inv, live.device, live.deviceKey), inv.secret);
   privateJSON(pendingPath(dir), state);
 }
 

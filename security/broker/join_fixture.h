@@ -82,10 +82,7 @@ struct JoinPair {
     if (grantChange) grantChange(g);
     r.grant = Sign(g, owner.view());
     if (bodyChange) bodyChange(r);
-    PairPacket p;
-    p.body = Encode(Canonical(r));
-    p.mac = pairMAC(inv.secret, p.body);
-    return p;
+    return pairPacketOf(r, inv.secret);
   }
 
   // The owner's grant that enrolls `subject` (with `subjectKey`) as a peer

@@ -68,23 +68,6 @@ struct Paired : ::testing::Test {
     finishJoin(*sb, inv.id);
   }
 
-  // A pair request for `peer` with `key`, as a joiner would build it for
-  // the invitation.
-  static PairPacket requestFor(const Invitation& inv, const std::string& peer, const std::string& key) {
-    PairRequest r;
-    r.version = 1;
-    r.kind = "pair-request";
-    r.invitation = inv.id;
-    r.network = inv.network;
-    r.target = inv.target;
-    r.peer = peer;
-    r.publicKey = key;
-    PairPacket p;
-    p.body = Encode(Canonical(r));
-    p.mac = pairMAC(inv.secret, p.body);
-    return p;
-  }
-
   void changeGrantOnA(const std::function<void(LocalGrant&)>& change) {
     LocalPolicy p = a.policy();
     change(p.networks.at("net-a").grants.at(peerGrantID("dev-b")));
@@ -144,7 +127,7 @@ TEST_F(Paired, OnlyTheNewestEnrollmentProvesARevokedAndReenrolledPeer) {
   std::string oldName;
   for (const auto& e : std::filesystem::directory_iterator(dir)) oldName = e.path().filename();
   Invitation inv = Invite(*sa, "net-a");
-  Enroll(*sa, requestFor(inv, "dev-b", freshKey));
+  Enroll(*sa, pairPacketOf(pairRequestFor(inv, "dev-b", freshKey), inv.secret));
   EXPECT_EQ(a.policy().networks.at("net-a").grants.at(peerGrantID("dev-b")).revision, 3u);
   // The old response is read first.
   ASSERT_EQ(std::rename((dir + "/" + oldName).c_str(), (dir + "/0.json").c_str()), 0);

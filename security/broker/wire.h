@@ -9,6 +9,7 @@
 #include <string>
 
 #include "security/broker/intent.h"
+#include "security/broker/pairing.h"
 #include "security/broker/services.h"
 #include "security/desktop.h"
 #include "security/memory/event.h"
@@ -144,50 +145,6 @@ struct TaskRuntimeRequest {
     return std::tuple{field("task", &TaskRuntimeRequest::task),
                       field("conversation", &TaskRuntimeRequest::conversation),
                       field("id", &TaskRuntimeRequest::id)};
-  }
-};
-
-// A pair request or response with its MAC under the invitation's secret.
-struct PairPacket {
-  std::string body;
-  std::string mac;
-  static constexpr auto fields() {
-    using json::field;
-    return std::tuple{field("body", &PairPacket::body), field("mac", &PairPacket::mac)};
-  }
-  bool operator==(const PairPacket&) const = default;
-};
-
-// An invitation into a network; the last four fields are set only once it
-// has been used.
-struct Invitation {
-  int64_t version = 0;
-  std::string id;
-  std::string secret;
-  std::string network;
-  std::string target;
-  std::string ownerKey;
-  std::string deviceKey;
-  int64_t expires = 0;
-  std::string requestHash;
-  std::optional<PairPacket> response;
-  std::string oldPolicyHash;
-  std::optional<LocalPolicy> newPolicy;
-  static constexpr auto fields() {
-    using json::field;
-    using json::omitEmpty;
-    return std::tuple{field("version", &Invitation::version),
-                      field("id", &Invitation::id),
-                      field("secret", &Invitation::secret),
-                      field("network", &Invitation::network),
-                      field("target", &Invitation::target),
-                      field("owner_key", &Invitation::ownerKey),
-                      field("device_key", &Invitation::deviceKey),
-                      field("expires", &Invitation::expires),
-                      field("request_hash", &Invitation::requestHash, omitEmpty),
-                      field("response", &Invitation::response, omitEmpty),
-                      field("old_policy_hash", &Invitation::oldPolicyHash, omitEmpty),
-                      field("new_policy", &Invitation::newPolicy, omitEmpty)};
   }
 };
 

@@ -145,9 +145,7 @@ TEST_F(TwoNodes, PairAndAddressTheInviter) {
   EXPECT_EQ(codeOf(enroll(flipped)), "pair_mac_denied");
   PairRequest other = Strict<PairRequest>(Decode(request.body, -1));
   other.network = "net-b";
-  PairPacket otherNetwork{Encode(Canonical(other)), ""};
-  otherNetwork.mac = pairMAC(inv.secret, otherNetwork.body);
-  EXPECT_EQ(codeOf(enroll(otherNetwork)), "pair_binding_denied");
+  EXPECT_EQ(codeOf(enroll(pairPacketOf(other, inv.secret))), "pair_binding_denied");
 
   const std::string enrolled = enroll(request);
   ASSERT_TRUE(allowed(enrolled)) << enrolled;
@@ -161,9 +159,7 @@ TEST_F(TwoNodes, PairAndAddressTheInviter) {
   // Another correctly MACed request for the used invitation.
   PairRequest second = Strict<PairRequest>(Decode(request.body, -1));
   second.peer = "phone-c";
-  PairPacket secondPacket{Encode(Canonical(second)), ""};
-  secondPacket.mac = pairMAC(inv.secret, secondPacket.body);
-  EXPECT_EQ(codeOf(enroll(secondPacket)), "invitation_already_used");
+  EXPECT_EQ(codeOf(enroll(pairPacketOf(second, inv.secret))), "invitation_already_used");
 
   EXPECT_EQ(adopt(pairOf(enrolled, {"pair"})), R"({"adopted":true,"allowed":true})");
   EXPECT_TRUE(allowed(finish(inv)));
