@@ -16,31 +16,21 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/served_node.h"
 #include "security/broker/invite.h"
 #include "security/encoding.h"
 #include "security/rejected.h"
 
 namespace {
 
-struct Fixture {
-  std::string base;
-  std::unique_ptr<security::Server> server;
+// A node that holds one fresh invitation.
+struct Fixture : fuzzing::ServedNode {
   security::Invitation invitation;
-  Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pairing-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) abort();
-    base = pattern;
-    security::Provision(base + "/node", "dev-1", "net-1");
-    server = security::Server::OpenWithLocalRoles(base + "/node", "", "");
+  Fixture() : ServedNode("pairing-fuzz") {
     // A fixed clock keeps the invitation fresh however long the run.
     const int64_t now = server->now();
     server->clock = [now] { return now; };
     invitation = security::Invite(*server, "net-1");
-  }
-  ~Fixture() {
-    server.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
   }
 };
 

@@ -14,30 +14,14 @@
 #include <string>
 #include <thread>
 
+#include "fuzz/served_node.h"
 #include "security/broker/serve.h"
 #include "security/json.h"
 
 namespace {
 
-struct Fixture {
-  std::string base;
-  std::unique_ptr<security::Server> server;
-  Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "serve-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) abort();
-    base = pattern;
-    security::Provision(base + "/node", "dev-1", "net-1");
-    server = security::Server::OpenWithLocalRoles(base + "/node", "", "");
-  }
-  ~Fixture() {
-    server.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
-  }
-};
-
-Fixture& fixture() {
-  static Fixture f;
+fuzzing::ServedNode& fixture() {
+  static fuzzing::ServedNode f("serve-fuzz");
   return f;
 }
 

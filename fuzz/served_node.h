@@ -1,0 +1,33 @@
+// A provisioned node in a temporary directory with its open server, for the
+// fuzz targets that drive the broker. It lives for the whole run and is
+// removed when the process ends normally.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "security/broker/server.h"
+
+namespace fuzzing {
+
+struct ServedNode {
+  std::string base;
+  std::unique_ptr<security::Server> server;
+  explicit ServedNode(const std::string& name) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) abort();
+    base = pattern;
+    security::Provision(base + "/node", "dev-1", "net-1");
+    server = security::Server::OpenWithLocalRoles(base + "/node", "", "");
+  }
+  ~ServedNode() {
+    server.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  }
+};
+
+}  // namespace fuzzing
