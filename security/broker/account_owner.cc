@@ -4,6 +4,8 @@
 #include <cctype>
 #include <exception>
 
+#include "security/broker/invite.h"
+#include "security/broker/join.h"
 #include "security/broker/private_file.h"
 #include "security/broker/reply.h"
 #include "security/broker/vault.h"
@@ -21,7 +23,7 @@ constexpr size_t kRequestSeedBytes = 24;
 constexpr size_t kRequestHexDigits = 48;
 // The directories whose presence shows the installation has been used: its
 // memory, a join in progress or done, invitations it issued.
-constexpr const char* kUsedMarkers[] = {kMemoryRoot, "peer-join-v1", "invitations"};
+constexpr const char* kUsedMarkers[] = {kMemoryRoot, kJoinDirectory, kInvitationsDir};
 
 // Whether the failure is the system's "does not exist".
 bool missing(const std::exception_ptr& e) {

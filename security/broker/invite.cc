@@ -116,12 +116,10 @@ LocalGrant localGrantOf(const Grant& g) {
 // A used invitation and the same request again: completes the enrollment
 // that stopped between its two writes, or returns the stored response.
 PairPacket retryEnrollment(Server& s, const Invitation& inv, const LocalPolicy& live) {
-  if (policyHash(live) == inv.oldPolicyHash) {
-    writePolicy(s, *inv.newPolicy);
-    return *inv.response;
+  if (s.completePolicyChange(live, inv.oldPolicyHash, *inv.newPolicy, "pairing_policy_changed_requires_review")) {
+    s.Policy = *inv.newPolicy;
   }
-  if (Canonical(live) == Canonical(*inv.newPolicy)) return *inv.response;
-  throw Rejected("pairing_policy_changed_requires_review");
+  return *inv.response;
 }
 
 }  // namespace

@@ -182,19 +182,15 @@ void adoptJoinWithFault(Server& s, const PairPacket& packet, const AdoptFault& f
     return;
   }
 
-  const std::string current = Canonical(live);
   if (!state.next) {
     state.next = adoptedPolicy(live, r, s.now());
-    state.baseHash = Hash(current);
+    state.baseHash = policyHash(live);
     state.response = packet;
     privateJSON(pendingPath(dir), state);
     if (fault) fault(AdoptStep::recorded);
   }
-  if (Hash(current) == state.baseHash) {
-    privateJSON(s.path(kPolicyFile), *state.next);
-    if (fault) fault(AdoptStep::policyWritten);
-  } else if (current != Canonical(*state.next)) {
-    throw Rejected("native_join_policy_changed");
+  if (s.completePolicyChange(live, state.baseHash, *state.next, "native_join_policy_changed") && fault) {
+    fault(AdoptStep::policyWritten);
   }
   state.adopted = true;
   privateJSON(pendingPath(dir), state);

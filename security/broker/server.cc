@@ -143,6 +143,17 @@ LocalPolicy Server::livePolicy() const {
   return p;
 }
 
+bool Server::completePolicyChange(const LocalPolicy& live, const std::string& baseHash, const LocalPolicy& next,
+                                  const char* changed) {
+  const std::string current = Canonical(live);
+  if (Hash(current) == baseHash) {
+    privateJSON(path(kPolicyFile), next);
+    return true;
+  }
+  if (current == Canonical(next)) return false;
+  throw Rejected(changed);
+}
+
 AEAD Server::stateCipher() const { return stateCipherFor(credentials.journal); }
 
 std::map<std::string, Handler> Server::handlerTable() {

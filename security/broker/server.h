@@ -88,6 +88,13 @@ class Server {
   // The local policy read fresh from "policy.json" (plain read, strict
   // decode, validation); the cached Policy is neither used nor changed.
   LocalPolicy livePolicy() const;
+  // Completes a policy change recorded before "policy.json" was written:
+  // writes `next` when the live policy still hashes to `baseHash` (true);
+  // accepts a live policy that already is `next` (false); refuses `changed`
+  // when the policy moved to anything else. The cached Policy is left to the
+  // caller.
+  bool completePolicyChange(const LocalPolicy& live, const std::string& baseHash, const LocalPolicy& next,
+                            const char* changed);
   // The state cipher of every sealed record, built anew on every call.
   AEAD stateCipher() const;
 
