@@ -31,6 +31,16 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 
 }  // namespace
 
+SecretBytes::SecretBytes(std::string&& bytes) noexcept : data_(std::move(bytes)) {
+  // After the move `bytes` is empty, but a short string's characters were
+  // copied out of its own storage and are still there.
+  if (bytes.capacity() >= data_.size()) {
+    bytes.resize(data_.size());
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+  bytes.clear();
+}
+
 SecretBytes::SecretBytes(SecretBytes&& o) noexcept : data_(o.data_) { o.clear(); }
 
 SecretBytes& SecretBytes::operator=(const SecretBytes& o) {

@@ -17,6 +17,11 @@ class SecretBytes {
  public:
   SecretBytes() = default;
   explicit SecretBytes(std::string_view bytes) : data_(bytes) {}
+  explicit SecretBytes(const char* bytes) : data_(bytes) {}
+  // Takes the bytes of a string that is going away (a decoded key, say)
+  // without leaving a copy behind: a long string hands over its buffer, a
+  // short one's inline storage is wiped.
+  explicit SecretBytes(std::string&& bytes) noexcept;
   SecretBytes(const SecretBytes& o) : data_(o.data_) {}
   SecretBytes(SecretBytes&& o) noexcept;
   SecretBytes& operator=(const SecretBytes& o);

@@ -1,4 +1,5 @@
-// Key generation leaves no copy of a seed in memory it gives back. This
+// Key generation and key decoding leave no copy of a key in memory they give
+// back. This
 // binary replaces the global allocation functions to look into every buffer
 // as it is freed, so it is a test program of its own.
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <string_view>
 
 #include "security/crypto.h"
+#include "security/encoding.h"
+#include "security/rejected.h"
 
 namespace {
 
@@ -56,6 +59,55 @@ TEST(GenerateEd25519Key, LeavesNoSeedInFreedMemory) {
     // A half of the seed would do nearly as much harm.
     EXPECT_EQ(freed.find(key.view().substr(0, 16)), std::string_view::npos);
   }
+}
+
+// Whether any 16-byte run of `key` lies in the memory freed while `use`
+// ran.
+template <class Use>
+bool leaksIntoFreedMemory(std::string_view key, Use use) {
+  freedUsed = 0;
+  tracking = true;
+  use();
+  tracking = false;
+  std::string_view freed(freedBytes, freedUsed);
+  for (size_t at = 0; at + 16 <= key.size(); at += 16) {
+    if (freed.find(key.substr(at, 16)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+TEST(SecretBytes, TakesADecodedKeyWithoutLeavingACopy) {
+  // A 64-byte private key, a 32-byte key and a 12-byte secret that a
+  // string keeps in its own storage.
+  for (size_t n : {64u, 32u, 12u}) {
+    const std::string key = RandomBytes(n);
+    const std::string text = Encode(key);
+    EXPECT_FALSE(leaksIntoFreedMemory(key, [&] {
+      SecretBytes held(Decode(text, int64_t(n)));
+      EXPECT_EQ(held.view(), key);
+    })) << n;
+    if (n < 16) {
+      // A short string's characters stay in the string object itself.
+      std::string shortText = key;
+      SecretBytes held(std::move(shortText));
+      EXPECT_EQ(held.view(), key);
+      EXPECT_EQ(std::string_view(shortText.data(), n).find(key.substr(0, 4)), std::string_view::npos);
+    }
+  }
+}
+
+TEST(Decode, WipesWhatItDecodedBeforeARefusal) {
+  const std::string key = RandomBytes(64);
+  // The key's text with one character too many: decoded, then refused on
+  // its length.
+  const std::string text = Encode(key + "x");
+  EXPECT_FALSE(leaksIntoFreedMemory(key, [&] {
+    try {
+      (void)Decode(text, 64);
+      ADD_FAILURE() << "a 65-byte text decoded as 64 bytes";
+    } catch (const Rejected&) {
+    }
+  }));
 }
 
 }  // namespace

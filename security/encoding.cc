@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "security/crypto.h"
 #include "security/rejected.h"
 
 namespace security {
@@ -141,10 +142,21 @@ bool decodeCanonical(std::string_view text, int64_t n, std::string& out) {
   return pad == 0 || (last & (pad == 1 ? 0x3 : 0xf)) == 0;
 }
 
+bool isCanonicalBase64(std::string_view text, int64_t n) {
+  std::string raw;
+  const bool ok = decodeCanonical(text, n, raw);
+  Wipe(raw);
+  return ok;
+}
+
 std::string Decode(std::string_view text, int64_t n) {
   if (text.size() > kMaxBase64Text) throw Rejected("oversize");
   std::string out;
-  if (!decodeCanonical(text, n, out)) throw Rejected("invalid_encoding");
+  if (!decodeCanonical(text, n, out)) {
+    // What was decoded before the refusal may be part of a key.
+    Wipe(out);
+    throw Rejected("invalid_encoding");
+  }
   return out;
 }
 

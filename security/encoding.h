@@ -33,6 +33,10 @@ std::string Decode(std::string_view text, int64_t n);
 // length limit aside).
 bool decodeCanonical(std::string_view text, int64_t n, std::string& out);
 
+// Whether decodeCanonical accepts the text as exactly `n` bytes; the decoded
+// bytes are wiped, since the text may hold a key.
+bool isCanonicalBase64(std::string_view text, int64_t n);
+
 // Lenient base64 reading used for byte-string fields of JSON records: line
 // breaks are ignored and the unused bits need not be zero, but the alphabet
 // and the padding must be right. Returns false when the text is not base64.

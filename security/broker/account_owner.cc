@@ -210,11 +210,7 @@ LocalPolicy freshOwnerPolicy(Server& s) {
       live.deviceKey != s.Policy.deviceKey) {
     throw Rejected("account_owner_not_fresh");
   }
-  std::string ownerKey;
-  {
-    SecretBytes owner(Decode(s.credentials.owner, 64));
-    ownerKey = Encode(owner.view().substr(32));
-  }
+  const std::string ownerKey = s.credentials.ownerPublicKey();
   const auto& [name, network] = *live.networks.begin();
   auto grant = network.grants.find(std::string(kLocalOwnerGrant));
   if (name.substr(0, kInstallationPrefix.size()) != kInstallationPrefix || network.ownerKey != ownerKey ||

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <string_view>
 #include <vector>
 
+#include "security/broker/pairing.h"
 #include "security/crypto.h"
 #include "security/encoding.h"
-#include "security/unix_time.h"
 
 namespace security {
 namespace {
@@ -18,15 +17,6 @@ namespace {
 bool selfPowerAction(std::string_view action) {
   return action == "power.configure" || action == "power.routes" || action == "power.reserve" ||
          action == "power.signal";
-}
-
-// The device's private key from the cached credentials, decoded into a
-// wiping buffer: Decode's refusal when it is not 64 bytes of base64.
-SecretBytes deviceKey(const Server& s) {
-  std::string raw = Decode(s.credentials.device, 64);
-  SecretBytes key(raw);
-  Wipe(raw);
-  return key;
 }
 
 [[noreturn]] void unencodable() { throw Rejected("resource_result_size"); }
@@ -179,13 +169,13 @@ Signed prepareDesktopAt(Server& s, const DesktopIntent& intent, int64_t now) {
   }
   if (!allowed && fromHere) {
     // Addressed to a peer: its grant must be enabled now.
-    auto grant = network->second.grants.find("peer-" + intent.target);
+    auto grant = network->second.grants.find(peerGrantID(intent.target));
     allowed = grant != network->second.grants.end() && grant->second.enabled &&
               grant->second.subject == intent.target && grant->second.notBefore <= now &&
               now <= grant->second.expires;
   }
   if (!allowed) throw Rejected("desktop_peer_denied");
-  return Sign(intent, deviceKey(s).view());
+  return Sign(intent, s.credentials.deviceKey().view());
 }
 
 Signed PeerServices::PrepareDesktop(Server& s, const DesktopIntent& intent) {
@@ -214,7 +204,7 @@ Signed PeerServices::signResourceResult(Server& s, const Map<json::Value>& resul
     PeerPublic(s, network, target);
   }
   if (!resultFieldsOK(result)) throw Rejected("resource_result_fields");
-  SecretBytes key = deviceKey(s);
+  SecretBytes key = s.credentials.deviceKey();
   Ed25519Signer signer(key.view());
   return signBytes(body, &signer);
 }

@@ -132,13 +132,8 @@ Invitation Invite(Server& s, const std::string& network) {
   LocalPolicy live = s.livePolicy();
   auto n = live.networks.find(network);
   if (n == live.networks.end()) throw Rejected("network_denied");
-  {
-    std::string key;
-    const bool owner = decodeCanonical(s.credentials.owner, 64, key) &&
-                       Encode(std::string_view(key).substr(32)) == n->second.ownerKey;
-    Wipe(key);
-    if (!owner) throw Rejected("native_owner_invite_required");
-  }
+  const std::string owner = s.credentials.ownerPublicKey();
+  if (owner.empty() || owner != n->second.ownerKey) throw Rejected("native_owner_invite_required");
 
   Invitation inv;
   inv.version = 1;
@@ -262,7 +257,7 @@ PairPacket Enroll(Server& s, const PairPacket& packet, const EnrollFault& fault)
   const Grant grant = peerGrant(inv, request, revision, now);
   Signed signedGrant;
   {
-    SecretBytes owner(Decode(s.credentials.owner, 64));
+    SecretBytes owner = s.credentials.ownerKey();
     signedGrant = Sign(grant, owner.view());
   }
 

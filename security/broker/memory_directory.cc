@@ -32,16 +32,6 @@ void makeDirectory(const std::string& path) {
   }
 }
 
-// The public half of a 64-byte private key in base64, or "" when the text
-// is not one.
-std::string publicHalf(const std::string& privateText) {
-  std::string raw;
-  if (!decodeCanonical(privateText, 64, raw)) return "";
-  std::string pub = Encode(std::string_view(raw).substr(32));
-  Wipe(raw);
-  return pub;
-}
-
 }  // namespace
 
 std::string Server::memoryDirectory(const std::string& network) const {
@@ -105,7 +95,7 @@ bool Server::canInitializeMemory(const std::string& network) const {
   }
   auto n = live.networks.find(network);
   if (n == live.networks.end()) return false;
-  std::string pub = publicHalf(credentials.owner);
+  std::string pub = credentials.ownerPublicKey();
   return !pub.empty() && pub == n->second.ownerKey;
 }
 
@@ -119,7 +109,7 @@ void Server::initializeMemory(const std::string& network) {
   memoryDirectory(network);
   LocalPolicy live = livePolicy();
   const NetworkPolicy& n = live.networks.at(network);
-  std::string pub = publicHalf(credentials.owner);
+  std::string pub = credentials.ownerPublicKey();
   if (pub.empty() || pub != n.ownerKey) throw Rejected("memory_owner_required");
 
   SecretBytes contentKey(RandomBytes(32));

@@ -142,9 +142,7 @@ std::unique_ptr<SecureSession> PeerSession(Server& s, const CallContext& ctx, st
       const LocalPolicy live = s.livePolicy();
       if (!peerEnabled(live, network, peer, s.now())) throw Rejected("peer_not_enrolled");
       const std::string peerKey = s.services().peer->PeerPublic(s, network, peer);
-      std::string raw = Decode(s.credentials.device, 64);
-      deviceKey = SecretBytes(raw);
-      Wipe(raw);
+      deviceKey = s.credentials.deviceKey();
       binding.network = network;
       binding.local = live.device;
       binding.localSigningKey = live.deviceKey;

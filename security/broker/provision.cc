@@ -13,13 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
 #include "security/broker/private_file.h"
 #include "security/broker/server.h"
 #include "security/encoding.h"
+#include "security/unix_time.h"
 
 namespace security {
 namespace {
@@ -69,8 +69,7 @@ void provisionWithFault(const std::string& dir, const std::string& device, const
   SecretBytes owner = GenerateEd25519Key();
   SecretBytes deviceKey = GenerateEd25519Key();
   SecretBytes journal(RandomBytes(32));
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now = unixNow();
   LocalPolicy policy = firstPolicy(device, Encode(deviceKey.view().substr(32)), network,
                                    Encode(owner.view().substr(32)), now);
   policy.Validate();
@@ -121,7 +120,7 @@ ProfileAudit AuditProfile(const std::string& dir) {
   Credentials credentials;
   readPrivate(dir + "/" + kPolicyFile, policy);
   readPrivate(dir + "/" + kCredentialsFile, credentials);
-  SecretBytes deviceKey(Decode(credentials.device, 64));
+  SecretBytes deviceKey = credentials.deviceKey();
   if (Encode(deviceKey.view().substr(32)) != policy.deviceKey) throw Rejected("audit_device_signer_mismatch");
   SecretBytes journal(Decode(credentials.journal, 32));
   LedgerAudit ledger = AuditLedger(dir + "/" + kLedgerDir, journal.view(), policy);

@@ -148,7 +148,7 @@ void sessionProof(Exchange& x) {
     const std::string audience = pinnedAudience(x.s);
     SecretBytes key;
     try {
-      key = SecretBytes(Decode(x.s.credentials.device, 64));
+      key = x.s.credentials.deviceKey();
     } catch (...) {
       throw Rejected("device_key_unavailable");
     }

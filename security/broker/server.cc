@@ -32,7 +32,40 @@ LocalPolicy plainPolicy(const std::string& path) {
   return p;
 }
 
+// The command of a prepared request: the intent's action on the owner
+// resource, epoch 0, valid for 45 seconds from now, bound to the payload.
+Command preparedCommand(const Intent& intent, const std::string& subject, const std::string& grantID,
+                        uint64_t grantRevision, const std::string& payload, int64_t now) {
+  Command c;
+  c.version = 1;
+  c.kind = "command";
+  c.network = intent.network;
+  c.id = intent.id;
+  c.subject = subject;
+  c.target = intent.target;
+  c.grantID = grantID;
+  c.grantRevision = grantRevision;
+  c.action = commandAction(intent.action);
+  c.resource = std::string(kOwnerResource);
+  c.epoch = 0;
+  c.issued = now;
+  c.expires = now + kPreparedLifetime;
+  c.payloadHash = Hash(payload);
+  return c;
+}
+
 }  // namespace
+
+SecretBytes Credentials::ownerKey() const { return SecretBytes(Decode(owner, 64)); }
+
+SecretBytes Credentials::deviceKey() const { return SecretBytes(Decode(device, 64)); }
+
+std::string Credentials::ownerPublicKey() const {
+  std::string raw;
+  std::string pub = decodeCanonical(owner, 64, raw) ? Encode(std::string_view(raw).substr(32)) : std::string();
+  Wipe(raw);
+  return pub;
+}
 
 std::unique_ptr<Server> Server::OpenWithLocalRoles(const std::string& dir, const std::string& providerNetwork,
                                                    const std::string& memoryNetwork, Services services) {
@@ -53,7 +86,7 @@ std::unique_ptr<Server> Server::OpenWithLocalRoles(const std::string& dir, const
 
   std::unique_ptr<Server> s(new Server(std::move(services)));
   readPrivate(dir + "/" + kCredentialsFile, s->credentials);
-  SecretBytes deviceKey(Decode(s->credentials.device, 64));
+  SecretBytes deviceKey = s->credentials.deviceKey();
   SecretBytes journalKey(Decode(s->credentials.journal, 32));
   s->Policy = std::move(policy);
   s->Directory = dir;
@@ -164,28 +197,6 @@ std::map<std::string, Handler> Server::handlerTable() {
   return table;
 }
 
-// The command of a prepared request: the intent's action on the owner
-// resource, epoch 0, valid for 45 seconds from now, bound to the payload.
-static Command preparedCommand(const Intent& intent, const std::string& subject, const std::string& grantID,
-                        uint64_t grantRevision, const std::string& payload, int64_t now) {
-  Command c;
-  c.version = 1;
-  c.kind = "command";
-  c.network = intent.network;
-  c.id = intent.id;
-  c.subject = subject;
-  c.target = intent.target;
-  c.grantID = grantID;
-  c.grantRevision = grantRevision;
-  c.action = commandAction(intent.action);
-  c.resource = std::string(kOwnerResource);
-  c.epoch = 0;
-  c.issued = now;
-  c.expires = now + kPreparedLifetime;
-  c.payloadHash = Hash(payload);
-  return c;
-}
-
 Envelope Server::Prepare(const Intent& intent) {
   if (intent.target != Policy.device) return PrepareJoined(intent);
   if (!valid(intent, Policy) || intent.sender != Policy.device) throw Rejected("local_sender_only");
@@ -195,8 +206,8 @@ Envelope Server::Prepare(const Intent& intent) {
   if (grant == network->second.grants.end()) throw Rejected("grant_denied");
   const LocalGrant& local = grant->second;
 
-  SecretBytes ownerKey(Decode(credentials.owner, 64));
-  SecretBytes deviceKey(Decode(credentials.device, 64));
+  SecretBytes ownerKey = credentials.ownerKey();
+  SecretBytes deviceKey = credentials.deviceKey();
 
   Grant g;
   g.version = 1;
@@ -246,7 +257,7 @@ Envelope Server::PrepareJoined(const Intent& intent) {
   if (!contains(g.actions, commandAction(intent.action))) throw Rejected("joined_action_denied");
 
   const std::string payload = Canonical(intent);
-  SecretBytes deviceKey(Decode(credentials.device, 64));
+  SecretBytes deviceKey = credentials.deviceKey();
   Command c = preparedCommand(intent, live.device, g.id, g.revision, payload, now());
   return Envelope{Request{record.grant, Sign(c, deviceKey.view())}, Encode(payload)};
 }

@@ -36,6 +36,12 @@ struct Credentials {
     return std::tuple{field("owner", &Credentials::owner), field("device", &Credentials::device),
                       field("journal", &Credentials::journal)};
   }
+  // The 64-byte Ed25519 private keys (seed, then public half) in wiping
+  // buffers; Decode's refusal when a text is not 64 bytes of base64.
+  SecretBytes ownerKey() const;
+  SecretBytes deviceKey() const;
+  // The owner key's public half in base64, "" when the owner text is no key.
+  std::string ownerPublicKey() const;
   ~Credentials() {
     Wipe(owner);
     Wipe(device);

@@ -22,8 +22,7 @@ std::string vaultPath(const Server& s) { return s.path(kDeviceVaultFile); }
 // The device's Ed25519 signer from the cached credentials; the decoded key
 // bytes live only in the signer and a wiping buffer.
 std::unique_ptr<Ed25519Signer> deviceSigner(const Server& s) {
-  SecretBytes key(Decode(s.credentials.device, 64));
-  return std::make_unique<Ed25519Signer>(key.view());
+  return std::make_unique<Ed25519Signer>(s.credentials.deviceKey().view());
 }
 
 }  // namespace
