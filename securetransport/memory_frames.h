@@ -95,7 +95,6 @@ struct memoryShareAck {
   }
 };
 
-
 // The answer to one frame: the bytes to send back (maybe empty) and the
 // error that ends the session (maybe none). A share refusal carries both.
 struct FrameAnswer {

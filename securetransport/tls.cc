@@ -15,6 +15,7 @@
 
 #include "security/encoding.h"
 #include "security/protected.h"
+#include "security/unix_time.h"
 #include "securetransport/tunnel_constants.h"
 
 namespace security {
@@ -133,9 +134,7 @@ void addExtension(X509* x, int nid, const char* value) {
 }  // namespace
 
 int64_t tunnelNow(const TunnelOptions& o) {
-  if (o.now) return o.now();
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return o.now ? o.now() : unixNow();
 }
 
 std::string pairProtocol(const ChannelBinding& b) {

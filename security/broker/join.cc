@@ -44,11 +44,6 @@ std::optional<joinState> readJoinQuietly(const std::string& path) {
   }
 }
 
-bool key32(std::string_view text) {
-  std::string raw;
-  return decodeCanonical(text, 32, raw);
-}
-
 // Whether the policy holds the network with this owner key and an enabled
 // grant for the inviter.
 bool adoptionInForce(const LocalPolicy& live, const joinResponse& r) {
@@ -112,7 +107,7 @@ std::string joinArchiveName(std::string_view network, std::string_view peer) {
 bool validJoinInvitation(const Invitation& inv) {
   return inv.version == 1 && inv.id.size() == 32 && isID(inv.id) && isID(inv.network) && isID(inv.target) &&
          inv.requestHash.empty() && !inv.response && inv.oldPolicyHash.empty() && !inv.newPolicy &&
-         key32(inv.secret) && key32(inv.ownerKey) && key32(inv.deviceKey);
+         isCanonicalBase64(inv.secret, 32) && isCanonicalBase64(inv.ownerKey, 32) && isCanonicalBase64(inv.deviceKey, 32);
 }
 
 void beginJoin(Server& s, const Invitation& inv) {
@@ -143,10 +138,7 @@ void beginJoin(Server& s, const Invitation& inv) {
 joinResponse verifyJoinResponse(const joinState& state, const PairPacket& packet, std::string_view device,
                                 std::string_view key, int64_t now) {
   const Invitation& inv = state.invitation;
-  const std::string expected = pairMAC(inv.secret, packet.body);
-  if (!key32(packet.mac) || !constantTimeEqual(packet.mac, expected)) {
-    throw Rejected("join_response_authentication_failed");
-  }
+  if (!pairMACMatches(inv.secret, packet.body, packet.mac)) throw Rejected("join_response_authentication_failed");
   joinResponse r;
   try {
     Strict(Decode(packet.body, -1), r);

@@ -12,11 +12,6 @@ constexpr size_t kMaxHeads = 32;
 constexpr size_t kMinRequestID = 16;
 constexpr size_t kMaxRequestID = 80;
 
-bool key32(std::string_view text) {
-  std::string raw;
-  return decodeCanonical(text, 32, raw);
-}
-
 }  // namespace
 
 void VerifyMemoryEnrollment(const Signed& packet, std::string_view owner, std::string_view network,
@@ -33,12 +28,9 @@ void VerifyMemoryEnrollment(const Signed& packet, std::string_view owner, std::s
 bool validMemoryMaterial(const MemoryMaterial& m) {
   if (m.version != 1 || !isID(m.network) || !isID(m.agent)) return false;
   if (m.pins.empty() || m.pins.size() > kMaxPins || m.heads.size() > kMaxHeads) return false;
-  std::string content;
-  const bool contentOK = decodeCanonical(m.contentKey, 32, content);
-  Wipe(content);
-  if (!key32(m.ownerKey) || !contentOK) return false;
+  if (!isCanonicalBase64(m.ownerKey, 32) || !isCanonicalBase64(m.contentKey, 32)) return false;
   for (const auto& [device, key] : m.pins) {
-    if (!isID(device) || !key32(key)) return false;
+    if (!isID(device) || !isCanonicalBase64(key, 32)) return false;
   }
   for (const auto& [author, head] : m.heads) {
     if (m.pins.count(author) == 0 || head.sequence < 1 || head.sequence > uint64_t(kMaxSafeInteger) ||
@@ -57,7 +49,7 @@ bool validMemoryShare(const MemoryShare& s) {
       s.expires - s.issued > kMaxMemoryShareWindow) {
     return false;
   }
-  if (!key32(s.sourceKey) || !key32(s.targetKey)) return false;
+  if (!isCanonicalBase64(s.sourceKey, 32) || !isCanonicalBase64(s.targetKey, 32)) return false;
   const auto& pins = s.material.pins;
   auto source = pins.find(s.source);
   if (source == pins.end() || source->second != s.sourceKey) return false;

@@ -10,9 +10,8 @@ namespace security {
 
 void PinnedEnrollment::Validate(std::string_view device, std::string_view key, int64_t now) const {
   if (version != 1 || !isID(network) || !isID(peer) || peer == device) throw Rejected("pinned_enrollment_scope");
-  std::string raw;
   for (std::string_view k : {std::string_view(ownerKey), std::string_view(peerKey), key}) {
-    if (!decodeCanonical(k, 32, raw)) throw Rejected("pinned_enrollment_key");
+    if (!isCanonicalBase64(k, 32)) throw Rejected("pinned_enrollment_key");
   }
   VerifyMemoryEnrollment(grant, ownerKey, network, peer, device, key, now);
 }

@@ -128,7 +128,6 @@ Signed SealMemory(const MemoryHeader& h, const MemoryPayload& p, std::string_vie
   return SignWith(packet, signer);
 }
 
-
 MemoryOpener::MemoryOpener(const MemoryBinding& b, const std::map<std::string, std::string>& pins,
                            std::string_view key)
     : binding_(b), pins_(pins), keyID_(Hash(key)) {

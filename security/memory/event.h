@@ -135,7 +135,6 @@ bool memoryPayloadOK(const MemoryPayload& p);
 // SignWith.
 Signed SealMemory(const MemoryHeader& h, const MemoryPayload& p, std::string_view key, const Signer* signer);
 
-
 // An event that verified and decrypted.
 struct OpenedMemory {
   MemoryHeader header;
