@@ -18,7 +18,7 @@ void require(bool ok, const char* code) {
 }  // namespace
 
 bool accountNetwork(std::string_view name) {
-  if (name.substr(0, kAccountPrefix.size()) != kAccountPrefix) return false;
+  if (!startsWith(name, kAccountPrefix)) return false;
   std::string_view digits = name.substr(kAccountPrefix.size());
   if (digits.empty() || digits.size() > 16 || digits[0] == '0') return false;
   int64_t v = 0;
@@ -28,6 +28,8 @@ bool accountNetwork(std::string_view name) {
   }
   return v <= kMaxSafeInteger;
 }
+
+bool installationNetwork(std::string_view name) { return startsWith(name, kInstallationPrefix); }
 
 JoiningScope NewJoiningScope(const std::string& device) {
   if (!device.empty() && !isID(device)) throw Rejected("invalid_installation_device");
@@ -73,9 +75,7 @@ void Engine::CommitUnusedAccountPolicy(const std::string& beforeHash, const Loca
   for (const auto& [id, n] : work.networks) {
     if (accountNetwork(id)) {
       account = id;
-    } else if (startsWith(id, kInstallationPrefix)) {
-      // Any name longer than 12 characters with the prefix, which the prefix
-      // alone already is.
+    } else if (installationNetwork(id)) {
       installation = id;
     }
   }

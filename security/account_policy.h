@@ -30,4 +30,8 @@ JoiningScope NewJoiningScope(const std::string& device);
 // zero, nothing after the digits).
 bool accountNetwork(std::string_view name);
 
+// Whether the name is an installation network's: it begins with
+// "installation-" (the prefix alone included).
+bool installationNetwork(std::string_view name);
+
 }  // namespace security

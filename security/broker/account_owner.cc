@@ -17,7 +17,6 @@
 namespace security {
 namespace {
 
-constexpr std::string_view kInstallationPrefix = "installation-";
 constexpr std::string_view kRequestPrefix = "owner-";
 constexpr size_t kRequestSeedBytes = 24;
 constexpr size_t kRequestHexDigits = 48;
@@ -213,7 +212,7 @@ LocalPolicy freshOwnerPolicy(Server& s) {
   const std::string ownerKey = s.credentials.ownerPublicKey();
   const auto& [name, network] = *live.networks.begin();
   auto grant = network.grants.find(std::string(kLocalOwnerGrant));
-  if (name.substr(0, kInstallationPrefix.size()) != kInstallationPrefix || network.ownerKey != ownerKey ||
+  if (!installationNetwork(name) || network.ownerKey != ownerKey ||
       network.grants.size() != 1 || grant == network.grants.end() || !grant->second.enabled ||
       grant->second.subject != live.device) {
     throw Rejected("account_owner_not_fresh");
