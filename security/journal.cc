@@ -95,7 +95,7 @@ std::unique_ptr<Journal> openJournal(const std::string& dir, std::string_view ke
   // A last line without its newline was being written when the process
   // died; it was never acknowledged. Every other damage is refused by the
   // replay.
-  cutUnterminatedTail(j->logFd_);
+  cutUnterminatedTail(j->logFd_, "journal_recovery_required");
   j->replay();
   return j;
 }

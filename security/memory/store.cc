@@ -108,7 +108,7 @@ std::unique_ptr<MemoryStore> OpenMemoryStore(const std::string& dir, const Memor
   // A last line without its newline was being written when the writer
   // stopped; it was never acknowledged. Every other damage is refused by the
   // replay.
-  cutUnterminatedTail(s->file_);
+  cutUnterminatedTail(s->file_, "memory_recovery_required");
   s->replay();
   size = fileSize(s->file_);
   if (size < 0) systemFailure(errno, "examine memory log");

@@ -282,10 +282,22 @@ TEST_F(MemoryStoreTest, TornLastLineIsCutAtOpen) {
   s->Close();
   std::string good = log();
   Signed next = event("alpha", 2, memoryDigest(event("alpha", 1, kZeros, "e0")), "e1");
-  writeFile(dir + "/" + kMemoryLog, good + Canonical(next).substr(0, 40));
-  s = open();
-  EXPECT_EQ(log(), good);
-  EXPECT_EQ(s->Events().size(), 1u);
+  const std::string whole = Canonical(next);
+  for (const std::string& torn : {whole.substr(0, 40), whole.substr(0, whole.size() - 1)}) {
+    writeFile(dir + "/" + kMemoryLog, good + torn);
+    s = open();
+    EXPECT_EQ(log(), good) << torn;
+    EXPECT_EQ(s->Events().size(), 1u) << torn;
+    s->Close();
+  }
+  // A whole line whose newline is missing or damaged may have been
+  // acknowledged: the log is refused and left as it is.
+  for (const std::string& damaged : {good.substr(0, good.size() - 1), good.substr(0, good.size() - 1) + "x",
+                                     good + whole, good + whole + "x"}) {
+    writeFile(dir + "/" + kMemoryLog, damaged);
+    EXPECT_EQ(CodeOf([&] { open(); }), "memory_recovery_required") << damaged;
+    EXPECT_EQ(log(), damaged);
+  }
 }
 
 TEST_F(MemoryStoreTest, DamagedLogsAreRefused) {
