@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +34,8 @@ class Fd {
     fd_ = fd;
   }
   bool open() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  void release() { fd_ = -1; }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -72,52 +74,6 @@ void nonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
 }
-
-// The spawn attributes and file actions of a provider child.
-class SpawnSetup {
- public:
-  SpawnSetup(int stdinFd, int stdoutFd, const std::string& directory) {
-    if (::posix_spawnattr_init(&attr_) != 0) throw std::system_error(ENOMEM, std::generic_category(), "spawnattr");
-    if (::posix_spawn_file_actions_init(&actions_) != 0) {
-      ::posix_spawnattr_destroy(&attr_);
-      throw std::system_error(ENOMEM, std::generic_category(), "file_actions");
-    }
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    int e = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    e = e ? e : ::posix_spawnattr_setpgroup(&attr_, 0);
-    e = e ? e : ::posix_spawnattr_setsigmask(&attr_, &none);
-    e = e ? e : ::posix_spawnattr_setsigdefault(&attr_, &all);
-    e = e ? e : ::posix_spawn_file_actions_adddup2(&actions_, stdinFd, 0);
-    e = e ? e : ::posix_spawn_file_actions_adddup2(&actions_, stdoutFd, 1);
-    e = e ? e : ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
-    e = e ? e : ::posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str());
-    // Every other descriptor of the node, whether or not marked
-    // close-on-exec, is closed before the program runs.
-    e = e ? e : ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    if (e != 0) {
-      destroy();
-      throw std::system_error(e, std::generic_category(), "spawn setup");
-    }
-  }
-  ~SpawnSetup() { destroy(); }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  const posix_spawnattr_t* attr() const { return &attr_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-
- private:
-  void destroy() {
-    if (!alive_) return;
-    alive_ = false;
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-  bool alive_ = true;
-};
 
 std::vector<char*> pointers(const std::vector<std::string>& xs, const std::string* first) {
   std::vector<char*> out;
@@ -163,48 +119,284 @@ class PipeSignalGuard {
   bool raised_ = false;
 };
 
-// The started child: kills and reaps it on every way out.
-class Child {
+// ---- The keeper: runs in a process forked from the node, so only
+// async-signal-safe calls from here to the end of keep().
+
+// Writes one byte, retrying an interrupted write; the result is ignored (a
+// node that is gone reads nothing anyway).
+void sendByte(int fd, char c) {
+  while (::write(fd, &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// The parent pid of `pid` from /proc/<pid>/stat, or -1.
+pid_t parentOf(const char* pid) {
+  char path[64] = "/proc/";
+  size_t n = 6;
+  for (const char* p = pid; *p && n < sizeof path - 6; ++p) path[n++] = *p;
+  for (const char* p = "/stat"; *p; ++p) path[n++] = *p;
+  path[n] = '\0';
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  ssize_t got = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (got <= 0) return -1;
+  // "pid (name) state ppid ...": the name may hold anything, so the fields
+  // are read after its last ')'.
+  ssize_t close = got - 1;
+  while (close >= 0 && buf[close] != ')') --close;
+  if (close < 0 || close + 4 >= got) return -1;
+  pid_t ppid = 0;
+  for (ssize_t i = close + 4; i < got && buf[i] >= '0' && buf[i] <= '9'; ++i) ppid = ppid * 10 + (buf[i] - '0');
+  return ppid;
+}
+
+// SIGKILL to every process whose parent is this one. Returns how many.
+int killChildren() {
+  const pid_t self = ::getpid();
+  int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int found = 0;
+  alignas(8) char buf[8192];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      unsigned short length;
+      __builtin_memcpy(&length, buf + at + 16, sizeof length);
+      const char* name = buf + at + 19;
+      at += length;
+      if (name[0] < '1' || name[0] > '9') continue;
+      if (parentOf(name) != self) continue;
+      pid_t pid = 0;
+      for (const char* p = name; *p >= '0' && *p <= '9'; ++p) pid = pid * 10 + (*p - '0');
+      ::kill(pid, SIGKILL);
+      ++found;
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// Ends the program's group and every process the run started, wherever it
+// went: orphans come back to the keeper (their subreaper), so killing its
+// children until none is left ends the whole run. The program's group is
+// killed first, while the program (alive or a zombie) still holds its id.
+void endRun(pid_t program) {
+  ::kill(program, SIGKILL);
+  ::kill(-program, SIGKILL);
+  for (;;) {
+    killChildren();
+    for (;;) {
+      pid_t p = ::waitpid(-1, nullptr, WNOHANG);
+      if (p > 0) continue;
+      if (p < 0 && errno == EINTR) continue;
+      if (p < 0 && errno == ECHILD) return;
+      break;
+    }
+    timespec pause{0, 1000000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// What the keeper needs, all of it prepared before the fork.
+struct KeeperSetup {
+  int input, output, control, report;  // the keeper's ends, all above 2
+  const char* executable;
+  char* const* argv;
+  char* const* envp;
+  const char* directory;
+};
+
+// Signals the keeper does not take from outside: it must live to end the
+// run. The program gets every disposition back at default.
+constexpr int kKeeperIgnores[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1,
+                                  SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU};
+
+[[noreturn]] void keep(const KeeperSetup& k) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  for (int sig : kKeeperIgnores) ::sigaction(sig, &ign, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A group of its own, so a terminal's signals to the node's group do not
+  // reach it; the subreaper mark brings every orphan of the run back here.
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    sendByte(k.report, 'F');
+    ::_exit(1);
+  }
+  // Standard input and output for the program; 3 and 4 the keeper's own
+  // pipes; every other descriptor of the node is closed.
+  int in = ::fcntl(k.input, F_DUPFD, 10), out = ::fcntl(k.output, F_DUPFD, 10);
+  int control = ::fcntl(k.control, F_DUPFD, 10), report = ::fcntl(k.report, F_DUPFD, 10);
+  int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0 && null < 10) null = ::fcntl(null, F_DUPFD, 10);
+  if (in < 0 || out < 0 || control < 0 || report < 0 || null < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+      ::dup2(null, 2) < 0 || ::dup2(control, 3) < 0 || ::dup2(report, 4) < 0 ||
+      ::syscall(SYS_close_range, 5u, ~0u, 0u) != 0) {
+    sendByte(report >= 0 ? report : k.report, 'F');
+    ::_exit(1);
+  }
+  control = 3;
+  report = 4;
+  int exec[2];
+  if (::pipe2(exec, O_CLOEXEC) != 0) {
+    sendByte(report, 'F');
+    ::_exit(1);
+  }
+  pid_t program = ::fork();
+  if (program == 0) {
+    ::setpgid(0, 0);
+    for (int sig : kKeeperIgnores) ::sigaction(sig, &dfl, nullptr);
+    ::close(control);
+    ::close(report);
+    ::close(exec[0]);
+    int err = 0;
+    if (::chdir(k.directory) != 0) {
+      err = errno;
+    } else {
+      ::execve(k.executable, k.argv, k.envp);
+      err = errno;
+    }
+    while (::write(exec[1], &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  ::close(exec[1]);
+  ::close(0);
+  ::close(1);
+  if (program < 0) {
+    sendByte(report, 'F');
+    ::_exit(1);
+  }
+  ::setpgid(program, program);
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(exec[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(exec[0]);
+  int pidfd = got == 0 ? int(::syscall(SYS_pidfd_open, program, 0)) : -1;
+  if (pidfd < 0) {
+    // Not started (the read brought its errno), or no way to watch it.
+    endRun(program);
+    sendByte(report, 'F');
+    ::_exit(1);
+  }
+  sendByte(report, 'S');
+
+  bool zero = false;
+  for (;;) {
+    pollfd fds[2] = {{control, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;  // only EINTR: the keeper takes no handled signal
+    if (fds[1].revents) {
+      siginfo_t info{};
+      if (::waitid(P_PID, id_t(program), &info, WEXITED | WNOWAIT) == 0) {
+        zero = info.si_code == CLD_EXITED && info.si_status == 0;
+        break;
+      }
+      continue;
+    }
+    if (fds[0].revents) {
+      char c = 0;
+      ssize_t n = ::read(control, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 1 && c == 't') {
+        ::kill(program, SIGTERM);
+        continue;
+      }
+      // 'k', or the node closed its end (it finished or died): end it all.
+      break;
+    }
+  }
+  endRun(program);
+  sendByte(report, zero ? '0' : '1');
+  ::_exit(0);
+}
+
+// ---- Back in the node.
+
+// The run's keeper process as the node sees it: a control pipe to ask it to
+// stop or end the run, a report pipe it answers on, and its pidfd. Every way
+// out ends the run and reaps the keeper.
+class Keeper {
  public:
-  Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  ~Child() {
+  Keeper(pid_t pid, Fd& control, Fd& report) : pid_(pid) {
+    control_.adopt(control.get());
+    report_.adopt(report.get());
+    control.release();
+    report.release();
+  }
+  ~Keeper() {
     if (reaped_) return;
-    killAll();
+    // The end of the control stream ends the run; the keeper exits once
+    // every process of it is gone.
+    control_.reset();
     siginfo_t info{};
     while (::waitid(P_PID, id_t(pid_), &info, WEXITED) < 0 && errno == EINTR) {
     }
   }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
 
-  int pidfd() const { return pidfd_.get(); }
-  void terminate() const { ::kill(pid_, SIGTERM); }
-  // SIGKILL to the child and to its whole group. Only called while the child
-  // is not reaped, so its pid (the group's id) cannot have been reused.
-  void killAll() const {
-    ::kill(pid_, SIGKILL);
-    ::killpg(pid_, SIGKILL);
+  // Waits for the keeper's first report: whether the program was executed.
+  // A keeper that could not start it has exited and is reaped here.
+  bool started() {
+    char c = 0;
+    ssize_t n;
+    while ((n = ::read(report_.get(), &c, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1 && c == 'S') return true;
+    reapKeeper();
+    return false;
   }
-  // Called once the pidfd reported the exit: kills what is left of the group
-  // while the exited child still holds its id, then reaps the child. Returns
-  // whether it exited by itself with status 0.
+  // Opens the pidfd that poll reports readable once the keeper exited.
+  void watch() {
+    pidfd_.adopt(int(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (!pidfd_.open()) fail("pidfd_open");
+  }
+  int pidfd() const { return pidfd_.get(); }
+  // SIGTERM to the program.
+  bool terminate() { return command('t'); }
+  // SIGKILL to the program and every process it started.
+  bool killAll() { return command('k'); }
+  // Called once the pidfd reported the keeper's exit (after it ended every
+  // process of the run): reads whether the program exited by itself with
+  // status 0, and reaps the keeper.
   bool reap() {
-    siginfo_t info{};
-    while (::waitid(P_PIDFD, id_t(pidfd_.get()), &info, WEXITED | WNOWAIT) < 0) {
-      if (errno != EINTR) fail("waitid");
+    char c = 0;
+    ssize_t n;
+    while ((n = ::read(report_.get(), &c, 1)) < 0 && errno == EINTR) {
     }
-    ::killpg(pid_, SIGKILL);
-    siginfo_t done{};
-    while (::waitid(P_PIDFD, id_t(pidfd_.get()), &done, WEXITED) < 0) {
-      if (errno != EINTR) fail("waitid");
-    }
-    reaped_ = true;
-    return info.si_code == CLD_EXITED && info.si_status == 0;
+    reapKeeper();
+    return n == 1 && c == '0';
   }
 
  private:
+  // False when the keeper is gone (EPIPE, whose SIGPIPE the caller takes back).
+  bool command(char c) {
+    if (!control_.open()) return true;
+    ssize_t n;
+    while ((n = ::write(control_.get(), &c, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1 || errno != EPIPE;
+  }
+  void reapKeeper() {
+    control_.reset();
+    siginfo_t info{};
+    while (::waitid(P_PID, id_t(pid_), &info, WEXITED) < 0) {
+      if (errno != EINTR) fail("waitid");
+    }
+    reaped_ = true;
+  }
   pid_t pid_;
-  Fd pidfd_;
+  Fd control_, report_, pidfd_;
   bool reaped_ = false;
 };
 
@@ -223,32 +415,28 @@ void earliest(std::optional<Clock::time_point>& next, Clock::time_point t) {
 
 ChildResult runChild(const ChildRun& run) {
   ChildResult r;
-  Fd inRead, inWrite, outRead, outWrite;
+  Fd inRead, inWrite, outRead, outWrite, controlRead, controlWrite, reportRead, reportWrite;
   makePipe(inRead, inWrite);
   makePipe(outRead, outWrite);
-  SpawnSetup setup(inRead.get(), outWrite.get(), run.directory);
+  makePipe(controlRead, controlWrite);
+  makePipe(reportRead, reportWrite);
   std::vector<char*> argv = pointers(run.args, &run.executable);
   std::vector<char*> envp = pointers(run.environment, nullptr);
+  const KeeperSetup setup{inRead.get(), outWrite.get(), controlRead.get(), reportWrite.get(),
+                          run.executable.c_str(), argv.data(), envp.data(), run.directory.c_str()};
 
   PipeSignalGuard pipeSignal;
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, run.executable.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data()) != 0) {
-    return r;
-  }
-  r.started = true;
-  // A descriptor of the child that poll reports readable once it exited.
-  int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    int saved = errno;
-    ::kill(pid, SIGKILL);
-    ::killpg(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    throw std::system_error(saved, std::generic_category(), "pidfd_open");
-  }
-  Child child(pid, pidfd);
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) keep(setup);
   inRead.reset();
   outWrite.reset();
+  controlRead.reset();
+  reportWrite.reset();
+  Keeper child(pid, controlWrite, reportRead);
+  if (!child.started()) return r;
+  r.started = true;
+  child.watch();
   nonBlocking(inWrite.get());
   nonBlocking(outRead.get());
 
@@ -259,7 +447,7 @@ ChildResult runChild(const ChildRun& run) {
   std::optional<Clock::time_point> killAt, drainUntil;
 
   auto killNow = [&] {
-    child.killAll();
+    if (!child.killAll()) pipeSignal.raised();
     r.killed = true;
     // A killed child's output is no longer waited for.
     outRead.reset();
@@ -267,7 +455,7 @@ ChildResult runChild(const ChildRun& run) {
   auto end = [&](Clock::time_point now) {
     ending = true;
     if (run.stopGrace) {
-      child.terminate();
+      if (!child.terminate()) pipeSignal.raised();
       killAt = now + *run.stopGrace;
     } else {
       killNow();

@@ -2,12 +2,18 @@
 // standard input given in full, its standard output collected up to a limit,
 // its standard error discarded.
 //
-// The child starts in a process group of its own, with the default action of
-// every signal, an empty signal mask, the working directory and environment
-// the caller gives and no descriptor of the node but the three standard ones.
-// Before the run returns, the whole group is killed, so neither the child nor
-// anything it started outlives the call, and a process it started that holds
-// standard output open cannot make the call hang.
+// Each run has a keeper: a process forked from the node that starts the
+// program and is the child subreaper of everything the program starts, so a
+// descendant that leaves the program's group or session (setsid, setpgid,
+// a double fork) still comes back to it. The program starts in a process
+// group of its own, with the default action of every signal, an empty
+// signal mask, the working directory and environment the caller gives and
+// no descriptor of the node but the three standard ones. When the program
+// exits, is killed, or the node stops watching (it returned, threw or died),
+// the keeper kills the program's group and then every process left below
+// it until none is, and only then exits: before the run returns, neither the
+// program nor anything it started is left, and a process it started that
+// holds standard output open cannot make the call hang.
 #pragma once
 
 #include <chrono>
@@ -36,8 +42,9 @@ struct ChildRun {
   std::optional<std::chrono::steady_clock::duration> stopGrace;
   // Optional context whose cancellation ends the child as its deadline does.
   const CancelContext* cancel = nullptr;
-  // After the child exited and its group was killed, how long a descriptor
-  // of standard output held by a process outside the group is waited for.
+  // After the run's processes were ended, how long standard output is still
+  // waited for (only a process outside the run that was handed the
+  // descriptor can still hold it).
   std::chrono::steady_clock::duration outputDrain = std::chrono::milliseconds(500);
 };
 

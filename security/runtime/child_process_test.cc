@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -116,19 +119,57 @@ TEST_F(ChildProcessTest, StopIgnoredIsKilledAfterTheGrace) {
   EXPECT_FALSE(r.exitedZero || r.cancelled);
 }
 
-TEST_F(ChildProcessTest, OutputHeldOutsideTheGroupIsWaitedForBriefly) {
-  // A process in a session of its own escapes the group kill and holds
-  // standard output; the run stops waiting for it after the drain time.
-  ChildRun run = shell("setsid sleep 30 & echo done");
-  run.outputDrain = 200ms;
-  auto start = Clock::now();
-  ChildResult r = runChild(run);
-  EXPECT_LT(Clock::now() - start, 3s);
+// Programs that leave a process behind outside their own group: each writes
+// the escaped process's pid to "escaped" (whole, through a rename) once it
+// runs, then the program ends as the case says.
+TEST_F(ChildProcessTest, EscapedDescendantsEndWithTheRun) {
+  // Perl is part of every Debian system; the grandchild renames its pid
+  // into place and sleeps.
+  const std::string record = "open(F, \">escaped.tmp\"); print F $$; close F; rename \"escaped.tmp\", \"escaped\"; ";
+  const std::string doubleForkSetsid =
+      "perl -e 'use POSIX; if (fork == 0) { setsid(); if (fork == 0) { " + record +
+      "sleep 30 } POSIX::_exit(0) } wait';";
+  const std::string newGroup = "perl -e 'if (fork == 0) { setpgrp(0, 0); " + record + "sleep 30 }';";
+  const std::string setsidShell = "setsid sh -c 'echo $$ > escaped.tmp; mv escaped.tmp escaped; exec sleep 30' &";
+  const std::string waitForIt = " while [ ! -s escaped ]; do sleep 0.01; done; echo done";
+  struct Case {
+    const char* name;
+    std::string command;
+    bool zero;   // the program exits by itself with 0
+    bool grace;  // ended with a stop grace rather than a kill
+  } cases[] = {
+      {"double fork with setsid, then exit", doubleForkSetsid + waitForIt, true, false},
+      {"new process group, then exit", newGroup + waitForIt, true, false},
+      {"setsid holding standard output, then exit", setsidShell + waitForIt, true, false},
+      {"double fork with setsid, killed at the deadline", doubleForkSetsid + waitForIt + "; sleep 30", false, false},
+      {"new process group, stopped with a grace", newGroup + waitForIt + "; trap 'exit 0' TERM; sleep 30 & wait",
+       true, true},
+  };
+  for (const auto& tc : cases) {
+    const std::string pidFile = workspace + "/escaped";
+    std::filesystem::remove(pidFile);
+    ChildRun run = shell(tc.command);
+    run.deadline = 2s;
+    if (tc.grace) run.stopGrace = 1s;
+    auto start = Clock::now();
+    ChildResult r = runChild(run);
+    EXPECT_LT(Clock::now() - start, 4s) << tc.name;
+    EXPECT_EQ(r.exitedZero, tc.zero) << tc.name;
+    EXPECT_EQ(r.output, "done\n") << tc.name;
+    pid_t escaped = pid_t(std::atoi(testing::readAll(pidFile).c_str()));
+    ASSERT_GT(escaped, 0) << tc.name;
+    // Gone and reaped already, with nothing left for this process to reap.
+    EXPECT_EQ(::kill(escaped, 0), -1) << tc.name;
+    EXPECT_EQ(errno, ESRCH) << tc.name;
+    EXPECT_TRUE(testing::runningChildren().empty()) << tc.name;
+  }
+}
+
+TEST_F(ChildProcessTest, NodeDescriptorsStayInTheNode) {
+  // Only the three standard descriptors reach the program.
+  ChildResult r = runChild(shell("ls /proc/self/fd"));
   EXPECT_TRUE(r.exitedZero);
-  EXPECT_EQ(r.output, "done\n");
-  // That process is this test's own leftover, not a run's: end it here.
-  for (int i = 0; i < 50 && testing::runningChildren().empty(); ++i) std::this_thread::sleep_for(20ms);
-  for (pid_t p : testing::runningChildren()) ::kill(p, SIGKILL);
+  EXPECT_EQ(r.output, "0\n1\n2\n3\n");  // 3 is the directory ls reads
 }
 
 }  // namespace
