@@ -88,13 +88,15 @@ TEST_F(ChildProcessTest, DeadlineKillsTheGroup) {
 }
 
 TEST_F(ChildProcessTest, StopAnsweredWithinTheGrace) {
-  ChildRun run = shell("trap 'echo stopped; exit 0' TERM; sleep 30 & wait");
+  ChildRun run = shell("trap 'echo stopped; exit 0' TERM; touch trapped; sleep 30 & wait");
   run.stopGrace = 2s;
   run.deadline = 30s;
   CancelContext cancel;
   run.cancel = &cancel;
+  // The stop comes once the shell has set its trap, however slow its start.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 500 && !std::filesystem::exists(workspace + "/trapped"); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
     cancel.cancel();
   });
   auto start = Clock::now();
