@@ -401,50 +401,6 @@ TEST_F(SpeechTest, ModelSwappedAfterTheCheckIsNotLoaded) {
             -3);
 }
 
-// The file at the path is swapped between a good and a crafted model as fast
-// as renames go while transcriptions run: each call transcribes the good
-// model or refuses with -3, and the process survives.
-TEST_F(SpeechTest, SwapRaceEitherTranscribesOrRefuses) {
-  const fs::path path = *dir_ / "raced.bin";
-  const fs::path good = *dir_ / "raced-good.bin";
-  const fs::path crafted = *dir_ / "raced-crafted.bin";
-  const std::string goodBytes = TinyModel(kGreeting);
-  const std::string craftedBytes = CraftedModel().FirstTensor(0, 1000).bytes();
-  WriteModelFile(path, goodBytes);
-  const std::vector<float> samples = Seconds(1);
-  std::vector<char> expected(64, kSentinel);
-  const int32_t expectedSize = vl_asr_transcribe(path.c_str(), samples.data(), static_cast<int32_t>(samples.size()),
-                                                 expected.data(), static_cast<int32_t>(expected.size()));
-  ASSERT_GE(expectedSize, 0);
-  std::atomic<bool> done{false};
-  std::thread swapper([&] {
-    for (bool toCrafted = true; !done.load(); toCrafted = !toCrafted) {
-      const fs::path& next = toCrafted ? crafted : good;
-      WriteModelFile(next, toCrafted ? craftedBytes : goodBytes);
-      fs::rename(next, path);
-    }
-  });
-  int transcribed = 0, refused = 0;
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  for (int i = 0; i < 200 && std::chrono::steady_clock::now() < until; ++i) {
-    std::vector<char> out(64, kSentinel);
-    const int32_t result = vl_asr_transcribe(path.c_str(), samples.data(), static_cast<int32_t>(samples.size()),
-                                             out.data(), static_cast<int32_t>(out.size()));
-    if (result == -3) {
-      ++refused;
-      EXPECT_TRUE(Untouched(out));
-    } else {
-      ++transcribed;
-      EXPECT_EQ(result, expectedSize);
-      EXPECT_EQ(Text(out), Text(expected));
-    }
-  }
-  done.store(true);
-  swapper.join();
-  std::cout << "transcribed " << transcribed << ", refused " << refused << "\n";
-  EXPECT_GT(transcribed + refused, 0);
-}
-
 TEST_F(SpeechTest, SecondCallIsRefusedWhileOneRuns) {
   const std::vector<float> samples = Seconds(10);
   const std::string model = Path("greeting");
@@ -634,6 +590,51 @@ struct Counted {
   }
 };
 
+// The file at the path is swapped between a good and a crafted model as fast
+// as renames go while models load: each call loads the good model or refuses
+// with -3, and the process survives. The engine's decoding step is left out
+// (it answers no segment), so many loads fit in the race.
+TEST_F(SpeechTest, SwapRaceEitherLoadsOrRefuses) {
+  const fs::path path = *dir_ / "raced.bin";
+  const fs::path good = *dir_ / "raced-good.bin";
+  const fs::path crafted = *dir_ / "raced-crafted.bin";
+  const std::string goodBytes = TinyModel(kGreeting);
+  const std::string craftedBytes = CraftedModel().FirstTensor(0, 1000).bytes();
+  WriteModelFile(path, goodBytes);
+  Counted counted;
+  counted.engine.full = [](whisper_context*, whisper_full_params, const float*, int) { return 0; };
+  counted.engine.segmentCount = [](whisper_context*) { return 0; };
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (bool toCrafted = true; !done.load(); toCrafted = !toCrafted) {
+      const fs::path& next = toCrafted ? crafted : good;
+      WriteModelFile(next, toCrafted ? craftedBytes : goodBytes);
+      fs::rename(next, path);
+    }
+  });
+  const std::vector<float> samples = Noise(kMinSamples);
+  int loaded = 0, refused = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (int i = 0; i < 400 && (i < 10 || std::chrono::steady_clock::now() < until); ++i) {
+    std::vector<char> out(8, kSentinel);
+    const int32_t result = Transcribe(counted.engine, kTimeLimit, path.c_str(), samples.data(), kMinSamples,
+                                      out.data(), static_cast<int32_t>(out.size()));
+    if (result == -3) {
+      ++refused;
+      EXPECT_TRUE(Untouched(out));
+    } else {
+      ++loaded;
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(out[0], '\0');
+    }
+  }
+  done.store(true);
+  swapper.join();
+  std::cout << "loaded " << loaded << ", refused " << refused << "\n";
+  EXPECT_EQ(counted.loads, loaded);
+  EXPECT_EQ(counted.releases, loaded);
+}
+
 TEST_F(SpeechTest, CancelAfterTheEngineFinishedStillWins) {
   const std::vector<float> samples = Seconds(10);
   const std::string model = Path("greeting");
@@ -693,7 +694,7 @@ TEST_F(SpeechTest, FailuresAndTheirPrecedence) {
     Counted counted;
     Engine& engine = counted.engine;
     if (c.fault == kLoadThrows) {
-      engine.load = [](const char*, whisper_context_params) -> whisper_context* {
+      engine.load = [](void*, size_t, whisper_context_params) -> whisper_context* {
         throw std::runtime_error("load");
       };
     }
