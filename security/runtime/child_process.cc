@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -119,6 +120,52 @@ class PipeSignalGuard {
   bool raised_ = false;
 };
 
+// The spawn attributes and file actions of the program, made in the node
+// before the keeper is forked: in a process group of its own, every signal
+// at its default action, an empty mask, standard error on /dev/null, the
+// caller's directory, and no descriptor above the standard three (the
+// keeper's own pipes included).
+class SpawnSetup {
+ public:
+  explicit SpawnSetup(const std::string& directory) {
+    if (::posix_spawnattr_init(&attr_) != 0) throw std::system_error(ENOMEM, std::generic_category(), "spawnattr");
+    if (::posix_spawn_file_actions_init(&actions_) != 0) {
+      ::posix_spawnattr_destroy(&attr_);
+      throw std::system_error(ENOMEM, std::generic_category(), "file_actions");
+    }
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int e = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    e = e ? e : ::posix_spawnattr_setpgroup(&attr_, 0);
+    e = e ? e : ::posix_spawnattr_setsigmask(&attr_, &none);
+    e = e ? e : ::posix_spawnattr_setsigdefault(&attr_, &all);
+    e = e ? e : ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    e = e ? e : ::posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str());
+    e = e ? e : ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (e != 0) {
+      destroy();
+      throw std::system_error(e, std::generic_category(), "spawn setup");
+    }
+  }
+  ~SpawnSetup() { destroy(); }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  void destroy() {
+    if (!alive_) return;
+    alive_ = false;
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+  bool alive_ = true;
+};
+
 // ---- The keeper: runs in a process forked from the node, so only
 // async-signal-safe calls from here to the end of keep().
 
@@ -188,7 +235,8 @@ void endRun(pid_t program) {
   ::kill(program, SIGKILL);
   ::kill(-program, SIGKILL);
   for (;;) {
-    killChildren();
+    // Reap whatever has ended; with no child left, nothing of the run is
+    // (every live descendant has an ancestor that is a child of the keeper).
     for (;;) {
       pid_t p = ::waitpid(-1, nullptr, WNOHANG);
       if (p > 0) continue;
@@ -196,6 +244,7 @@ void endRun(pid_t program) {
       if (p < 0 && errno == ECHILD) return;
       break;
     }
+    killChildren();
     timespec pause{0, 1000000};
     ::nanosleep(&pause, nullptr);
   }
@@ -207,7 +256,8 @@ struct KeeperSetup {
   const char* executable;
   char* const* argv;
   char* const* envp;
-  const char* directory;
+  const posix_spawnattr_t* attr;
+  const posix_spawn_file_actions_t* actions;
 };
 
 // Signals the keeper does not take from outside: it must live to end the
@@ -246,45 +296,19 @@ constexpr int kKeeperIgnores[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIG
   }
   control = 3;
   report = 4;
-  int exec[2];
-  if (::pipe2(exec, O_CLOEXEC) != 0) {
-    sendByte(report, 'F');
-    ::_exit(1);
-  }
-  pid_t program = ::fork();
-  if (program == 0) {
-    ::setpgid(0, 0);
-    for (int sig : kKeeperIgnores) ::sigaction(sig, &dfl, nullptr);
-    ::close(control);
-    ::close(report);
-    ::close(exec[0]);
-    int err = 0;
-    if (::chdir(k.directory) != 0) {
-      err = errno;
-    } else {
-      ::execve(k.executable, k.argv, k.envp);
-      err = errno;
-    }
-    while (::write(exec[1], &err, sizeof err) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-  }
-  ::close(exec[1]);
+  // The program's own start is a spawn from the keeper (no copy of its
+  // memory), with the attributes the node prepared.
+  pid_t program = -1;
+  const bool spawned = ::posix_spawn(&program, k.executable, k.actions, k.attr, k.argv, k.envp) == 0;
   ::close(0);
   ::close(1);
-  if (program < 0) {
+  if (!spawned) {
     sendByte(report, 'F');
     ::_exit(1);
   }
-  ::setpgid(program, program);
-  int err = 0;
-  ssize_t got;
-  while ((got = ::read(exec[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  ::close(exec[0]);
-  int pidfd = got == 0 ? int(::syscall(SYS_pidfd_open, program, 0)) : -1;
+  int pidfd = int(::syscall(SYS_pidfd_open, program, 0));
   if (pidfd < 0) {
-    // Not started (the read brought its errno), or no way to watch it.
+    // No way to watch it.
     endRun(program);
     sendByte(report, 'F');
     ::_exit(1);
@@ -422,8 +446,10 @@ ChildResult runChild(const ChildRun& run) {
   makePipe(reportRead, reportWrite);
   std::vector<char*> argv = pointers(run.args, &run.executable);
   std::vector<char*> envp = pointers(run.environment, nullptr);
-  const KeeperSetup setup{inRead.get(), outWrite.get(), controlRead.get(), reportWrite.get(),
-                          run.executable.c_str(), argv.data(), envp.data(), run.directory.c_str()};
+  const SpawnSetup spawn(run.directory);
+  const KeeperSetup setup{inRead.get(),           outWrite.get(), controlRead.get(), reportWrite.get(),
+                          run.executable.c_str(), argv.data(),    envp.data(),       spawn.attr(),
+                          spawn.actions()};
 
   PipeSignalGuard pipeSignal;
   pid_t pid = ::fork();
