@@ -130,21 +130,25 @@ TEST(Provision, InjectedFailureLeavesNothingOrTheWholeDirectory) {
   }
 }
 
+// Provisions dir in a child killed at `step`; whether it died of the kill.
+bool killedAt(const std::string& dir, ProvisionStep step) {
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    provisionWithFault(dir, "dev-1", "net-1", [step](ProvisionStep s) {
+      if (s == step) ::raise(SIGKILL);
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 TEST(Provision, CrashAtAnyStepLeavesNothingOrTheWholeDirectory) {
   for (ProvisionStep step : kSteps) {
     TempDir base;
     std::string dir = base.path() + "/node";
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      provisionWithFault(dir, "dev-1", "net-1", [step](ProvisionStep s) {
-        if (s == step) ::raise(SIGKILL);
-      });
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << int(step);
+    ASSERT_TRUE(killedAt(dir, step)) << int(step);
     if (step == ProvisionStep::syncParent) {
       expectComplete(dir);
       EXPECT_EQ(errorText([&] { Provision(dir, "dev-1", "net-1"); }), kExists);
@@ -169,17 +173,7 @@ TEST(Provision, AbandonedStagingIsRemovedByTheNextProvisioning) {
   ASSERT_EQ(::mkdir((base.path() + "/other.provision-abcdef").c_str(), 0700), 0);
   for (int kill = 0; kill < 100; ++kill) {
     const ProvisionStep step = killed[kill % 4];
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      provisionWithFault(dir, "dev-1", "net-1", [step](ProvisionStep s) {
-        if (s == step) ::raise(SIGKILL);
-      });
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(killedAt(dir, step)) << kill;
     if (kill > 0 && kill < 4) {
       EXPECT_GE(entries(base.path()).size(), 2u) << kill;  // something was left behind
     }
