@@ -141,18 +141,8 @@ struct OtherAuthor {
   std::string publicKey() const { return Encode(signer.publicKey()); }
   // The next event of this author's chain under the configuration.
   Signed next(const memoryConfig& c, const std::string& eventID, const MemoryPayload& p) {
-    MemoryHeader h;
-    h.version = 1;
-    h.kind = "memory-event";
-    h.network = c.network;
-    h.agent = c.agent;
-    h.conversation = "chat-1";
-    h.author = id;
-    h.eventID = eventID;
-    h.sequence = ++sequence;
-    h.previous = previous;
     SecretBytes content(Decode(c.contentKey, 32));
-    h.keyID = Hash(content.view());
+    MemoryHeader h = eventHeader(MemoryBinding{c.network, c.agent}, content.view(), id, ++sequence, previous, eventID);
     Signed s = SealMemory(h, p, content.view(), &signer);
     previous = memoryDigest(s);
     return s;
