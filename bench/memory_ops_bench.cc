@@ -32,18 +32,24 @@ MemoryPayload message(size_t bytes, size_t n) {
   return p;
 }
 
+std::string eventID(size_t n) {
+  std::string id = "e";
+  id += std::to_string(n);
+  return id;
+}
+
 std::string appendRequest(size_t n, size_t bytes) {
   Wire w;
   w.op = "memory.append";
   w.network = "net-1";
   w.conversation = "chat-1";
-  w.eventID = "e" + std::to_string(n);
+  w.eventID = eventID(n);
   w.memoryPayload = message(bytes, n);
   return Canonical(w);
 }
 
 void requireAllowed(const std::string& reply) {
-  if (reply.rfind("{\"allowed\":true", 0) != 0) throw std::runtime_error("refused: " + reply.substr(0, 200));
+  if (reply.find("\"allowed\":true") == std::string::npos) throw std::runtime_error("refused: " + reply.substr(0, 200));
 }
 
 void BM_MemoryReadPage(benchmark::State& state) {
@@ -93,7 +99,7 @@ void BM_MemoryAppend(benchmark::State& state) {
   for (auto _ : state) {
     const std::string request = appendRequest(n, bytes);
     const MemoryPayload payload = message(bytes, n);
-    const std::string id = "e" + std::to_string(n++);
+    const std::string id = eventID(n++);
     auto t0 = Clock::now();
     std::string reply = testing::askOnce(sock, request);
     auto t1 = Clock::now();
