@@ -6,6 +6,7 @@
 #include "security/broker/connection.h"
 #include "security/broker/invite.h"
 #include "security/broker/join.h"
+#include "security/broker/memory_ops.h"
 #include "security/broker/owner_queries.h"
 #include "security/broker/peer_public.h"
 #include "security/broker/server.h"
@@ -24,7 +25,7 @@ bool isClosed(Server& s) {
 
 }  // namespace
 
-Reply MemoryServices::Memory(Server&, const Wire&) { throw std::runtime_error("unsupported_memory_operation"); }
+Reply MemoryServices::Memory(Server& s, const Wire& request) { return memoryOperation(s, request); }
 
 Reply MemoryServices::MemoryAccess(Server& s, const Wire&) {
   if (s.closed) throw Rejected("broker_closed");
@@ -53,6 +54,8 @@ std::shared_ptr<LocalEmbeddingSession> SemanticServices::OpenLocalEmbeddingSessi
 void SemanticServices::SetLocalSemanticRecall(MemoryStore&, const std::string&, std::shared_ptr<LocalEmbeddingEncoder>) {
   throw Rejected("semantic_setup_denied");
 }
+
+void SemanticServices::memoryWriteOccurredLocked(Server&, const std::string&, const std::string&) {}
 
 Reply SemanticServices::memoryIndexStatus(Server&, const Wire&) { throw Rejected("embedding_index_unavailable"); }
 

@@ -89,8 +89,8 @@ class MemoryRuntimeService {
 class MemoryServices {
  public:
   virtual ~MemoryServices() = default;
-  // The dispatcher of the memory operations (under the server mutex). The
-  // stub serves none: plain error "unsupported_memory_operation".
+  // The dispatcher of the memory operations (under the server mutex):
+  // memoryOperation (security/broker/memory_ops.h).
   virtual Reply Memory(Server& s, const Wire& request);
   // Receive consent and sharing settings (under the server mutex): stub
   // "broker_closed" when closed, else "memory_access_operation_denied".
@@ -155,6 +155,10 @@ class SemanticServices {
   // The stub refuses "semantic_setup_denied".
   virtual void SetLocalSemanticRecall(MemoryStore& store, const std::string& model,
                                       std::shared_ptr<LocalEmbeddingEncoder> encoder);
+  // A memory operation wrote to a network's log (under the server mutex):
+  // "memory.apply" that added an event, "memory.append" that moved this
+  // device's head. The stub keeps no maintenance state and does nothing.
+  virtual void memoryWriteOccurredLocked(Server& s, const std::string& network, const std::string& op);
   // "memory.index.status" (under the server mutex): the stub has no index,
   // "embedding_index_unavailable".
   virtual Reply memoryIndexStatus(Server& s, const Wire& request);
