@@ -35,8 +35,8 @@ TEST(FuseRankings, ReciprocalRankOrders) {
        {1.0 / 62 + 1.0 / 61, 1.0 / 61 + 1.0 / 63, 1.0 / 62}},
       {"first by both",
        {{true, 0.1, 1}, {true, 0.7, 5}, {false, 0, 2}},
-       {1, 2, 0},
-       {2.0 / 61, 1.0 / 62, 1.0 / 62 + 1.0 / 63}},
+       {1, 0, 2},
+       {2.0 / 61, 1.0 / 62 + 1.0 / 63, 1.0 / 62}},
       {"first by score only and first by words only tie in document order",
        {{false, 0, 4}, {true, 0.5, 0}},
        {0, 1},
@@ -152,8 +152,7 @@ TEST_F(HybridRecallTest, ReplicaAgreement) {
       {"0.9998 refused", 0.9998, "embedding_replica_conflict"},
   };
   for (const Case& c : cases) {
-    s = open(tmp.file("store-" + std::to_string(&c - cases.data())));
-    tasks.clear();
+    s = reopen("store-" + std::to_string(&c - cases.data()));
     say("m1", "words");
     MemoryRecallHit doc = document("m1");
     // The second axis: beta's replica is met first in the log but alpha's
@@ -206,8 +205,7 @@ TEST_F(HybridRecallTest, EmbeddingsThatDoNotCount) {
        "embedding_dimension_conflict"},
   };
   for (const Case& c : cases) {
-    s = open(tmp.file("store-" + std::to_string(&c - cases.data())));
-    tasks.clear();
+    s = reopen("store-" + std::to_string(&c - cases.data()));
     say("m1", "words");
     say("x1", "other", "chat-2");
     c.setup(*this);

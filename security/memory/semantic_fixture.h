@@ -3,11 +3,14 @@
 // of hybrid, configured and streaming recall.
 #pragma once
 
+#include <cmath>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "bench/memory_log.h"
 #include "security/memory/embedding_payloads.h"
 #include "security/memory/reader_fixture.h"
 #include "security/memory/semantic_recall.h"
@@ -30,6 +33,39 @@ inline std::vector<float> planar(double angle) { return {float(std::cos(angle)),
 
 class SemanticTest : public ReaderTest {
  public:
+  SemanticTest() {
+    files.skipSync = true;
+    s.reset();
+    s = reopen("events");
+  }
+  // A store in a fresh directory whose appends are not flushed to disk, so
+  // logs of many thousand events are written in seconds.
+  std::unique_ptr<MemoryStore> reopen(const std::string& name) {
+    MemoryStoreOptions options;
+    options.files = &files;
+    tasks.clear();
+    return open(tmp.file(name), options);
+  }
+
+  // A store in a fresh directory whose log holds `count` account notes
+  // "note <i>" (ids "n<i>") of the one author "alpha" of `bulk`, written
+  // straight into the log file and replayed at open.
+  std::unique_ptr<MemoryStore> notesStore(const std::string& name, size_t count) {
+    {
+      bench::LogWriter w(tmp.file(name), bulk);
+      for (size_t i = 0; i < count; ++i) {
+        w.write("notes", "n" + std::to_string(i), workingMemory("note " + std::to_string(i)));
+      }
+    }
+    MemoryStoreOptions options;
+    options.files = &files;
+    bulkStore = true;
+    return OpenMemoryStore(tmp.file(name), bulk.binding, bulk.pins, bulk.key, options);
+  }
+
+  ScriptedOps files;
+  bench::Authors bulk;
+  bool bulkStore = false;
   std::shared_ptr<TableEncoder> encoder = std::make_shared<TableEncoder>(kModel);
 
   MemoryRecallQuery query(const std::string& q, std::vector<std::string> conversations = {"chat-1"},
@@ -57,8 +93,9 @@ class SemanticTest : public ReaderTest {
                const std::string& model = kModel, const std::string& id = "", const std::string& conversation = "") {
     std::string hash = memoryDocumentHash(doc);
     std::string in = conversation.empty() ? doc.conversation : conversation;
-    return add(author, in, id.empty() ? embeddingEvent(author, in, model, hash) : id,
-               embeddingOf(model, hash, std::move(v)));
+    std::lock_guard<std::mutex> g(s->mutex());
+    return s->appendLocked(author, in, id.empty() ? embeddingEvent(author, in, model, hash) : id,
+                           embeddingOf(model, hash, std::move(v)), bulkStore ? &bulk.signer : signer(author));
   }
   // A message of one part in a task of chat-1 (the task is created first).
   void say(const std::string& id, const std::string& text, const std::string& conversation = "chat-1") {
