@@ -6,6 +6,8 @@
 // as null, which no float field accepts.
 #pragma once
 
+#include <optional>
+
 #include "security/record.h"
 
 namespace security::json {
@@ -22,6 +24,22 @@ struct Codec<double> {
   static bool decode(const Value& v, double& out, Failure& f);
   static void encode(Writer& w, double x);
   static bool empty(double x) { return x == 0; }
+};
+
+// A number that may be absent, told apart from 0. Absent is left out: the
+// field must be declared omitEmpty, since the strict reader refuses null.
+template <>
+struct Codec<std::optional<double>> {
+  static bool decode(const Value& v, std::optional<double>& out, Failure& f) {
+    if (v.isNull()) return f.fail("null for an optional value");
+    out.emplace();
+    return Codec<double>::decode(v, *out, f);
+  }
+  static void encode(Writer& w, const std::optional<double>& x) {
+    if (!x) return w.null();
+    Codec<double>::encode(w, *x);
+  }
+  static bool empty(const std::optional<double>& x) { return !x.has_value(); }
 };
 
 }  // namespace security::json

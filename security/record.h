@@ -430,15 +430,14 @@ struct Codec<Map<V>> {
   static bool empty(const Map<V>& m) { return m.empty(); }
 };
 
-// An optional nested record (a reference), a flag that distinguishes
-// absent from false, or a number that distinguishes absent from 0. Absent is left out: the field must be declared
+// An optional nested record (a reference), or a flag that distinguishes
+// absent from false. Absent is left out: the field must be declared
 // omitEmpty (checked when the record is compiled), since the strict reader
 // refuses null for either.
 template <class T>
 struct Codec<std::optional<T>> {
-  static_assert(Record<T> || std::is_same_v<T, bool> || std::is_floating_point_v<T>,
-                "std::optional is only for a nested record (an absent reference), a flag (absent, false, true) or "
-                "a number that may be absent");
+  static_assert(Record<T> || std::is_same_v<T, bool>,
+                "std::optional is only for a nested record (an absent reference) or a flag (absent, false, true)");
   static bool decode(Value& v, std::optional<T>& out, Failure& f) {
     if (v.isNull()) return f.fail("null for an optional value");
     out.emplace();
