@@ -38,16 +38,11 @@ using bench::Authors;
 using bench::BenchDir;
 using bench::label;
 using bench::LogWriter;
+using bench::repeatedFastest;
 using bench::reportSideBySide;
 
 constexpr size_t kDimensions = 384;
 const std::string kModel(64, 'c');
-
-double fastest(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
-
-void repeated(benchmark::internal::Benchmark* b) {
-  b->UseRealTime()->Repetitions(5)->ComputeStatistics("min", fastest);
-}
 
 std::vector<float> randomUnit(std::mt19937& rng) {
   std::normal_distribution<double> normal;
@@ -141,7 +136,7 @@ void HybridCached(benchmark::State& state) {
   }
   reportSideBySide(state, "hybrid_us", hybridTime, "lexical_plus_cosines_us", rawTime);
 }
-BENCHMARK(HybridCached)->Unit(benchmark::kMicrosecond)->Iterations(50)->Apply(repeated);
+BENCHMARK(HybridCached)->Unit(benchmark::kMicrosecond)->Iterations(50)->Apply(repeatedFastest);
 
 void Streaming(benchmark::State& state) {
   static NotesLog b(20000);
@@ -167,7 +162,7 @@ void Streaming(benchmark::State& state) {
   }
   reportSideBySide(state, "streaming_us", streamTime, "raw_walk_us", rawTime);
 }
-BENCHMARK(Streaming)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(repeated);
+BENCHMARK(Streaming)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(repeatedFastest);
 
 }  // namespace
 }  // namespace security
