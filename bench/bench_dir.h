@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include <filesystem>
 #include <stdexcept>
@@ -61,6 +63,14 @@ inline void reportSideBySide(benchmark::State& state, const char* ours, std::chr
   state.counters[ours] = ourUs;
   state.counters[raw] = rawUs;
   state.counters["ratio"] = ourUs / rawUs;
+}
+
+// Five repetitions, each timed as a whole by the wall clock, with the
+// fastest one ("_min") among the statistics: on a machine shared with other
+// work the least disturbed run is the best estimate of the code's own cost.
+inline void repeatedFastest(benchmark::internal::Benchmark* b) {
+  b->UseRealTime()->Repetitions(5)->ComputeStatistics(
+      "min", [](const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); });
 }
 
 }  // namespace security::bench

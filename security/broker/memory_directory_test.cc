@@ -5,6 +5,7 @@
 
 #include "security/broker/server_fixture.h"
 #include "security/memory/store.h"
+#include "security/memory/table_encoder.h"
 
 namespace security {
 namespace {
@@ -278,7 +279,7 @@ struct FakeTask : TaskServices {
   }
 };
 
-struct FakeEncoder : LocalEmbeddingEncoder {};
+using FakeEncoder = testing::TableEncoder;
 
 struct FakeSession : LocalEmbeddingSession {
   std::shared_ptr<LocalEmbeddingEncoder> encoder = std::make_shared<FakeEncoder>();

@@ -13,6 +13,7 @@
 #include "security/broker/vault.h"
 #include "security/encoding.h"
 #include "security/broker/wire.h"
+#include "security/memory/store.h"
 
 namespace security {
 namespace {
@@ -51,8 +52,9 @@ std::shared_ptr<LocalEmbeddingSession> SemanticServices::OpenLocalEmbeddingSessi
   throw Rejected("semantic_installation_unavailable");
 }
 
-void SemanticServices::SetLocalSemanticRecall(MemoryStore&, const std::string&, std::shared_ptr<LocalEmbeddingEncoder>) {
-  throw Rejected("semantic_setup_denied");
+void SemanticServices::SetLocalSemanticRecall(MemoryStore& store, const std::string& model,
+                                              std::shared_ptr<LocalEmbeddingEncoder> encoder) {
+  store.SetLocalSemanticRecall(model, std::move(encoder));
 }
 
 void SemanticServices::memoryWriteOccurredLocked(Server&, const std::string&, const std::string&) {}

@@ -18,6 +18,7 @@
 #include "security/task/text_provider.h"
 #include "security/task_preparation.h"
 #include "security/json.h"
+#include "security/memory/embedding_encoder.h"
 #include "security/record.h"
 
 namespace security {
@@ -107,11 +108,6 @@ class MemoryServices {
 // memory; the broker only passes it on).
 struct LocalEmbeddingProcess;
 
-class LocalEmbeddingEncoder {
- public:
-  virtual ~LocalEmbeddingEncoder() = default;
-};
-
 // The warm encoder session held by the server.
 class LocalEmbeddingSession {
  public:
@@ -152,7 +148,9 @@ class SemanticServices {
   virtual void VerifyLocalEmbeddingRuntime(const std::shared_ptr<const LocalEmbeddingProcess>& process);
   virtual std::shared_ptr<LocalEmbeddingSession> OpenLocalEmbeddingSession(
       const std::shared_ptr<const LocalEmbeddingProcess>& process);
-  // The stub refuses "semantic_setup_denied".
+  // Gives the store its semantic configuration, once ("semantic_setup_denied"
+  // for a closed store, a second call, a model that is not a hash or no
+  // encoder).
   virtual void SetLocalSemanticRecall(MemoryStore& store, const std::string& model,
                                       std::shared_ptr<LocalEmbeddingEncoder> encoder);
   // A memory operation wrote to a network's log (under the server mutex):

@@ -29,6 +29,7 @@ std::unique_ptr<MemoryStore> MemoryStore::readSnapshot() const {
   s->opened_ = opened_;
   s->transcriptPositions_ = transcriptPositions_;
   s->taskRunPositions_ = taskRunPositions_;
+  s->embeddingPositions_ = embeddingPositions_;
   s->accountNotePositions_ = accountNotePositions_;
   s->heads_ = heads_;
   s->removedAccountNotes_ = removedAccountNotes_;

@@ -242,6 +242,7 @@ bool MemoryStore::applyVerified(const Signed& event, const Verified& v, bool wri
   sharedRecall_.reset();
   if (p.transcript) transcriptPositions_.push_back(pos);
   if (p.taskRun) taskRunPositions_.push_back(pos);
+  if (p.embedding) embeddingPositions_.push_back(pos);
   if (p.invocation) invocationPositions_[{h.author, h.conversation, p.invocation->task}].push_back(pos);
   if (p.nativeAdmission || p.invocation || p.taskRun || h.eventID.starts_with("admit-")) {
     taskEvents_.emplace(pos, std::make_shared<const StoredTaskEvent>(StoredTaskEvent{v.opened, v.digest}));
@@ -365,6 +366,7 @@ void MemoryStore::Close() {
   recall_.reset();
   transcriptPositions_.clear();
   taskRunPositions_.clear();
+  embeddingPositions_.clear();
   invocationPositions_.clear();
   taskEvents_.clear();
   taskCache_.reset();

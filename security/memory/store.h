@@ -36,6 +36,7 @@
 #include "security/memory/catalog.h"
 #include "security/memory/checkpoints.h"
 #include "security/memory/conversation.h"
+#include "security/memory/embedding_encoder.h"
 #include "security/memory/event.h"
 #include "security/memory/recall.h"
 #include "security/memory/recall_hit.h"
@@ -64,7 +65,7 @@ using MemoryHeads = std::map<std::string, MemoryHead>;
 // dropped by the store whenever an added event makes it stale.
 struct SharingProjection;
 struct SharedRecallIndex;
-struct SemanticRecall;
+struct localSemanticRecall;
 struct LexicalRecallIndex;
 
 // Invocation fragments are indexed by author, conversation and task.
@@ -253,8 +254,38 @@ class MemoryStore {
                                                                    std::string heads, std::string scopeHash) const;
   MemoryRecallResult recallLocked(const MemoryRecallQuery& query, const MemoryHeads& minimum);
   MemoryRecallResult Recall(const MemoryRecallQuery& query, const MemoryHeads& minimum);
+  // The answer to a query before any match: version 1, the store's network
+  // and agent, the index kind, the current heads hash, the hash of the
+  // query over its sorted scope, "matches" [].
+  MemoryRecallResult emptyRecallResultLocked(const MemoryRecallQuery& query, const std::vector<std::string>& scope,
+                                             const char* indexKind) const;
   // The cached lexical index, or null when none is held.
   const LexicalRecallIndex* recallIndexLocked() const { return recall_.get(); }
+
+  // Semantic recall. The configuration (configured_recall.cc) is set once,
+  // under the admission lock and then mutex(), and never changes; recall
+  // by meaning fuses a word ranking and a vector ranking (hybrid_recall.cc)
+  // and passes scopes beyond the index budgets to the streaming form
+  // (streaming_recall.cc). RecallConfigured and RecallWithLocalEncoder must
+  // be called without mutex(): they encode the query with no store lock.
+  void SetLocalSemanticRecall(const std::string& model, std::shared_ptr<LocalEmbeddingEncoder> encode);
+  // The configuration, or null while none is set.
+  std::shared_ptr<const localSemanticRecall> semanticRecallLocked() const { return semantic_; }
+  MemoryRecallResult RecallConfigured(const MemoryRecallQuery& query, const MemoryHeads& minimum);
+  void semanticQueryReadyLocked(const MemoryRecallQuery& query, const MemoryHeads& minimum);
+  bool semanticIndexPresentLocked(const std::vector<std::string>& conversations, const std::string& model) const;
+  // "semantic_context_changed" unless the result (when given) was answered
+  // at the store's current heads.
+  void semanticSelectionCurrentLocked(const MemoryRecallResult* result) const;
+  MemoryRecallResult RecallWithLocalEncoder(const MemoryRecallQuery& query, const std::string& model,
+                                            const std::shared_ptr<LocalEmbeddingEncoder>& encode,
+                                            const MemoryHeads& minimum);
+  MemoryRecallResult RecallSemantic(const MemoryRecallQuery& query, const std::string& model,
+                                    const std::vector<float>& queryVector, const MemoryHeads& minimum);
+  MemoryRecallResult recallSemanticStreamingLocked(const MemoryRecallQuery& query, const std::string& model,
+                                                   const std::vector<float>& vector);
+  // Log positions of the events that carry an embedding, in log order.
+  const std::vector<size_t>& embeddingPositionsLocked() const { return embeddingPositions_; }
 
   // Working memory (working_memory.cc). The admission builder returns the
   // canonical text of a task's working memory; the lookup returns the
@@ -320,7 +351,7 @@ class MemoryStore {
   std::shared_ptr<const SharingProjection> sharingCache_;
   std::shared_ptr<const SharedRecallIndex> sharedRecall_;
   mutable std::mutex admissionMu_;
-  std::shared_ptr<const SemanticRecall> semantic_;
+  std::shared_ptr<const localSemanticRecall> semantic_;
   std::shared_ptr<const LexicalRecallIndex> recall_;
 
   mutable std::mutex mu_;
@@ -333,6 +364,7 @@ class MemoryStore {
   std::vector<std::shared_ptr<const Signed>> events_;
   std::vector<size_t> transcriptPositions_;
   std::vector<size_t> taskRunPositions_;
+  std::vector<size_t> embeddingPositions_;
   std::map<invocationIndexKey, std::vector<size_t>> invocationPositions_;
   std::map<size_t, std::shared_ptr<const StoredTaskEvent>> taskEvents_;
   std::map<std::string, size_t> positions_;
