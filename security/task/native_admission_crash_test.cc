@@ -1,5 +1,6 @@
-// An admission killed at any point of its writes is completed by the next
-// call with the same request, and never admits twice: a child admits
+// An admission, or a continuation record, killed at any point of its writes
+// is completed by the next call with the same request, and never written
+// twice: a child admits
 // through a store whose file calls stop it dead (SIGKILL) in the middle of a
 // chosen write, after a random part of the line; the parent then reopens the
 // log, checks it, and either kills again later or completes the admission.
@@ -14,6 +15,7 @@
 #include "security/ledger_fixture.h"
 #include "security/memory/memory_fixture.h"
 #include "security/task/admission.h"
+#include "security/task/continuation_fixture.h"
 #include "security/task/native_admission.h"
 #include "security/task/task_fixture.h"
 
@@ -87,6 +89,44 @@ TEST(NativeAdmissionCrash, KilledAdmissionsCompleteOnceOnTheSameRequest) {
     // and the commit, and nothing else.
     size_t fragments = chunkText(canonicalInvocationText("prov", "thread-1", q.input)).size();
     EXPECT_EQ(s->eventsLocked().size(), 6 + fragments) << "round " << round;
+  }
+}
+
+TEST(ContinuationCrash, AKilledRecordIsCompletedByTheSameCall) {
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 3; ++round) {
+    testing::ContinuationLog l;
+    ContinuationRecord r = l.intent(l.parts());
+    const std::string dir = l.log.tmp.file("effects");
+    std::map<std::string, std::string> pins = l.log.k.pins;
+    pins["device-1"] = l.devicePin;
+    size_t pieces = chunkText(Canonical(r), 2000).size();
+    size_t before = l.eventCount();
+    for (int write = std::uniform_int_distribution<int>(0, 1)(random); write <= int(pieces);
+         write += std::uniform_int_distribution<int>(1, 2)(random)) {
+      double cut = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+      l.store().Close();
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        KillingFiles files(write, cut);
+        MemoryStoreOptions options;
+        options.files = &files;
+        options.replayThreads = 1;
+        l.log.store = OpenMemoryStore(dir, l.log.k.binding, pins, l.log.k.key, options);
+        l.record(r);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      l.log.store = OpenMemoryStore(dir, l.log.k.binding, pins, l.log.k.key);
+      EXPECT_LE(l.views().size(), 1u);
+    }
+    // The commit is written exactly once, and every piece once.
+    bool recorded = l.record(r);
+    EXPECT_FALSE(l.record(r));
+    EXPECT_EQ(l.views().size(), 1u);
+    EXPECT_EQ(l.eventCount(), before + pieces + 1) << "recorded " << recorded;
   }
 }
 
