@@ -117,17 +117,10 @@ class ContinuationLog : public EffectLog {
     r.leasePayload = Bytes(Canonical(p.change));
     p.lease.payloadHash = Hash(r.leasePayload);
     r.leaseRequest = request(p.leaseGrant, p.lease);
-    Receipt rc;
-    rc.version = 1;
-    rc.kind = "receipt";
-    rc.network = p.lease.network;
-    rc.device = p.lease.target;
-    rc.subject = p.lease.subject;
-    rc.id = p.lease.id;
-    rc.requestHash = requestHash(r.leaseRequest);
-    rc.policyRevision = 5;
-    rc.outcome = makeOutcome("completed", p.leaseCode, Canonical(TaskWriterCommit{p.committed, p.committedFence.value_or(p.fence)}));
-    r.leaseReceipt = Sign(rc, (p.leaseSigner ? *p.leaseSigner : device).view());
+    r.leaseReceipt = receipt(r.leaseRequest, p.lease,
+                             makeOutcome("completed", p.leaseCode,
+                                         Canonical(TaskWriterCommit{p.committed, p.committedFence.value_or(p.fence)})),
+                             p.leaseSigner);
     r.payload = Bytes(payloadOf(p));
     if (!p.keepPayloadHash) p.effect.payloadHash = Hash(r.payload);
     r.original = request(p.effectGrant, p.effect);

@@ -42,6 +42,15 @@ class KillingFiles : public FileOps {
   double cut_;
 };
 
+// The store of a child that `files` will stop dead.
+std::unique_ptr<MemoryStore> openKilling(KillingFiles& files, const std::string& dir, const MemoryBinding& binding,
+                                         const std::map<std::string, std::string>& pins, const std::string& key) {
+  MemoryStoreOptions options;
+  options.files = &files;
+  options.replayThreads = 1;
+  return OpenMemoryStore(dir, binding, pins, key, options);
+}
+
 TEST(NativeAdmissionCrash, KilledAdmissionsCompleteOnceOnTheSameRequest) {
   testing::MemoryKeys k;
   TaskReaders readers = testing::testReaders();
@@ -61,10 +70,7 @@ TEST(NativeAdmissionCrash, KilledAdmissionsCompleteOnceOnTheSameRequest) {
       ASSERT_GE(child, 0);
       if (child == 0) {
         KillingFiles files(write, cut);
-        MemoryStoreOptions options;
-        options.files = &files;
-        options.replayThreads = 1;
-        auto s = OpenMemoryStore(dir, k.binding, k.pins, k.key, options);
+        auto s = openKilling(files, dir, k.binding, k.pins, k.key);
         AdmitNativeTask(*s, readers, {}, q, root, &k.alpha);
         _exit(0);
       }
@@ -110,10 +116,7 @@ TEST(ContinuationCrash, AKilledRecordIsCompletedByTheSameCall) {
       ASSERT_GE(child, 0);
       if (child == 0) {
         KillingFiles files(write, cut);
-        MemoryStoreOptions options;
-        options.files = &files;
-        options.replayThreads = 1;
-        l.log.store = OpenMemoryStore(dir, l.log.k.binding, pins, l.log.k.key, options);
+        l.log.store = openKilling(files, dir, l.log.k.binding, pins, l.log.k.key);
         l.record(r);
         _exit(0);
       }
