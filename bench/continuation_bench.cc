@@ -42,7 +42,7 @@ struct ContinuationBench {
     for (size_t t = 0; t < kTasks; ++t) {
       std::string conversation = "chat-" + std::to_string(t % kConversations);
       std::string input = "task number " + std::to_string(t);
-      std::string task = l.log.admit("alpha", conversation, "request-" + std::to_string(t), input);
+      std::string task = l.log.admit("alpha", conversation, "bench-" + std::to_string(t), input);
       std::string checkpoint;
       {
         std::lock_guard<std::mutex> g(l.store().mutex());
