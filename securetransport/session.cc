@@ -124,6 +124,22 @@ ReceiptEvidence SecureSession::exchangeEvidence(Conn::Deadline deadline, const s
   }
 }
 
+Signed SecureSession::ObserveResource(Conn::Deadline deadline, const Request& r, std::string_view payload) {
+  Command c;
+  try {
+    Strict(Decode(r.command.body, -1), c);
+  } catch (const Rejected&) {
+    throw Rejected("resource_observation_scope");
+  }
+  const ChannelBinding& b = Binding();
+  bool observation = c.action == "security.task.prepare" || c.action == "security.task.resources";
+  if (!observation || c.network != b.network || c.subject != b.local || c.target != b.peer ||
+      Hash(payload) != c.payloadHash) {
+    throw Rejected("resource_observation_scope");
+  }
+  return exchangeEvidence(deadline, "execute", r, payload).signedReceipt;
+}
+
 void SecureSession::ServeNativeRequest(Conn::Deadline deadline, const NativeSessionHandlers& h) {
   std::lock_guard lock(mu_);
   begin(true);

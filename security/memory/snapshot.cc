@@ -69,6 +69,16 @@ void MemoryStore::setTaskCacheLocked(std::map<std::string, TaskRunView> cache) {
   taskCacheRevision_ = taskRevision_;
 }
 
+std::shared_ptr<const ContinuationReplay> MemoryStore::continuationCacheLocked(bool& current) const {
+  current = continuationCache_ && continuationCacheRevision_ == taskRevision_;
+  return continuationCache_;
+}
+
+void MemoryStore::setContinuationCacheLocked(std::shared_ptr<const ContinuationReplay> replay) {
+  continuationCache_ = std::move(replay);
+  continuationCacheRevision_ = taskRevision_;
+}
+
 void MemoryStore::setTaskTurnResolver(TaskTurnResolver resolver) {
   std::lock_guard<std::mutex> g(mu_);
   resolver_ = std::move(resolver);

@@ -244,7 +244,8 @@ bool MemoryStore::applyVerified(const Signed& event, const Verified& v, bool wri
   if (p.taskRun) taskRunPositions_.push_back(pos);
   if (p.embedding) embeddingPositions_.push_back(pos);
   if (p.invocation) invocationPositions_[{h.author, h.conversation, p.invocation->task}].push_back(pos);
-  if (p.nativeAdmission || p.invocation || p.taskRun || h.eventID.starts_with("admit-")) {
+  if (p.nativeAdmission || p.invocation || p.taskRun || h.eventID.starts_with("admit-") ||
+      p.kind == "task_continuation_fragment" || p.kind == "task_continuation_commit") {
     taskEvents_.emplace(pos, std::make_shared<const StoredTaskEvent>(StoredTaskEvent{v.opened, v.digest}));
   }
   events_.push_back(std::make_shared<const Signed>(event));
@@ -370,6 +371,7 @@ void MemoryStore::Close() {
   invocationPositions_.clear();
   taskEvents_.clear();
   taskCache_.reset();
+  continuationCache_.reset();
   opened_.clear();
   // Freeing the cipher cleanses its key schedule.
   opener_.reset();

@@ -67,6 +67,7 @@ struct SharingProjection;
 struct SharedRecallIndex;
 struct localSemanticRecall;
 struct LexicalRecallIndex;
+struct ContinuationReplay;
 
 // Invocation fragments are indexed by author, conversation and task.
 struct invocationIndexKey {
@@ -77,8 +78,8 @@ struct invocationIndexKey {
 };
 
 // An event of the task ledger (one with a native admission, invocation or
-// task-run part, or of the native admission series, whose ids begin
-// "admit-") as it opened when it entered the store, and its event hash. The
+// task-run part, a continuation fragment or commit, or of the native
+// admission series, whose ids begin "admit-") as it opened when it entered the store, and its event hash. The
 // store keeps these so the task ledger's replays read them without verifying
 // and decrypting every event again: the pins and key of a store never change
 // and neither do its events, so opening again would give the same answer.
@@ -185,6 +186,10 @@ class MemoryStore {
   const std::map<std::string, TaskRunView>* taskCacheLocked() const;
   // Installs a task cache built from the current state.
   void setTaskCacheLocked(std::map<std::string, TaskRunView> cache);
+  // The task ledger's replay of the continuation records as last built,
+  // or null; `current` tells whether no task source was added since.
+  std::shared_ptr<const ContinuationReplay> continuationCacheLocked(bool& current) const;
+  void setContinuationCacheLocked(std::shared_ptr<const ContinuationReplay> replay);
 
   // Readers' access to the indexes (caller holds mutex()).
   const std::vector<std::shared_ptr<const Signed>>& eventsLocked() const { return events_; }
@@ -379,6 +384,8 @@ class MemoryStore {
   uint64_t taskRevision_ = 0;
   uint64_t taskCacheRevision_ = 0;
   std::optional<std::map<std::string, TaskRunView>> taskCache_;
+  uint64_t continuationCacheRevision_ = 0;
+  std::shared_ptr<const ContinuationReplay> continuationCache_;
   std::map<std::string, std::string> ids_;
   MemoryHeads heads_;
   std::map<std::string, std::map<uint64_t, std::string>> hashes_;
