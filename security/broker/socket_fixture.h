@@ -29,8 +29,8 @@ class ServedNode {
  public:
   explicit ServedNode(Services services = {},
                       std::chrono::steady_clock::duration lifetime = kConnectionDeadline,
-                      const std::string& device = "dev-1")
-      : node(device), server(node.open("", "", std::move(services))), listener(Listen(node.dir)), lifetime_(lifetime) {
+                      const std::string& device = "dev-1", const std::string& network = "net-1")
+      : node(device, network), server(node.open("", "", std::move(services))), listener(Listen(node.dir)), lifetime_(lifetime) {
     acceptor_ = std::thread([this] {
       for (;;) {
         int fd = listener.accept();
@@ -63,6 +63,22 @@ class ServedNode {
   std::mutex mu_;
   std::vector<std::thread> connections_;
 };
+
+// One request line served over a socket pair by the broker's Serve on the
+// calling thread's side; returns the first reply line.
+inline std::string serveLine(Server& s, const std::string& line) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+  std::thread server([&] { serveWithin(s, fds[0], std::chrono::seconds(10)); });
+  const std::string request = line + "\n";
+  (void)::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char c;
+  while (::read(fds[1], &c, 1) == 1 && c != '\n') reply += c;
+  ::close(fds[1]);
+  server.join();
+  return reply;
+}
 
 // Connects to a Unix stream socket; -1 on failure.
 inline int dialUnix(const std::string& path) {
