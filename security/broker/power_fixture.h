@@ -2,7 +2,8 @@
 // "net-1" whose owner key the desktop "desk" holds. The phone and the waker
 // each keep net-1 with the owner's key and a grant for the desktop, as a
 // join leaves them; the desktop has enabled peer grants for both. Enrolled
-// peer keys come from a table per server instead of enrollment records.
+// peer keys come from a table per server (KeyTable) instead of enrollment
+// records.
 #pragma once
 
 #include <map>
@@ -10,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "security/broker/join_fixture.h"
 #include "security/broker/pairing.h"
 #include "security/broker/power_membership.h"
 #include "security/broker/server_fixture.h"
@@ -19,30 +21,6 @@
 #include "security/encoding.h"
 
 namespace security::testing {
-
-// Peer keys proven by a table.
-class KeyTable : public PeerServices {
- public:
-  std::map<std::pair<std::string, std::string>, std::string> keys;
-  std::string PeerPublic(Server&, const std::string& network, const std::string& peer) override {
-    auto it = keys.find({network, peer});
-    if (it == keys.end()) throw Rejected("peer_not_enrolled");
-    return it->second;
-  }
-};
-
-// An enabled memory-sync grant for `subject` from `notBefore` on.
-inline LocalGrant memberGrant(const std::string& subject, int64_t notBefore, bool enabled = true) {
-  LocalGrant g;
-  g.enabled = enabled;
-  g.revision = 1;
-  g.subject = subject;
-  g.actions = List<std::string>{"memory.sync"};
-  g.resources = List<std::string>{"memory"};
-  g.notBefore = notBefore;
-  g.expires = kMaxSafeInteger;
-  return g;
-}
 
 struct PowerNodes {
   int64_t clock = 1'700'000'000;
@@ -81,7 +59,7 @@ struct PowerNodes {
   // Adds (or replaces) the grant of `subject` in net-1 of the node.
   void addGrant(const Node& n, const std::string& subject, bool enabled = true) const {
     LocalPolicy p = n.policy();
-    p.networks["net-1"].grants[peerGrantID(subject)] = memberGrant(subject, clock - 5, enabled);
+    p.networks["net-1"].grants[peerGrantID(subject)] = JoinPair::syncGrant(subject, 1, enabled, clock - 5);
     p.revision += 1;
     n.writePolicy(p);
   }

@@ -252,7 +252,7 @@ TEST(PowerMembership, GrantsDecideBeforeTheMembership) {
   };
   for (const auto& c : cases) {
     LocalPolicy p = net.waker.policy();
-    LocalGrant g = testing::memberGrant("phone", net.clock - 5);
+    LocalGrant g = testing::JoinPair::syncGrant("phone", 1, true, net.clock - 5);
     c.change(g);
     p.networks["net-1"].grants["peer-phone"] = g;
     net.waker.writePolicy(p);

@@ -17,6 +17,7 @@
 #include "security/broker/wake_offer.h"
 #include "security/broker/wake_profiles.h"
 #include "security/broker/wire.h"
+#include "security/desktop_fixture.h"
 #include "security/encoding.h"
 #include "security/unix_time.h"
 #include "security/wake/test_netns.h"
@@ -26,19 +27,7 @@ namespace {
 
 using testing::ServedNode;
 
-// The member at a path of object keys; null when absent.
-const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* cur = &v;
-  for (auto key : path) {
-    const json::Value* next = nullptr;
-    for (const auto& m : cur->members) {
-      if (m.key == key) next = &m.value;
-    }
-    if (next == nullptr) return nullptr;
-    cur = next;
-  }
-  return cur;
-}
+using testing::at;
 
 Wire op(const std::string& name, const std::string& network = "net-o") {
   Wire w;
@@ -90,17 +79,9 @@ struct ThreeNodes : ::testing::Test {
 
   DesktopIntent intent(const std::string& sender, const std::string& target, const std::string& action,
                        const std::string& value = "") {
-    DesktopIntent i;
-    i.version = 1;
-    i.kind = "desktop-command";
+    DesktopIntent i = testing::desktopIntent(sender, target, action, value, unixNow());
     i.network = "net-o";
-    i.sender = sender;
-    i.target = target;
     i.id = "intent-" + std::to_string(++intents);
-    i.action = action;
-    i.value = value;
-    i.issued = unixNow();
-    i.expires = i.issued + 30;
     return i;
   }
   Signed preparedBy(const ServedNode& n, const DesktopIntent& i) {

@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,20 @@ inline std::string serveLine(Server& s, const std::string& line) {
   ::close(fds[1]);
   server.join();
   return reply;
+}
+
+// The member at a path of object keys in a parsed reply; null when absent.
+inline const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* cur = &v;
+  for (auto key : path) {
+    const json::Value* next = nullptr;
+    for (const auto& m : cur->members) {
+      if (m.key == key) next = &m.value;
+    }
+    if (next == nullptr) return nullptr;
+    cur = next;
+  }
+  return cur;
 }
 
 // Connects to a Unix stream socket; -1 on failure.
