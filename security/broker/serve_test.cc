@@ -165,7 +165,7 @@ TEST(Serve, StatusAndSingleLineRefusals) {
       {R"({"op":"task.runtime.start"})", refused("task_runtime_not_configured")},
       {R"({"op":"memory.task.resolve"})", refused("task_runtime_not_configured")},
       {R"({"op":"memory.runtime.status","key":"s"})", refused("memory_runtime_unavailable")},
-      {R"({"op":"wake.routes"})", refused("wake_state_unavailable")},
+      {R"({"op":"wake.routes"})", refused("wake_request_denied")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(askOnce(sock, c.line), c.reply) << c.line.substr(0, 120);

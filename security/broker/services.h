@@ -33,6 +33,7 @@ struct PairPacket;
 struct Invitation;
 struct SessionContext;
 struct RememberedContext;
+struct wakeAMTState;
 // One accepted broker connection with its deadline and buffered reader.
 class Connection;
 
@@ -286,29 +287,23 @@ class TaskServices {
 class WakeServices {
  public:
   virtual ~WakeServices() = default;
-  // The wake and AMT operations (under the server mutex): the stub has no
-  // wake state and refuses "broker_closed" or "wake_state_unavailable".
+  // The wake and AMT operations (under the server mutex): the profiles of
+  // this device, offers and routes (security/broker/wake_ops.h).
   virtual Reply WakeAMT(Server& s, const Wire& request);
-  // A peer's signing key for power actions: the stub has no power states,
-  // "network_power_not_enabled".
+  // "wake.reserve" and the signal of "wake.signal" and "wake.amt.signal",
+  // given the state read by WakeAMT: reservations and signals are not served
+  // yet, "wake_request_denied".
+  virtual Reply ReserveWake(Server& s, const Wire& request);
+  virtual Reply SignalWake(Server& s, wakeAMTState& state, const Wire& request);
+  // The power membership and power identities
+  // (security/broker/power_membership.h).
   virtual std::string PowerPeer(Server& s, const std::string& network, const std::string& peer);
-  // "network_denied" for a network outside the live policy, else (no
-  // stored membership) "power_member_not_authorized".
   virtual std::string PowerIdentity(Server& s, const std::string& network, const std::string& peer);
-  // Opens a peer's signed power intent: the stub proves no power member,
-  // "power_member_not_authorized".
   virtual DesktopIntent OpenPower(Server& s, const Wire& request);
-  // Signs a power intent of this device: the stub refuses
-  // "power_action_denied".
   virtual Signed PreparePower(Server& s, const DesktopIntent& intent);
-  // The owner-signed power membership list of a network: "network_denied",
-  // else (no issuer) "power_membership_issuer_unavailable".
   virtual Reply PowerMembership(Server& s, const std::string& network);
-  // Accepts a power membership packet (absent when not given):
-  // "network_denied", else (nothing to verify against) "wake_state_unavailable".
+  // Accepts a power membership packet (absent when not given).
   virtual void AcceptPowerMembers(Server& s, const std::string& network, const std::optional<Signed>& packet);
-  // Sets a network's power consent: "network_denied", "invalid_power_consent",
-  // else (no power state store) "wake_state_unavailable".
   virtual void EnableNetworkPower(Server& s, const std::string& network, const std::string& value);
 };
 
