@@ -108,14 +108,15 @@ ReceiptEvidence SecureSession::exchangeEvidence(Conn::Deadline deadline, const s
   std::lock_guard lock(mu_);
   begin(false);
   requireLive(deadline);
-  // Sealing and opening both check the same command signature.
-  VerificationMemo memo;
-  std::string wire = channel_->SealRequest(op, r, payload);
+  // Sealing and opening both check the same command: it is decoded and
+  // verified once.
+  DecodedRequest decoded(r);
+  std::string wire = channel_->SealRequest(op, decoded, payload);
   conn_->setDeadline(sessionDeadline(deadline));
   try {
     writeFrame(*conn_, wire);
     std::string answer = readFrame(*conn_);
-    return channel_->openEvidence(answer, op, r, payload);
+    return channel_->openEvidence(answer, op, decoded, payload);
   } catch (...) {
     // A failed exchange leaves the stream in an unknown place, and a
     // refusal by the peer ends the session as well.

@@ -97,6 +97,9 @@ struct MemoryStoreOptions {
   uint64_t maxBytes = kMaxMemoryLogBytes;
   // Threads that verify and decrypt the log at open; 0 means one per core.
   unsigned replayThreads = 0;
+  // Lines verified together at open while the lines before them are
+  // applied; at most 2048 (and 16 MiB) whatever is asked, at least 1.
+  size_t replayBatchLines = 2048;
   // Keep each event's opened form from the check it passed on entry, so
   // readers reuse it instead of verifying and decrypting again. Off, every
   // read opens the stored events afresh (same results, far slower).
@@ -398,6 +401,7 @@ class MemoryStore {
   uint64_t maxEvents_;
   uint64_t maxBytes_;
   unsigned replayThreads_;
+  size_t replayBatchLines_;
   TaskTurnResolver resolver_;
 };
 
