@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include "security/files.h"
 
 namespace security::bench {
 
@@ -51,6 +54,14 @@ struct ThreadCpuClock {
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
   }
+};
+
+// Write calls that reach the file and flushes that do nothing: the CPU cost
+// of a log that the disk would hide, or a large log built in seconds.
+class UnsyncedOps : public FileOps {
+ public:
+  ssize_t write(int fd, const void* data, size_t n) override { return ::write(fd, data, n); }
+  int sync(int) override { return 0; }
 };
 
 // Sets the per-iteration microseconds of both sides, under their names, and

@@ -21,13 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Write calls that reach the file and flushes that do nothing.
-class UnsyncedOps : public FileOps {
- public:
-  ssize_t write(int fd, const void* data, size_t n) override { return ::write(fd, data, n); }
-  int sync(int) override { return 0; }
-};
-
 // With `flush`, the ledger and the raw lines are flushed as in service; without
 // it neither side flushes, which shows the CPU cost that the disk hides.
 // Timer is the wall clock or the thread's CPU time.
@@ -36,7 +29,7 @@ void executeVersusParts(benchmark::State& state, bool flush) {
   bench::BenchDir dir;
   testing::Keys keys;
   LocalPolicy policy = testing::samplePolicy(keys);
-  UnsyncedOps unsynced;
+  bench::UnsyncedOps unsynced;
   JournalOptions options;
   if (!flush) options.files = &unsynced;
   auto signer = std::make_shared<Ed25519Signer>(keys.device.view());

@@ -31,14 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Write calls that reach the file and flushes that do nothing: the ledger of
-// the benchmark is built in seconds.
-class UnsyncedOps : public FileOps {
- public:
-  ssize_t write(int fd, const void* data, size_t n) override { return ::write(fd, data, n); }
-  int sync(int) override { return 0; }
-};
-
 // Runs a program to its end; its exit status, or -1.
 int run(const std::vector<std::string>& args) {
   pid_t pid = ::fork();
@@ -72,7 +64,7 @@ struct Node {
     journalKey = Decode(credentials.journal, 32);
     SecretBytes deviceKey = credentials.deviceKey();
 
-    UnsyncedOps unsynced;
+    bench::UnsyncedOps unsynced;
     JournalOptions options;
     options.files = &unsynced;
     auto journal = openJournal(dir + "/" + kLedgerDir, journalKey, options);
