@@ -1,6 +1,7 @@
 #include "security/task/native_admission.h"
 
 #include "security/encoding.h"
+#include "security/memory/semantic_recall.h"
 #include "security/rejected.h"
 #include "security/task/admission.h"
 #include "security/task/continuations.h"
@@ -97,6 +98,31 @@ MemoryRecallResult recallWithoutEncoder(MemoryStore&, const MemoryRecallQuery&, 
   throw Rejected("embedding_index_unavailable");
 }
 
+const AdmissionRecall& storeAdmissionRecall() {
+  static const AdmissionRecall recall = [] {
+    AdmissionRecall r;
+    r.setup = [](const MemoryStore& store) -> std::optional<AdmissionRecallSetup> {
+      std::shared_ptr<const localSemanticRecall> configured = store.semanticRecallLocked();
+      if (!configured) return std::nullopt;
+      return AdmissionRecallSetup{configured->model, uint64_t(reinterpret_cast<uintptr_t>(configured.get()))};
+    };
+    r.indexPresent = [](MemoryStore& store, const std::string& conversation, const std::string& model) {
+      return store.semanticIndexPresentLocked({conversation}, model);
+    };
+    r.recall = [](MemoryStore& store, const MemoryRecallQuery& query, const AdmissionRecallSetup&) {
+      std::shared_ptr<const localSemanticRecall> configured;
+      {
+        std::lock_guard<std::mutex> g(store.mutex());
+        configured = store.semanticRecallLocked();
+      }
+      if (!configured) throw Rejected("embedding_index_unavailable");
+      return store.RecallWithLocalEncoder(query, configured->model, configured->encode, {});
+    };
+    return r;
+  }();
+  return recall;
+}
+
 NativeAdmissionResult admitNativeTaskLocked(MemoryStore& store, const TaskReaders& readers,
                                             const AdmissionRecall& recall, std::unique_lock<std::mutex>& lock,
                                             const NativeAdmissionRequest& q, std::string_view root,
@@ -177,7 +203,7 @@ NativeAdmissionResult admitNativeTaskLocked(MemoryStore& store, const TaskReader
   }
 
   if (memory.empty() && !opened) {
-    require(!selection || recallHeadsHash(store.headsLocked()) == selection->headsHash, "semantic_context_changed");
+    store.semanticSelectionCurrentLocked(selection);
     memory = requireReader(readers.workingMemoryWithSelection)(store, q.conversation, task, candidate.inputHash,
                                                                selection, {q.input});
     MemoryPayload p;

@@ -75,11 +75,15 @@ struct AdmissionRecall {
       recall;
 };
 
-// The recall with the local encoder until the encoder session exists: every
-// call answers "embedding_index_unavailable", so an admission goes on
-// without a selection.
+// A recall that always answers "embedding_index_unavailable", so an
+// admission goes on without a selection.
 MemoryRecallResult recallWithoutEncoder(MemoryStore& store, const MemoryRecallQuery& query,
                                         const AdmissionRecallSetup& setup);
+
+// The recall bound to the store's own local semantic recall: its
+// configuration (set once, so its identity is its generation), its index
+// test and RecallWithLocalEncoder.
+const AdmissionRecall& storeAdmissionRecall();
 
 // Admits a request under the owner key `root`, signing with `signer`.
 // Takes the admission lock and then the store lock. Refusals, in the order

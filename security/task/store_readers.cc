@@ -37,6 +37,11 @@ TaskReaders makeReaders() {
                              const std::string& task, const std::string& inputHash, const std::string& expected) {
     return store.storedWorkingMemoryLocked(author, conversation, task, inputHash, expected);
   };
+  r.workingMemoryWithSelection = [](MemoryStore& store, const std::string& conversation, const std::string& task,
+                                    const std::string& inputHash, const MemoryRecallResult* selection,
+                                    const std::vector<std::string>& search) {
+    return store.workingMemoryWithSelectionLocked(conversation, task, inputHash, selection, search);
+  };
   return r;
 }
 
