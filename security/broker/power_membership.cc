@@ -89,8 +89,9 @@ Reply PowerMembership(Server& s, const std::string& network) {
     if (name != peerGrantID(grant.subject) || !grant.enabled || grant.notBefore > now || now >= grant.expires) {
       continue;
     }
+    const std::string& subject = grant.subject;
     const bool known = std::any_of(m.members.begin(), m.members.end(),
-                                   [&](const powerMember& x) { return x.device == grant.subject; });
+                                   [&](const powerMember& x) { return x.device == subject; });
     if (known) continue;
     std::string key = s.services().peer->PeerPublic(s, network, grant.subject);
     m.members.push_back(powerMember{grant.subject, std::move(key), std::min(m.expires, grant.expires)});

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 
 #include "security/files.h"
@@ -51,6 +52,18 @@ std::unique_ptr<MemoryStore> openKilling(KillingFiles& files, const std::string&
   return OpenMemoryStore(dir, binding, pins, key, options);
 }
 
+// A kill that stopped a line just before its newline leaves a whole record
+// without it, which the open refuses (it cannot be told from an acknowledged
+// record whose newline was damaged) and leaves as it is. Checks that refusal;
+// the caller then starts a new round.
+bool refusedWholeTail(const std::string& dir, const std::function<void()>& open) {
+  const std::string bytes = testing::readFile(dir + "/" + kMemoryLog);
+  if (bytes.empty() || bytes.back() != '}') return false;
+  EXPECT_EQ(CodeOf(open), "memory_recovery_required");
+  EXPECT_EQ(testing::readFile(dir + "/" + kMemoryLog), bytes);
+  return true;
+}
+
 TEST(NativeAdmissionCrash, KilledAdmissionsCompleteOnceOnTheSameRequest) {
   testing::MemoryKeys k;
   TaskReaders readers = testing::testReaders();
@@ -62,6 +75,7 @@ TEST(NativeAdmissionCrash, KilledAdmissionsCompleteOnceOnTheSameRequest) {
   for (int round = 0; kills < 200; ++round) {
     testing::TempDir tmp;
     const std::string dir = tmp.file("events");
+    bool torn = false;
     // Each round kills the same request at later and later writes.
     for (int write = std::uniform_int_distribution<int>(0, 2)(random); write < 9;
          write += std::uniform_int_distribution<int>(1, 3)(random)) {
@@ -77,11 +91,16 @@ TEST(NativeAdmissionCrash, KilledAdmissionsCompleteOnceOnTheSameRequest) {
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       if (WIFSIGNALED(status)) ++kills;
+      if (refusedWholeTail(dir, [&] { OpenMemoryStore(dir, k.binding, k.pins, k.key); })) {
+        torn = true;
+        break;
+      }
       // Whatever the child left opens, and holds at most the one admission.
       auto s = OpenMemoryStore(dir, k.binding, k.pins, k.key);
       std::lock_guard<std::mutex> g(s->mutex());
       EXPECT_LE(nativeAdmissionsLocked(*s, readers).size(), 1u) << "round " << round;
     }
+    if (torn) continue;
     auto s = OpenMemoryStore(dir, k.binding, k.pins, k.key);
     NativeAdmissionResult r = AdmitNativeTask(*s, readers, {}, q, root, &k.alpha);
     NativeAdmissionResult again = AdmitNativeTask(*s, readers, {}, q, root, &k.alpha);
@@ -108,6 +127,7 @@ TEST(ContinuationCrash, AKilledRecordIsCompletedByTheSameCall) {
     pins["device-1"] = l.devicePin;
     size_t pieces = chunkText(Canonical(r), 2000).size();
     size_t before = l.eventCount();
+    bool torn = false;
     for (int write = std::uniform_int_distribution<int>(0, 1)(random); write <= int(pieces);
          write += std::uniform_int_distribution<int>(1, 2)(random)) {
       double cut = std::uniform_real_distribution<double>(0.0, 1.0)(random);
@@ -122,9 +142,14 @@ TEST(ContinuationCrash, AKilledRecordIsCompletedByTheSameCall) {
       }
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (refusedWholeTail(dir, [&] { OpenMemoryStore(dir, l.log.k.binding, pins, l.log.k.key); })) {
+        torn = true;
+        break;
+      }
       l.log.store = OpenMemoryStore(dir, l.log.k.binding, pins, l.log.k.key);
       EXPECT_LE(l.views().size(), 1u);
     }
+    if (torn) continue;
     // The commit is written exactly once, and every piece once.
     bool recorded = l.record(r);
     EXPECT_FALSE(l.record(r));
