@@ -34,6 +34,8 @@ class Fd {
     fd_ = fd;
   }
   bool open() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  void release() { fd_ = -1; }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -76,7 +78,7 @@ void nonBlocking(int fd) {
 // The spawn attributes and file actions of a provider child.
 class SpawnSetup {
  public:
-  SpawnSetup(int stdinFd, int stdoutFd, const std::string& directory) {
+  SpawnSetup(int stdinFd, int stdoutFd, const std::string& directory, bool ownGroup = true) {
     if (::posix_spawnattr_init(&attr_) != 0) throw std::system_error(ENOMEM, std::generic_category(), "spawnattr");
     if (::posix_spawn_file_actions_init(&actions_) != 0) {
       ::posix_spawnattr_destroy(&attr_);
@@ -85,7 +87,9 @@ class SpawnSetup {
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
-    int e = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
+    int e = ::posix_spawnattr_setflags(&attr_, flags);
     e = e ? e : ::posix_spawnattr_setpgroup(&attr_, 0);
     e = e ? e : ::posix_spawnattr_setsigmask(&attr_, &none);
     e = e ? e : ::posix_spawnattr_setsigdefault(&attr_, &all);
@@ -166,7 +170,7 @@ class PipeSignalGuard {
 // The started child: kills and reaps it on every way out.
 class Child {
  public:
-  Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  Child(pid_t pid, int pidfd, bool ownGroup = true) : pid_(pid), pidfd_(pidfd), ownGroup_(ownGroup) {}
   ~Child() {
     if (reaped_) return;
     killAll();
@@ -183,7 +187,7 @@ class Child {
   // is not reaped, so its pid (the group's id) cannot have been reused.
   void killAll() const {
     ::kill(pid_, SIGKILL);
-    ::killpg(pid_, SIGKILL);
+    if (ownGroup_) ::killpg(pid_, SIGKILL);
   }
   // Called once the pidfd reported the exit: kills what is left of the group
   // while the exited child still holds its id, then reaps the child. Returns
@@ -193,7 +197,7 @@ class Child {
     while (::waitid(P_PIDFD, id_t(pidfd_.get()), &info, WEXITED | WNOWAIT) < 0) {
       if (errno != EINTR) fail("waitid");
     }
-    ::killpg(pid_, SIGKILL);
+    if (ownGroup_) ::killpg(pid_, SIGKILL);
     siginfo_t done{};
     while (::waitid(P_PIDFD, id_t(pidfd_.get()), &done, WEXITED) < 0) {
       if (errno != EINTR) fail("waitid");
@@ -205,6 +209,7 @@ class Child {
  private:
   pid_t pid_;
   Fd pidfd_;
+  bool ownGroup_;
   bool reaped_ = false;
 };
 
@@ -226,7 +231,7 @@ ChildResult runChild(const ChildRun& run) {
   Fd inRead, inWrite, outRead, outWrite;
   makePipe(inRead, inWrite);
   makePipe(outRead, outWrite);
-  SpawnSetup setup(inRead.get(), outWrite.get(), run.directory);
+  SpawnSetup setup(inRead.get(), outWrite.get(), run.directory, run.ownGroup);
   std::vector<char*> argv = pointers(run.args, &run.executable);
   std::vector<char*> envp = pointers(run.environment, nullptr);
 
@@ -241,12 +246,12 @@ ChildResult runChild(const ChildRun& run) {
   if (pidfd < 0) {
     int saved = errno;
     ::kill(pid, SIGKILL);
-    ::killpg(pid, SIGKILL);
+    if (run.ownGroup) ::killpg(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     throw std::system_error(saved, std::generic_category(), "pidfd_open");
   }
-  Child child(pid, pidfd);
+  Child child(pid, pidfd, run.ownGroup);
   inRead.reset();
   outWrite.reset();
   nonBlocking(inWrite.get());
@@ -284,6 +289,7 @@ ChildResult runChild(const ChildRun& run) {
       }
       if (killAt && !r.killed && now >= *killAt) killNow();
     } else if (!outRead.open() || now >= *drainUntil) {
+      r.outputHeld = outRead.open();
       break;
     }
 
@@ -348,6 +354,88 @@ ChildResult runChild(const ChildRun& run) {
     }
   }
   return r;
+}
+
+std::unique_ptr<RunningChild> RunningChild::start(const ChildRun& run) {
+  Fd inRead, inWrite, outRead, outWrite;
+  makePipe(inRead, inWrite);
+  makePipe(outRead, outWrite);
+  SpawnSetup setup(inRead.get(), outWrite.get(), run.directory, run.ownGroup);
+  std::vector<char*> argv = pointers(run.args, &run.executable);
+  std::vector<char*> envp = pointers(run.environment, nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, run.executable.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data()) != 0) {
+    return nullptr;
+  }
+  int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int saved = errno;
+    ::kill(pid, SIGKILL);
+    if (run.ownGroup) ::killpg(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw std::system_error(saved, std::generic_category(), "pidfd_open");
+  }
+  inRead.reset();
+  outWrite.reset();
+  nonBlocking(inWrite.get());
+  nonBlocking(outRead.get());
+  std::unique_ptr<RunningChild> child(new RunningChild(pid, pidfd, inWrite.get(), outRead.get(), run.ownGroup));
+  inWrite.release();
+  outRead.release();
+  return child;
+}
+
+RunningChild::~RunningChild() {
+  closeInput();
+  closeOutput();
+  if (!reaped_) {
+    kill();
+    wait();
+  }
+  ::close(pidfd_);
+}
+
+ssize_t RunningChild::write(const char* data, size_t n) {
+  ssize_t w;
+  int saved;
+  {
+    PipeSignalGuard pipeSignal;
+    w = ::write(input_, data, n);
+    saved = errno;
+    if (w < 0 && saved == EPIPE) pipeSignal.raised();
+  }
+  errno = saved;
+  return w;
+}
+
+void RunningChild::closeInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+void RunningChild::closeOutput() {
+  if (output_ >= 0) ::close(output_);
+  output_ = -1;
+}
+
+void RunningChild::kill() const {
+  // Through the pidfd, which names this child even after it was reaped and
+  // its pid reused; the group only while the child is not reaped.
+  ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  if (ownGroup_ && !reaped_) ::killpg(pid_, SIGKILL);
+}
+
+bool RunningChild::wait() {
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, id_t(pidfd_), &info, WEXITED) < 0) {
+    if (errno != EINTR) {
+      reaped_ = true;
+      return false;
+    }
+  }
+  reaped_ = true;
+  return info.si_code == CLD_EXITED && info.si_status == 0;
 }
 
 }  // namespace security

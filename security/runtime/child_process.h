@@ -10,8 +10,12 @@
 // standard output open cannot make the call hang.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +43,10 @@ struct ChildRun {
   // After the child exited and its group was killed, how long a descriptor
   // of standard output held by a process outside the group is waited for.
   std::chrono::steady_clock::duration outputDrain = std::chrono::milliseconds(500);
+  // False keeps the child in the node's process group: only the child itself
+  // is killed, and a process it started that still holds standard output is
+  // cut off when `outputDrain` has passed (the result's `outputHeld`).
+  bool ownGroup = true;
 };
 
 struct ChildResult {
@@ -49,6 +57,7 @@ struct ChildResult {
   bool killed = false;           // it was sent SIGKILL before it exited
   bool overflow = false;         // it wrote more than the output limit
   std::string output;            // standard output up to the limit
+  bool outputHeld = false;       // standard output was still open when the drain ended
 };
 
 // Runs the child to its end (or kill) and returns what happened. Failures to
@@ -56,5 +65,48 @@ struct ChildResult {
 // (pipes, poll) throw std::system_error, after the child has been killed and
 // reaped.
 ChildResult runChild(const ChildRun& run);
+
+// A child that stays running for an exchange of many messages: its standard
+// input and output are pipes the caller serves (both non-blocking), its
+// standard error is discarded. It is started like a `runChild` child from
+// the executable, arguments, directory, environment and `ownGroup` of a
+// `ChildRun`; the other fields are not used.
+class RunningChild {
+ public:
+  // Starts the child; nullptr when the program cannot be executed. Failures
+  // of the node's own calls throw std::system_error.
+  static std::unique_ptr<RunningChild> start(const ChildRun& run);
+  // Kills the child if it was not reaped, then reaps it.
+  ~RunningChild();
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+
+  int input() const { return input_; }    // -1 once closed
+  int output() const { return output_; }  // -1 once closed
+  // Readable (for poll) once the child has exited.
+  int exitFd() const { return pidfd_; }
+  // One non-blocking write to standard input with SIGPIPE kept away from
+  // the node: the bytes written, or -1 with errno (EPIPE once the child
+  // closed its end).
+  ssize_t write(const char* data, size_t n);
+  void closeInput();
+  void closeOutput();
+  // SIGKILL at once (to the group too with `ownGroup`); safe from any thread
+  // while the object lives, also after the child was reaped.
+  void kill() const;
+  // Waits for the child's exit and reaps it; whether it exited by itself
+  // with status 0. Called once, by one thread.
+  bool wait();
+
+ private:
+  RunningChild(pid_t pid, int pidfd, int input, int output, bool ownGroup)
+      : pid_(pid), pidfd_(pidfd), input_(input), output_(output), ownGroup_(ownGroup) {}
+  pid_t pid_;
+  int pidfd_;
+  int input_;
+  int output_;
+  bool ownGroup_;
+  std::atomic<bool> reaped_{false};
+};
 
 }  // namespace security
