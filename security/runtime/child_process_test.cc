@@ -1,9 +1,11 @@
 #include "security/runtime/child_process.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -129,6 +131,79 @@ TEST_F(ChildProcessTest, OutputHeldOutsideTheGroupIsWaitedForBriefly) {
   // That process is this test's own leftover, not a run's: end it here.
   for (int i = 0; i < 50 && testing::runningChildren().empty(); ++i) std::this_thread::sleep_for(20ms);
   for (pid_t p : testing::runningChildren()) ::kill(p, SIGKILL);
+}
+
+// Without a group of its own the child alone is killed; a process it left
+// holding standard output ends the wait after the drain time and is
+// reported.
+TEST_F(ChildProcessTest, WithoutAGroupOnlyTheChildIsKilled) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::chrono::milliseconds deadline;
+    bool exitedZero, killed, outputHeld;
+  } cases[] = {
+      {"plain exit", "echo done", 5000ms, true, false, false},
+      {"a descendant holding output", "sleep 1 & echo done", 5000ms, true, false, true},
+      {"killed at the deadline", "exec sleep 30", 200ms, false, true, false},
+  };
+  for (const auto& c : cases) {
+    ChildRun run = shell(c.command);
+    run.ownGroup = false;
+    run.deadline = c.deadline;
+    run.outputDrain = 200ms;
+    auto start = Clock::now();
+    ChildResult r = runChild(run);
+    EXPECT_LT(Clock::now() - start, 900ms) << c.name;
+    EXPECT_EQ(r.exitedZero, c.exitedZero) << c.name;
+    EXPECT_EQ(r.killed, c.killed) << c.name;
+    EXPECT_EQ(r.outputHeld, c.outputHeld) << c.name;
+    // The descendant was not killed: it ends by itself.
+    testing::expectNoChildren();
+  }
+}
+
+TEST_F(ChildProcessTest, RunningChildExchange) {
+  ChildRun run = shell("while read line; do echo \"got $line\"; done");
+  run.ownGroup = false;
+  std::unique_ptr<RunningChild> child = RunningChild::start(run);
+  ASSERT_NE(child, nullptr);
+  std::string out;
+  for (const char* line : {"one\n", "two\n"}) {
+    ASSERT_EQ(child->write(line, std::strlen(line)), ssize_t(std::strlen(line)));
+    size_t want = out.size() + std::strlen(line) + 4;
+    while (out.size() < want) {
+      pollfd fd{child->output(), POLLIN, 0};
+      ASSERT_EQ(::poll(&fd, 1, 5000), 1);
+      char buf[64];
+      ssize_t n = ::read(child->output(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      out.append(buf, size_t(n));
+    }
+  }
+  EXPECT_EQ(out, "got one\ngot two\n");
+  child->closeInput();
+  EXPECT_TRUE(child->wait());
+  // Killing a reaped child is harmless.
+  child->kill();
+}
+
+TEST_F(ChildProcessTest, RunningChildKilledAndWritingToIt) {
+  ChildRun run = shell("exec sleep 30");
+  run.ownGroup = false;
+  std::unique_ptr<RunningChild> child = RunningChild::start(run);
+  ASSERT_NE(child, nullptr);
+  child->kill();
+  EXPECT_FALSE(child->wait());
+  // Its input has no reader now: EPIPE, and no SIGPIPE reaches the node.
+  EXPECT_EQ(child->write("x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  ChildRun missing = run;
+  missing.executable = dir + "/missing";
+  EXPECT_EQ(RunningChild::start(missing), nullptr);
 }
 
 }  // namespace

@@ -285,11 +285,27 @@ TEST_F(EncoderTest, InvalidInputStartsNoChild) {
   EXPECT_TRUE(tree.starts().empty());
 }
 
-TEST_F(EncoderTest, RepliesAndProcessFaults) {
-  struct Case {
-    const char* fault;
-    const char* code;
-  } cases[] = {
+struct FaultCase {
+  const char* fault;
+  const char* code;
+};
+
+class EncoderFaultTest : public EncoderTest {
+ protected:
+  void run(const std::vector<FaultCase>& cases) {
+    for (const auto& c : cases) {
+      // The pinned script changed by a case is restored.
+      testing::writeFile(tree.script(), "# the encoder script\n", 0600);
+      tree.setFaults({c.fault});
+      EXPECT_EQ(CodeOf([&] { encoder(testing::shortTiming())->encode("query", {"a query"}); }), c.code) << c.fault;
+      // A grandchild holds standard output for a second.
+      testing::expectNoChildren();
+    }
+  }
+};
+
+TEST_F(EncoderFaultTest, Replies) {
+  run({
       {"length_1.0015", ""},
       {"bad_json", "embedding_process_reply"},
       {"extra_key", "embedding_process_reply"},
@@ -301,21 +317,18 @@ TEST_F(EncoderTest, RepliesAndProcessFaults) {
       {"upper_text_hashes", "embedding_encoder_binding"},
       {"length_1.0025", "embedding_encoder_binding"},
       {"execution_authorized", "embedding_encoder_binding"},
+  });
+}
+
+TEST_F(EncoderFaultTest, Processes) {
+  run({
       {"extra_version", "embedding_runtime_versions"},
       {"changed_version", "embedding_runtime_versions"},
       {"oversize", "embedding_process_unavailable"},
       {"exit_1", "embedding_process_unavailable"},
       {"grandchild", "embedding_process_unavailable"},
       {"touch_pin", "local_readiness_pin_changed"},
-  };
-  for (const auto& c : cases) {
-    // The pinned script changed by the last case is restored.
-    testing::writeFile(tree.script(), "# the encoder script\n", 0600);
-    tree.setFaults({c.fault});
-    EXPECT_EQ(CodeOf([&] { encoder(testing::shortTiming())->encode("query", {"a query"}); }), c.code) << c.fault;
-    // The grandchild holds standard output for a second.
-    if (std::string(c.fault) == "grandchild") testing::expectNoChildren();
-  }
+  });
 }
 
 TEST_F(EncoderTest, ValueBudgetAllowsTenTexts) {
