@@ -224,25 +224,25 @@ void earliest(std::optional<Clock::time_point>& next, Clock::time_point t) {
   if (!next || t < *next) next = t;
 }
 
-}  // namespace
-
-ChildResult runChild(const ChildRun& run) {
-  ChildResult r;
-  Fd inRead, inWrite, outRead, outWrite;
+// Starts the run's program with its standard input and output on new
+// pipes; the node's ends (`inWrite`, `outRead`) are left non-blocking, and
+// `pidfd` is a descriptor that poll reports readable once the child exited.
+// False when the program could not be executed. Failures of the node's own
+// calls throw, with no child left behind.
+bool spawn(const ChildRun& run, Fd& inWrite, Fd& outRead, pid_t& pid, int& pidfd) {
+  Fd inRead, outWrite;
   makePipe(inRead, inWrite);
   makePipe(outRead, outWrite);
+  // Only the node's ends, which are open files of their own.
+  nonBlocking(inWrite.get());
+  nonBlocking(outRead.get());
   SpawnSetup setup(inRead.get(), outWrite.get(), run.directory, run.ownGroup);
   std::vector<char*> argv = pointers(run.args, &run.executable);
   std::vector<char*> envp = pointers(run.environment, nullptr);
-
-  PipeSignalGuard pipeSignal;
-  pid_t pid = -1;
   if (::posix_spawn(&pid, run.executable.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data()) != 0) {
-    return r;
+    return false;
   }
-  r.started = true;
-  // A descriptor of the child that poll reports readable once it exited.
-  int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+  pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int saved = errno;
     ::kill(pid, SIGKILL);
@@ -251,11 +251,20 @@ ChildResult runChild(const ChildRun& run) {
     }
     throw std::system_error(saved, std::generic_category(), "pidfd_open");
   }
+  return true;
+}
+
+}  // namespace
+
+ChildResult runChild(const ChildRun& run) {
+  ChildResult r;
+  Fd inWrite, outRead;
+  PipeSignalGuard pipeSignal;
+  pid_t pid = -1;
+  int pidfd = -1;
+  if (!spawn(run, inWrite, outRead, pid, pidfd)) return r;
+  r.started = true;
   Child child(pid, pidfd, run.ownGroup);
-  inRead.reset();
-  outWrite.reset();
-  nonBlocking(inWrite.get());
-  nonBlocking(outRead.get());
 
   const Clock::time_point deadline = Clock::now() + run.deadline;
   size_t written = 0;
@@ -357,29 +366,10 @@ ChildResult runChild(const ChildRun& run) {
 }
 
 std::unique_ptr<RunningChild> RunningChild::start(const ChildRun& run) {
-  Fd inRead, inWrite, outRead, outWrite;
-  makePipe(inRead, inWrite);
-  makePipe(outRead, outWrite);
-  SpawnSetup setup(inRead.get(), outWrite.get(), run.directory, run.ownGroup);
-  std::vector<char*> argv = pointers(run.args, &run.executable);
-  std::vector<char*> envp = pointers(run.environment, nullptr);
+  Fd inWrite, outRead;
   pid_t pid = -1;
-  if (::posix_spawn(&pid, run.executable.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data()) != 0) {
-    return nullptr;
-  }
-  int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    int saved = errno;
-    ::kill(pid, SIGKILL);
-    if (run.ownGroup) ::killpg(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    throw std::system_error(saved, std::generic_category(), "pidfd_open");
-  }
-  inRead.reset();
-  outWrite.reset();
-  nonBlocking(inWrite.get());
-  nonBlocking(outRead.get());
+  int pidfd = -1;
+  if (!spawn(run, inWrite, outRead, pid, pidfd)) return nullptr;
   std::unique_ptr<RunningChild> child(new RunningChild(pid, pidfd, inWrite.get(), outRead.get(), run.ownGroup));
   inWrite.release();
   outRead.release();
