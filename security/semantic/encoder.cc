@@ -20,10 +20,8 @@ constexpr size_t kMaxTextBytes = 8192;
 constexpr size_t kMaxInputBytes = 65536;
 
 bool canonicalDirectory(const std::string& path) {
-  char resolved[PATH_MAX];
   struct stat st {};
-  return cleanAbsolutePath(path) && ::realpath(path.c_str(), resolved) != nullptr && path == resolved &&
-         ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return cleanAbsolutePath(path) && resolvesToItself(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string modelManifest(const LocalEmbeddingProcess& c) { return c.modelRoot + "/manifest.json"; }

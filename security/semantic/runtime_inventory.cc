@@ -65,11 +65,6 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-bool resolvesToItself(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) != nullptr && path == resolved;
-}
-
 std::string joined(const std::string& root, const std::string& relative) { return root + "/" + relative; }
 
 // The parse cache: at most two inventories, keyed by their SHA-256.
