@@ -144,7 +144,7 @@ TEST_F(ChildProcessTest, WithoutAGroupOnlyTheChildIsKilled) {
     bool exitedZero, killed, outputHeld;
   } cases[] = {
       {"plain exit", "echo done", 5000ms, true, false, false},
-      {"a descendant holding output", "sleep 1 & echo done", 5000ms, true, false, true},
+      {"a descendant holding output", "sleep 2 & echo done", 5000ms, true, false, true},
       {"killed at the deadline", "exec sleep 30", 200ms, false, true, false},
   };
   for (const auto& c : cases) {
@@ -154,7 +154,7 @@ TEST_F(ChildProcessTest, WithoutAGroupOnlyTheChildIsKilled) {
     run.outputDrain = 200ms;
     auto start = Clock::now();
     ChildResult r = runChild(run);
-    EXPECT_LT(Clock::now() - start, 900ms) << c.name;
+    EXPECT_LT(Clock::now() - start, 1800ms) << c.name;
     EXPECT_EQ(r.exitedZero, c.exitedZero) << c.name;
     EXPECT_EQ(r.killed, c.killed) << c.name;
     EXPECT_EQ(r.outputHeld, c.outputHeld) << c.name;

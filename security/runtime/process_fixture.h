@@ -71,11 +71,12 @@ inline std::vector<pid_t> runningChildren() {
 }
 
 // Fails the test when a child of this process is still running a moment
-// after the test (a child killed by a run may take that long to be seen as
-// ended), and kills what is left.
+// after the test (a child killed by a run, or a descendant a test left to
+// end by itself, may take up to four seconds to be seen as ended), and kills
+// what is left.
 inline void expectNoChildren() {
   std::vector<pid_t> left = runningChildren();
-  for (int i = 0; i < 100 && !left.empty(); ++i) {
+  for (int i = 0; i < 200 && !left.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     left = runningChildren();
   }

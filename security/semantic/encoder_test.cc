@@ -298,7 +298,7 @@ class EncoderFaultTest : public EncoderTest {
       testing::writeFile(tree.script(), "# the encoder script\n", 0600);
       tree.setFaults({c.fault});
       EXPECT_EQ(CodeOf([&] { encoder(testing::shortTiming())->encode("query", {"a query"}); }), c.code) << c.fault;
-      // A grandchild holds standard output for a second.
+      // A grandchild holds standard output for two seconds.
       testing::expectNoChildren();
     }
   }

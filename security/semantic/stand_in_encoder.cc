@@ -156,9 +156,12 @@ int perCall(const Args& a) {
   if (f.count("touch_pin")) std::ofstream(a.script, std::ios::app) << "#";
   if (f.count("sleep")) std::this_thread::sleep_for(std::chrono::seconds(60));
   if (f.count("grandchild")) {
+    pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // Holds standard output from the stand-in's exit on for two seconds.
+      for (int i = 0; i < 1000 && ::getppid() == parent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::seconds(2));
       _exit(0);
     }
   }

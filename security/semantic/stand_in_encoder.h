@@ -14,7 +14,7 @@
 //                   oversize (1048577 bytes of output)
 //   the process:    exit_1 (after a valid reply), sleep (60 s before it),
 //                   grandchild (a process that holds standard output for
-//                   1 s), touch_pin (appends a byte to the script first)
+//                   2 s after the stand-in exits), touch_pin (appends a byte to the script first)
 //   worker only:    bad_ready (the manifest hash as the ready frame's
 //                   model), ready_request_id, stale_id, log_line (a line
 //                   that is no frame, before the reply), die (exit without
