@@ -350,14 +350,17 @@ TEST_F(EncoderTest, ParentContext) {
   parent.stop = stop.get_token();
   auto e = NewLocalProcessEmbeddingEncoderContext(parent, tree.config, testing::shortTiming());
   tree.setFaults({"sleep"});
+  // Cancelled once the child runs (not during the verification before it).
+  std::chrono::steady_clock::time_point stopped;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 500 && tree.starts().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stopped = std::chrono::steady_clock::now();
     stop.request_stop();
   });
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(CodeOf([&] { e->encode("query", {"hello"}); }), "embedding_process_unavailable");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  auto ended = std::chrono::steady_clock::now();
   canceller.join();
+  EXPECT_LT(ended - stopped, std::chrono::milliseconds(2500));
   size_t started = tree.starts().size();
   EXPECT_EQ(CodeOf([&] { e->encode("query", {"hello"}); }), "embedding_process_cancelled");
   EXPECT_EQ(tree.starts().size(), started);
