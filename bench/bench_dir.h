@@ -7,12 +7,17 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include "security/files.h"
 
 namespace security::bench {
 
@@ -51,6 +56,14 @@ struct ThreadCpuClock {
   }
 };
 
+// Write calls that reach the file and flushes that do nothing: the CPU cost
+// of a log that the disk would hide, or a large log built in seconds.
+class UnsyncedOps : public FileOps {
+ public:
+  ssize_t write(int fd, const void* data, size_t n) override { return ::write(fd, data, n); }
+  int sync(int) override { return 0; }
+};
+
 // Sets the per-iteration microseconds of both sides, under their names, and
 // their ratio.
 inline void reportSideBySide(benchmark::State& state, const char* ours, std::chrono::nanoseconds ourTime,
@@ -61,6 +74,14 @@ inline void reportSideBySide(benchmark::State& state, const char* ours, std::chr
   state.counters[ours] = ourUs;
   state.counters[raw] = rawUs;
   state.counters["ratio"] = ourUs / rawUs;
+}
+
+// Five repetitions, each timed as a whole by the wall clock, with the
+// fastest one ("_min") among the statistics: on a machine shared with other
+// work the least disturbed run is the best estimate of the code's own cost.
+inline void repeatedFastest(benchmark::internal::Benchmark* b) {
+  b->UseRealTime()->Repetitions(5)->ComputeStatistics(
+      "min", [](const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); });
 }
 
 }  // namespace security::bench

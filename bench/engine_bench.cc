@@ -21,20 +21,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Write calls that reach the file and flushes that do nothing.
-class UnsyncedOps : public FileOps {
- public:
-  ssize_t write(int fd, const void* data, size_t n) override { return ::write(fd, data, n); }
-  int sync(int) override { return 0; }
-};
-
 // With `flush`, the ledger and the raw lines are flushed as in service; without
 // it neither side flushes, which shows the CPU cost that the disk hides.
+// Timer is the wall clock or the thread's CPU time.
+template <class Timer = Clock>
 void executeVersusParts(benchmark::State& state, bool flush) {
   bench::BenchDir dir;
   testing::Keys keys;
   LocalPolicy policy = testing::samplePolicy(keys);
-  UnsyncedOps unsynced;
+  bench::UnsyncedOps unsynced;
   JournalOptions options;
   if (!flush) options.files = &unsynced;
   auto signer = std::make_shared<Ed25519Signer>(keys.device.view());
@@ -72,12 +67,12 @@ void executeVersusParts(benchmark::State& state, bool flush) {
     return ::write(fd, line.data(), line.size()) == ssize_t(line.size()) && (!flush || ::fsync(fd) == 0);
   };
 
-  Clock::duration executeTime{}, partsTime{};
+  typename Timer::duration executeTime{}, partsTime{};
   int i = 1;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    auto t0 = Timer::now();
     benchmark::DoNotOptimize(engine->Execute(requests[i++], "p"));
-    auto t1 = Clock::now();
+    auto t1 = Timer::now();
     benchmark::DoNotOptimize(Ed25519Verify(owner, gBody, gSig));
     benchmark::DoNotOptimize(Ed25519Verify(subject, cBody, cSig));
     std::string receiptSignature = signer->sign(receiptBody);
@@ -86,7 +81,7 @@ void executeVersusParts(benchmark::State& state, bool flush) {
       state.SkipWithError("raw write failed");
       break;
     }
-    auto t2 = Clock::now();
+    auto t2 = Timer::now();
     executeTime += t1 - t0;
     partsTime += t2 - t1;
   }
@@ -99,6 +94,10 @@ BENCHMARK(ExecuteVersusParts)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 void ExecuteVersusPartsWithoutFlush(benchmark::State& state) { executeVersusParts(state, false); }
 BENCHMARK(ExecuteVersusPartsWithoutFlush)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+// The CPU alone: the thread's CPU time of each side, without flushes.
+void ExecuteVersusPartsCpu(benchmark::State& state) { executeVersusParts<bench::ThreadCpuClock>(state, false); }
+BENCHMARK(ExecuteVersusPartsCpu)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 }  // namespace
 }  // namespace security

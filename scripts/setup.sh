@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need, then fetches the
 # pinned third-party sources. Does nothing slow when everything is present.
+# With --node it installs only what building the node program needs and
+# fetches nothing.
 set -euo pipefail
 
 packages=(
@@ -9,6 +11,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 nodejs npm
 )
+node_only=0
+if [ "${1:-}" = "--node" ]; then
+  node_only=1
+  packages=(cmake ninja-build g++ ccache pkg-config libssl-dev libboost-dev libexpat1-dev libutf8proc-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,6 +33,8 @@ if ((${#missing[@]})); then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+[ "$node_only" = 1 ] && exit 0
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 for step in "$here"/setup.d/*.sh; do

@@ -15,7 +15,11 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON "${
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900
+ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900 2>&1 | tee build/asan/ctest.log
+# A skipped test checked nothing: say how many there were, and which.
+skipped="$(grep -c '(Skipped)$' build/asan/ctest.log || true)"
+echo "$skipped tests skipped"
+grep '(Skipped)$' build/asan/ctest.log || true
 
 # Fuzz targets: clang's libFuzzer with AddressSanitizer; any crash fails the run.
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -47,11 +47,15 @@ Context Channel::context(const std::string& kind, bool outgoing) const {
 }
 
 Command pairCommand(const ChannelBinding& b, const Request& r, std::string_view payload, bool outgoing) {
+  DecodedRequest decoded(r);
+  return pairCommand(b, decoded, payload, outgoing);
+}
+
+Command pairCommand(const ChannelBinding& b, DecodedRequest& r, std::string_view payload, bool outgoing) {
   const std::string& key = outgoing ? b.localSigningKey : b.peerSigningKey;
   const std::string& subject = outgoing ? b.local : b.peer;
   const std::string& target = outgoing ? b.peer : b.local;
-  Command c;
-  openSigned(r.command, key, c);
+  const Command& c = r.openCommand(key);
   if (c.version != 1 || c.kind != "command" || c.network != b.network || c.subject != subject ||
       c.target != target || payload.size() > kMaxPayload || c.payloadHash != Hash(payload)) {
     throw Rejected("channel_command_binding");
@@ -60,6 +64,10 @@ Command pairCommand(const ChannelBinding& b, const Request& r, std::string_view 
 }
 
 Command Channel::command(const Request& r, std::string_view payload, bool outgoing) const {
+  return pairCommand(b_, r, payload, outgoing);
+}
+
+Command Channel::command(DecodedRequest& r, std::string_view payload, bool outgoing) const {
   return pairCommand(b_, r, payload, outgoing);
 }
 
@@ -93,11 +101,16 @@ void Channel::openProtected(const Protected& p, const std::string& kind, T& out)
 }
 
 std::string Channel::SealRequest(const std::string& operation, const Request& r, std::string_view payload) {
+  DecodedRequest decoded(r);
+  return SealRequest(operation, decoded, payload);
+}
+
+std::string Channel::SealRequest(const std::string& operation, DecodedRequest& r, std::string_view payload) {
   std::lock_guard lock(mu_);
   if (closed_) throw Rejected("channel_closed");
   if (!operationOK(operation)) throw Rejected("channel_operation_denied");
   command(r, payload, true);
-  channelRequest req{1, operation, r, Bytes(std::string(payload))};
+  channelRequest req{1, operation, r.request(), Bytes(std::string(payload))};
   return seal(req, "command");
 }
 
@@ -121,7 +134,10 @@ std::string Channel::handleLocked(const Protected& message, Engine* engine) {
   channelRequest req;
   openProtected(message, "command", req);
   if (req.version != 1 || !operationOK(req.operation)) throw Rejected("channel_operation_denied");
-  const Command c = command(req.request, req.payload, false);
+  // The request is decoded and its command verified here once; the engine
+  // reads the same decoded form.
+  DecodedRequest decoded(req.request);
+  const Command c = command(decoded, req.payload, false);
 
   // The device identity the engine would sign with must be this end of the
   // pair; on the stop path the text stop registry signs, read without the
@@ -145,9 +161,9 @@ std::string Channel::handleLocked(const Protected& message, Engine* engine) {
     if (req.operation == "recover") {
       receipt = engine->Recover(req.request, req.payload);
     } else if (req.operation == "result") {
-      receipt = engine->Result(req.request, req.payload);
+      receipt = engine->Result(decoded, req.payload);
     } else {
-      receipt = engine->Execute(req.request, req.payload);
+      receipt = engine->Execute(decoded, req.payload);
     }
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
@@ -171,6 +187,12 @@ Receipt Channel::OpenReceipt(std::string_view wire, const std::string& operation
 
 ReceiptEvidence Channel::openEvidence(std::string_view wire, const std::string& operation, const Request& r,
                                       std::string_view payload) {
+  DecodedRequest decoded(r);
+  return openEvidence(wire, operation, decoded, payload);
+}
+
+ReceiptEvidence Channel::openEvidence(std::string_view wire, const std::string& operation, DecodedRequest& r,
+                                      std::string_view payload) {
   std::lock_guard lock(mu_);
   if (closed_) throw Rejected("channel_closed");
   if (!operationOK(operation)) throw Rejected("channel_operation_denied");
@@ -180,13 +202,13 @@ ReceiptEvidence Channel::openEvidence(std::string_view wire, const std::string& 
   if (reply.version != 1 || reply.operation != operation) throw Rejected("channel_reply_binding");
   if (!reply.rejection) {
     ReceiptEvidence out;
-    VerifyReceipt(reply.receipt, b_.peerSigningKey, c, requestHash(r), out.receipt);
+    VerifyReceipt(reply.receipt, b_.peerSigningKey, c, r.hash(), out.receipt);
     if (!validOutcome(out.receipt.outcome)) throw Rejected("channel_receipt_outcome");
     out.signedReceipt = reply.receipt;
     return out;
   }
   if (!reply.receipt.body.empty() || !reply.receipt.signature.empty()) throw Rejected("channel_reply_binding");
-  throw openRejection(*reply.rejection, b_.peerSigningKey, c, r, operation);
+  throw openRejection(*reply.rejection, b_.peerSigningKey, c, r.request(), operation);
 }
 
 }  // namespace security

@@ -82,6 +82,8 @@ struct channelReply {
 // ones the peer's to this device. Throws the codes of openSigned or
 // "channel_command_binding".
 Command pairCommand(const ChannelBinding& b, const Request& r, std::string_view payload, bool outgoing);
+// The same over a request decoded once, whose verification it keeps.
+Command pairCommand(const ChannelBinding& b, DecodedRequest& r, std::string_view payload, bool outgoing);
 
 // True for exactly "execute", "result" and "recover".
 bool operationOK(std::string_view op);
@@ -111,6 +113,9 @@ class Channel {
 
   // Client side: the wire form of the sealed request.
   std::string SealRequest(const std::string& operation, const Request& r, std::string_view payload);
+  // The same over a request decoded once; the exchange passes the same
+  // decoded request to openEvidence, so the command is verified once.
+  std::string SealRequest(const std::string& operation, DecodedRequest& r, std::string_view payload);
   // Client side: checks the answer to the request just sealed and returns
   // its verified receipt; a valid signed refusal of the peer is thrown as an
   // AuthenticatedRejection ("peer_rejected:<code>").
@@ -118,6 +123,8 @@ class Channel {
                       std::string_view payload);
   // The same, also giving the signed receipt as the peer sent it.
   ReceiptEvidence openEvidence(std::string_view wire, const std::string& operation, const Request& r,
+                               std::string_view payload);
+  ReceiptEvidence openEvidence(std::string_view wire, const std::string& operation, DecodedRequest& r,
                                std::string_view payload);
   // Server side: the wire form of the sealed answer, or a thrown error and
   // no answer. Holds the channel lock across the engine call.
@@ -128,6 +135,7 @@ class Channel {
   // The pair check of a request's command: outgoing commands are this
   // device's own to the peer, incoming ones the peer's to this device.
   Command command(const Request& r, std::string_view payload, bool outgoing) const;
+  Command command(DecodedRequest& r, std::string_view payload, bool outgoing) const;
 
   // The sealing context of `kind` ("command" or "receipt") for a message
   // this device sends (outgoing) or expects to receive.

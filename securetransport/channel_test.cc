@@ -82,6 +82,32 @@ TEST(Channel, ExecuteReachesTheEngineOnceAndReturnsAVerifiedReceipt) {
   EXPECT_EQ(ch.pair.server.calls.load(), 1);
 }
 
+TEST(Channel, EachSideVerifiesEachSignatureOnce) {
+  Channels ch;
+  Request r = ch.pair.request("files.write", "hello", "cmd-once");
+  // The calls of one exchange, all on this thread; each counts the curve
+  // verifications it did.
+  auto verificationsOf = [](auto&& f) {
+    uint64_t before = ed25519ThreadVerifications();
+    f();
+    return ed25519ThreadVerifications() - before;
+  };
+  DecodedRequest decoded(r);
+  std::string wire, answer;
+  ReceiptEvidence evidence;
+  uint64_t sealing = verificationsOf([&] { wire = ch.client->SealRequest("execute", decoded, "hello"); });
+  uint64_t serving = verificationsOf([&] { answer = ch.server->Handle(wire, ch.pair.engine.get()); });
+  uint64_t opening = verificationsOf([&] { evidence = ch.client->openEvidence(answer, "execute", decoded, "hello"); });
+  EXPECT_EQ(evidence.receipt.outcome.state, "completed");
+  // The client: the command when sealing, then only the receipt.
+  EXPECT_EQ(sealing, 1u);
+  EXPECT_EQ(opening, 1u);
+  // The server: the command (the pair check, which the engine's checks
+  // before and after the attempt reuse), the grant, and the signer's check
+  // of its own receipt signature.
+  EXPECT_EQ(serving, 3u);
+}
+
 TEST(Channel, EngineRefusalsComeBackAsAuthenticatedRejections) {
   Channels ch;
   struct Case {

@@ -106,7 +106,7 @@ std::unique_ptr<Outbox> OpenOutbox(const std::string& dir, std::string_view key,
   // written when the writer stopped: it was never acknowledged, and the
   // exchange it would have announced never began. Every other damage is
   // refused by the replay.
-  cutUnterminatedTail(o->files_.log());
+  cutUnterminatedTail(o->files_.log(), "outbox_recovery_required");
   o->replay();
   if (o->chain_->sequence() == 0) {
     std::lock_guard lock(o->mu_);

@@ -431,10 +431,13 @@ TEST(Outbox, DamagedLogsNeedRecoveryWhileAnUnterminatedLastLineIsCut) {
       {"swapped lines", lines[0] + lines[2] + lines[1]},
       {"a line that is no row", lines[0] + "{\"sequence\":2}\n" + lines[2]},
       {"an empty line", lines[0] + "\n" + lines[1] + lines[2]},
+      {"the last newline missing", good.substr(0, good.size() - 1)},
+      {"the last newline changed", good.substr(0, good.size() - 1) + "x"},
   };
   for (const auto& c : cases) {
     testing::writeFile(path, c.text);
     EXPECT_EQ(codeOf([&] { f.open(); }), "outbox_recovery_required") << c.name;
+    EXPECT_EQ(testing::readFile(path), c.text) << c.name;
   }
   // Another pair's outbox cannot read this log.
   testing::writeFile(path, good);

@@ -108,20 +108,37 @@ ReceiptEvidence SecureSession::exchangeEvidence(Conn::Deadline deadline, const s
   std::lock_guard lock(mu_);
   begin(false);
   requireLive(deadline);
-  // Sealing and opening both check the same command signature.
-  VerificationMemo memo;
-  std::string wire = channel_->SealRequest(op, r, payload);
+  // Sealing and opening both check the same command: it is decoded and
+  // verified once.
+  DecodedRequest decoded(r);
+  std::string wire = channel_->SealRequest(op, decoded, payload);
   conn_->setDeadline(sessionDeadline(deadline));
   try {
     writeFrame(*conn_, wire);
     std::string answer = readFrame(*conn_);
-    return channel_->openEvidence(answer, op, r, payload);
+    return channel_->openEvidence(answer, op, decoded, payload);
   } catch (...) {
     // A failed exchange leaves the stream in an unknown place, and a
     // refusal by the peer ends the session as well.
     conn_->close();
     throw;
   }
+}
+
+Signed SecureSession::ObserveResource(Conn::Deadline deadline, const Request& r, std::string_view payload) {
+  Command c;
+  try {
+    Strict(Decode(r.command.body, -1), c);
+  } catch (const Rejected&) {
+    throw Rejected("resource_observation_scope");
+  }
+  const ChannelBinding& b = Binding();
+  bool observation = c.action == "security.task.prepare" || c.action == "security.task.resources";
+  if (!observation || c.network != b.network || c.subject != b.local || c.target != b.peer ||
+      Hash(payload) != c.payloadHash) {
+    throw Rejected("resource_observation_scope");
+  }
+  return exchangeEvidence(deadline, "execute", r, payload).signedReceipt;
 }
 
 void SecureSession::ServeNativeRequest(Conn::Deadline deadline, const NativeSessionHandlers& h) {

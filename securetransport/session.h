@@ -40,6 +40,13 @@ class SecureSession {
   ReceiptEvidence exchangeEvidence(Conn::Deadline deadline, const std::string& op, const Request& r,
                                    std::string_view payload);
 
+  // Client side of one resource observation: the request's command must be
+  // "security.task.prepare" or "security.task.resources" of this session's
+  // network from the local device to the peer, with `payload` hashing to its
+  // payload hash, else "resource_observation_scope" and nothing is sent.
+  // Then one "execute" exchange; answers the peer's signed receipt.
+  Signed ObserveResource(Conn::Deadline deadline, const Request& r, std::string_view payload);
+
   // Server side of one frame: reads it, routes it by its "kind" and writes
   // the answer. Any frame-level failure closes the transport and is thrown.
   void ServeNativeRequest(Conn::Deadline deadline, const NativeSessionHandlers& handlers);

@@ -535,3 +535,83 @@ TEST(SocketConn, DeadlinesAndCloseEndBlockedCalls) {
 
 }  // namespace
 }  // namespace security
+
+namespace security {
+namespace {
+
+TEST(Tunnel, ObservationsSendOnlyTheTwoObservationActions) {
+  Pair p;
+  p.server.policy.networks["net-1"].grants["grant-1"].actions = {"files.write", "security.task.prepare",
+                                                                  "security.task.resources"};
+  p.server.policy.revision += 1;
+  auto both = openBoth(p.clientBinding(), p.clientKey(), p.serverBinding(), p.serverKey());
+  Opened &client = both.first, &server = both.second;
+  ASSERT_TRUE(client.session && server.session);
+  // A request of the client with one field of its command changed.
+  auto observation = [&](const std::function<void(Command&)>& change) {
+    Grant g = testing::sampleGrant(p.server.keys);
+    g.subject = "device-2";
+    g.actions = {"security.task.prepare", "security.task.resources", "agent.text.stop", "files.write"};
+    Command c = testing::sampleCommand("probe", "observe-1");
+    c.subject = "device-2";
+    c.action = "security.task.resources";
+    change(c);
+    return testing::signRequest(p.server.keys, g, c);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Command&)> change;
+    std::string payload;
+  };
+  const Case refused[] = {
+      {"a stop request", [](Command& c) { c.action = "agent.text.stop"; }, "probe"},
+      {"an ordinary action", [](Command& c) { c.action = "files.write"; }, "probe"},
+      {"another network", [](Command& c) { c.network = "net-2"; }, "probe"},
+      {"another subject", [](Command& c) { c.subject = "device-3"; }, "probe"},
+      {"another target than the session's peer", [](Command& c) { c.target = "device-3"; }, "probe"},
+      {"a payload of another hash", [](Command&) {}, "other"},
+  };
+  for (const Case& tc : refused) {
+    EXPECT_EQ(CodeOf([&] { client.session->ObserveResource(Conn::kNoDeadline, observation(tc.change), tc.payload); }),
+              "resource_observation_scope")
+        << tc.name;
+  }
+  Request unreadable = observation([](Command&) {});
+  unreadable.command.body = "not base64";
+  EXPECT_EQ(CodeOf([&] { client.session->ObserveResource(Conn::kNoDeadline, unreadable, "probe"); }),
+            "resource_observation_scope");
+
+  // Nothing reached the server: the next frame it reads is this exchange's.
+  NativeSessionHandlers h;
+  h.engine = p.engine.get();
+  auto served = serve(*server.session, h);
+  Request write = p.request("files.write", "hello", "cmd-1");
+  EXPECT_EQ(client.session->exchangeEvidence(Conn::kNoDeadline, "execute", write, "hello").receipt.id, "cmd-1");
+  EXPECT_EQ(p.server.calls.load(), 1);
+
+  client.session->Close();
+  served.get();
+  server.session->Close();
+
+  // A well-bound observation goes out as one execute exchange: the engine's
+  // own task read refuses the probe payload, and the refusal is signed.
+  const std::pair<const char*, const char*> sent[] = {
+      {"security.task.prepare", "peer_rejected:task_preparation_query"},
+      {"security.task.resources", "peer_rejected:resource_query_invalid"},
+  };
+  for (const auto& [action, code] : sent) {
+    auto fresh = openBoth(p.clientBinding(), p.clientKey(), p.serverBinding(), p.serverKey());
+    ASSERT_TRUE(fresh.first.session && fresh.second.session);
+    auto answering = serve(*fresh.second.session, h);
+    Request r = observation([&](Command& c) { c.action = action; });
+    EXPECT_EQ(testing::codeOfRejection([&] { fresh.first.session->ObserveResource(Conn::kNoDeadline, r, "probe"); }),
+              code)
+        << action;
+    fresh.first.session->Close();
+    answering.get();
+    fresh.second.session->Close();
+  }
+}
+
+}  // namespace
+}  // namespace security

@@ -157,8 +157,15 @@ std::shared_ptr<EVP_PKEY> publicKeyObject(std::string_view raw) {
 
 }  // namespace
 
+namespace {
+thread_local uint64_t threadVerifications = 0;
+}  // namespace
+
+uint64_t ed25519ThreadVerifications() { return threadVerifications; }
+
 bool ed25519VerifyUncached(std::string_view publicKey, std::string_view message, std::string_view signature) {
   if (publicKey.size() != 32 || signature.size() != 64) return false;
+  ++threadVerifications;
   std::shared_ptr<EVP_PKEY> key = publicKeyObject(publicKey);
   MdCtx ctx(EVP_MD_CTX_new());
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;

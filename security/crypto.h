@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 // The same, always doing the curve arithmetic.
 bool ed25519VerifyUncached(std::string_view publicKey, std::string_view message, std::string_view signature);
+// How many verifications did the curve arithmetic on the calling thread so
+// far: what shows that one exchange verifies each signature once.
+uint64_t ed25519ThreadVerifications();
 
 // Remembers, for the current thread and while it lives, which exact (key,
 // message, signature) triples verified. A success for the same bytes is

@@ -218,11 +218,15 @@ Signed Engine::storedAnswer(const ActionState& state, const Verified& v, const L
 }
 
 Signed Engine::Execute(const Request& request, std::string_view payloadView) {
-  if (payloadView.size() > kMaxPayload) throw Rejected("invalid_context");
-  std::string payload(payloadView);
-
   // The request is decoded here once; every later check reads this form.
   DecodedRequest decoded(request);
+  return Execute(decoded, payloadView);
+}
+
+Signed Engine::Execute(DecodedRequest& decoded, std::string_view payloadView) {
+  if (payloadView.size() > kMaxPayload) throw Rejected("invalid_context");
+  std::string payload(payloadView);
+  const Request& request = decoded.request();
 
   // A text stop goes to the registry without the engine mutex, so it is
   // served even while a handler of this engine runs.
@@ -322,9 +326,13 @@ Signed Engine::executeLocked(DecodedRequest& decoded, const std::string& payload
 }
 
 Signed Engine::Result(const Request& request, std::string_view payload) {
+  DecodedRequest decoded(request);
+  return Result(decoded, payload);
+}
+
+Signed Engine::Result(DecodedRequest& decoded, std::string_view payload) {
   std::lock_guard lock(mu_);
   requireOpen();
-  DecodedRequest decoded(request);
   std::string hash;
   LocalPolicy p = snapshot(hash);
   syncPolicy(p, hash);

@@ -93,9 +93,13 @@ class Engine {
   // Verifies, records and runs a request at most once; returns the signed
   // receipt or throws the refusal.
   Signed Execute(const Request& request, std::string_view payload);
+  // The same for a request decoded once by the caller (a pinned channel
+  // that verified its command already); it must outlive the call.
+  Signed Execute(DecodedRequest& request, std::string_view payload);
   // The receipt of an earlier Execute of the same request; never runs a
   // handler. "result_unavailable" when the request was never attempted.
   Signed Result(const Request& request, std::string_view payload);
+  Signed Result(DecodedRequest& request, std::string_view payload);
   // Answers a recovery read ("security.result.read" or
   // "security.result.inspect") about an archived request from the ledger
   // alone; never runs a handler.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -216,7 +217,48 @@ bool appendDurably(FileOps& ops, int fd, off_t length, std::string_view data) {
   return false;
 }
 
-off_t cutUnterminatedTail(int fd) {
+namespace {
+
+// Follows a line's bytes far enough to tell whether they hold a whole JSON
+// object: the first object's closing brace, outside any string. Every line
+// of a private log is one canonical JSON object, so a tail torn by a crash
+// never holds its closing brace, while a written line whose newline was
+// damaged always does.
+class ObjectScan {
+ public:
+  // Feeds the next bytes; true once the first object is closed.
+  bool feed(const char* p, size_t n) {
+    for (size_t i = 0; i < n && !closed_; ++i) {
+      const char c = p[i];
+      if (inString_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          inString_ = false;
+        }
+      } else if (c == '"') {
+        inString_ = depth_ > 0;
+      } else if (c == '{') {
+        ++depth_;
+      } else if (c == '}' && depth_ > 0) {
+        closed_ = --depth_ == 0;
+      }
+    }
+    return closed_;
+  }
+
+ private:
+  size_t depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+off_t cutUnterminatedTail(int fd, const char* completeCode) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) systemFailure("examine log");
   const off_t end = st.st_size;
@@ -240,6 +282,17 @@ off_t cutUnterminatedTail(int fd) {
     }
     if (!found) keep = from;
     if (keep == end) return 0;  // the file ends with a newline
+  }
+  // Read the tail forward: a whole object in it was written in full, so its
+  // missing newline is damage, not a torn append, and nothing is cut.
+  ObjectScan scan;
+  for (off_t at = keep; at < end;) {
+    size_t want = size_t(std::min<off_t>(end - at, off_t(sizeof block)));
+    ssize_t got = retryInterrupted([&] { return ::pread(fd, block, want, at); });
+    if (got < 0) systemFailure("read log");
+    if (size_t(got) != want) throw std::system_error(EIO, std::generic_category(), "read log");
+    if (scan.feed(block, want)) throw Rejected(completeCode);
+    at += off_t(want);
   }
   if (retryInterrupted([&] { return ::ftruncate(fd, keep); }) != 0) systemFailure("cut log");
   if (retryInterrupted([&] { return ::fsync(fd); }) != 0) systemFailure("flush log");

@@ -145,17 +145,43 @@ TEST(CutUnterminatedTail, CutsAfterTheLastNewline) {
       {"newline at a block edge", std::string(4095, 'y') + "\n" + std::string(4096, 'z'),
        std::string(4095, 'y') + "\n"},
       {"terminated long line", longLine + "\n", longLine + "\n"},
+      {"object without its closing brace", "{}\n{\"a\":{\"b\":1}", "{}\n"},
+      {"brace inside a string", "{}\n{\"a\":\"}\"", "{}\n"},
+      {"escaped quote before a brace", "{}\n{\"a\":\"\\\"}", "{}\n"},
+      {"zeros of an unwritten extension", "{}\n" + std::string(5000, '\0'), "{}\n"},
+      {"closing brace outside an object", "{}\n}}", "{}\n"},
   };
   for (const auto& tc : cases) {
     TempDir dir;
     std::string path = dir.file("log");
     testing::writeFile(path, tc.before);
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND);
-    EXPECT_EQ(cutUnterminatedTail(fd), off_t(tc.before.size() - tc.after.size())) << tc.name;
+    EXPECT_EQ(cutUnterminatedTail(fd, "recovery"), off_t(tc.before.size() - tc.after.size())) << tc.name;
     EXPECT_EQ(testing::readFile(path), tc.after) << tc.name;
     ::close(fd);
   }
-  EXPECT_THROW(cutUnterminatedTail(-1), std::system_error);
+  EXPECT_THROW(cutUnterminatedTail(-1, "recovery"), std::system_error);
+}
+
+TEST(CutUnterminatedTail, RefusesAWholeObjectWithoutItsNewline) {
+  const std::string longValue(10000, 'v');
+  const std::string cases[] = {
+      "{}",
+      "{}\n{\"a\":1}",
+      "{}\n{\"a\":1}x",
+      "{}\n{\"a\":\"}\\\"{\",\"b\":{\"c\":[]}}",
+      "{}\n{\"a\":\"" + longValue + "\"}",
+      "{}\n{\"a\":\"" + longValue + "\"}" + std::string(5000, 'x'),
+  };
+  for (const auto& before : cases) {
+    TempDir dir;
+    std::string path = dir.file("log");
+    testing::writeFile(path, before);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND);
+    EXPECT_EQ(CodeOf([&] { cutUnterminatedTail(fd, "recovery"); }), "recovery") << before.substr(0, 40);
+    EXPECT_EQ(testing::readFile(path), before) << before.substr(0, 40);
+    ::close(fd);
+  }
 }
 
 TEST(PrivateRule, FilesAndDirectories) {

@@ -95,7 +95,7 @@ std::unique_ptr<Journal> openJournal(const std::string& dir, std::string_view ke
   // A last line without its newline was being written when the process
   // died; it was never acknowledged. Every other damage is refused by the
   // replay.
-  cutUnterminatedTail(j->logFd_);
+  cutUnterminatedTail(j->logFd_, "journal_recovery_required");
   j->replay();
   return j;
 }
@@ -132,9 +132,15 @@ void Journal::append(const record& r) {
   // limit can never be replayed; refuse it before reading it back.
   if (plaintext.size() >= kMaxLineBytes) fail("journal_record_oversize");
   // Check the record exactly as a replay will read it back, so the state
-  // after this append and the state after the next open always agree.
+  // after this append and the state after the next open always agree. Where
+  // the record layer proves that the strict read gives the record back, the
+  // record itself is that reading.
   record stored;
-  Strict(plaintext, stored);
+  if (json::ProvenRoundTrip(r, plaintext)) {
+    stored = r;
+  } else {
+    Strict(plaintext, stored);
+  }
   check(stored);
   std::string line = chain_->seal(plaintext);
   if (line.size() > kMaxLineBytes) fail("journal_record_oversize");

@@ -401,6 +401,10 @@ TEST_F(LedgerTest, DamagedLedgerNeverOpensShorter) {
        replaced(2, editField(lines[2], "data", flipBase64(Strict<diskRow>(lines[2]).data))).substr(
            0, original.size() - 7),
        "journal_auth_failed"},
+      {"last newline changed", original.substr(0, original.size() - 1) + "x", "journal_recovery_required"},
+      {"last newline missing", original.substr(0, original.size() - 1), "journal_recovery_required"},
+      {"last newline missing from the only line", lines[0].substr(0, lines[0].size() - 1),
+       "journal_recovery_required"},
       {"empty line appended", original + "\n", "journal_recovery_required"},
       {"garbage appended", original + "{}\n", "journal_recovery_required"},
       {"line longer than the buffer", original + std::string(kLineBufferBytes + 1, 'x') + "\n",
@@ -435,7 +439,7 @@ TEST_F(LedgerTest, UnterminatedLastLineIsCutAtOpen) {
     const char* name;
     std::string bytes;
   } cases[] = {
-      {"last newline missing", original.substr(0, original.size() - 1)},
+      {"last line without its closing brace", original.substr(0, original.size() - 2)},
       {"last line torn in half", original.substr(0, original.size() - lines[5].size() / 2)},
       {"one byte of the last line", firstFive + lines[5].substr(0, 1)},
       {"a torn line longer than the read buffer", firstFive + std::string(kLineBufferBytes + 10, 'x')},

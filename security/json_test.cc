@@ -492,5 +492,134 @@ TEST(Ordinary, ReadsTheFirstValueAndIgnoresUnknownKeys) {
   }
 }
 
+
+// Lists nested `N` deep around one integer.
+template <int N>
+struct Nested {
+  using type = List<typename Nested<N - 1>::type>;
+  static type make() { return type{Nested<N - 1>::make()}; }
+};
+template <>
+struct Nested<0> {
+  using type = int64_t;
+  static type make() { return 7; }
+};
+template <int N>
+struct Deep {
+  typename Nested<N>::type value = Nested<N>::make();
+  static constexpr auto fields() { return std::tuple{json::field("value", &Deep::value)}; }
+};
+
+// Whether the strict reader gives `x` back from its canonical form: the same
+// canonical text and, for a Sample, the same presence of every field the
+// canonical text cannot show.
+template <class T>
+bool readsBackEqual(const T& x) {
+  std::string canonical = Canonical(x);
+  T back;
+  try {
+    Strict(canonical, back);
+  } catch (const Rejected&) {
+    return false;
+  }
+  if (Canonical(back) != canonical) return false;
+  if constexpr (std::is_same_v<T, Sample>) {
+    return back.omittedList.present() == x.omittedList.present() &&
+           back.omittedMap.present() == x.omittedMap.present();
+  }
+  return true;
+}
+
+TEST(ProvenRoundTrip, AgreesWithTheStrictReader) {
+  struct Case {
+    const char* name;
+    std::function<Sample()> make;
+    bool proven;
+  };
+  auto filled = [] {
+    Sample s;
+    s.text = "quote\" slash\\ newline\n nul" + std::string(1, '\0') + " \xe2\x80\xa8 \xc3\xa9";
+    s.bytes = Bytes(std::string("\x00\xff", 2));
+    s.list = {"a", "b"};
+    s.map = {{"k", 1}, {"\xc3\xa9", 2}};
+    s.inner.name = "inner";
+    s.omittedList = {"x"};
+    s.omittedMaybe = Inner{"maybe", 3};
+    s.records = {Inner{"r", 0}};
+    return s;
+  };
+  std::vector<Case> cases = {
+      {"zero record", [] { return Sample{}; }, true},
+      {"every field filled", filled, true},
+      {"present empty always-written list and map", [] {
+         Sample s;
+         s.list = List<std::string>(std::vector<std::string>{});
+         s.map = Map<int64_t>(std::map<std::string, int64_t>{});
+         s.bytes = Bytes("");
+         return s;
+       }, true},
+      {"invalid UTF-8 in a string", [] {
+         Sample s;
+         s.text = "bad \xff byte";
+         return s;
+       }, false},
+      {"invalid UTF-8 in a nested record", [] {
+         Sample s;
+         s.records = {Inner{"\xed\xa0\x80", 0}};
+         return s;
+       }, false},
+      {"invalid UTF-8 in a map key", [] {
+         Sample s;
+         s.map = {{"\xc0\xaf", 1}};
+         return s;
+       }, false},
+      {"omitted list present but empty", [] {
+         Sample s;
+         s.omittedList = List<std::string>(std::vector<std::string>{});
+         return s;
+       }, false},
+      {"omitted map present but empty", [] {
+         Sample s;
+         s.omittedMap = Map<std::string>(std::map<std::string, std::string>{});
+         return s;
+       }, false},
+      {"values within the budget", [] {
+         Sample s;
+         // The record, its nine fields written and the inner record's one
+         // take 11 of the 4096 values.
+         s.list = List<std::string>(std::vector<std::string>(4096 - 11, "v"));
+         return s;
+       }, true},
+      {"one value over the budget", [] {
+         Sample s;
+         s.list = List<std::string>(std::vector<std::string>(4096 - 10, "v"));
+         return s;
+       }, false},
+      {"over the byte limit", [] {
+         Sample s;
+         s.text = std::string(json::kDefaultMaxBytes, 'x');
+         return s;
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample s = c.make();
+    EXPECT_EQ(json::ProvenRoundTrip(s, Canonical(s)), c.proven);
+    // Every case is real: the strict reader agrees.
+    EXPECT_EQ(readsBackEqual(s), c.proven);
+  }
+}
+
+TEST(ProvenRoundTrip, DepthLimit) {
+  // The record is depth 0 and its field 1; the innermost integer of 15
+  // nested lists is at depth 16, the deepest the reader takes.
+  Deep<15> ok;
+  Deep<16> deep;
+  EXPECT_TRUE(json::ProvenRoundTrip(ok, Canonical(ok)));
+  EXPECT_TRUE(readsBackEqual(ok));
+  EXPECT_FALSE(json::ProvenRoundTrip(deep, Canonical(deep)));
+  EXPECT_FALSE(readsBackEqual(deep));
+}
+
 }  // namespace
 }  // namespace security

@@ -48,6 +48,9 @@ class ScriptedOps : public FileOps {
   enum Mode { pass, fail, shortWrite, interrupted, syncFails };
   Mode mode = pass;
   bool cutFails = false;
+  // Flushes succeed without reaching the disk: for tests that only need
+  // large logs quickly, never for durability.
+  bool skipSync = false;
   int writes = 0, syncs = 0, cuts = 0;
   ssize_t write(int fd, const void* data, size_t n) override {
     ++writes;
@@ -73,6 +76,7 @@ class ScriptedOps : public FileOps {
       errno = EIO;
       return -1;
     }
+    if (skipSync) return 0;
     return ::fsync(fd);
   }
   int truncate(int fd, off_t length) override {

@@ -556,6 +556,85 @@ struct Codec<T> {
   static bool empty(const T&) { return false; }
 };
 
+// Whether the strict reader, given the canonical form of a value, gives back
+// an equal value: every string and map key valid UTF-8 (the writer turns
+// other bytes into U+FFFD), no omitted-when-empty List, Map or Bytes that is
+// present but empty (it would come back absent), no absent optional inside a
+// list or map (written as null, which the reader refuses there), and the
+// reader's value budget and depth limit kept. The walk mirrors the writer
+// and the reader's budget, one value at a time, without writing or parsing.
+namespace detail {
+
+struct RoundTripBudget {
+  int values;
+};
+
+template <class T>
+bool roundTripValue(const T& x, RoundTripBudget& b, int depth);
+
+template <class T>
+bool roundTripContent(const T& x, RoundTripBudget& b, int depth) {
+  if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_same_v<T, Bytes>) {
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return validUTF8(x);
+  } else if constexpr (isOptional<T>) {
+    return x.has_value() && roundTripContent(*x, b, depth);
+  } else if constexpr (Record<T>) {
+    bool ok = true;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                if (!ok) return;
+                const auto& member = x.*(f.member);
+                if (f.omitWhenEmpty && isEmptyValue(member)) {
+                  // Left out: it comes back as a default-built value.
+                  if constexpr (requires { member.isNull(); }) ok = member.isNull();
+                  return;
+                }
+                ok = roundTripValue(member, b, depth + 1);
+              }(),
+              ...);
+        },
+        T::fields());
+    return ok;
+  } else if constexpr (requires { x.isNull(); typename T::key_type; }) {
+    if (x.isNull()) return true;
+    for (const auto& [k, v] : x) {
+      if (!validUTF8(k) || !roundTripValue(v, b, depth + 1)) return false;
+    }
+    return true;
+  } else if constexpr (requires { x.isNull(); typename T::value_type; }) {
+    if (x.isNull()) return true;
+    for (const auto& v : x) {
+      if (!roundTripValue(v, b, depth + 1)) return false;
+    }
+    return true;
+  } else {
+    static_assert(sizeof(T) == 0, "a type the record layer cannot encode");
+  }
+}
+
+template <class T>
+bool roundTripValue(const T& x, RoundTripBudget& b, int depth) {
+  if (--b.values < 0 || depth > kMaxDepth) return false;
+  return roundTripContent(x, b, depth);
+}
+
+}  // namespace detail
+
+// True when Strict(canonical) with the default limits would succeed and give
+// back a value equal to `x`, where `canonical` is Canonical(x). A caller that
+// must check a value exactly as a later strict read will see it can check `x`
+// itself when this holds, and must read `canonical` back when it does not.
+template <class T>
+bool ProvenRoundTrip(const T& x, std::string_view canonical) {
+  if (canonical.size() > kDefaultMaxBytes) return false;
+  detail::RoundTripBudget budget{kDefaultMaxNodes};
+  return detail::roundTripValue(x, budget, 0);
+}
+
 }  // namespace json
 
 // Strict decoding with the caller's limits: the checks of the strict reader

@@ -21,6 +21,14 @@ Outcome outcomeOf(std::string state, std::string code) {
 
 bool isRecoveryAction(std::string_view action) { return action == kResultRead || action == kResultInspect; }
 
+bool readsExactly(const Command& recovery, const Command& command, const Request& original) {
+  RecoveryQuery query;
+  query.version = 1;
+  query.original = original;
+  return recovery.action == kResultRead && recovery.id != command.id && recovery.target == command.target &&
+         recovery.resource == command.resource && recovery.payloadHash == Hash(Canonical(query));
+}
+
 RecoveryQuery recoveryQuery(const Command& current, std::string_view payload) {
   require(isRecoveryAction(current.action), "recovery_action_denied");
   RecoveryQuery q = Strict<RecoveryQuery>(payload);

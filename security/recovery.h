@@ -34,6 +34,11 @@ struct RecoveryQuery {
 
 bool isRecoveryAction(std::string_view action);
 
+// Whether `recovery` is a "security.result.read" of exactly the request
+// `original` whose command is `command`: same target and resource, another
+// id, and a payload hash that is Hash of the query {version 1, original}.
+bool readsExactly(const Command& recovery, const Command& command, const Request& original);
+
 // The query that a verified recovery command carries. Throws
 // "recovery_action_denied" when the command's action is no recovery action,
 // the strict decoder's codes (262144 bytes, 4096 values), or

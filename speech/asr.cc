@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "speech/asr_engine.h"
@@ -47,7 +48,7 @@ bool aborting(void*) { return Stopped(); }
 const Engine& Whisper() {
   static const Engine engine{
       whisper_context_default_params,
-      whisper_init_from_file_with_params,
+      whisper_init_from_buffer_with_params,
       whisper_full_default_params,
       whisper_full,
       whisper_full_n_segments,
@@ -73,13 +74,15 @@ int32_t Transcribe(const Engine& engine, std::chrono::nanoseconds limit, const c
   // Nothing below may let an exception cross the C interface: every engine
   // step is guarded, and a throw counts as that step's failure.
   whisper_context* ctx = nullptr;
+  std::optional<std::string> model;
   try {
     engine.setLog(quiet, nullptr);
     whisper_context_params contextParams = engine.contextDefaults();
     contextParams.use_gpu = false;
-    // The engine trusts the file's counts and sizes; it sees only a file
-    // whose header and tensor records passed our own reading.
-    if (ModelFileAcceptable(model_path)) ctx = engine.load(model_path, contextParams);
+    // The engine trusts the file's counts and sizes; it sees only the bytes
+    // whose header and tensor records passed our own reading, read once.
+    model = ReadAcceptableModel(model_path);
+    if (model) ctx = engine.load(model->data(), model->size(), contextParams);
   } catch (...) {
     ctx = nullptr;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -13,7 +14,9 @@ namespace speech {
 
 struct Engine {
   std::function<whisper_context_params()> contextDefaults;
-  std::function<whisper_context*(const char* path, whisper_context_params params)> load;
+  // Loads a model from the checked bytes of its file; the buffer outlives
+  // the context.
+  std::function<whisper_context*(void* buffer, size_t size, whisper_context_params params)> load;
   std::function<whisper_full_params(whisper_sampling_strategy strategy)> fullDefaults;
   std::function<int(whisper_context* ctx, whisper_full_params params, const float* samples,
                     int n_samples)>

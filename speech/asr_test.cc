@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <limits>
 #include <new>
 #include <random>
@@ -349,7 +350,7 @@ TEST_F(SpeechTest, CraftedModelsAreRefusedBeforeTheEngine) {
     SCOPED_TRACE(c.name);
     const fs::path path = *dir_ / "crafted.bin";
     WriteModelFile(path, c.model.bytes());
-    EXPECT_FALSE(ModelFileAcceptable(path.string()));
+    EXPECT_FALSE(ReadAcceptableModel(path.string()).has_value());
     std::vector<char> out(64, kSentinel);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -361,18 +362,43 @@ TEST_F(SpeechTest, CraftedModelsAreRefusedBeforeTheEngine) {
     EXPECT_EQ(printed, "");
   }
   // The unchanged copy passes, and so does every generated model.
-  EXPECT_TRUE(ModelFileAcceptable(Path("greeting")));
-  EXPECT_TRUE(ModelFileAcceptable(Path("silence")));
-  EXPECT_TRUE(ModelFileAcceptable(Path("cyrillic")));
+  EXPECT_TRUE(ReadAcceptableModel(Path("greeting")).has_value());
+  EXPECT_TRUE(ReadAcceptableModel(Path("silence")).has_value());
+  EXPECT_TRUE(ReadAcceptableModel(Path("cyrillic")).has_value());
   const fs::path same = *dir_ / "crafted.bin";
   WriteModelFile(same, CraftedModel().bytes());
-  EXPECT_TRUE(ModelFileAcceptable(same.string()));
+  EXPECT_TRUE(ReadAcceptableModel(same.string()).has_value());
   // Only regular files are read.
-  EXPECT_FALSE(ModelFileAcceptable(dir_->string()));
+  EXPECT_FALSE(ReadAcceptableModel(dir_->string()).has_value());
   const fs::path pipe = *dir_ / "pipe.bin";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  EXPECT_FALSE(ModelFileAcceptable(pipe.string()));
-  EXPECT_FALSE(ModelFileAcceptable("/dev/zero"));
+  EXPECT_FALSE(ReadAcceptableModel(pipe.string()).has_value());
+  EXPECT_FALSE(ReadAcceptableModel("/dev/zero").has_value());
+}
+
+// A model replaced by a crafted file after it was checked: the engine loads
+// the bytes that were checked, never the file that now stands at the path.
+TEST_F(SpeechTest, ModelSwappedAfterTheCheckIsNotLoaded) {
+  const fs::path path = *dir_ / "swapped.bin";
+  const fs::path crafted = *dir_ / "swapped-crafted.bin";
+  // A dimension count that would make the engine write past a stack array.
+  WriteModelFile(crafted, CraftedModel().FirstTensor(0, 1000).bytes());
+  WriteModelFile(path, TinyModel(kGreeting));
+  Engine engine = Whisper();
+  engine.load = [&](void* buffer, size_t size, whisper_context_params params) {
+    fs::rename(crafted, path);
+    return Whisper().load(buffer, size, params);
+  };
+  const std::vector<float> samples = Seconds(2);
+  std::vector<char> out(64, kSentinel);
+  EXPECT_EQ(Transcribe(engine, kTimeLimit, path.c_str(), samples.data(), static_cast<int32_t>(samples.size()),
+                       out.data(), static_cast<int32_t>(out.size())),
+            static_cast<int32_t>(kGreetingText.size()));
+  EXPECT_EQ(Text(out), kGreetingText);
+  // The crafted file now at the path is refused.
+  EXPECT_EQ(Transcribe(Whisper(), kTimeLimit, path.c_str(), samples.data(), static_cast<int32_t>(samples.size()),
+                       out.data(), static_cast<int32_t>(out.size())),
+            -3);
 }
 
 TEST_F(SpeechTest, SecondCallIsRefusedWhileOneRuns) {
@@ -472,9 +498,9 @@ TEST_F(SpeechTest, CancelFromAnotherThread) {
   int status = -100;
   Engine engine = watch.Watching(&status);
   std::promise<void> loading;
-  engine.load = [&loading](const char* path, whisper_context_params params) {
+  engine.load = [&loading](void* buffer, size_t size, whisper_context_params params) {
     loading.set_value();
-    return Whisper().load(path, params);
+    return Whisper().load(buffer, size, params);
   };
   std::vector<char> out(1024, kSentinel);
   auto run = std::async(std::launch::async, [&] {
@@ -552,8 +578,8 @@ struct Counted {
   Engine engine = Whisper();
 
   Counted() {
-    engine.load = [this](const char* path, whisper_context_params params) {
-      whisper_context* ctx = Whisper().load(path, params);
+    engine.load = [this](void* buffer, size_t size, whisper_context_params params) {
+      whisper_context* ctx = Whisper().load(buffer, size, params);
       if (ctx != nullptr) ++loads;
       return ctx;
     };
@@ -563,6 +589,51 @@ struct Counted {
     };
   }
 };
+
+// The file at the path is swapped between a good and a crafted model as fast
+// as renames go while models load: each call loads the good model or refuses
+// with -3, and the process survives. The engine's decoding step is left out
+// (it answers no segment), so many loads fit in the race.
+TEST_F(SpeechTest, SwapRaceEitherLoadsOrRefuses) {
+  const fs::path path = *dir_ / "raced.bin";
+  const fs::path good = *dir_ / "raced-good.bin";
+  const fs::path crafted = *dir_ / "raced-crafted.bin";
+  const std::string goodBytes = TinyModel(kGreeting);
+  const std::string craftedBytes = CraftedModel().FirstTensor(0, 1000).bytes();
+  WriteModelFile(path, goodBytes);
+  Counted counted;
+  counted.engine.full = [](whisper_context*, whisper_full_params, const float*, int) { return 0; };
+  counted.engine.segmentCount = [](whisper_context*) { return 0; };
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (bool toCrafted = true; !done.load(); toCrafted = !toCrafted) {
+      const fs::path& next = toCrafted ? crafted : good;
+      WriteModelFile(next, toCrafted ? craftedBytes : goodBytes);
+      fs::rename(next, path);
+    }
+  });
+  const std::vector<float> samples = Noise(kMinSamples);
+  int loaded = 0, refused = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (int i = 0; i < 400 && (i < 10 || std::chrono::steady_clock::now() < until); ++i) {
+    std::vector<char> out(8, kSentinel);
+    const int32_t result = Transcribe(counted.engine, kTimeLimit, path.c_str(), samples.data(), kMinSamples,
+                                      out.data(), static_cast<int32_t>(out.size()));
+    if (result == -3) {
+      ++refused;
+      EXPECT_TRUE(Untouched(out));
+    } else {
+      ++loaded;
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(out[0], '\0');
+    }
+  }
+  done.store(true);
+  swapper.join();
+  std::cout << "loaded " << loaded << ", refused " << refused << "\n";
+  EXPECT_EQ(counted.loads, loaded);
+  EXPECT_EQ(counted.releases, loaded);
+}
 
 TEST_F(SpeechTest, CancelAfterTheEngineFinishedStillWins) {
   const std::vector<float> samples = Seconds(10);
@@ -623,7 +694,7 @@ TEST_F(SpeechTest, FailuresAndTheirPrecedence) {
     Counted counted;
     Engine& engine = counted.engine;
     if (c.fault == kLoadThrows) {
-      engine.load = [](const char*, whisper_context_params) -> whisper_context* {
+      engine.load = [](void*, size_t, whisper_context_params) -> whisper_context* {
         throw std::runtime_error("load");
       };
     }
@@ -664,10 +735,10 @@ TEST_F(SpeechTest, HandsTheEngineItsSettings) {
     logData = data;
     Whisper().setLog(callback, data);
   };
-  engine.load = [&](const char* path, whisper_context_params params) {
+  engine.load = [&](void* buffer, size_t size, whisper_context_params params) {
     steps.push_back("load");
     contextParams = params;
-    return Whisper().load(path, params);
+    return Whisper().load(buffer, size, params);
   };
   engine.full = [&](whisper_context* ctx, whisper_full_params params, const float* s, int n) {
     steps.push_back("full");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "ggml.h"
 
@@ -18,24 +19,17 @@ constexpr uint32_t kMagic = 0x67676d6c;  // "ggml"
 // The header's weight type carries a quantisation version in its thousands.
 constexpr int32_t kVersionFactor = 1000;
 
-// Reads a file front to back by offset, never past its size.
+// Reads the model's bytes front to back, never past their end.
 class Cursor {
  public:
-  Cursor(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
 
-  uint64_t left() const { return size_ - at_; }
+  uint64_t left() const { return bytes_.size() - at_; }
 
   template <class T>
   bool read(T& value) {
     if (left() < sizeof value) return false;
-    size_t done = 0;
-    auto* out = reinterpret_cast<char*>(&value);
-    while (done < sizeof value) {
-      ssize_t n = ::pread(fd_, out + done, sizeof value - done, static_cast<off_t>(at_ + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
+    std::memcpy(&value, bytes_.data() + at_, sizeof value);
     at_ += sizeof value;
     return true;
   }
@@ -47,8 +41,7 @@ class Cursor {
   }
 
  private:
-  int fd_;
-  uint64_t size_;
+  std::string_view bytes_;
   uint64_t at_ = 0;
 };
 
@@ -192,18 +185,29 @@ bool acceptable(Cursor& in, uint64_t fileSize) {
 
 }  // namespace
 
-bool ModelFileAcceptable(const std::string& path) {
+std::optional<std::string> ReadAcceptableModel(const std::string& path) {
   // Not blocking, so a named pipe is refused below instead of waited on.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-  if (ok) {
-    Cursor in(fd, static_cast<uint64_t>(st.st_size));
-    ok = acceptable(in, static_cast<uint64_t>(st.st_size));
+  // Everything through this one descriptor, up to its end whatever the size
+  // said: a file changed while it is read is checked as it was read.
+  if (ok) bytes.reserve(static_cast<size_t>(st.st_size));
+  char block[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    bytes.append(block, static_cast<size_t>(n));
   }
   ::close(fd);
-  return ok;
+  if (!ok || bytes.empty()) return std::nullopt;
+  Cursor in(bytes);
+  if (!acceptable(in, bytes.size())) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace speech

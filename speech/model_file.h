@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace speech {
@@ -28,7 +29,8 @@ inline constexpr int32_t kSpectrumBins = 201;
 // Longest tensor name read; the engine's own names are far shorter.
 inline constexpr int32_t kMaxTensorName = 256;
 
-// Whether the model file at `path` can be handed to the engine: the magic;
+// Reads the model file at `path` once, through one descriptor, and returns
+// its bytes when they can be handed to the engine: the magic;
 // hyperparameters within the bounds above, with equal audio and text state,
 // state divisible by both head counts and by the weight type's block, and a
 // known weight type; the mel filter bank of n_mels x 201 values and the
@@ -36,8 +38,10 @@ inline constexpr int32_t kMaxTensorName = 256;
 // 4 positive dimensions whose product fits 31 bits, a name of 1 to 256 bytes,
 // a known element type and its data inside the file, and nothing after the
 // last record. The weights that the header makes the engine allocate must
-// also fit in the file, since a loadable file holds them all.
-// False when the file cannot be read or fails any of these.
-bool ModelFileAcceptable(const std::string& path);
+// also fit in the file, since a loadable file holds them all. The engine is
+// given exactly these bytes, never the path, so a file replaced after the
+// read cannot reach it unchecked. Nothing when the path is not a regular
+// file, cannot be read or fails any of these.
+std::optional<std::string> ReadAcceptableModel(const std::string& path);
 
 }  // namespace speech

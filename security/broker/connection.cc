@@ -21,6 +21,12 @@ Connection::Connection(int fd, std::chrono::steady_clock::duration lifetime)
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
+Connection::Connection(int fd, std::chrono::steady_clock::time_point deadline, std::string buffered)
+    : fd_(fd), deadline_(deadline), buffer_(std::move(buffered)) {
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
 }

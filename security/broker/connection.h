@@ -15,7 +15,8 @@ namespace security {
 
 // How long one connection may live, its durable dispatch included.
 inline constexpr std::chrono::seconds kConnectionDeadline{90};
-// The buffered reader's capacity: a request line must end within it.
+// The buffered reader's capacity: a request line must end within it. The
+// buffer grows only by the bytes that arrive.
 inline constexpr size_t kReadBuffer = 524288;
 
 // One accepted stream connection. It owns the descriptor (closed by the
@@ -25,6 +26,9 @@ inline constexpr size_t kReadBuffer = 524288;
 class Connection {
  public:
   Connection(int fd, std::chrono::steady_clock::duration lifetime);
+  // A connection whose deadline was set when it was accepted and whose first
+  // bytes were already read from it: they are read again first.
+  Connection(int fd, std::chrono::steady_clock::time_point deadline, std::string buffered);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -23,16 +23,7 @@ using testing::askOnce;
 using testing::Node;
 using testing::ServedNode;
 
-// Peer keys proven by a table instead of enrollment records.
-class TablePeers : public PeerServices {
- public:
-  std::map<std::pair<std::string, std::string>, std::string> keys;
-  std::string PeerPublic(Server&, const std::string& network, const std::string& peer) override {
-    auto it = keys.find({network, peer});
-    if (it == keys.end()) throw Rejected("peer_not_enrolled");
-    return it->second;
-  }
-};
+using TablePeers = testing::KeyTable;
 
 // Power members proven by a table; any other peer is refused as the wake
 // service refuses a network without power.

@@ -26,6 +26,7 @@ using testing::modeOf;
 using testing::Node;
 using testing::readFile;
 using testing::ServedNode;
+using testing::serveLine;
 
 // The joining installation as the inviter sees it: a device id and key.
 struct Joiner {
@@ -471,21 +472,6 @@ TEST(InvitationArchive, ManyInvitationsOverTimeKeepItSmall) {
   EXPECT_LE(count, 600 / 30 + 1 + usedOnes.size());
   EXPECT_EQ(responses, usedOnes.size());
   for (const Invitation& inv : usedOnes) EXPECT_TRUE(entryExists(invitationPath(*s, inv.id))) << inv.id;
-}
-
-// One request line served over a socket pair by the broker's Serve.
-std::string serveLine(Server& s, const std::string& line) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-  std::thread server([&] { serveWithin(s, fds[0], std::chrono::seconds(10)); });
-  const std::string request = line + "\n";
-  (void)::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char c;
-  while (::read(fds[1], &c, 1) == 1 && c != '\n') reply += c;
-  ::close(fds[1]);
-  server.join();
-  return reply;
 }
 
 TEST_F(Inviter, AChildKilledBetweenTheTwoWritesIsCompletedByTheRetry) {

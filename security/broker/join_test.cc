@@ -1,12 +1,16 @@
 #include "security/broker/join.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include "security/broker/connection.h"
 #include "security/broker/join_fixture.h"
@@ -375,6 +379,51 @@ TEST_F(Join, AdoptionKilledAtEitherStepIsCompletedByTheRetry) {
     EXPECT_TRUE(Strict<joinState>(readFile(pair.b.file(std::string(kJoinDirectory) + "/" + kPendingJoinFile))).adopted);
     EXPECT_EQ(Canonical(s->Policy), Canonical(*st.next));
   }
+}
+
+// Adoptions killed at random moments, 100 times: a kill inside a rewrite
+// leaves a ".new" behind, and after the restart the same adoption still
+// completes the join with exactly one policy change.
+TEST(JoinKillLoop, AdoptionKilledAnywhereCompletesAfterARestart) {
+  std::mt19937 rng(2024);
+  int leftovers = 0;
+  for (int kill = 0; kill < 100; ++kill) {
+    testing::JoinPair pair;
+    Invitation inv = pair.invitation();
+    PairPacket response = pair.begun(inv);
+    const LocalPolicy before = pair.b.policy();
+    pair.server.reset();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto s = pair.openB();
+      char c = 'r';
+      (void)!::write(fds[1], &c, 1);
+      adoptJoin(*s, response);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    char c;
+    ASSERT_EQ(::read(fds[0], &c, 1), 1);
+    ::close(fds[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string pending = pair.b.file(std::string(kJoinDirectory) + "/" + kPendingJoinFile);
+    if (entryExists(pending + ".new") || entryExists(pair.b.file(kPolicyFile) + ".new")) ++leftovers;
+
+    auto s = pair.openB();
+    ASSERT_EQ(code([&] { adoptJoin(*s, response); }), "") << "kill " << kill;
+    const joinState st = Strict<joinState>(readFile(pending));
+    EXPECT_TRUE(st.adopted);
+    ASSERT_TRUE(st.next);
+    EXPECT_EQ(Canonical(pair.b.policy()), Canonical(*st.next));
+    EXPECT_EQ(pair.b.policy().revision, before.revision + 1);
+  }
+  EXPECT_GT(leftovers, 0);
 }
 
 TEST_F(Join, APolicyThatMovedOnStopsTheResumedAdoption) {

@@ -200,7 +200,7 @@ Listener ListenProtected(const std::string& path, uint32_t owner) {
   return l;
 }
 
-void ServeOwner(Server& s, int fd, uint32_t uid) {
+bool ownerConnection(int fd, uint32_t uid) {
   ucred cred{};
   socklen_t len = sizeof cred;
   int type = 0;
@@ -211,7 +211,11 @@ void ServeOwner(Server& s, int fd, uint32_t uid) {
                  local.ss_family == AF_UNIX && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 &&
                  type == SOCK_STREAM && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
                  len == sizeof cred && cred.uid == uid;
-  if (!allowed) {
+  return allowed;
+}
+
+void ServeOwner(Server& s, int fd, uint32_t uid) {
+  if (!ownerConnection(fd, uid)) {
     if (fd >= 0) ::close(fd);
     return;
   }

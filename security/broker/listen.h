@@ -53,6 +53,10 @@ void ValidateProtected(const std::string& directory, const std::string& executab
 // The protected-mode listener at path, handed to the owner uid with mode 0600.
 Listener ListenProtected(const std::string& path, uint32_t owner);
 
+// Whether fd is a Unix-domain stream connection whose peer credentials, as
+// the kernel gives them, name uid.
+bool ownerConnection(int fd, uint32_t uid);
+
 // Serves the connection when the kernel's peer credentials name uid;
 // otherwise closes it without a reply. Always closes the connection.
 void ServeOwner(Server& s, int fd, uint32_t uid);

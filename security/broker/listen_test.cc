@@ -87,38 +87,49 @@ TEST(Listen, ClosingWakesABlockedAccept) {
 }
 
 // A scratch directory whose every parent is root-owned and not writable by
-// group or others (the protected-mode rules), under the current directory.
+// group or others (the protected-mode rules). As root it is made under a
+// system directory whose chain passes those rules, whatever directory the
+// tests run in, and removed afterwards. Only root can make one.
 class RootTree {
  public:
   RootTree() {
-    std::string pattern = fs::canonical(fs::current_path()).string() + "/protected-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-    ::chmod(path_.c_str(), 0755);
+    for (const char* parent : {"/run", "/var/lib", "/"}) {
+      if (!rootChain(parent)) continue;
+      std::string pattern = std::string(parent == std::string("/") ? "" : parent) + "/orvande-protected-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) continue;
+      path_ = pattern;
+      if (!rootChain(path_)) {
+        ::rmdir(path_.c_str());
+        throw std::runtime_error("not root-owned: " + path_);
+      }
+      // mkdtemp made it 0700 and root's: others may pass, never write.
+      if (::chmod(path_.c_str(), 0755) != 0) throw std::runtime_error("chmod " + path_);
+      return;
+    }
+    throw std::runtime_error("no root-owned directory to hold the protected tree");
   }
   ~RootTree() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
-  // Whether the whole chain above passes the rules (else the test skips).
-  bool usable() const {
-    if (::geteuid() != 0) return false;
+
+ private:
+  static bool rootChain(const std::string& path) {
     try {
-      for (std::string p = path_; p != "/"; p = fs::path(p).parent_path().string()) rootFile(p, true);
+      for (std::string p = path; p != "/"; p = fs::path(p).parent_path().string()) rootFile(p, true);
+      rootFile("/", true);
       return true;
     } catch (...) {
       return false;
     }
   }
-
- private:
   std::string path_;
 };
 
 TEST(Protected, RootFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   RootTree tree;
-  if (!tree.usable()) GTEST_SKIP() << "needs root and a root-owned working directory";
   const std::string d = tree.path();
   testing::writeFile(d + "/f", "x");
   ::chmod((d + "/f").c_str(), 0644);
@@ -137,8 +148,8 @@ TEST(Protected, RootFile) {
 }
 
 TEST(Protected, ValidateProtected) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   RootTree tree;
-  if (!tree.usable()) GTEST_SKIP() << "needs root and a root-owned working directory";
   const std::string base = tree.path();
   const std::string dir = base + "/state";
   Provision(dir, "dev-1", "net-1");
@@ -207,8 +218,8 @@ int clientAs(uid_t uid, const std::string& path) {
 }
 
 TEST(Protected, ListenProtectedAndServeOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   RootTree tree;
-  if (!tree.usable()) GTEST_SKIP() << "needs root and a root-owned working directory";
   const std::string run = tree.path() + "/run";
   fs::create_directory(run);
   ::chmod(run.c_str(), 0755);

@@ -5,6 +5,7 @@
 
 #include "security/broker/server_fixture.h"
 #include "security/memory/store.h"
+#include "security/memory/table_encoder.h"
 
 namespace security {
 namespace {
@@ -278,12 +279,7 @@ struct FakeTask : TaskServices {
   }
 };
 
-// The server only passes encoders on; these never encode.
-struct FakeEncoder : LocalEmbeddingEncoder {
-  LocalEmbeddingBatch encode(const std::string&, const std::vector<std::string>&) override {
-    throw Rejected("embedding_process_unavailable");
-  }
-};
+using FakeEncoder = testing::TableEncoder;
 
 struct FakeSession : LocalEmbeddingSession {
   std::shared_ptr<LocalEmbeddingEncoder> encoder = std::make_shared<FakeEncoder>();

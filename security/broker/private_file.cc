@@ -1,5 +1,6 @@
 #include "security/broker/private_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace security {
 namespace {
@@ -117,6 +119,49 @@ std::string readWholeFile(const std::string& path) {
     out.append(buf, size_t(n));
   }
   return out;
+}
+
+bool discardUnfinishedWrite(const std::string& path) {
+  const std::string next = path + ".new";
+  Descriptor fd(::open(next.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return false;
+    if (errno == ELOOP) return false;  // a link: not ours to remove
+    throwErrno(errno, "open");
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) throwErrno(errno, "examine");
+  if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1 || opened.st_uid != ::geteuid()) return false;
+  // The name must still be the file examined on the descriptor.
+  struct stat named {};
+  if (::lstat(next.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    return false;
+  }
+  if (::unlink(next.c_str()) != 0) throwErrno(errno, "remove");
+  syncParent(next);
+  return true;
+}
+
+void discardUnfinishedWritesIn(const std::string& dir) {
+  // Never through a link: only the private directory's own entries count.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
+    throwErrno(errno, "open");
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    throwErrno(err, "open");
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".new") names.emplace_back(name.substr(0, name.size() - 4));
+  }
+  ::closedir(d);
+  for (const std::string& name : names) discardUnfinishedWrite(dir + "/" + name);
 }
 
 bool isMissing(const std::exception& e) {

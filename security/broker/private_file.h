@@ -6,7 +6,8 @@
 // and at most kMaxPrivateFile bytes. Every rewrite goes through a sibling ".new" file
 // created exclusively with mode 0600, flushed, moved over the file, and is
 // followed by a flush of the directory. A leftover ".new" makes the next
-// rewrite fail until something removes it.
+// rewrite fail until something removes it: the server removes its own at
+// open (discardUnfinishedWrite).
 #pragma once
 
 #include <sys/stat.h>
@@ -56,6 +57,19 @@ std::string readPrivateBytes(const std::string& path, size_t cap = kMaxPrivateFi
 // kMaxPrivateFile + 1 bytes are read, which the strict decoder refuses
 // as too long. Failures are thrown as std::system_error.
 std::string readWholeFile(const std::string& path);
+
+// Removes "<path>.new", the unfinished rewrite of a private file, when it is
+// a regular file of the running user with one link; returns whether it did.
+// Such a file was never renamed, so its write was never acknowledged. Only
+// a caller that excludes every other writer of the file may call it (the
+// server holds the ledger's lock). Anything else at that name is left for
+// the next write to refuse; failures to examine it are thrown as
+// std::system_error, except that nothing there returns false.
+bool discardUnfinishedWrite(const std::string& path);
+
+// discardUnfinishedWrite for every "<name>.new" entry of directory `dir`.
+// A missing directory holds none.
+void discardUnfinishedWritesIn(const std::string& dir);
 
 // Whether an error is the system's "does not exist".
 bool isMissing(const std::exception& e);

@@ -130,21 +130,25 @@ TEST(Provision, InjectedFailureLeavesNothingOrTheWholeDirectory) {
   }
 }
 
+// Provisions dir in a child killed at `step`; whether it died of the kill.
+bool killedAt(const std::string& dir, ProvisionStep step) {
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    provisionWithFault(dir, "dev-1", "net-1", [step](ProvisionStep s) {
+      if (s == step) ::raise(SIGKILL);
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 TEST(Provision, CrashAtAnyStepLeavesNothingOrTheWholeDirectory) {
   for (ProvisionStep step : kSteps) {
     TempDir base;
     std::string dir = base.path() + "/node";
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      provisionWithFault(dir, "dev-1", "net-1", [step](ProvisionStep s) {
-        if (s == step) ::raise(SIGKILL);
-      });
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << int(step);
+    ASSERT_TRUE(killedAt(dir, step)) << int(step);
     if (step == ProvisionStep::syncParent) {
       expectComplete(dir);
       EXPECT_EQ(errorText([&] { Provision(dir, "dev-1", "net-1"); }), kExists);
@@ -155,6 +159,62 @@ TEST(Provision, CrashAtAnyStepLeavesNothingOrTheWholeDirectory) {
       expectComplete(dir);
     }
   }
+}
+
+// Provisionings killed at every step before the rename, 100 times over, leave
+// staging siblings (many with keys); the next successful provisioning
+// removes every one of them.
+TEST(Provision, AbandonedStagingIsRemovedByTheNextProvisioning) {
+  const ProvisionStep killed[] = {ProvisionStep::writePolicy, ProvisionStep::writeCredentials,
+                                  ProvisionStep::syncStaging, ProvisionStep::rename};
+  TempDir base;
+  const std::string dir = base.path() + "/node";
+  // The siblings of an unrelated name are not this directory's.
+  ASSERT_EQ(::mkdir((base.path() + "/other.provision-abcdef").c_str(), 0700), 0);
+  for (int kill = 0; kill < 100; ++kill) {
+    const ProvisionStep step = killed[kill % 4];
+    ASSERT_TRUE(killedAt(dir, step)) << kill;
+    if (kill > 0 && kill < 4) {
+      EXPECT_GE(entries(base.path()).size(), 2u) << kill;  // something was left behind
+    }
+  }
+  Provision(dir, "dev-1", "net-1");
+  expectComplete(dir);
+  EXPECT_EQ(entries(base.path()), (std::set<std::string>{"node", "other.provision-abcdef"}));
+}
+
+// A staging folder of a provisioning still running is not abandoned.
+TEST(Provision, RunningStagingIsLeftAlone) {
+  TempDir base;
+  const std::string dir = base.path() + "/node";
+  int go[2], ready[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      provisionWithFault(dir, "dev-1", "net-1", [&](ProvisionStep s) {
+        if (s != ProvisionStep::rename) return;
+        char c = 'r';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(go[0], &c, 1);
+      });
+    } catch (const std::exception& e) {
+      ::_exit(std::string(e.what()) == kExists ? 3 : 4);
+    }
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  Provision(dir, "dev-1", "net-1");
+  EXPECT_EQ(entries(base.path()).size(), 2u);  // the final name and the running staging
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+  expectComplete(dir);
+  EXPECT_EQ(entries(base.path()), std::set<std::string>{"node"});
 }
 
 }  // namespace

@@ -22,11 +22,18 @@ struct Exchange {
   Server& s;
   Connection& conn;
   const Wire& w;
+  // Under the server mutex the reply line is kept here and written once the
+  // mutex is released; null when it is written at once.
+  std::string* deferred = nullptr;
   const Services& services() const { return s.services(); }
 };
 
 void answer(Exchange& x, const Reply& r) {
   try {
+    if (x.deferred != nullptr) {
+      *x.deferred = encodeReply(r) + "\n";
+      return;
+    }
     send(x.conn, r);
   } catch (...) {
     // A failed reply write changes nothing: the connection closes as usual.
@@ -441,15 +448,31 @@ void serveConnection(Server& s, Connection& conn) {
     }
     return;
   }
-  // Destroyed in reverse: the mutex is released, then the foreground mark.
+  // Released on the way out, after the mutex and the reply.
   Foreground foreground(s.beginMemoryForeground(w.op));
   Exchange x{s, conn, w};
   const Operation* op = lookup(w.op);
   if (op && op->lock == OperationLock::none) return op->run(x);
-  std::unique_lock<std::mutex> lock(s.mu);
-  if (s.closed) return;
-  if (!op) return answer(x, refusal("operation_denied"));
-  op->run(x);
+  // The reply is built under the mutex and written after it is released, so
+  // a client slow to read holds up nobody else. A durable dispatch writes
+  // its lines itself and keeps the mutex for its whole exchange.
+  std::string reply;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.closed) return;
+    x.deferred = &reply;
+    if (!op) {
+      answer(x, refusal("operation_denied"));
+    } else {
+      op->run(x);
+    }
+  }
+  if (reply.empty()) return;
+  try {
+    conn.writeAll(reply);
+  } catch (...) {
+    // As any failed reply write: the connection closes as usual.
+  }
 }
 
 }  // namespace
@@ -465,6 +488,14 @@ void serveWithin(Server& s, int fd, std::chrono::steady_clock::duration lifetime
 }
 
 void Serve(Server& s, int fd) { serveWithin(s, fd, kConnectionDeadline); }
+
+void serveAccepted(Server& s, Connection& conn) {
+  try {
+    serveConnection(s, conn);
+  } catch (...) {
+    // Nothing escapes a connection's task.
+  }
+}
 
 std::vector<OperationName> Operations() {
   std::vector<OperationName> names;

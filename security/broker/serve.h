@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "security/broker/connection.h"
 #include "security/broker/server.h"
 
 namespace security {
@@ -15,6 +16,10 @@ namespace security {
 // closes it. Every read and write is bounded by one deadline 90 seconds
 // after the start. Never throws.
 void Serve(Server& s, int fd);
+
+// Serves a connection taken over by the caller, whose first bytes may
+// already sit in its buffer; the caller closes it. Never throws.
+void serveAccepted(Server& s, Connection& conn);
 
 // Serve with another connection lifetime in place of the 90 seconds (tests
 // that let idle clients run out).

@@ -158,14 +158,14 @@ TEST(Serve, StatusAndSingleLineRefusals) {
       {R"({"op":"vault.read","key":"k"})", refused("protected_state_unavailable")},
       {R"({"op":"vault.write","key":"k","value":"v"})", refused("protected_state_write_failed")},
       {R"({"op":"peer.invite","network":"net-2"})", refused("network_denied")},  // rule T: text
-      {R"({"op":"memory.status","network":"net-1"})", refused("internal_error")},            // rule R
+      {R"({"op":"memory.status","network":"net-9"})", refused("memory_network_denied")},     // rule R
       {R"({"op":"power.network.root","network":"net-9"})", refused("network_denied")},
       {R"({"op":"power.network.enable","network":"net-1","value":"maybe"})", refused("invalid_power_consent")},
       {R"({"op":"task.chat.submit"})", refused("task_runtime_not_configured")},
       {R"({"op":"task.runtime.start"})", refused("task_runtime_not_configured")},
       {R"({"op":"memory.task.resolve"})", refused("task_runtime_not_configured")},
       {R"({"op":"memory.runtime.status","key":"s"})", refused("memory_runtime_unavailable")},
-      {R"({"op":"wake.routes"})", refused("wake_state_unavailable")},
+      {R"({"op":"wake.routes"})", refused("wake_request_denied")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(askOnce(sock, c.line), c.reply) << c.line.substr(0, 120);

@@ -1,13 +1,21 @@
 #include "security/broker/server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 #include <stdexcept>
 
+#include "security/broker/account_owner.h"
+#include "security/broker/invite.h"
 #include "security/broker/join.h"
 #include "security/broker/pairing.h"
 #include "security/broker/private_file.h"
 #include "security/broker/reply.h"
 #include "security/broker/status.h"
+#include "security/broker/vault.h"
 #include "security/encoding.h"
 #include "security/unix_time.h"
 
@@ -52,6 +60,36 @@ Command preparedCommand(const Intent& intent, const std::string& subject, const 
   c.expires = now + kPreparedLifetime;
   c.payloadHash = Hash(payload);
   return c;
+}
+
+// Removes the unfinished rewrites of the private files the server owns: the
+// policy, the device vault, the account owner record, invitations, join
+// records and memory configurations. "credentials.ref.json.new" is not among
+// them: it has a meaning of its own and refuses the open.
+void discardUnfinishedWrites(const std::string& dir) {
+  for (const char* name : {kPolicyFile, kDeviceVaultFile, kAccountOwnerFile}) {
+    discardUnfinishedWrite(dir + "/" + name);
+  }
+  discardUnfinishedWritesIn(dir + "/" + kInvitationsDir);
+  discardUnfinishedWritesIn(dir + "/" + kJoinDirectory);
+  const std::string memoryRoot = dir + "/" + kMemoryRoot;
+  const int fd = ::open(memoryRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;  // no memory configuration yet, or not one to touch
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> networks;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') networks.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& n : networks) {
+    struct stat st {};
+    const std::string sub = memoryRoot + "/" + n;
+    if (::lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) discardUnfinishedWrite(sub + "/" + kMemoryConfigFile);
+  }
 }
 
 }  // namespace
@@ -109,6 +147,15 @@ std::unique_ptr<Server> Server::OpenWithLocalRoles(const std::string& dir, const
     }
   } else {
     s->engine = Engine::NewEngine(ledger, journalKey.view(), deviceKey.view(), source, clock, s->handlerTable());
+  }
+  // The engine holds the ledger's lock from here, so no other process writes
+  // these files: a ".new" left behind is a write that was never
+  // acknowledged.
+  try {
+    discardUnfinishedWrites(dir);
+  } catch (...) {
+    s->Close();
+    throw;
   }
 
   if (!memoryNetwork.empty()) {

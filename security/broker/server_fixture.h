@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
+#include <utility>
 
 #include "security/broker/server.h"
 #include "security/ledger_fixture.h"
@@ -33,6 +35,17 @@ struct Node {
   std::unique_ptr<Server> open(const std::string& provider = "", const std::string& memory = "",
                                Services services = {}) const {
     return Server::OpenWithLocalRoles(dir, provider, memory, std::move(services));
+  }
+};
+
+// Peer keys proven by a table instead of enrollment records.
+class KeyTable : public PeerServices {
+ public:
+  std::map<std::pair<std::string, std::string>, std::string> keys;
+  std::string PeerPublic(Server&, const std::string& network, const std::string& peer) override {
+    auto it = keys.find({network, peer});
+    if (it == keys.end()) throw Rejected("peer_not_enrolled");
+    return it->second;
   }
 };
 

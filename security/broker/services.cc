@@ -6,12 +6,16 @@
 #include "security/broker/connection.h"
 #include "security/broker/invite.h"
 #include "security/broker/join.h"
+#include "security/broker/memory_ops.h"
 #include "security/broker/owner_queries.h"
 #include "security/broker/peer_public.h"
+#include "security/broker/power_membership.h"
 #include "security/broker/server.h"
 #include "security/broker/vault.h"
+#include "security/broker/wake_ops.h"
 #include "security/encoding.h"
 #include "security/broker/wire.h"
+#include "security/memory/store.h"
 
 namespace security {
 namespace {
@@ -24,7 +28,7 @@ bool isClosed(Server& s) {
 
 }  // namespace
 
-Reply MemoryServices::Memory(Server&, const Wire&) { throw std::runtime_error("unsupported_memory_operation"); }
+Reply MemoryServices::Memory(Server& s, const Wire& request) { return memoryOperation(s, request); }
 
 Reply MemoryServices::MemoryAccess(Server& s, const Wire&) {
   if (s.closed) throw Rejected("broker_closed");
@@ -50,9 +54,12 @@ std::shared_ptr<LocalEmbeddingSession> SemanticServices::OpenLocalEmbeddingSessi
   throw Rejected("semantic_installation_unavailable");
 }
 
-void SemanticServices::SetLocalSemanticRecall(MemoryStore&, const std::string&, std::shared_ptr<LocalEmbeddingEncoder>) {
-  throw Rejected("semantic_setup_denied");
+void SemanticServices::SetLocalSemanticRecall(MemoryStore& store, const std::string& model,
+                                              std::shared_ptr<LocalEmbeddingEncoder> encoder) {
+  store.SetLocalSemanticRecall(model, std::move(encoder));
 }
+
+void SemanticServices::memoryWriteOccurredLocked(Server&, const std::string&, const std::string&) {}
 
 Reply SemanticServices::memoryIndexStatus(Server&, const Wire&) { throw Rejected("embedding_index_unavailable"); }
 
@@ -139,43 +146,36 @@ void TaskServices::InstallTaskRuntime(Server& s, const std::string&, TaskTranspo
   throw Rejected("task_installation_unavailable");
 }
 
-Reply WakeServices::WakeAMT(Server& s, const Wire&) {
-  if (s.closed) throw Rejected("broker_closed");
-  throw Rejected("wake_state_unavailable");
+Reply WakeServices::WakeAMT(Server& s, const Wire& request) { return security::WakeAMT(s, request); }
+
+Reply WakeServices::ReserveWake(Server&, const Wire&) { throw Rejected("wake_request_denied"); }
+
+Reply WakeServices::SignalWake(Server&, wakeAMTState&, const Wire&) { throw Rejected("wake_request_denied"); }
+
+std::string WakeServices::PowerPeer(Server& s, const std::string& network, const std::string& peer) {
+  return security::PowerPeer(s, network, peer);
 }
 
-std::string WakeServices::PowerPeer(Server&, const std::string&, const std::string&) {
-  throw Rejected("network_power_not_enabled");
+std::string WakeServices::PowerIdentity(Server& s, const std::string& network, const std::string& peer) {
+  return security::PowerIdentity(s, network, peer);
 }
 
-std::string WakeServices::PowerIdentity(Server& s, const std::string& network, const std::string&) {
-  if (s.livePolicy().networks.count(network) == 0) throw Rejected("network_denied");
-  throw Rejected("power_member_not_authorized");
+DesktopIntent WakeServices::OpenPower(Server& s, const Wire& request) { return security::OpenPower(s, request); }
+
+Signed WakeServices::PreparePower(Server& s, const DesktopIntent& intent) {
+  return security::PreparePower(s, intent);
 }
-
-// Whether the live policy holds the network.
-static void requireNetwork(Server& s, const std::string& network) {
-  if (s.livePolicy().networks.count(network) == 0) throw Rejected("network_denied");
-}
-
-DesktopIntent WakeServices::OpenPower(Server&, const Wire&) { throw Rejected("power_member_not_authorized"); }
-
-Signed WakeServices::PreparePower(Server&, const DesktopIntent&) { throw Rejected("power_action_denied"); }
 
 Reply WakeServices::PowerMembership(Server& s, const std::string& network) {
-  requireNetwork(s, network);
-  throw Rejected("power_membership_issuer_unavailable");
+  return security::PowerMembership(s, network);
 }
 
-void WakeServices::AcceptPowerMembers(Server& s, const std::string& network, const std::optional<Signed>&) {
-  requireNetwork(s, network);
-  throw Rejected("wake_state_unavailable");
+void WakeServices::AcceptPowerMembers(Server& s, const std::string& network, const std::optional<Signed>& packet) {
+  security::AcceptPowerMembers(s, network, packet);
 }
 
 void WakeServices::EnableNetworkPower(Server& s, const std::string& network, const std::string& value) {
-  requireNetwork(s, network);
-  if (value != "true" && value != "false") throw Rejected("invalid_power_consent");
-  throw Rejected("wake_state_unavailable");
+  security::EnableNetworkPower(s, network, value);
 }
 
 Invitation PeerServices::Invite(Server& s, const std::string& network) { return security::Invite(s, network); }

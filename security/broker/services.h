@@ -18,6 +18,7 @@
 #include "security/task/text_provider.h"
 #include "security/task_preparation.h"
 #include "security/json.h"
+#include "security/memory/embedding_encoder.h"
 #include "security/record.h"
 #include "security/semantic/session.h"
 
@@ -33,6 +34,7 @@ struct PairPacket;
 struct Invitation;
 struct SessionContext;
 struct RememberedContext;
+struct wakeAMTState;
 // One accepted broker connection with its deadline and buffered reader.
 class Connection;
 
@@ -90,8 +92,8 @@ class MemoryRuntimeService {
 class MemoryServices {
  public:
   virtual ~MemoryServices() = default;
-  // The dispatcher of the memory operations (under the server mutex). The
-  // stub serves none: plain error "unsupported_memory_operation".
+  // The dispatcher of the memory operations (under the server mutex):
+  // memoryOperation (security/broker/memory_ops.h).
   virtual Reply Memory(Server& s, const Wire& request);
   // Receive consent and sharing settings (under the server mutex): stub
   // "broker_closed" when closed, else "memory_access_operation_denied".
@@ -140,9 +142,15 @@ class SemanticServices {
   virtual void VerifyLocalEmbeddingRuntime(const std::shared_ptr<const LocalEmbeddingProcess>& process);
   virtual std::shared_ptr<LocalEmbeddingSession> OpenLocalEmbeddingSession(
       const std::shared_ptr<const LocalEmbeddingProcess>& process);
-  // The stub refuses "semantic_setup_denied".
+  // Gives the store its semantic configuration, once ("semantic_setup_denied"
+  // for a closed store, a second call, a model that is not a hash or no
+  // encoder).
   virtual void SetLocalSemanticRecall(MemoryStore& store, const std::string& model,
                                       std::shared_ptr<LocalEmbeddingEncoder> encoder);
+  // A memory operation wrote to a network's log (under the server mutex):
+  // "memory.apply" that added an event, "memory.append" that moved this
+  // device's head. The stub keeps no maintenance state and does nothing.
+  virtual void memoryWriteOccurredLocked(Server& s, const std::string& network, const std::string& op);
   // "memory.index.status" (under the server mutex): the stub has no index,
   // "embedding_index_unavailable".
   virtual Reply memoryIndexStatus(Server& s, const Wire& request);
@@ -272,29 +280,23 @@ class TaskServices {
 class WakeServices {
  public:
   virtual ~WakeServices() = default;
-  // The wake and AMT operations (under the server mutex): the stub has no
-  // wake state and refuses "broker_closed" or "wake_state_unavailable".
+  // The wake and AMT operations (under the server mutex): the profiles of
+  // this device, offers and routes (security/broker/wake_ops.h).
   virtual Reply WakeAMT(Server& s, const Wire& request);
-  // A peer's signing key for power actions: the stub has no power states,
-  // "network_power_not_enabled".
+  // "wake.reserve" and the signal of "wake.signal" and "wake.amt.signal",
+  // given the state read by WakeAMT: reservations and signals are not served
+  // yet, "wake_request_denied".
+  virtual Reply ReserveWake(Server& s, const Wire& request);
+  virtual Reply SignalWake(Server& s, wakeAMTState& state, const Wire& request);
+  // The power membership and power identities
+  // (security/broker/power_membership.h).
   virtual std::string PowerPeer(Server& s, const std::string& network, const std::string& peer);
-  // "network_denied" for a network outside the live policy, else (no
-  // stored membership) "power_member_not_authorized".
   virtual std::string PowerIdentity(Server& s, const std::string& network, const std::string& peer);
-  // Opens a peer's signed power intent: the stub proves no power member,
-  // "power_member_not_authorized".
   virtual DesktopIntent OpenPower(Server& s, const Wire& request);
-  // Signs a power intent of this device: the stub refuses
-  // "power_action_denied".
   virtual Signed PreparePower(Server& s, const DesktopIntent& intent);
-  // The owner-signed power membership list of a network: "network_denied",
-  // else (no issuer) "power_membership_issuer_unavailable".
   virtual Reply PowerMembership(Server& s, const std::string& network);
-  // Accepts a power membership packet (absent when not given):
-  // "network_denied", else (nothing to verify against) "wake_state_unavailable".
+  // Accepts a power membership packet (absent when not given).
   virtual void AcceptPowerMembers(Server& s, const std::string& network, const std::optional<Signed>& packet);
-  // Sets a network's power consent: "network_denied", "invalid_power_consent",
-  // else (no power state store) "wake_state_unavailable".
   virtual void EnableNetworkPower(Server& s, const std::string& network, const std::string& value);
 };
 

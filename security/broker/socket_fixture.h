@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,8 +31,8 @@ class ServedNode {
  public:
   explicit ServedNode(Services services = {},
                       std::chrono::steady_clock::duration lifetime = kConnectionDeadline,
-                      const std::string& device = "dev-1")
-      : node(device), server(node.open("", "", std::move(services))), listener(Listen(node.dir)), lifetime_(lifetime) {
+                      const std::string& device = "dev-1", const std::string& network = "net-1")
+      : node(device, network), server(node.open("", "", std::move(services))), listener(Listen(node.dir)), lifetime_(lifetime) {
     acceptor_ = std::thread([this] {
       for (;;) {
         int fd = listener.accept();
@@ -63,6 +65,36 @@ class ServedNode {
   std::mutex mu_;
   std::vector<std::thread> connections_;
 };
+
+// One request line served over a socket pair by the broker's Serve on the
+// calling thread's side; returns the first reply line.
+inline std::string serveLine(Server& s, const std::string& line) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+  std::thread server([&] { serveWithin(s, fds[0], std::chrono::seconds(10)); });
+  const std::string request = line + "\n";
+  (void)::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char c;
+  while (::read(fds[1], &c, 1) == 1 && c != '\n') reply += c;
+  ::close(fds[1]);
+  server.join();
+  return reply;
+}
+
+// The member at a path of object keys in a parsed reply; null when absent.
+inline const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* cur = &v;
+  for (auto key : path) {
+    const json::Value* next = nullptr;
+    for (const auto& m : cur->members) {
+      if (m.key == key) next = &m.value;
+    }
+    if (next == nullptr) return nullptr;
+    cur = next;
+  }
+  return cur;
+}
 
 // Connects to a Unix stream socket; -1 on failure.
 inline int dialUnix(const std::string& path) {

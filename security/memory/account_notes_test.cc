@@ -213,7 +213,7 @@ TEST_F(AccountNotesTest, ManyNotesAndRemovalsOpenQuickly) {
   EXPECT_EQ(s->AccountNoteCount(), 0u);
   EXPECT_EQ(s->AccountNoteRevision(), 2 * kNotes);
   EXPECT_LT(removals, 2 * control + 0.05) << "removals " << removals << " s, control " << control << " s";
-#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(removals, 1.0);
 #endif
   std::cout << "open with removals " << removals << " s, control " << control << " s\n";

@@ -5,25 +5,6 @@
 #include "security/encoding.h"
 
 namespace security {
-namespace json {
-
-bool Codec<float>::decode(const Value& v, float& out, Failure& f) {
-  if (v.kind != Value::Kind::Number) return f.fail("expected a number");
-  float x = 0;
-  const char* end = v.text.data() + v.text.size();
-  auto r = std::from_chars(v.text.data(), end, x);
-  if (r.ec != std::errc() || r.ptr != end || !std::isfinite(x)) return f.fail("not a finite float");
-  out = x;
-  return true;
-}
-
-void Codec<float>::encode(Writer& w, float x) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, x);
-  w.raw(std::string_view(buf, size_t(r.ptr - buf)));
-}
-
-}  // namespace json
 
 bool normalizedVector(const std::vector<float>& v) {
   if (v.empty() || v.size() > kMaxEmbeddingComponents) return false;
@@ -38,6 +19,26 @@ bool normalizedVector(const std::vector<float>& v) {
 bool memoryEmbeddingOK(const MemoryEmbedding* e) {
   return e != nullptr && e->version == 1 && isHashID(e->modelHash) && isHashID(e->documentHash) &&
          normalizedVector(e->vector);
+}
+
+std::string memoryDocumentHash(const MemoryRecallHit& hit) {
+  if (hit.matchedTerms == 0 && !hit.semanticScore) return Hash(Canonical(hit));
+  MemoryRecallHit stored;
+  stored.conversation = hit.conversation;
+  stored.note = hit.note;
+  stored.sources = hit.sources;
+  return Hash(Canonical(stored));
+}
+
+std::string embeddingEvent(const std::string& author, const std::string& conversation, const std::string& model,
+                           const std::string& document) {
+  return kEmbeddingEventPrefix + Hash(Canonical(List<std::string>({author, conversation, model, document})));
+}
+
+double embeddingDot(const std::vector<float>& a, const std::vector<float>& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += double(a[i]) * double(b[i]);
+  return sum;
 }
 
 }  // namespace security

@@ -4,12 +4,31 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/memory/event.h"
 
 namespace security::testing {
+
+// The header of an author's event of conversation "chat-1" at `sequence`
+// after `previous`, under a binding and content key.
+inline MemoryHeader eventHeader(const MemoryBinding& binding, std::string_view key, const std::string& author,
+                                uint64_t sequence, const std::string& previous, const std::string& eventID) {
+  MemoryHeader h;
+  h.version = 1;
+  h.kind = "memory-event";
+  h.network = binding.network;
+  h.agent = binding.agent;
+  h.conversation = "chat-1";
+  h.author = author;
+  h.eventID = eventID;
+  h.sequence = sequence;
+  h.previous = previous;
+  h.keyID = Hash(key);
+  return h;
+}
 
 // A network's content key and two pinned authors with their signers.
 struct MemoryKeys {
@@ -24,18 +43,7 @@ struct MemoryKeys {
   // The header of an author's event at `sequence` after `previous`.
   MemoryHeader header(const std::string& author, uint64_t sequence, const std::string& previous,
                       const std::string& eventID = "e1") const {
-    MemoryHeader h;
-    h.version = 1;
-    h.kind = "memory-event";
-    h.network = binding.network;
-    h.agent = binding.agent;
-    h.conversation = "chat-1";
-    h.author = author;
-    h.eventID = eventID;
-    h.sequence = sequence;
-    h.previous = previous;
-    h.keyID = Hash(key);
-    return h;
+    return eventHeader(binding, key, author, sequence, previous, eventID);
   }
 };
 

@@ -299,7 +299,7 @@ TEST(MemoryPayloadTest, FloatsHaveOneCanonicalForm) {
   MemoryEmbedding e;
   e.vector = List<float>(std::vector<float>{0.1f, -0.5f, 1e-7f, 3.0f});
   std::string json = Canonical(e);
-  EXPECT_NE(json.find("[0.1,-0.5,1e-07,3]"), std::string::npos) << json;
+  EXPECT_NE(json.find("[0.1,-0.5,1e-7,3]"), std::string::npos) << json;
   EXPECT_EQ(Strict<MemoryEmbedding>(json).vector, e.vector);
   // Values outside the 32-bit range are refused rather than made infinite.
   EXPECT_EQ(CodeOf([] { Strict<MemoryEmbedding>(R"({"vector":[1e39]})"); }), "invalid_schema");

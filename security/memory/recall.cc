@@ -157,6 +157,31 @@ std::vector<std::pair<uint32_t, uint32_t>> recallScores(const LexicalRecallIndex
   return out;
 }
 
+void fillRecallMatches(MemoryRecallResult& r, const MemoryRecallQuery& q, size_t candidates,
+                       const std::function<MemoryRecallHit(size_t)>& candidate) {
+  // A match is kept when the answer with it, and with the omitted count it
+  // leaves, stays within the budget less the slack. The answer's length is
+  // that of the answer with "matches":[] plus each match's own length and
+  // the commas between them, so each candidate is written once rather than
+  // the whole answer once per candidate.
+  List<MemoryRecallHit> matches;
+  matches.markPresent();
+  r.matches = matches;
+  size_t matchBytes = 0;
+  for (size_t i = 0; i < candidates; ++i) {
+    if (int64_t(matches.size()) >= q.limit) break;
+    MemoryRecallHit hit = candidate(i);
+    size_t hitBytes = Canonical(hit).size() + (matches.empty() ? 0 : 1);
+    r.omitted = r.totalMatches - int64_t(matches.size() + 1);
+    if (int64_t(Canonical(r).size() + matchBytes + hitBytes) > q.budgetBytes - kRecallBudgetSlack) continue;
+    matches.push_back(std::move(hit));
+    matchBytes += hitBytes;
+  }
+  r.omitted = r.totalMatches - int64_t(matches.size());
+  if (int64_t(Canonical(r).size() + matchBytes) > q.budgetBytes) throw Rejected("recall_response_budget");
+  r.matches = std::move(matches);
+}
+
 bool recallCacheBudget(std::string_view code) {
   return code == "recall_index_budget" || code == "recall_index_terms_budget" ||
          code == "recall_index_postings_budget";
@@ -270,38 +295,29 @@ MemoryRecallResult MemoryStore::recallLocked(const MemoryRecallQuery& q, const M
   std::sort(ranked.begin(), ranked.end(),
             [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
 
+  MemoryRecallResult r = emptyRecallResultLocked(q, scope, kLexicalIndexKind);
+  r.totalMatches = int64_t(ranked.size());
+  fillRecallMatches(r, q, ranked.size(), [&](size_t i) {
+    MemoryRecallHit hit = index.documents[ranked[i].first];
+    hit.matchedTerms = ranked[i].second;
+    return hit;
+  });
+  return r;
+}
+
+MemoryRecallResult MemoryStore::emptyRecallResultLocked(const MemoryRecallQuery& q,
+                                                        const std::vector<std::string>& scope,
+                                                        const char* indexKind) const {
   MemoryRecallQuery sorted = q;
   sorted.conversations = List<std::string>(scope);
   MemoryRecallResult r;
   r.version = 1;
   r.network = binding_.network;
   r.agent = binding_.agent;
-  r.indexKind = kLexicalIndexKind;
-  r.headsHash = std::move(headsHash);
+  r.indexKind = indexKind;
+  r.headsHash = recallHeadsHash(heads_);
   r.queryHash = Hash(Canonical(sorted));
   r.matches.markPresent();
-  r.totalMatches = int64_t(ranked.size());
-  // A match is kept when the answer with it, and with the omitted count it
-  // leaves, stays within the budget less the slack. The answer's length is
-  // that of the answer with "matches":[] plus each match's own length and
-  // the commas between them, so each candidate is written once rather than
-  // the whole answer once per candidate.
-  List<MemoryRecallHit> matches;
-  matches.markPresent();
-  size_t matchBytes = 0;
-  for (const auto& [number, count] : ranked) {
-    if (int64_t(matches.size()) >= q.limit) break;
-    MemoryRecallHit hit = index.documents[number];
-    hit.matchedTerms = count;
-    size_t hitBytes = Canonical(hit).size() + (matches.empty() ? 0 : 1);
-    r.omitted = r.totalMatches - int64_t(matches.size() + 1);
-    if (int64_t(Canonical(r).size() + matchBytes + hitBytes) > q.budgetBytes - kRecallBudgetSlack) continue;
-    matches.push_back(std::move(hit));
-    matchBytes += hitBytes;
-  }
-  r.omitted = r.totalMatches - int64_t(matches.size());
-  if (int64_t(Canonical(r).size() + matchBytes) > q.budgetBytes) throw Rejected("recall_response_budget");
-  r.matches = std::move(matches);
   return r;
 }
 

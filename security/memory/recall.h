@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,6 +104,9 @@ struct LexicalRecallIndex {
   std::unordered_map<std::string, std::vector<uint32_t>> postings;
   size_t postingCount = 0;
   size_t textBytes = 0;
+  // Document hash -> number of the last document with that hash; filled
+  // by the first recall by meaning over the index, under the store lock.
+  mutable std::optional<std::unordered_map<std::string, uint32_t>> documentNumbers;
 };
 
 // The recall tokens of a text: lower-cased by the Unicode simple mapping,
@@ -131,6 +135,15 @@ void addRecallDocument(LexicalRecallIndex& index, MemoryRecallHit doc);
 // (document number, number of distinct tokens held), by document number.
 std::vector<std::pair<uint32_t, uint32_t>> recallScores(const LexicalRecallIndex& index,
                                                         const std::vector<std::string>& tokens);
+
+// The budget cut of a result whose other fields are set: walks the
+// candidates in order (`candidate(i)` gives the i-th match as returned)
+// until the result holds `limit` matches, skipping each match that would
+// make the encoded result longer than budget_bytes less the slack, and sets
+// "matches" and "omitted"; "recall_response_budget" when the final result is
+// longer than budget_bytes.
+void fillRecallMatches(MemoryRecallResult& r, const MemoryRecallQuery& q, size_t candidates,
+                       const std::function<MemoryRecallHit(size_t)>& candidate);
 
 // True for the three index budget codes.
 bool recallCacheBudget(std::string_view code);

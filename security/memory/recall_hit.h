@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "security/json_float.h"
 #include "security/memory/references.h"
 #include "security/record.h"
 
@@ -40,18 +42,21 @@ struct WorkingMemoryNote {
 };
 
 // One recall document: the conversation it belongs to, its note and the
-// events it was built from. A stored document counts no matched terms;
-// recall sets the count on the copies it returns.
+// events it was built from. A stored document counts no matched terms and
+// has no semantic score; recall sets the count, and hybrid recall the
+// cosine similarity to the query vector, on the copies it returns.
 struct MemoryRecallHit {
   std::string conversation;
   WorkingMemoryNote note;
   List<EventReference> sources;
   int64_t matchedTerms = 0;
+  std::optional<double> semanticScore;
   static constexpr auto fields() {
     using json::field;
     return std::tuple{field("conversation", &MemoryRecallHit::conversation), field("note", &MemoryRecallHit::note),
                       field("sources", &MemoryRecallHit::sources),
-                      field("matched_terms", &MemoryRecallHit::matchedTerms)};
+                      field("matched_terms", &MemoryRecallHit::matchedTerms),
+                      field("semantic_score", &MemoryRecallHit::semanticScore, json::omitEmpty)};
   }
   bool operator==(const MemoryRecallHit&) const = default;
 };

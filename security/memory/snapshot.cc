@@ -29,6 +29,7 @@ std::unique_ptr<MemoryStore> MemoryStore::readSnapshot() const {
   s->opened_ = opened_;
   s->transcriptPositions_ = transcriptPositions_;
   s->taskRunPositions_ = taskRunPositions_;
+  s->embeddingPositions_ = embeddingPositions_;
   s->accountNotePositions_ = accountNotePositions_;
   s->heads_ = heads_;
   s->removedAccountNotes_ = removedAccountNotes_;
@@ -66,6 +67,16 @@ const std::map<std::string, TaskRunView>* MemoryStore::taskCacheLocked() const {
 void MemoryStore::setTaskCacheLocked(std::map<std::string, TaskRunView> cache) {
   taskCache_ = std::move(cache);
   taskCacheRevision_ = taskRevision_;
+}
+
+std::shared_ptr<const ContinuationReplay> MemoryStore::continuationCacheLocked(bool& current) const {
+  current = continuationCache_ && continuationCacheRevision_ == taskRevision_;
+  return continuationCache_;
+}
+
+void MemoryStore::setContinuationCacheLocked(std::shared_ptr<const ContinuationReplay> replay) {
+  continuationCache_ = std::move(replay);
+  continuationCacheRevision_ = taskRevision_;
 }
 
 void MemoryStore::setTaskTurnResolver(TaskTurnResolver resolver) {

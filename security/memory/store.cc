@@ -70,7 +70,8 @@ MemoryStore::MemoryStore(const MemoryBinding& b, const std::map<std::string, std
       files_(options.files ? options.files : &systemFileOps()),
       maxEvents_(options.maxEvents),
       maxBytes_(options.maxBytes),
-      replayThreads_(options.replayThreads) {
+      replayThreads_(options.replayThreads),
+      replayBatchLines_(std::clamp<size_t>(options.replayBatchLines, 1, kReplayBatchLines)) {
   opener_.emplace(binding_, pins_, key_.view());
 }
 
@@ -108,7 +109,7 @@ std::unique_ptr<MemoryStore> OpenMemoryStore(const std::string& dir, const Memor
   // A last line without its newline was being written when the writer
   // stopped; it was never acknowledged. Every other damage is refused by the
   // replay.
-  cutUnterminatedTail(s->file_);
+  cutUnterminatedTail(s->file_, "memory_recovery_required");
   s->replay();
   size = fileSize(s->file_);
   if (size < 0) systemFailure(errno, "examine memory log");
@@ -125,64 +126,104 @@ void MemoryStore::replay() {
     std::optional<Verified> verified;
     std::exception_ptr error;
   };
+  // Lines read together, verified by the helper threads and the replaying
+  // thread, then applied in log order by the replaying thread alone.
+  struct Batch {
+    std::vector<Slot> slots;
+    bool broken = false;  // a line that could not be read follows these
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> helpers;
+  };
   unsigned threads = replayThreads_ ? replayThreads_ : std::max(1u, std::thread::hardware_concurrency());
   LineReader reader(file_, kMaxMemoryLine + 1);
-  std::vector<Slot> batch;
   bool more = true;
-  while (more) {
-    // Read a batch of lines; a line that cannot be read ends the log after
-    // the lines before it have been applied.
-    batch.clear();
-    size_t batchBytes = 0;
-    bool broken = false;
-    while (batch.size() < kReplayBatchLines && batchBytes < kReplayBatchBytes) {
+  std::atomic<bool> stop{false};
+
+  // Reads the next lines; a line that cannot be read ends the log after the
+  // lines before it have been applied.
+  auto read = [&](Batch& b) {
+    b.slots.clear();
+    b.broken = false;
+    size_t bytes = 0;
+    while (more && b.slots.size() < replayBatchLines_ && bytes < kReplayBatchBytes) {
       std::string_view line;
       LineReader::Result r = reader.next(line);
-      if (r == LineReader::Result::end) {
-        more = false;
-        break;
-      }
       if (r != LineReader::Result::line) {
         more = false;
-        broken = true;
+        b.broken = r != LineReader::Result::end;
         break;
       }
-      batch.emplace_back().line.assign(line);
-      batchBytes += line.size();
+      b.slots.emplace_back().line.assign(line);
+      bytes += line.size();
     }
-    // Verify and decrypt on every thread; each event is opened on its own,
-    // so the order of this work does not matter.
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      MemoryOpener opener(binding_, pins_, key_.view());
-      for (size_t i; (i = next.fetch_add(1)) < batch.size();) {
-        Slot& slot = batch[i];
-        if (slot.line.size() > kMaxMemoryLine) continue;
-        try {
-          Strict(std::string_view(slot.line).substr(0, slot.line.size() - 1), slot.event);
-        } catch (const std::exception&) {
-          continue;
-        }
-        slot.readable = true;
-        try {
-          slot.verified.emplace(Verified::of(opener, slot.event));
-        } catch (...) {
-          slot.error = std::current_exception();
-        }
+  };
+  // Verifies and decrypts the batch's lines not yet taken; each event is
+  // opened on its own, so the order of this work does not matter.
+  auto drain = [&](Batch& b, const MemoryOpener& opener) {
+    for (size_t i; !stop.load(std::memory_order_relaxed) && (i = b.next.fetch_add(1)) < b.slots.size();) {
+      Slot& slot = b.slots[i];
+      if (slot.line.size() > kMaxMemoryLine) continue;
+      try {
+        Strict(std::string_view(slot.line).substr(0, slot.line.size() - 1), slot.event);
+      } catch (const std::exception&) {
+        continue;
       }
-    };
-    unsigned helpers = unsigned(std::min<size_t>(threads, (batch.size() + 63) / 64));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < helpers; ++t) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
+      slot.readable = true;
+      try {
+        slot.verified.emplace(Verified::of(opener, slot.event));
+      } catch (...) {
+        slot.error = std::current_exception();
+      }
+    }
+  };
+  auto start = [&](Batch& b) {
+    b.next = 0;
+    unsigned helpers = unsigned(std::min<size_t>(threads, (b.slots.size() + 63) / 64));
+    for (unsigned t = 1; t < helpers; ++t) {
+      b.helpers.emplace_back([&, batch = &b] {
+        MemoryOpener opener(binding_, pins_, key_.view());
+        drain(*batch, opener);
+      });
+    }
+  };
+  auto join = [](Batch& b) {
+    for (auto& t : b.helpers) t.join();
+    b.helpers.clear();
+  };
+  Batch batches[2];
+  // Whatever way the replay ends, no helper outlives it.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    Batch* batches;
+    ~Joiner() {
+      stop = true;
+      for (int i = 0; i < 2; ++i) {
+        for (auto& t : batches[i].helpers) t.join();
+      }
+    }
+  } joiner{stop, batches};
+
+  MemoryOpener opener(binding_, pins_, key_.view());
+  // The next batch is verified while this one is applied: reading, the
+  // helpers' verification and the serial apply overlap.
+  Batch* current = &batches[0];
+  Batch* following = &batches[1];
+  read(*current);
+  start(*current);
+  for (;;) {
+    read(*following);
+    drain(*current, opener);
+    join(*current);
+    if (!following->slots.empty()) start(*following);
     // Apply in log order, exactly as a serial replay would.
-    for (Slot& slot : batch) {
+    for (Slot& slot : current->slots) {
       if (!slot.readable) fail("memory_recovery_required");
       if (slot.error) std::rethrow_exception(slot.error);
       applyVerified(slot.event, *slot.verified, false);
     }
-    if (broken) fail("memory_recovery_required");
+    if (current->broken) fail("memory_recovery_required");
+    if (following->slots.empty() && !following->broken) break;
+    std::swap(current, following);
   }
 }
 
@@ -242,8 +283,10 @@ bool MemoryStore::applyVerified(const Signed& event, const Verified& v, bool wri
   sharedRecall_.reset();
   if (p.transcript) transcriptPositions_.push_back(pos);
   if (p.taskRun) taskRunPositions_.push_back(pos);
+  if (p.embedding) embeddingPositions_.push_back(pos);
   if (p.invocation) invocationPositions_[{h.author, h.conversation, p.invocation->task}].push_back(pos);
-  if (p.nativeAdmission || p.invocation || p.taskRun || h.eventID.starts_with("admit-")) {
+  if (p.nativeAdmission || p.invocation || p.taskRun || h.eventID.starts_with("admit-") ||
+      p.kind == "task_continuation_fragment" || p.kind == "task_continuation_commit") {
     taskEvents_.emplace(pos, std::make_shared<const StoredTaskEvent>(StoredTaskEvent{v.opened, v.digest}));
   }
   events_.push_back(std::make_shared<const Signed>(event));
@@ -365,9 +408,11 @@ void MemoryStore::Close() {
   recall_.reset();
   transcriptPositions_.clear();
   taskRunPositions_.clear();
+  embeddingPositions_.clear();
   invocationPositions_.clear();
   taskEvents_.clear();
   taskCache_.reset();
+  continuationCache_.reset();
   opened_.clear();
   // Freeing the cipher cleanses its key schedule.
   opener_.reset();

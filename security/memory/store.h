@@ -36,6 +36,7 @@
 #include "security/memory/catalog.h"
 #include "security/memory/checkpoints.h"
 #include "security/memory/conversation.h"
+#include "security/memory/embedding_encoder.h"
 #include "security/memory/event.h"
 #include "security/memory/recall.h"
 #include "security/memory/recall_hit.h"
@@ -64,8 +65,9 @@ using MemoryHeads = std::map<std::string, MemoryHead>;
 // dropped by the store whenever an added event makes it stale.
 struct SharingProjection;
 struct SharedRecallIndex;
-struct SemanticRecall;
+struct localSemanticRecall;
 struct LexicalRecallIndex;
+struct ContinuationReplay;
 
 // Invocation fragments are indexed by author, conversation and task.
 struct invocationIndexKey {
@@ -76,8 +78,8 @@ struct invocationIndexKey {
 };
 
 // An event of the task ledger (one with a native admission, invocation or
-// task-run part, or of the native admission series, whose ids begin
-// "admit-") as it opened when it entered the store, and its event hash. The
+// task-run part, a continuation fragment or commit, or of the native
+// admission series, whose ids begin "admit-") as it opened when it entered the store, and its event hash. The
 // store keeps these so the task ledger's replays read them without verifying
 // and decrypting every event again: the pins and key of a store never change
 // and neither do its events, so opening again would give the same answer.
@@ -95,6 +97,9 @@ struct MemoryStoreOptions {
   uint64_t maxBytes = kMaxMemoryLogBytes;
   // Threads that verify and decrypt the log at open; 0 means one per core.
   unsigned replayThreads = 0;
+  // Lines verified together at open while the lines before them are
+  // applied; at most 2048 (and 16 MiB) whatever is asked, at least 1.
+  size_t replayBatchLines = 2048;
   // Keep each event's opened form from the check it passed on entry, so
   // readers reuse it instead of verifying and decrypting again. Off, every
   // read opens the stored events afresh (same results, far slower).
@@ -184,6 +189,10 @@ class MemoryStore {
   const std::map<std::string, TaskRunView>* taskCacheLocked() const;
   // Installs a task cache built from the current state.
   void setTaskCacheLocked(std::map<std::string, TaskRunView> cache);
+  // The task ledger's replay of the continuation records as last built,
+  // or null; `current` tells whether no task source was added since.
+  std::shared_ptr<const ContinuationReplay> continuationCacheLocked(bool& current) const;
+  void setContinuationCacheLocked(std::shared_ptr<const ContinuationReplay> replay);
 
   // Readers' access to the indexes (caller holds mutex()).
   const std::vector<std::shared_ptr<const Signed>>& eventsLocked() const { return events_; }
@@ -253,8 +262,38 @@ class MemoryStore {
                                                                    std::string heads, std::string scopeHash) const;
   MemoryRecallResult recallLocked(const MemoryRecallQuery& query, const MemoryHeads& minimum);
   MemoryRecallResult Recall(const MemoryRecallQuery& query, const MemoryHeads& minimum);
+  // The answer to a query before any match: version 1, the store's network
+  // and agent, the index kind, the current heads hash, the hash of the
+  // query over its sorted scope, "matches" [].
+  MemoryRecallResult emptyRecallResultLocked(const MemoryRecallQuery& query, const std::vector<std::string>& scope,
+                                             const char* indexKind) const;
   // The cached lexical index, or null when none is held.
   const LexicalRecallIndex* recallIndexLocked() const { return recall_.get(); }
+
+  // Semantic recall. The configuration (configured_recall.cc) is set once,
+  // under the admission lock and then mutex(), and never changes; recall
+  // by meaning fuses a word ranking and a vector ranking (hybrid_recall.cc)
+  // and passes scopes beyond the index budgets to the streaming form
+  // (streaming_recall.cc). RecallConfigured and RecallWithLocalEncoder must
+  // be called without mutex(): they encode the query with no store lock.
+  void SetLocalSemanticRecall(const std::string& model, std::shared_ptr<LocalEmbeddingEncoder> encode);
+  // The configuration, or null while none is set.
+  std::shared_ptr<const localSemanticRecall> semanticRecallLocked() const { return semantic_; }
+  MemoryRecallResult RecallConfigured(const MemoryRecallQuery& query, const MemoryHeads& minimum);
+  void semanticQueryReadyLocked(const MemoryRecallQuery& query, const MemoryHeads& minimum);
+  bool semanticIndexPresentLocked(const std::vector<std::string>& conversations, const std::string& model) const;
+  // "semantic_context_changed" unless the result (when given) was answered
+  // at the store's current heads.
+  void semanticSelectionCurrentLocked(const MemoryRecallResult* result) const;
+  MemoryRecallResult RecallWithLocalEncoder(const MemoryRecallQuery& query, const std::string& model,
+                                            const std::shared_ptr<LocalEmbeddingEncoder>& encode,
+                                            const MemoryHeads& minimum);
+  MemoryRecallResult RecallSemantic(const MemoryRecallQuery& query, const std::string& model,
+                                    const std::vector<float>& queryVector, const MemoryHeads& minimum);
+  MemoryRecallResult recallSemanticStreamingLocked(const MemoryRecallQuery& query, const std::string& model,
+                                                   const std::vector<float>& vector);
+  // Log positions of the events that carry an embedding, in log order.
+  const std::vector<size_t>& embeddingPositionsLocked() const { return embeddingPositions_; }
 
   // Working memory (working_memory.cc). The admission builder returns the
   // canonical text of a task's working memory; the lookup returns the
@@ -320,7 +359,7 @@ class MemoryStore {
   std::shared_ptr<const SharingProjection> sharingCache_;
   std::shared_ptr<const SharedRecallIndex> sharedRecall_;
   mutable std::mutex admissionMu_;
-  std::shared_ptr<const SemanticRecall> semantic_;
+  std::shared_ptr<const localSemanticRecall> semantic_;
   std::shared_ptr<const LexicalRecallIndex> recall_;
 
   mutable std::mutex mu_;
@@ -333,6 +372,7 @@ class MemoryStore {
   std::vector<std::shared_ptr<const Signed>> events_;
   std::vector<size_t> transcriptPositions_;
   std::vector<size_t> taskRunPositions_;
+  std::vector<size_t> embeddingPositions_;
   std::map<invocationIndexKey, std::vector<size_t>> invocationPositions_;
   std::map<size_t, std::shared_ptr<const StoredTaskEvent>> taskEvents_;
   std::map<std::string, size_t> positions_;
@@ -347,6 +387,8 @@ class MemoryStore {
   uint64_t taskRevision_ = 0;
   uint64_t taskCacheRevision_ = 0;
   std::optional<std::map<std::string, TaskRunView>> taskCache_;
+  uint64_t continuationCacheRevision_ = 0;
+  std::shared_ptr<const ContinuationReplay> continuationCache_;
   std::map<std::string, std::string> ids_;
   MemoryHeads heads_;
   std::map<std::string, std::map<uint64_t, std::string>> hashes_;
@@ -359,6 +401,7 @@ class MemoryStore {
   uint64_t maxEvents_;
   uint64_t maxBytes_;
   unsigned replayThreads_;
+  size_t replayBatchLines_;
   TaskTurnResolver resolver_;
 };
 

@@ -282,10 +282,22 @@ TEST_F(MemoryStoreTest, TornLastLineIsCutAtOpen) {
   s->Close();
   std::string good = log();
   Signed next = event("alpha", 2, memoryDigest(event("alpha", 1, kZeros, "e0")), "e1");
-  writeFile(dir + "/" + kMemoryLog, good + Canonical(next).substr(0, 40));
-  s = open();
-  EXPECT_EQ(log(), good);
-  EXPECT_EQ(s->Events().size(), 1u);
+  const std::string whole = Canonical(next);
+  for (const std::string& torn : {whole.substr(0, 40), whole.substr(0, whole.size() - 1)}) {
+    writeFile(dir + "/" + kMemoryLog, good + torn);
+    s = open();
+    EXPECT_EQ(log(), good) << torn;
+    EXPECT_EQ(s->Events().size(), 1u) << torn;
+    s->Close();
+  }
+  // A whole line whose newline is missing or damaged may have been
+  // acknowledged: the log is refused and left as it is.
+  for (const std::string& damaged : {good.substr(0, good.size() - 1), good.substr(0, good.size() - 1) + "x",
+                                     good + whole, good + whole + "x"}) {
+    writeFile(dir + "/" + kMemoryLog, damaged);
+    EXPECT_EQ(CodeOf([&] { open(); }), "memory_recovery_required") << damaged;
+    EXPECT_EQ(log(), damaged);
+  }
 }
 
 TEST_F(MemoryStoreTest, DamagedLogsAreRefused) {
@@ -368,6 +380,62 @@ TEST_F(MemoryStoreTest, ParallelReplayMatchesSerial) {
   writeFile(dir + "/" + kMemoryLog, content);
   EXPECT_EQ(openCode(serial), "memory_chain_gap_or_fork");
   EXPECT_EQ(openCode(parallel), "memory_chain_gap_or_fork");
+}
+
+TEST_F(MemoryStoreTest, PipelinedReplayRefusesAsSerialAcrossBatches) {
+  {
+    auto s = open();
+    for (int i = 0; i < 100; ++i) {
+      add(*s, i % 4 != 1 ? "alpha" : "beta", "chat-" + std::to_string(i % 3), "e" + std::to_string(i),
+          messagePayload("text " + std::to_string(i)));
+    }
+  }
+  const std::vector<std::string> lines = splitLines(log());
+  // Batches of 8 lines: line 7 ends the first, 8 starts the second, 99 is
+  // the last. Each damage applies at one line.
+  enum Damage { none, garbage, dropped, swapped, torn };
+  struct Case {
+    const char* name;
+    Damage damage;
+    size_t at;
+    const char* code;
+  } cases[] = {
+      {"whole log", none, 0, ""},
+      {"garbage in the first batch", garbage, 3, "memory_recovery_required"},
+      {"garbage ending a batch", garbage, 7, "memory_recovery_required"},
+      {"garbage starting a batch", garbage, 8, "memory_recovery_required"},
+      {"garbage as the last line", garbage, 99, "memory_recovery_required"},
+      {"line dropped at a batch start", dropped, 16, "memory_chain_gap_or_fork"},
+      {"lines swapped across batches", swapped, 23, "memory_chain_gap_or_fork"},
+      {"blank line after a batch", torn, 32, "memory_recovery_required"},
+  };
+  MemoryStoreOptions serial, pipelined, oneLine;
+  serial.replayThreads = 1;
+  serial.replayBatchLines = 8;
+  pipelined.replayThreads = 4;
+  pipelined.replayBatchLines = 8;
+  oneLine.replayThreads = 3;
+  oneLine.replayBatchLines = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> l = lines;
+    if (c.damage == garbage) l[c.at] = "[]\n";
+    if (c.damage == dropped) l.erase(l.begin() + long(c.at));
+    if (c.damage == swapped) std::swap(l[c.at], l[c.at + 1]);
+    if (c.damage == torn) l.insert(l.begin() + long(c.at), "\n");
+    std::string content;
+    for (const auto& line : l) content += line;
+    writeFile(dir + "/" + kMemoryLog, content);
+    EXPECT_EQ(openCode(serial), c.code);
+    EXPECT_EQ(openCode(pipelined), c.code);
+    EXPECT_EQ(openCode(oneLine), c.code);
+    if (c.damage == none) {
+      std::string expected = state(*open(serial));
+      EXPECT_EQ(state(*open(pipelined)), expected);
+      EXPECT_EQ(state(*open(oneLine)), expected);
+      EXPECT_EQ(open(pipelined)->Events().size(), 100u);
+    }
+  }
 }
 
 TEST_F(MemoryStoreTest, OpeningRules) {

@@ -2,12 +2,18 @@
 // standard input given in full, its standard output collected up to a limit,
 // its standard error discarded.
 //
-// The child starts in a process group of its own, with the default action of
-// every signal, an empty signal mask, the working directory and environment
-// the caller gives and no descriptor of the node but the three standard ones.
-// Before the run returns, the whole group is killed, so neither the child nor
-// anything it started outlives the call, and a process it started that holds
-// standard output open cannot make the call hang.
+// Each run has a keeper: a process forked from the node that starts the
+// program and is the child subreaper of everything the program starts, so a
+// descendant that leaves the program's group or session (setsid, setpgid,
+// a double fork) still comes back to it. The program starts in a process
+// group of its own, with the default action of every signal, an empty
+// signal mask, the working directory and environment the caller gives and
+// no descriptor of the node but the three standard ones. When the program
+// exits, is killed, or the node stops watching (it returned, threw or died),
+// the keeper kills the program's group and then every process left below
+// it until none is, and only then exits: before the run returns, neither the
+// program nor anything it started is left, and a process it started that
+// holds standard output open cannot make the call hang.
 #pragma once
 
 #include <sys/types.h>
@@ -40,12 +46,15 @@ struct ChildRun {
   std::optional<std::chrono::steady_clock::duration> stopGrace;
   // Optional context whose cancellation ends the child as its deadline does.
   const CancelContext* cancel = nullptr;
-  // After the child exited and its group was killed, how long a descriptor
-  // of standard output held by a process outside the group is waited for.
+  // After the run's processes were ended, how long standard output is still
+  // waited for (only a process outside the run that was handed the
+  // descriptor can still hold it).
   std::chrono::steady_clock::duration outputDrain = std::chrono::milliseconds(500);
-  // False keeps the child in the node's process group: only the child itself
-  // is killed, and a process it started that still holds standard output is
-  // cut off when `outputDrain` has passed (the result's `outputHeld`).
+  // False keeps the program (and its keeper) in the node's process group,
+  // and what the program started is ended only when the run returns: a
+  // process it left holding standard output is waited for `outputDrain`
+  // after the program's exit, then reported (the result's `outputHeld`) and
+  // ended.
   bool ownGroup = true;
 };
 
@@ -66,11 +75,15 @@ struct ChildResult {
 // reaped.
 ChildResult runChild(const ChildRun& run);
 
+class ChildKeeper;
+
 // A child that stays running for an exchange of many messages: its standard
 // input and output are pipes the caller serves (both non-blocking), its
-// standard error is discarded. It is started like a `runChild` child from
-// the executable, arguments, directory, environment and `ownGroup` of a
-// `ChildRun`; the other fields are not used.
+// standard error is discarded. It is started like a `runChild` program, with
+// a keeper, from the executable, arguments, directory, environment and
+// `ownGroup` of a `ChildRun`; the other fields are not used. When it is
+// killed, reaped or this object is destroyed, the keeper ends every process
+// it started.
 class RunningChild {
  public:
   // Starts the child; nullptr when the program cannot be executed. Failures
@@ -84,28 +97,25 @@ class RunningChild {
   int input() const { return input_; }    // -1 once closed
   int output() const { return output_; }  // -1 once closed
   // Readable (for poll) once the child has exited.
-  int exitFd() const { return pidfd_; }
+  int exitFd() const;
   // One non-blocking write to standard input with SIGPIPE kept away from
   // the node: the bytes written, or -1 with errno (EPIPE once the child
   // closed its end).
   ssize_t write(const char* data, size_t n);
   void closeInput();
   void closeOutput();
-  // SIGKILL at once (to the group too with `ownGroup`); safe from any thread
+  // SIGKILL to the child and everything it started; safe from any thread
   // while the object lives, also after the child was reaped.
   void kill() const;
-  // Waits for the child's exit and reaps it; whether it exited by itself
-  // with status 0. Called once, by one thread.
+  // Waits for the child's exit, ends what it started and reaps it; whether
+  // it exited by itself with status 0. Called once, by one thread.
   bool wait();
 
  private:
-  RunningChild(pid_t pid, int pidfd, int input, int output, bool ownGroup)
-      : pid_(pid), pidfd_(pidfd), input_(input), output_(output), ownGroup_(ownGroup) {}
-  pid_t pid_;
-  int pidfd_;
+  RunningChild(std::unique_ptr<ChildKeeper> keeper, int input, int output);
+  std::unique_ptr<ChildKeeper> keeper_;
   int input_;
   int output_;
-  bool ownGroup_;
   std::atomic<bool> reaped_{false};
 };
 

@@ -4,8 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -87,13 +90,15 @@ TEST_F(ChildProcessTest, DeadlineKillsTheGroup) {
 }
 
 TEST_F(ChildProcessTest, StopAnsweredWithinTheGrace) {
-  ChildRun run = shell("trap 'echo stopped; exit 0' TERM; sleep 30 & wait");
+  ChildRun run = shell("trap 'echo stopped; exit 0' TERM; touch trapped; sleep 30 & wait");
   run.stopGrace = 2s;
   run.deadline = 30s;
   CancelContext cancel;
   run.cancel = &cancel;
+  // The stop comes once the shell has set its trap, however slow its start.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 500 && !std::filesystem::exists(workspace + "/trapped"); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
     cancel.cancel();
   });
   auto start = Clock::now();
@@ -118,25 +123,63 @@ TEST_F(ChildProcessTest, StopIgnoredIsKilledAfterTheGrace) {
   EXPECT_FALSE(r.exitedZero || r.cancelled);
 }
 
-TEST_F(ChildProcessTest, OutputHeldOutsideTheGroupIsWaitedForBriefly) {
-  // A process in a session of its own escapes the group kill and holds
-  // standard output; the run stops waiting for it after the drain time.
-  ChildRun run = shell("setsid sleep 30 & echo done");
-  run.outputDrain = 200ms;
-  auto start = Clock::now();
-  ChildResult r = runChild(run);
-  EXPECT_LT(Clock::now() - start, 3s);
-  EXPECT_TRUE(r.exitedZero);
-  EXPECT_EQ(r.output, "done\n");
-  // That process is this test's own leftover, not a run's: end it here.
-  for (int i = 0; i < 50 && testing::runningChildren().empty(); ++i) std::this_thread::sleep_for(20ms);
-  for (pid_t p : testing::runningChildren()) ::kill(p, SIGKILL);
+// Programs that leave a process behind outside their own group: each writes
+// the escaped process's pid to "escaped" (whole, through a rename) once it
+// runs, then the program ends as the case says.
+TEST_F(ChildProcessTest, EscapedDescendantsEndWithTheRun) {
+  // Perl is part of every Debian system; the grandchild renames its pid
+  // into place and sleeps.
+  const std::string record = "open(F, \">escaped.tmp\"); print F $$; close F; rename \"escaped.tmp\", \"escaped\"; ";
+  const std::string doubleForkSetsid =
+      "perl -e 'use POSIX; if (fork == 0) { setsid(); if (fork == 0) { " + record +
+      "sleep 30 } POSIX::_exit(0) } wait';";
+  const std::string newGroup = "perl -e 'if (fork == 0) { setpgrp(0, 0); " + record + "sleep 30 }';";
+  const std::string setsidShell = "setsid sh -c 'echo $$ > escaped.tmp; mv escaped.tmp escaped; exec sleep 30' &";
+  const std::string waitForIt = " while [ ! -s escaped ]; do sleep 0.01; done; echo done";
+  struct Case {
+    const char* name;
+    std::string command;
+    bool zero;   // the program exits by itself with 0
+    bool grace;  // ended with a stop grace rather than a kill
+  } cases[] = {
+      {"double fork with setsid, then exit", doubleForkSetsid + waitForIt, true, false},
+      {"new process group, then exit", newGroup + waitForIt, true, false},
+      {"setsid holding standard output, then exit", setsidShell + waitForIt, true, false},
+      {"double fork with setsid, killed at the deadline", doubleForkSetsid + waitForIt + "; sleep 30", false, false},
+      {"new process group, stopped with a grace", newGroup + waitForIt + "; trap 'exit 0' TERM; sleep 30 & wait",
+       true, true},
+  };
+  for (const auto& tc : cases) {
+    const std::string pidFile = workspace + "/escaped";
+    std::filesystem::remove(pidFile);
+    ChildRun run = shell(tc.command);
+    run.deadline = 2s;
+    if (tc.grace) run.stopGrace = 1s;
+    auto start = Clock::now();
+    ChildResult r = runChild(run);
+    EXPECT_LT(Clock::now() - start, 4s) << tc.name;
+    EXPECT_EQ(r.exitedZero, tc.zero) << tc.name;
+    EXPECT_EQ(r.output, "done\n") << tc.name;
+    pid_t escaped = pid_t(std::atoi(testing::readAll(pidFile).c_str()));
+    ASSERT_GT(escaped, 0) << tc.name;
+    // Gone and reaped already, with nothing left for this process to reap.
+    EXPECT_EQ(::kill(escaped, 0), -1) << tc.name;
+    EXPECT_EQ(errno, ESRCH) << tc.name;
+    EXPECT_TRUE(testing::runningChildren().empty()) << tc.name;
+  }
 }
 
-// Without a group of its own the child alone is killed; a process it left
-// holding standard output ends the wait after the drain time and is
-// reported.
-TEST_F(ChildProcessTest, WithoutAGroupOnlyTheChildIsKilled) {
+TEST_F(ChildProcessTest, NodeDescriptorsStayInTheNode) {
+  // Only the three standard descriptors reach the program.
+  ChildResult r = runChild(shell("ls /proc/self/fd"));
+  EXPECT_TRUE(r.exitedZero);
+  EXPECT_EQ(r.output, "0\n1\n2\n3\n");  // 3 is the directory ls reads
+}
+
+// Without a group of its own the program stays in the node's group; a
+// process it left holding standard output is waited for the drain time
+// after its exit, reported, and ended before the run returns.
+TEST_F(ChildProcessTest, WithoutAGroupAHeldOutputIsReportedAndEnded) {
   struct Case {
     const char* name;
     const char* command;
@@ -144,8 +187,8 @@ TEST_F(ChildProcessTest, WithoutAGroupOnlyTheChildIsKilled) {
     bool exitedZero, killed, outputHeld;
   } cases[] = {
       {"plain exit", "echo done", 5000ms, true, false, false},
-      {"a descendant holding output", "sleep 2 & echo done", 5000ms, true, false, true},
-      {"killed at the deadline", "exec sleep 30", 200ms, false, true, false},
+      {"a descendant holding output", "sleep 5 & echo $!", 5000ms, true, false, true},
+      {"killed at the deadline", "sleep 5 & echo $!; sleep 30", 200ms, false, true, false},
   };
   for (const auto& c : cases) {
     ChildRun run = shell(c.command);
@@ -158,9 +201,24 @@ TEST_F(ChildProcessTest, WithoutAGroupOnlyTheChildIsKilled) {
     EXPECT_EQ(r.exitedZero, c.exitedZero) << c.name;
     EXPECT_EQ(r.killed, c.killed) << c.name;
     EXPECT_EQ(r.outputHeld, c.outputHeld) << c.name;
-    // The descendant was not killed: it ends by itself.
+    // The descendant (its pid echoed) is gone; a killed run may have been
+    // cut off before the pid was read.
+    pid_t descendant = ::atoi(r.output.c_str());
+    if (c.outputHeld) {
+      EXPECT_GT(descendant, 0) << c.name;
+    }
+    if ((c.outputHeld || c.killed) && descendant > 0) {
+      EXPECT_EQ(::kill(descendant, 0), -1) << c.name;
+      EXPECT_EQ(errno, ESRCH) << c.name;
+    }
     testing::expectNoChildren();
   }
+  // The program's group is the node's.
+  ChildRun group = shell("cut -d' ' -f5 /proc/$$/stat");
+  group.ownGroup = false;
+  ChildResult g = runChild(group);
+  EXPECT_TRUE(g.exitedZero);
+  EXPECT_EQ(::atoi(g.output.c_str()), ::getpgrp());
 }
 
 TEST_F(ChildProcessTest, RunningChildExchange) {

@@ -93,20 +93,6 @@ class LocalProcessEncoder final : public LocalEmbeddingEncoder {
 
 }  // namespace
 
-void checkedEmbeddingBatch(const LocalEmbeddingBatch& reply, const std::string& model, const std::string& mode,
-                           const std::vector<std::string>& texts) {
-  const Rejected bad("embedding_encoder_binding");
-  if (reply.dimensions < 1 || reply.dimensions > int64_t(kMaxEmbeddingComponents)) throw bad;
-  if (reply.executionAuthorized || reply.modelHash != model || reply.mode != mode) throw bad;
-  if (reply.textHashes.size() != texts.size() || reply.vectors.size() != texts.size()) throw bad;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (reply.textHashes[i] != Hash(texts[i]) || int64_t(reply.vectors[i].size()) != reply.dimensions ||
-        !normalizedVector(reply.vectors[i])) {
-      throw bad;
-    }
-  }
-}
-
 void checkEmbeddingInput(const std::string& mode, const std::vector<std::string>& texts) {
   const Rejected bad("embedding_process_input");
   if ((mode != "query" && mode != "passage") || texts.empty() || texts.size() > kMaxTexts) throw bad;

@@ -1,6 +1,6 @@
-// The local embedding encoder: the function through which the rest of the
-// system turns texts into unit vectors, the batch check every reply passes
-// before a vector is used, and the per-call encoder that starts one child
+// The local embedding encoder (the seam and the batch check are memory's,
+// in security/memory/embedding_encoder.h): the input rules, the reply, and
+// the per-call encoder that starts one child
 // process for every call, with an exact command line and environment,
 // hash-pinned files before and after, and a strict reply.
 #pragma once
@@ -14,38 +14,13 @@
 #include <vector>
 
 #include "security/call_context.h"
+#include "security/memory/embedding_encoder.h"
 #include "security/memory/embedding_payloads.h"
 #include "security/record.h"
 #include "security/semantic/process.h"
 #include "security/semantic/runtime_inventory.h"
 
 namespace security {
-
-// An accepted batch: one unit vector per text, bound to the model, the mode
-// and the texts.
-struct LocalEmbeddingBatch {
-  int64_t dimensions = 0;
-  std::string modelHash;
-  std::string mode;
-  std::vector<std::string> textHashes;
-  std::vector<std::vector<float>> vectors;
-  bool executionAuthorized = false;
-};
-
-// An encoder: "query" for texts searched with, "passage" for texts searched
-// in. It returns a batch that has passed checkedEmbeddingBatch for exactly
-// these texts and this mode, or throws.
-class LocalEmbeddingEncoder {
- public:
-  virtual ~LocalEmbeddingEncoder() = default;
-  virtual LocalEmbeddingBatch encode(const std::string& mode, const std::vector<std::string>& texts) = 0;
-};
-
-// The batch check: dimensions 1..768, not authorized, model and mode byte
-// for byte, one text hash and one vector of `dimensions` normalized
-// components per text, in order. "embedding_encoder_binding".
-void checkedEmbeddingBatch(const LocalEmbeddingBatch& reply, const std::string& model, const std::string& mode,
-                           const std::vector<std::string>& texts);
 
 // The input rules of every encoder: mode "query" or "passage", 1 to 32
 // texts of 1 to 8192 bytes of valid UTF-8 without NUL, 65536 bytes in all.

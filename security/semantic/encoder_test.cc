@@ -42,58 +42,6 @@ TEST(LocalEmbeddingProcessTest, KeyOrderAndOmission) {
   EXPECT_EQ(embeddingProcessIdentity(c), Hash(Canonical(c)));
 }
 
-LocalEmbeddingBatch goodBatch(const std::vector<std::string>& texts) {
-  LocalEmbeddingBatch b;
-  b.dimensions = 4;
-  b.modelHash = std::string(64, 'a');
-  b.mode = "query";
-  for (const auto& t : texts) {
-    b.textHashes.push_back(Hash(t));
-    b.vectors.push_back({0.5f, 0.5f, 0.5f, 0.5f});
-  }
-  return b;
-}
-
-TEST(CheckedEmbeddingBatchTest, Rules) {
-  const std::vector<std::string> texts = {"alpha", "beta"};
-  auto scaled = [](double squared) {
-    float x = float(std::sqrt(squared / 4));
-    return std::vector<float>{x, x, x, x};
-  };
-  struct Case {
-    const char* name;
-    std::function<void(LocalEmbeddingBatch&)> edit;
-    bool ok;
-  } cases[] = {
-      {"valid", [](auto&) {}, true},
-      {"squared length 1.0015", [&](auto& b) { b.vectors[1] = scaled(1.0015); }, true},
-      {"squared length 1.0025", [&](auto& b) { b.vectors[1] = scaled(1.0025); }, false},
-      {"squared length 0.9975", [&](auto& b) { b.vectors[0] = scaled(0.9975); }, false},
-      {"a NaN component", [](auto& b) { b.vectors[0][2] = std::nanf(""); }, false},
-      {"no dimensions", [](auto& b) { b.dimensions = 0; }, false},
-      {"769 dimensions", [](auto& b) { b.dimensions = 769; }, false},
-      {"execution authorized", [](auto& b) { b.executionAuthorized = true; }, false},
-      {"another model", [](auto& b) { b.modelHash = std::string(64, 'b'); }, false},
-      {"another mode", [](auto& b) { b.mode = "passage"; }, false},
-      {"a hash missing", [](auto& b) { b.textHashes.pop_back(); }, false},
-      {"a vector missing", [](auto& b) { b.vectors.pop_back(); }, false},
-      {"hashes swapped", [](auto& b) { std::swap(b.textHashes[0], b.textHashes[1]); }, false},
-      {"an uppercase hash",
-       [](auto& b) {
-         for (char& c : b.textHashes[0]) c = char(std::toupper(static_cast<unsigned char>(c)));
-       },
-       false},
-      {"a short vector", [](auto& b) { b.vectors[1] = {1.0f, 0, 0}; }, false},
-  };
-  for (const auto& c : cases) {
-    LocalEmbeddingBatch b = goodBatch(texts);
-    c.edit(b);
-    EXPECT_EQ(CodeOf([&] { checkedEmbeddingBatch(b, std::string(64, 'a'), "query", texts); }),
-              c.ok ? "" : "embedding_encoder_binding")
-        << c.name;
-  }
-}
-
 TEST(EmbeddingInputTest, Rules) {
   struct Case {
     const char* name;

@@ -137,7 +137,12 @@ bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers) {
 taskSource textTaskSourceLocked(MemoryStore& store, const TaskReaders& readers, const std::string& conversation,
                                 const std::string& task, const std::string& anchor) {
   const auto& runs = taskRunViewsLocked(store, readers);
-  std::map<std::string, nativeAdmissionView> admitted = nativeAdmissionsLocked(store, readers);
+  return textTaskSourceIn(store, runs, nativeAdmissionsLocked(store, readers), conversation, task, anchor);
+}
+
+taskSource textTaskSourceIn(MemoryStore& store, const std::map<std::string, TaskRunView>& runs,
+                            const std::map<std::string, nativeAdmissionView>& admitted,
+                            const std::string& conversation, const std::string& task, const std::string& anchor) {
   if (auto it = admitted.find(task); it != admitted.end()) {
     const nativeAdmissionView& v = it->second;
     if (v.conversation != conversation || (!anchor.empty() && anchor != v.eventHash)) {

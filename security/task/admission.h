@@ -81,4 +81,9 @@ struct taskSource {
 taskSource textTaskSourceLocked(MemoryStore& store, const TaskReaders& readers, const std::string& conversation,
                                 const std::string& task, const std::string& anchor);
 
+// The same over task runs and an admission set the caller already read.
+taskSource textTaskSourceIn(MemoryStore& store, const std::map<std::string, TaskRunView>& runs,
+                            const std::map<std::string, nativeAdmissionView>& admitted,
+                            const std::string& conversation, const std::string& task, const std::string& anchor);
+
 }  // namespace security

@@ -60,12 +60,7 @@ Receipt verifyEffectResult(const EffectRecord& record, const EffectState& prior,
   if (result.via == original) {
     require(via.action != kResultRead, "effect_recovery_context");
   } else {
-    RecoveryQuery query;
-    query.version = 1;
-    query.original = original;
-    require(via.action == kResultRead && via.id != prior.command.id && via.resource == prior.command.resource &&
-                via.target == prior.command.target && via.payloadHash == Hash(Canonical(query)),
-            "effect_recovery_context");
+    require(readsExactly(via, prior.command, original), "effect_recovery_context");
   }
 
   Receipt rc = VerifyReceipt(result.receipt, intentRecord.intent->receiverKey, via, requestHash(result.via));

@@ -54,6 +54,13 @@ struct TaskReaders {
   std::function<std::string(MemoryStore& store, const std::string& author, const std::string& conversation,
                             const std::string& task, const std::string& inputHash, const std::string& expected)>
       storedWorkingMemory;
+  // The admission working memory of a task built from the log, with a
+  // recall result as selection or none and the texts to search for; store
+  // lock held.
+  std::function<std::string(MemoryStore& store, const std::string& conversation, const std::string& task,
+                            const std::string& inputHash, const MemoryRecallResult* selection,
+                            const std::vector<std::string>& search)>
+      workingMemoryWithSelection;
 };
 
 // A reader the node forgot to bind is a fault of the program, not a refusal.

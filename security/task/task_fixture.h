@@ -119,6 +119,13 @@ inline TaskReaders testReaders() {
     }
     return std::string();
   };
+  // A working memory that names the recall it was built from.
+  r.workingMemoryWithSelection = [](MemoryStore&, const std::string& conversation, const std::string& task,
+                                    const std::string& inputHash, const MemoryRecallResult* selection,
+                                    const std::vector<std::string>&) {
+    std::string note = selection ? "recalled at " + selection->headsHash : "context only";
+    return Canonical(TestWorkingMemory{conversation, task, inputHash, note});
+  };
   return r;
 }
 

@@ -10,12 +10,13 @@
 namespace security::node {
 namespace {
 
-int stopPipeWrite = -1;
+std::atomic<int> stopPipeWrite{-1};
 
 void onSignal(int) {
   const int saved = errno;
   const char byte = 's';
-  if (stopPipeWrite >= 0) (void)!::write(stopPipeWrite, &byte, 1);
+  const int fd = stopPipeWrite.load();
+  if (fd >= 0) (void)!::write(fd, &byte, 1);
   errno = saved;
 }
 
@@ -59,20 +60,39 @@ void StopSignal::install(std::function<void()> onStop) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
   if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) fail("pipe");
-  stopPipeWrite = fds[1];
+  pipe_[0] = fds[0];
+  pipe_[1] = fds[1];
+  stopPipeWrite.store(fds[1]);
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   if (::sigaction(SIGTERM, &sa, nullptr) != 0 || ::sigaction(SIGINT, &sa, nullptr) != 0) fail("sigaction");
   const int readEnd = fds[0];
-  std::thread([this, readEnd, onStop = std::move(onStop)] {
+  task_ = std::thread([this, readEnd, onStop = std::move(onStop)] {
     char byte;
     while (::read(readEnd, &byte, 1) < 0 && errno == EINTR) {
     }
+    if (disarmed_.load()) return;
     stopping_.store(true);
     onStop();
-  }).detach();
+  });
 }
+
+void StopSignal::disarm() {
+  if (disarmed_.exchange(true)) return;
+  stopPipeWrite.store(-1);
+  if (pipe_[1] >= 0) {
+    const char byte = 'q';
+    (void)!::write(pipe_[1], &byte, 1);
+  }
+  if (task_.joinable()) task_.join();
+  for (int& fd : pipe_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+StopSignal::~StopSignal() { disarm(); }
 
 }  // namespace security::node

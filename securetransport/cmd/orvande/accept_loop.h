@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 namespace security::node {
 
@@ -34,6 +35,8 @@ int runAcceptLoop(const AcceptLoop& loop);
 class StopSignal {
  public:
   StopSignal() = default;
+  // Disarms.
+  ~StopSignal();
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
   // Installs the handlers and starts the waiting task. Throws
@@ -42,9 +45,16 @@ class StopSignal {
   void install(std::function<void()> onStop);
   // Whether a stop signal has arrived (set before onStop runs).
   const std::atomic<bool>& stopping() const { return stopping_; }
+  // From here on a signal has no effect; an onStop already running has
+  // returned when this returns, so what it acts on may then be closed.
+  // Harmless twice.
+  void disarm();
 
  private:
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> disarmed_{false};
+  int pipe_[2] = {-1, -1};
+  std::thread task_;
 };
 
 }  // namespace security::node

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <memory>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "security/broker/listen.h"
 #include "security/broker/serve.h"
@@ -16,6 +14,7 @@
 #include "security/broker/status.h"
 #include "securetransport/cmd/orvande/accept_loop.h"
 #include "securetransport/cmd/orvande/app_memory_service.h"
+#include "securetransport/cmd/orvande/connection_pool.h"
 #include "securetransport/cmd/orvande/flags.h"
 
 namespace security::node {
@@ -123,6 +122,10 @@ int serve(const Options& o, Services services) {
     role = *n;
   }
 
+  // Descriptors: the soft limit goes up to the hard one, and connections
+  // stay below it so the node can always open its own files.
+  const size_t connectionCap = raiseDescriptorLimit();
+
   // 3. The server.
   std::unique_ptr<Server> server;
   try {
@@ -184,36 +187,46 @@ int serve(const Options& o, Services services) {
     // Shutting the socket down wakes the blocked accept, which then fails.
     stop.install([fd = listener.fd()] { ::shutdown(fd, SHUT_RDWR); });
   } catch (...) {
+    stop.disarm();
     listener.close();
     return setupFailed("broker_socket_unavailable");
   }
 
-  // 12. Accept, one task per connection. Transient failures are retried.
+  // 12. Accept; the connection pool serves them. Transient failures are
+  // retried. In protected mode a connection of another user is closed at
+  // once.
   Server* s = server.get();
+  std::unique_ptr<ConnectionPool> pool;
+  try {
+    pool = std::make_unique<ConnectionPool>([s](Connection& conn) { serveAccepted(*s, conn); }, kWorkers,
+                                            connectionCap);
+  } catch (...) {
+    stop.disarm();
+    listener.close();
+    return setupFailed("broker_socket_unavailable");
+  }
   AcceptLoop loop;
   loop.accept = [&listener] { return listener.accept(); };
-  loop.serve = [s, protectedMode, owner](int fd) {
-    try {
-      std::thread([s, protectedMode, owner, fd] {
-        if (protectedMode) {
-          ServeOwner(*s, fd, owner);
-        } else {
-          Serve(*s, fd);
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);  // no task for it now; the client may try again
+  loop.serve = [&pool, protectedMode, owner](int fd) {
+    if (protectedMode && !ownerConnection(fd, owner)) {
+      ::close(fd);
+      return;
     }
+    pool->Add(fd);
   };
   loop.stopping = &stop.stopping();
   const int status = runAcceptLoop(loop);
 
-  // 13. Close the listener, the service, then the server. A failure that
-  // was not a stop signal is reported and ends with status 1, so a service
-  // manager restarts the node.
+  // 13. Close the listener, the service, then the server (which waits for a
+  // running dispatch), then end the connections: a connection still queued
+  // finds the server closed. The server outlives every connection task. A
+  // failure that was not a stop signal is reported and ends with status 1,
+  // so a service manager restarts the node.
+  stop.disarm();
   listener.close();
   service->Close();
   server->Close();
+  pool->Stop();
   if (status != 0) return fail("broker_socket_unavailable");
   return 0;
 }

@@ -17,8 +17,8 @@
 namespace security::node {
 
 // Runs the program on its arguments (the program name first) and returns
-// the exit status. Serving returns only once it has shut down; the caller
-// then ends the process without waiting for connections still served.
+// the exit status. Serving returns only once it has shut down and no
+// connection uses the server any more.
 int Main(const std::vector<std::string>& args, Services services = {});
 
 // Highest owner uid of protected system mode: the largest 32-bit uid that is

@@ -18,19 +18,7 @@
 namespace security::node {
 namespace {
 
-// The member at a path of object keys in a reply line; null when absent.
-const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* cur = &v;
-  for (auto key : path) {
-    const json::Value* next = nullptr;
-    for (const auto& m : cur->members) {
-      if (m.key == key) next = &m.value;
-    }
-    if (next == nullptr) return nullptr;
-    cur = next;
-  }
-  return cur;
-}
+using testing::at;
 
 std::string codeOf(const std::string& line) {
   json::Value v = json::ParseStrict(line);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -45,7 +46,9 @@ struct Child {
   int err = -1;
 };
 
-inline Child start(const std::vector<std::string>& args) {
+// With `noFile` above 0 the program starts with that soft and hard limit on
+// descriptors.
+inline Child start(const std::vector<std::string>& args, rlim_t noFile = 0) {
   int out[2], err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -59,6 +62,10 @@ inline Child start(const std::vector<std::string>& args) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     ::umask(022);  // the program must not rely on the caller's mask
+    if (noFile > 0) {
+      rlimit lim{noFile, noFile};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

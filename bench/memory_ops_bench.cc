@@ -1,0 +1,119 @@
+// The memory operations on the broker socket against raw baselines measured
+// side by side in the same iterations:
+// - "memory.read" of a full page of six events next to the store's own
+//   Events call plus a bare socket echo of a reply of the same size;
+// - "memory.append" through the socket next to the store's Append alone,
+//   both flushing to the same disk.
+// Run with ORV_BENCH_DIR on a real disk (not tmpfs).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+#include "bench/bench_dir.h"
+#include "bench/served_socket.h"
+#include "security/broker/socket_fixture.h"
+#include "security/broker/wire.h"
+#include "security/encoding.h"
+#include "security/memory/store.h"
+
+namespace security {
+namespace {
+
+using bench::EchoServer;
+using bench::ServedNode;
+using Clock = std::chrono::steady_clock;
+
+MemoryPayload message(size_t bytes, size_t n) {
+  MemoryPayload p;
+  p.kind = "message";
+  p.role = "user";
+  p.text = std::string(bytes, char('a' + n % 26));
+  return p;
+}
+
+std::string eventID(size_t n) {
+  std::string id = "e";
+  id += std::to_string(n);
+  return id;
+}
+
+std::string appendRequest(size_t n, size_t bytes) {
+  Wire w;
+  w.op = "memory.append";
+  w.network = "net-1";
+  w.conversation = "chat-1";
+  w.eventID = eventID(n);
+  w.memoryPayload = message(bytes, n);
+  return Canonical(w);
+}
+
+void requireAllowed(const std::string& reply) {
+  if (reply.find("\"allowed\":true") == std::string::npos) throw std::runtime_error("refused: " + reply.substr(0, 200));
+}
+
+void BM_MemoryReadPage(benchmark::State& state) {
+  const size_t bytes = size_t(state.range(0));
+  ServedNode node;
+  const std::string sock = node.socket();
+  requireAllowed(testing::askOnce(sock, R"({"op":"memory.initialize","network":"net-1"})"));
+  for (size_t n = 0; n < 12; ++n) requireAllowed(testing::askOnce(sock, appendRequest(n, bytes)));
+  const std::string read = R"({"op":"memory.read","network":"net-1"})";
+  const std::string page = testing::askOnce(sock, read);
+  requireAllowed(page);
+  MemoryStore* store = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(node.server->mu);
+    store = node.server->openMemory("net-1").store;
+  }
+  EchoServer echo(std::string(page.size(), 'x'));
+  Clock::duration ours{}, raw{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(testing::askOnce(sock, read));
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(store->Events());
+    benchmark::DoNotOptimize(testing::askOnce(echo.path, read));
+    auto t2 = Clock::now();
+    ours += t1 - t0;
+    raw += t2 - t1;
+  }
+  bench::reportSideBySide(state, "read_us", ours, "events_echo_us", raw);
+  state.counters["reply_bytes"] = double(page.size());
+}
+BENCHMARK(BM_MemoryReadPage)->Arg(256)->Arg(15000)->UseRealTime();
+
+void BM_MemoryAppend(benchmark::State& state) {
+  const size_t bytes = size_t(state.range(0));
+  ServedNode node;
+  const std::string sock = node.socket();
+  requireAllowed(testing::askOnce(sock, R"({"op":"memory.initialize","network":"net-1"})"));
+  // A store of its own beside the node's, on the same disk, with the same
+  // kind of binding and a device key of its own.
+  SecretBytes device = GenerateEd25519Key();
+  Ed25519Signer signer(device.view());
+  auto store = OpenMemoryStore(node.base.path() + "/raw-events", MemoryBinding{"net-1", "agent-1"},
+                               {{"dev-1", Encode(signer.publicKey())}}, RandomBytes(32));
+  Clock::duration ours{}, raw{};
+  size_t n = 0;
+  for (auto _ : state) {
+    const std::string request = appendRequest(n, bytes);
+    const MemoryPayload payload = message(bytes, n);
+    const std::string id = eventID(n++);
+    auto t0 = Clock::now();
+    std::string reply = testing::askOnce(sock, request);
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(store->Append("dev-1", "chat-1", id, payload, &signer));
+    auto t2 = Clock::now();
+    requireAllowed(reply);
+    ours += t1 - t0;
+    raw += t2 - t1;
+  }
+  bench::reportSideBySide(state, "socket_append_us", ours, "store_append_us", raw);
+}
+BENCHMARK(BM_MemoryAppend)->Arg(256)->Arg(4000)->UseRealTime();
+
+}  // namespace
+}  // namespace security
+
+BENCHMARK_MAIN();

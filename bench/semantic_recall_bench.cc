@@ -1,0 +1,170 @@
+// Recall by meaning benchmarks.
+//
+// HybridCached: a hybrid recall over the one conversation "notes" of 4,000
+// account notes (12 words each) that all hold a 384-component vector, with
+// the lexical index current. Baseline, in the same loop: the lexical recall
+// of the same query (also cached) plus a raw loop computing the 4,000
+// cosines of the same vectors to the query vector (64-bit sums).
+//
+// Streaming: a hybrid recall over 20,000 account notes that all hold a
+// 384-component vector; the scope is beyond the lexical index's budgets, so
+// it is answered by the streaming walk. Baseline: a raw walk reading the
+// same 40,000 events (the opened form the store keeps of each), touching
+// every text and vector.
+//
+// The logs are written straight into the store's file (no fsync per event)
+// under $ORV_BENCH_DIR (see bench_dir.h). Each runs five times with the
+// fastest run among the statistics ("_min").
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_dir.h"
+#include "bench/memory_log.h"
+#include "security/memory/embedding_payloads.h"
+#include "security/memory/semantic_recall.h"
+#include "security/memory/store.h"
+
+namespace security {
+namespace {
+
+using bench::Authors;
+using bench::BenchDir;
+using bench::label;
+using bench::LogWriter;
+using bench::repeatedFastest;
+using bench::reportSideBySide;
+
+constexpr size_t kDimensions = 384;
+const std::string kModel(64, 'c');
+
+std::vector<float> randomUnit(std::mt19937& rng) {
+  std::normal_distribution<double> normal;
+  std::vector<double> v(kDimensions);
+  double sum = 0;
+  for (double& x : v) {
+    x = normal(rng);
+    sum += x * x;
+  }
+  std::vector<float> out;
+  for (double x : v) out.push_back(float(x / std::sqrt(sum)));
+  return out;
+}
+
+std::string words(std::mt19937& rng) {
+  static constexpr const char* kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo"};
+  std::uniform_int_distribution<size_t> pick(0, 511);
+  std::string out;
+  for (int i = 0; i < 12; ++i) {
+    size_t w = pick(rng);
+    if (i) out += ' ';
+    out += std::string(kSyllables[w % 8]) + kSyllables[(w / 8) % 8] + kSyllables[w / 64];
+  }
+  return out;
+}
+
+// `count` account notes of "alpha", each followed by its embedding.
+struct NotesLog {
+  BenchDir dir;
+  Authors a;
+  std::unique_ptr<MemoryStore> store;
+  std::vector<std::vector<float>> vectors;
+  std::vector<float> queryVector;
+  MemoryRecallQuery query;
+
+  explicit NotesLog(size_t count) {
+    std::string path = dir.path() + "/events";
+    std::mt19937 rng(5);
+    {
+      LogWriter log(path, a);
+      for (size_t i = 0; i < count; ++i) {
+        MemoryPayload note;
+        note.kind = "working_memory";
+        note.text = words(rng);
+        std::string id = label("n", i);
+        auto [digest, sequence] = log.write("notes", id, note);
+        MemoryRecallHit doc;
+        doc.conversation = "notes";
+        doc.note = WorkingMemoryNote{"", {}, "account_note", "notes", id, "alpha", "context", Hash(note.text),
+                                     note.text};
+        doc.sources = List<EventReference>({EventReference{"alpha", id, sequence, digest}});
+        std::string hash = memoryDocumentHash(doc);
+        vectors.push_back(randomUnit(rng));
+        MemoryPayload e;
+        e.kind = "memory_embedding";
+        e.embedding = MemoryEmbedding{1, kModel, hash, List<float>(vectors.back())};
+        log.write("notes", embeddingEvent("alpha", "notes", kModel, hash), e);
+      }
+    }
+    store = OpenMemoryStore(path, a.binding, a.pins, a.key);
+    queryVector = randomUnit(rng);
+    query = MemoryRecallQuery{1, List<std::string>(std::vector<std::string>{"notes"}), words(rng), 12, 8192};
+  }
+
+  MemoryRecallResult recall(size_t expected) {
+    MemoryRecallResult r = store->RecallSemantic(query, kModel, queryVector, {});
+    if (r.indexKind != kHybridIndexKind || r.indexedDocuments != int64_t(expected) || r.matches.empty()) {
+      throw std::runtime_error("recall did not rank every vector");
+    }
+    return r;
+  }
+};
+
+void HybridCached(benchmark::State& state) {
+  static NotesLog b(4000);
+  b.recall(4000);  // builds the lexical index
+  std::chrono::nanoseconds hybridTime{}, rawTime{};
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    MemoryRecallResult r = b.recall(4000);
+    auto t1 = std::chrono::steady_clock::now();
+    MemoryRecallResult lexical = b.store->Recall(b.query, {});
+    double best = -2;
+    for (const std::vector<float>& v : b.vectors) best = std::max(best, embeddingDot(v, b.queryVector));
+    auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(lexical);
+    benchmark::DoNotOptimize(best);
+    hybridTime += t1 - t0;
+    rawTime += t2 - t1;
+  }
+  reportSideBySide(state, "hybrid_us", hybridTime, "lexical_plus_cosines_us", rawTime);
+}
+BENCHMARK(HybridCached)->Unit(benchmark::kMicrosecond)->Iterations(50)->Apply(repeatedFastest);
+
+void Streaming(benchmark::State& state) {
+  static NotesLog b(20000);
+  std::chrono::nanoseconds streamTime{}, rawTime{};
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    MemoryRecallResult r = b.recall(20000);
+    auto t1 = std::chrono::steady_clock::now();
+    size_t touched = 0;
+    {
+      std::lock_guard<std::mutex> g(b.store->mutex());
+      for (size_t p = 0; p < b.store->eventsLocked().size(); ++p) {
+        std::shared_ptr<const OpenedMemory> e = b.store->openedLocked(p);
+        touched += e->payload.text.size();
+        if (e->payload.embedding) touched += size_t(e->payload.embedding->vector[0] != 0);
+      }
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(touched);
+    streamTime += t1 - t0;
+    rawTime += t2 - t1;
+  }
+  reportSideBySide(state, "streaming_us", streamTime, "raw_walk_us", rawTime);
+}
+BENCHMARK(Streaming)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(repeatedFastest);
+
+}  // namespace
+}  // namespace security
+
+BENCHMARK_MAIN();

@@ -1,0 +1,81 @@
+// A node served on its broker socket from a benchmark directory, and a bare
+// echo server over the same connection machinery, for the socket
+// benchmarks' side-by-side baselines.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "bench/bench_dir.h"
+#include "security/broker/connection.h"
+#include "security/broker/listen.h"
+#include "security/broker/serve.h"
+#include "security/broker/server.h"
+
+namespace security::bench {
+
+// A node served on its socket by an accept loop that serves each connection
+// in turn (the benchmark's client is sequential).
+struct ServedNode {
+  BenchDir base;
+  std::string dir = base.path() + "/node";
+  std::unique_ptr<Server> server;
+  Listener listener;
+  std::thread acceptor;
+  ServedNode() {
+    Provision(dir, "dev-1", "net-1");
+    server = Server::OpenWithLocalRoles(dir, "", "");
+    listener = Listen(dir);
+    acceptor = std::thread([this] {
+      for (int fd; (fd = listener.accept()) >= 0;) Serve(*server, fd);
+    });
+  }
+  ~ServedNode() {
+    listener.close();
+    acceptor.join();
+  }
+  std::string socket() const { return dir + "/" + kSocketFile; }
+};
+
+// An echo server of the same shape (served in turn as well): one line in, one line of `reply` out,
+// then close.
+struct EchoServer {
+  BenchDir base;
+  std::string path = base.path() + "/echo.sock";
+  int fd;
+  std::string reply;
+  std::thread acceptor;
+  explicit EchoServer(std::string r) : reply(std::move(r)) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      throw std::runtime_error("listen");
+    }
+    acceptor = std::thread([this] {
+      for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        // The same connection machinery as the broker's, without the broker.
+        Connection conn(c, kConnectionDeadline);
+        try {
+          conn.readLine();
+          conn.writeAll(reply + "\n");
+        } catch (...) {
+        }
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    acceptor.join();
+  }
+};
+
+}  // namespace security::bench

@@ -1,0 +1,115 @@
+// Feeds arbitrary bytes to the continuation readers. The input (after a
+// first byte that picks the number of fragments and the stage) is read as
+// a memory payload for the carrier check, and framed as one author's
+// continuation fragments that a commit over the whole text joins. A record
+// that decodes must encode deterministically (its canonical text decodes to
+// the same record) and is then checked in full against a small store, as a
+// replay would. Any refusal must be a Rejected code.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "security/crypto.h"
+#include "security/encoding.h"
+#include "security/memory/event.h"
+#include "security/memory/store.h"
+#include "security/rejected.h"
+#include "security/task/continuations.h"
+
+namespace {
+
+template <class F>
+void refusedOrAccepted(F&& f) {
+  try {
+    f();
+  } catch (const security::Rejected&) {
+  }
+}
+
+struct Fixture {
+  std::string dir;
+  security::SecretBytes owner = security::GenerateEd25519Key();
+  std::string root = security::Encode(owner.view().substr(32));
+  security::TaskReaders readers;
+  std::unique_ptr<security::MemoryStore> store;
+
+  Fixture() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "continuation-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+    std::map<std::string, std::string> pins{
+        {"alpha", security::Encode(security::GenerateEd25519Key().view().substr(32))},
+        {"device-1", security::Encode(security::GenerateEd25519Key().view().substr(32))}};
+    store = security::OpenMemoryStore(dir + "/events", {"net-1", "agent-1"}, pins, security::RandomBytes(32));
+    readers.conversation = [](security::MemoryStore&, const std::string&, const security::MemoryHeads&) {
+      return security::TaskConversation{true, {}};
+    };
+    readers.workingMemoryTask = [](std::string_view) { return std::string(); };
+    readers.storedWorkingMemory = [](security::MemoryStore&, const std::string&, const std::string&,
+                                     const std::string&, const std::string&, const std::string&) {
+      return std::string();
+    };
+  }
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+security::MemoryHeader at(uint64_t sequence) {
+  security::MemoryHeader h;
+  h.author = "alpha";
+  h.conversation = "chat-1";
+  h.sequence = sequence;
+  return h;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  Fixture& fx = fixture();
+  const int64_t parts = int64_t(data[0] % 8) + 1;
+  const std::string stage = data[0] & 0x80 ? "continuation_result" : "continuation_intent";
+  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  refusedOrAccepted([&] {
+    security::MemoryPayload p;
+    security::Strict(text, p);
+    (void)security::continuationCarrierOK(p);
+  });
+
+  const std::string hash = security::Hash(text);
+  const size_t slice = text.size() / size_t(parts) + 1;
+  security::EffectBlobs blobs;
+  refusedOrAccepted([&] {
+    for (int64_t i = 0; i < parts; ++i) {
+      std::string piece = size_t(i) * slice < text.size() ? text.substr(size_t(i) * slice, slice) : "";
+      security::EffectFragment f{1, "task-1", "effect-1", stage, hash, i, parts, piece};
+      security::collectFragment(blobs, at(uint64_t(i) + 1), f, security::kContinuationFraming);
+    }
+  });
+  refusedOrAccepted([&] {
+    const security::EffectCommit c{1, "task-1", "effect-1", stage, hash};
+    security::ContinuationRecord r =
+        security::decodeFramed<security::ContinuationRecord>(blobs, at(uint64_t(parts) + 1), c,
+                                                             security::kContinuationFraming);
+    security::ContinuationRecord again;
+    security::Strict(security::Canonical(r), again);
+    if (!(again == r) || security::continuationHash(again) != security::continuationHash(r)) std::abort();
+    std::lock_guard<std::mutex> g(fx.store->mutex());
+    security::ContinuationBasis basis =
+        security::verifyContinuation(*fx.store, fx.readers, "alpha", "chat-1", fx.root, r);
+    (void)security::continuationResult(*fx.store, "alpha", fx.root, r, basis);
+  });
+  return 0;
+}

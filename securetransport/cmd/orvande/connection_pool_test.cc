@@ -1,0 +1,167 @@
+#include "securetransport/cmd/orvande/connection_pool.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace security::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kTurnedAway = "{\"allowed\":false,\"code\":\"internal_error\"}\n";
+
+// One socket pair: the pool takes one end, the test keeps the client end.
+struct Pair {
+  int client = -1;
+  int server = -1;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client = fds[0];
+    server = fds[1];
+  }
+  ~Pair() {
+    if (client >= 0) ::close(client);
+  }
+  void send(const std::string& s) const { ASSERT_EQ(::write(client, s.data(), s.size()), ssize_t(s.size())); }
+  // Everything until the pool closes its end.
+  std::string rest() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(client, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    return out;
+  }
+};
+
+// Echoes the first line back, or answers "late" when it cannot be read (as
+// the server answers a connection whose deadline passed).
+void echo(Connection& c) {
+  std::string line;
+  try {
+    line = c.readLine();
+  } catch (...) {
+    line = "late\n";
+  }
+  c.writeAll(line);
+}
+
+bool eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ConnectionPool, LinesArrivingInPiecesAreServedWhole) {
+  ConnectionPool pool(echo, 2, 16);
+  Pair a, b;
+  pool.Add(a.server);
+  pool.Add(b.server);
+  a.send("{\"op\":");
+  b.send("{\"op\":\"b\"}\n");
+  EXPECT_EQ(b.rest(), "{\"op\":\"b\"}\n");
+  std::this_thread::sleep_for(50ms);
+  a.send("\"a\"}\nbehind");
+  EXPECT_EQ(a.rest(), "{\"op\":\"a\"}\n");
+}
+
+TEST(ConnectionPool, AtTheCapTheOldestWaitingMakesRoom) {
+  ConnectionPool pool(echo, 1, 2);
+  Pair oldest, second, third;
+  pool.Add(oldest.server);
+  pool.Add(second.server);
+  // At the cap: the oldest one waiting is handed over with its deadline
+  // passed, long before its 90 s.
+  pool.Add(third.server);
+  EXPECT_EQ(oldest.rest(), "late\n");
+  second.send("two\n");
+  third.send("three\n");
+  EXPECT_EQ(second.rest(), "two\n");
+  EXPECT_EQ(third.rest(), "three\n");
+}
+
+TEST(ConnectionPool, AtTheCapWithNoneWaitingTheNewOneIsTurnedAway) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  ConnectionPool pool(
+      [released, &entered](Connection& c) {
+        ++entered;
+        released.wait();
+        echo(c);
+      },
+      2, 2);
+  Pair a, b, c;
+  pool.Add(a.server);
+  pool.Add(b.server);
+  a.send("a\n");
+  b.send("b\n");
+  // Both are with the workers now, none waits for a line.
+  ASSERT_TRUE(eventually([&] { return entered.load() == 2; }));
+  pool.Add(c.server);
+  EXPECT_EQ(c.rest(), kTurnedAway);
+  release.set_value();
+  EXPECT_EQ(a.rest(), "a\n");
+  EXPECT_EQ(b.rest(), "b\n");
+  EXPECT_TRUE(eventually([&] { return pool.held() == 0; }));
+}
+
+TEST(ConnectionPool, ADeadlinePassedWhileWaitingIsAnsweredByTheServer) {
+  ConnectionPool pool(echo, 1, 4, 200ms);
+  Pair a;
+  pool.Add(a.server);
+  a.send("no newline");
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(a.rest(), "late\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 150ms);
+}
+
+TEST(ConnectionPool, StopEndsWaitingAndServedConnections) {
+  std::atomic<bool> entered{false};
+  auto pool = std::make_unique<ConnectionPool>(
+      [&](Connection& c) {
+        entered = true;
+        c.readLine();
+        c.readLine();  // waits for a second line that never comes
+      },
+      1, 8);
+  Pair idle, busy;
+  pool->Add(idle.server);
+  pool->Add(busy.server);
+  busy.send("first\n");
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  const auto began = std::chrono::steady_clock::now();
+  pool->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(idle.rest(), "");
+  EXPECT_EQ(busy.rest(), "");
+  EXPECT_EQ(pool->held(), 0u);
+}
+
+TEST(ConnectionPool, DescriptorLimitIsRaisedAndTheCapKeepsAReserve) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlimit saved = lim;
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 1024) / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  const size_t cap = raiseDescriptorLimit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, now.rlim_max);
+  EXPECT_EQ(cap, size_t(now.rlim_cur) - kReservedDescriptors);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+}  // namespace
+}  // namespace security::node

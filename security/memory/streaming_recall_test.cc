@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "security/memory/semantic_fixture.h"
+
+namespace security {
+namespace {
+
+using testing::kModel;
+using testing::planar;
+
+class StreamingRecallTest : public testing::SemanticTest {
+ public:
+  MemoryRecallResult streaming(const MemoryRecallQuery& q, std::vector<float> v = {1.0f, 0.0f}) {
+    std::lock_guard<std::mutex> g(s->mutex());
+    return s->recallSemanticStreamingLocked(q, kModel, v);
+  }
+  MemoryRecallResult cached(const MemoryRecallQuery& q, std::vector<float> v = {1.0f, 0.0f}) {
+    return s->RecallSemantic(q, kModel, v, {});
+  }
+  void messages() {
+    say("m1", "apple banana");
+    say("m2", "banana cherry " + std::string(150, 'y'));
+    say("m3", "cherry date");
+    say("m4", "nothing here " + std::string(300, 'z'));
+    say("m5", "banana");
+    embed("alpha", document("m1"), planar(0.1));
+    embed("alpha", document("m3"), planar(0.5));
+    embed("beta", document("m4"), planar(0.3));
+    embed("beta", document("m5"), planar(2.0));
+  }
+};
+
+// Without identical documents the two forms answer alike, and both answer
+// the heads and query hashes of lexical recall.
+TEST_F(StreamingRecallTest, AnswersAsTheCachedRecallOnASmallScope) {
+  messages();
+  say("x1", "banana", "chat-2");
+  for (const MemoryRecallQuery& q :
+       {query("banana cherry", {"chat-2", "chat-1"}), query("banana", {"chat-1"}, 2), query("date", {"chat-1"}, 3, 900)}) {
+    MemoryRecallResult a = streaming(q);
+    EXPECT_EQ(Canonical(a), Canonical(cached(q)));
+    MemoryRecallResult lexical = s->Recall(q, {});
+    EXPECT_EQ(a.headsHash, lexical.headsHash);
+    EXPECT_EQ(a.queryHash, lexical.queryHash);
+    EXPECT_EQ(a.indexKind, "hybrid-vector-v1");
+    EXPECT_EQ(a.indexedDocuments, 4);
+  }
+}
+
+// Replicas a, b, c of one document: a and b agree, b and c agree, a and c
+// do not. Streaming compares consecutive replicas only and selects a (the
+// smallest key); the cached recall compares c with the held a and refuses.
+TEST_F(StreamingRecallTest, ConsecutiveReplicasOnly) {
+  say("m1", "words");
+  double step = std::acos(0.99993);
+  MemoryRecallHit doc = document("m1");
+  embed("alpha", doc, planar(0), kModel, "emb-a");
+  embed("alpha", doc, planar(step), kModel, "emb-b");
+  embed("alpha", doc, planar(2 * step), kModel, "emb-c");
+  MemoryRecallResult r = streaming(query("words"), {0.0f, 1.0f});
+  ASSERT_EQ(r.matches.size(), 1u);
+  EXPECT_EQ(r.matches[0].semanticScore, double(planar(0)[1]));
+  EXPECT_EQ(CodeOf([&] { cached(query("words"), {0.0f, 1.0f}); }), "embedding_replica_conflict");
+
+  // A replica that disagrees with its predecessor is refused here too.
+  embed("beta", doc, planar(0), kModel, "emb-d");
+  EXPECT_EQ(CodeOf([&] { streaming(query("words"), {0.0f, 1.0f}); }), "embedding_replica_conflict");
+}
+
+TEST_F(StreamingRecallTest, RefusalsOfTheWalk) {
+  say("m1", "words");
+  EXPECT_EQ(CodeOf([&] { streaming(query("words")); }), "embedding_index_unavailable");
+  embed("alpha", document("m1"), {1.0f});
+  EXPECT_EQ(CodeOf([&] { streaming(query("words")); }), "embedding_dimension_conflict");
+}
+
+// The size of the answer, measured by adding each chosen match's size (and
+// a comma between two) to the size of the empty answer, equals the size of
+// the encoded answer; a smaller match can follow one skipped as too large.
+TEST_F(StreamingRecallTest, SizeArithmeticEqualsTheEncoding) {
+  messages();
+  struct Case {
+    int64_t limit;
+    int64_t budget;
+    std::vector<std::string> ids;
+  };
+  // Fused order for "banana cherry": m1, m3, m5, m2, m4; m2 and m4 are the
+  // large ones.
+  // The empty answer takes 455 bytes; m1, m3, m5, m2 and m4 take 395, 394,
+  // 389, 511 and 696.
+  const std::vector<Case> cases = {
+      {12, 8192, {"m1", "m3", "m5", "m2", "m4"}},
+      {2, 8192, {"m1", "m3"}},
+      {12, 2200, {"m1", "m3", "m5", "m2"}},
+      // 455 + 395 + 1 + 394 = 1245 passes 1274 - 32; m5 (1240) still fits.
+      {12, 1274, {"m1", "m5"}},
+      {12, 1271, {"m1"}},
+      {12, 800, {}},
+  };
+  for (const Case& c : cases) {
+    MemoryRecallResult r = streaming(query("banana cherry", {"chat-1"}, c.limit, c.budget));
+    EXPECT_EQ(ids(r), c.ids) << c.budget;
+    EXPECT_EQ(r.totalMatches, 5);
+    EXPECT_EQ(r.omitted, 5 - int64_t(c.ids.size()));
+    MemoryRecallResult empty = r;
+    empty.matches.clear();
+    empty.omitted = empty.totalMatches;
+    size_t measured = Canonical(empty).size();
+    for (size_t i = 0; i < r.matches.size(); ++i) measured += Canonical(r.matches[i]).size() + (i ? 1 : 0);
+    EXPECT_EQ(Canonical(r).size(), measured) << c.budget;
+    EXPECT_LE(int64_t(Canonical(r).size()), c.budget - kRecallBudgetSlack) << c.budget;
+  }
+}
+
+// A scope over the index budget answers through streaming; without a
+// current vector configured recall falls back to words, which fail with
+// the index budget; 20001 documents are too many.
+TEST_F(StreamingRecallTest, ScopesBeyondTheIndexBudget) {
+  s = notesStore("big", 5000);
+  s->SetLocalSemanticRecall(kModel, encoder);
+  encoder->vectors["note 4500"] = {1.0f, 0.0f};
+  MemoryRecallHit stale = document("n10", {"notes"});
+  stale.note.text = "changed";
+  embed("alpha", stale, {1.0f, 0.0f});
+  MemoryRecallQuery q = query("note 4500", {"notes"}, 3);
+  EXPECT_EQ(CodeOf([&] { s->RecallConfigured(q, {}); }), "recall_index_budget");
+  EXPECT_EQ(encoder->calls, 1);
+
+  embed("alpha", document("n4700", {"notes"}), {1.0f, 0.0f});
+  embed("alpha", document("n4600", {"notes"}), planar(0.2));
+  MemoryRecallResult r = s->RecallConfigured(q, {});
+  EXPECT_EQ(r.indexKind, "hybrid-vector-v1");
+  EXPECT_EQ(r.totalDocuments, 5000);
+  EXPECT_EQ(r.indexedDocuments, 2);
+  EXPECT_EQ(r.totalMatches, 5000);
+  // n4500 leads the words (1/61) and n4700 the vectors (1/61 and its far
+  // place among the words); n4600 is second by vector (1/62 and more) and
+  // passes n0, second by words (1/62).
+  EXPECT_EQ(ids(r), (std::vector<std::string>{"n4700", "n4500", "n4600"}));
+
+  s = notesStore("bigger", kMaxStreamingDocuments + 1);
+  s->SetLocalSemanticRecall(kModel, encoder);
+  embed("alpha", document("n4700", {"notes"}), {1.0f, 0.0f});
+  EXPECT_EQ(CodeOf([&] { s->RecallConfigured(q, {}); }), "embedding_source_budget");
+}
+
+}  // namespace
+}  // namespace security

@@ -1,0 +1,467 @@
+#include "security/task/continuations.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "security/encoding.h"
+#include "security/lease_evidence.h"
+#include "security/receipt.h"
+#include "security/rejected.h"
+#include "security/stored_request.h"
+#include "security/task/admission.h"
+#include "security/task/effect_records.h"
+#include "security/task/invocation.h"
+#include "security/task/task_runs.h"
+#include "security/task/task_text.h"
+#include "security/task/workspace.h"
+#include "security/task_fence.h"
+#include "security/writer.h"
+
+namespace security {
+namespace {
+
+void require(bool ok, const char* code) {
+  if (!ok) throw Rejected(code);
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool containsAll(const std::vector<std::string>& list, const std::vector<std::string>& values) {
+  return std::all_of(values.begin(), values.end(), [&](const std::string& v) { return contains(list, v); });
+}
+
+template <class T>
+bool strictAs(std::string_view text, T& out) {
+  try {
+    Strict(text, out);
+    return true;
+  } catch (const Rejected&) {
+    return false;
+  }
+}
+
+bool continuationKind(const std::string& kind) {
+  return kind == "task_continuation_fragment" || kind == "task_continuation_commit";
+}
+
+std::string framingStage(const std::string& stage) { return "continuation_" + stage; }
+
+const std::string& authorPin(const MemoryStore& store, const std::string& author) {
+  auto pin = store.pins().find(author);
+  require(pin != store.pins().end(), "untrusted_memory_author");
+  return pin->second;
+}
+
+// The hash of the last complete user message of `task` that the source
+// names, or empty when the view holds none.
+std::string goalHashOf(const TaskConversation& view, const taskSource& source, const std::string& task) {
+  std::string goal;
+  for (const TaskMessage& m : view.messages) {
+    if (m.complete && m.role == "user" && m.id == source.goalMessage && m.taskID == task &&
+        m.author == source.author) {
+      goal = m.textHash;
+    }
+  }
+  return goal;
+}
+
+// The text of a completed "text_proposed" receipt, checked against the
+// request the effect carried.
+std::string proposedText(const ContinuationRecord& record, const TaskFence& fence, const Outcome& o) {
+  TaskEffectEnvelope envelope = Strict<TaskEffectEnvelope>(record.payload);
+  TaskTextRequest request = Strict<TaskTextRequest>(envelope.input);
+  TaskTextProposal proposal;
+  require(strictAs(o.payload, proposal) && proposal.reference == request && !proposal.executionAuthorized &&
+              proposal.fenceHash == taskFenceHash(fence) && isHashID(proposal.contextHash) &&
+              !proposal.text.empty() && proposal.text.size() <= 4096 &&
+              proposal.text.find('\0') == std::string::npos,
+          "continuation_proposal_mismatch");
+  return proposal.text;
+}
+
+// A fresh state for a verified intent committed by the event `h` under
+// `hash`.
+ContinuationState openState(const MemoryHeader& h, const ContinuationRecord& record, const std::string& hash,
+                            const Command& effect) {
+  ContinuationState s;
+  s.record = record;
+  ContinuationView& v = s.view;
+  v.task = record.task;
+  v.conversation = h.conversation;
+  v.author = h.author;
+  v.target = effect.target;
+  v.id = record.id;
+  v.action = effect.action;
+  v.intentHash = hash;
+  v.requestHash = requestHash(record.original);
+  v.payloadHash = effect.payloadHash;
+  v.state = "unknown";
+  v.needsReceiverCheck = true;
+  return s;
+}
+
+// The verified outcome a result adds to a state: "continuation_result_conflict"
+// when the state already holds another one.
+void settle(ContinuationState& s, const ContinuationResult& result) {
+  const Outcome& o = result.receipt.outcome;
+  std::string payloadHash = Hash(o.payload);
+  if (s.view.receiptVerified) {
+    require(s.view.state == o.state && s.view.code == o.code && s.outcomeHash == payloadHash,
+            "continuation_result_conflict");
+  }
+  s.view.receiptVerified = true;
+  s.view.state = o.state;
+  s.view.code = o.code;
+  s.view.resultHash = payloadHash;
+  s.view.needsReceiverCheck = o.state == "unknown";
+  s.view.text = result.text;
+  s.outcomeHash = payloadHash;
+}
+
+// Whether a result record repeats the intent of `state` exactly.
+bool resultOfState(const ContinuationRecord& record, const ContinuationState* state) {
+  return state != nullptr && record.via && record.receipt && record.intentHash == state->view.intentHash &&
+         continuationHash(asContinuationIntent(record)) == state->view.intentHash;
+}
+
+// The key of a record's proofs: Hash of [root, author, conversation,
+// record hash].
+std::string proofKey(std::string_view root, const std::string& author, const std::string& conversation,
+                     const ContinuationRecord& record) {
+  return Hash(Canonical(List<std::string>(
+      std::vector<std::string>{std::string(root), author, conversation, continuationHash(record)})));
+}
+
+}  // namespace
+
+// The task runs, the admission set, the conversation views and the input
+// hashes of invocation snapshots, each read at most once per replay.
+struct ContinuationReads {
+  ContinuationReads(MemoryStore& s, const TaskReaders& r) : store(s), readers(r), conversations(s, r) {}
+  MemoryStore& store;
+  const TaskReaders& readers;
+  ConversationViews conversations;
+  std::optional<std::map<std::string, TaskRunView>> runs;
+  std::optional<std::map<std::string, nativeAdmissionView>> admitted;
+  std::map<std::string, std::string> inputHashes;
+
+  taskSource source(const std::string& conversation, const std::string& task, const std::string& anchor) {
+    if (!runs) runs = taskRunsLocked(store, readers);
+    if (!admitted) admitted = nativeAdmissionsLocked(store, readers);
+    return textTaskSourceIn(store, *runs, *admitted, conversation, task, anchor);
+  }
+  const std::string& inputHash(const taskSource& s, const std::string& task) {
+    std::string key = Canonical(List<std::string>(std::vector<std::string>{s.author, s.conversation, task, s.requestHash}));
+    auto it = inputHashes.find(key);
+    if (it == inputHashes.end()) {
+      invocationSnapshot snapshot = invocationLocked(store, s.author, s.conversation, task, s.requestHash, 0);
+      it = inputHashes.emplace(key, Hash(invocationInputText(snapshot))).first;
+    }
+    return it->second;
+  }
+};
+
+namespace {
+
+// The task's text source, and its goal in the conversation as the log holds
+// it now, which must be the fence's.
+taskSource goalSource(ContinuationReads& r, const std::string& conversation, const ContinuationRecord& record,
+                      const TaskFence& fence) {
+  taskSource source = r.source(conversation, record.task, fence.checkpointHash);
+  std::string goal = goalHashOf(r.conversations.get(conversation), source, record.task);
+  require(!goal.empty() && goal == fence.goalHash, "continuation_goal_changed");
+  return source;
+}
+
+// A text generation must name this task, conversation, checkpoint and the
+// input of the task's invocation.
+void textReference(ContinuationReads& r, const taskSource& source, const std::string& conversation,
+                   const ContinuationRecord& record, const ContinuationBasis& basis) {
+  if (basis.effect.action != "agent.text.generate") return;
+  const std::string& inputHash = r.inputHash(source, record.task);
+  TaskTextRequest text;
+  require(strictAs(basis.input, text) && text.version == 1 && text.task == record.task &&
+              text.conversation == conversation && text.sourceEventHash == basis.fence.checkpointHash &&
+              text.inputHash == inputHash,
+          "continuation_text_reference_mismatch");
+}
+
+std::shared_ptr<ContinuationReplay> replayLocked(MemoryStore& store, const TaskReaders& readers,
+                                                 std::string_view root, std::shared_ptr<ContinuationProofs> proofs) {
+  auto out = std::make_shared<ContinuationReplay>();
+  out->root = std::string(root);
+  out->proofs = proofs ? std::move(proofs) : std::make_shared<ContinuationProofs>();
+  ContinuationReads reads(store, readers);
+  // The logical effect task ":" id -> the key of the state that owns it.
+  std::map<std::string, std::string> owners;
+  // The store keeps every continuation event, opened, among its task events.
+  for (const auto& [pos, stored] : store.taskEventsLocked()) {
+    const MemoryHeader& h = stored->opened.header;
+    const MemoryPayload& p = stored->opened.payload;
+    if (!continuationKind(p.kind)) continue;
+    if (p.effectFragment) {
+      collectFragment(out->blobs, h, *p.effectFragment, kContinuationFraming);
+      continue;
+    }
+    if (!p.effectCommit) continue;
+    const EffectCommit& c = *p.effectCommit;
+    ContinuationRecord record = decodeFramed<ContinuationRecord>(out->blobs, h, c, kContinuationFraming);
+    require(record.task == c.task && record.id == c.id && c.stage == framingStage(record.stage),
+            kContinuationFraming.context);
+    ContinuationBasis basis =
+        verifyContinuation(store, readers, h.author, h.conversation, root, record, &reads, out->proofs.get());
+    std::string key = h.author + ":" + record.id;
+    auto state = out->states.find(key);
+    if (record.stage == "intent") {
+      require(record.intentHash.empty() && !record.via && !record.receipt && state == out->states.end(),
+              "continuation_intent_conflict");
+      auto [owner, added] = owners.try_emplace(record.task + ":" + record.id, key);
+      require(added || owner->second == key, "continuation_logical_effect_conflict");
+      out->states.emplace(key, openState(h, record, c.hash, basis.effect));
+      continue;
+    }
+    ContinuationState* s = state == out->states.end() ? nullptr : &state->second;
+    require(resultOfState(record, s) && s->view.conversation == h.conversation,
+            "continuation_result_without_intent");
+    // A verified result depends only on the record's bytes and the pins.
+    std::string proof = proofKey(root, h.author, h.conversation, record);
+    auto known = out->proofs->results.find(proof);
+    if (known == out->proofs->results.end()) {
+      known = out->proofs->results.emplace(proof, continuationResult(store, h.author, root, record, basis)).first;
+    }
+    settle(*s, known->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string continuationHash(const ContinuationRecord& record) { return Hash(Canonical(record)); }
+
+ContinuationRecord asContinuationIntent(ContinuationRecord record) {
+  record.stage = "intent";
+  record.intentHash.clear();
+  record.via.reset();
+  record.receipt.reset();
+  return record;
+}
+
+std::string continuationEventID(const std::string& author, const std::string& conversation,
+                                const std::string& task, const std::string& id, const std::string& stage,
+                                const std::string& hash, const std::string& part) {
+  return "continue-" + Hash(Canonical(List<std::string>(
+                           std::vector<std::string>{author, conversation, task, id, stage, hash, part})));
+}
+
+ContinuationBasis verifyContinuation(MemoryStore& store, const TaskReaders& readers, const std::string& author,
+                                     const std::string& conversation, std::string_view root,
+                                     const ContinuationRecord& record, ContinuationReads* reads,
+                                     ContinuationProofs* proofs) {
+  ContinuationReads own(store, readers);
+  ContinuationReads& r = reads ? *reads : own;
+  std::string key = proofKey(root, author, conversation, record);
+  if (proofs) {
+    if (auto known = proofs->bases.find(key); known != proofs->bases.end()) {
+      // Every step of the record's own bytes passed before; only the reads
+      // of the log are taken again, in their order.
+      taskSource source = goalSource(r, conversation, record, known->second.fence);
+      textReference(r, source, conversation, record, known->second);
+      return known->second;
+    }
+  }
+  require(record.version == 1 && isID(record.task) && isID(record.id) &&
+              (record.stage == "intent" || record.stage == "result"),
+          "continuation_record_invalid");
+  const std::string& network = store.binding().network;
+  const std::string& authorKey = authorPin(store, author);
+
+  // The lease: the author's acquisition of the target's writer for the task.
+  Command lease = historicalEffectCommand(record.leaseRequest, root, network, author, authorKey);
+  auto targetPin = store.pins().find(lease.target);
+  std::string ignored;
+  require(targetPin != store.pins().end() && decodeCanonical(targetPin->second, 32, ignored),
+          "continuation_receiver_not_pinned");
+  const std::string& pin = targetPin->second;
+  WriterChange change;
+  require(lease.action == "security.writer.acquire" && Hash(record.leasePayload) == lease.payloadHash &&
+              strictAs(record.leasePayload, change) && change.version == 2 && change.task &&
+              taskFenceOK(*change.task) && change.ttl >= 5 && change.ttl <= 60 && writerOK(change.expected),
+          "continuation_lease_invalid");
+  const TaskFence& fence = *change.task;
+  require(fence.task == record.task && fence.conversation == conversation && contains(fence.resources, lease.resource),
+          "continuation_scope_mismatch");
+
+  Receipt leaseReceipt = verifyLeaseEvidence(record.leaseRequest, record.leasePayload, record.leaseVia,
+                                             record.leaseReceipt, pin, root, network, author, authorKey);
+  const Outcome& committed = leaseReceipt.outcome;
+  TaskWriterCommit commit;
+  require(leaseReceipt.policyRevision <= uint64_t(kMaxSafeInteger) && committed.state == "completed" &&
+              committed.code == "writer_committed" && strictAs(committed.payload, commit) &&
+              writerOK(commit.writer) && commit.writer.subject == author && commit.writer.epoch == lease.epoch &&
+              taskFenceHash(commit.task) == taskFenceHash(fence) &&
+              commit.writer.expires >= lease.issued + change.ttl && commit.writer.expires < lease.expires + change.ttl,
+          "continuation_lease_receipt_invalid");
+  const Writer& writer = commit.writer;
+  Grant leaseGrant;
+  openSigned(record.leaseRequest.grant, root, leaseGrant);
+  require(containsAll(leaseGrant.actions, fence.actions) && containsAll(leaseGrant.resources, fence.resources),
+          "continuation_scope_not_granted");
+
+  taskSource source = goalSource(r, conversation, record, fence);
+
+  // The effect: the author's command within the lease and the fence.
+  Command effect = historicalEffectCommand(record.original, root, network, author, authorKey);
+  TaskEffectEnvelope envelope;
+  require(record.payload.size() <= kMaxPayload && effect.id == record.id && effect.target == lease.target &&
+              effect.epoch == writer.epoch && effect.issued >= lease.issued && effect.expires <= writer.expires &&
+              contains(fence.actions, effect.action) && contains(fence.resources, effect.resource) &&
+              Hash(record.payload) == effect.payloadHash && strictAs(record.payload, envelope) &&
+              envelope.version == 1 && !envelope.input.empty() && envelope.input.size() <= kMaxTaskEffectInput &&
+              envelope.fenceHash == taskFenceHash(fence),
+          "continuation_effect_mismatch");
+  Grant effectGrant;
+  openSigned(record.original.grant, root, effectGrant);
+  require(containsAll(effectGrant.actions, fence.actions) && containsAll(effectGrant.resources, fence.resources),
+          "continuation_effect_scope_not_granted");
+
+  ContinuationBasis basis{std::move(effect), fence, envelope.input};
+  textReference(r, source, conversation, record, basis);
+  if (proofs) proofs->bases.emplace(key, basis);
+  return basis;
+}
+
+ContinuationResult continuationResult(const MemoryStore& store, const std::string& author, std::string_view root,
+                                      const ContinuationRecord& record, const ContinuationBasis& basis) {
+  require(record.via && record.receipt, "continuation_result_without_receipt");
+  auto receiver = store.pins().find(basis.effect.target);
+  require(receiver != store.pins().end(), "continuation_receiver_not_pinned");
+
+  // The effect seen as effect evidence: an intent of the original request
+  // to the target's pinned key, and this result of it.
+  EffectState prior;
+  prior.author = author;
+  prior.intent.version = 1;
+  prior.intent.task = record.task;
+  prior.intent.id = record.id;
+  prior.intent.stage = "intent";
+  prior.intent.intent = EffectIntent{record.original, receiver->second};
+  prior.hash = effectRecordHash(prior.intent);
+  prior.command = basis.effect;
+  EffectRecord result;
+  result.version = 1;
+  result.task = record.task;
+  result.id = record.id;
+  result.stage = "result";
+  result.result = EffectResult{prior.hash, *record.via, *record.receipt};
+
+  ContinuationResult out;
+  out.receipt = verifyEffectResult(result, prior, root, store.binding().network, authorPin(store, author));
+  const Outcome& o = out.receipt.outcome;
+  if (basis.effect.action == "workspace.file.create") {
+    out.text = workspaceResultText(o.state, o.code, o.payload);
+  } else if (basis.effect.action == "agent.text.generate" && o.state == "completed" && o.code == "text_proposed") {
+    out.text = proposedText(record, basis.fence, o);
+  }
+  return out;
+}
+
+std::shared_ptr<const ContinuationReplay> continuationStatesLocked(MemoryStore& store, const TaskReaders& readers,
+                                                                   std::string_view root) {
+  require(store.availableLocked(), "memory_unavailable");
+  (void)Decode(root, 32);
+  bool current = false;
+  std::shared_ptr<const ContinuationReplay> cached = store.continuationCacheLocked(current);
+  bool sameRoot = cached && cached->root == root;
+  if (current && sameRoot) return cached;
+  std::shared_ptr<const ContinuationReplay> replay =
+      replayLocked(store, readers, root, sameRoot ? cached->proofs : nullptr);
+  store.setContinuationCacheLocked(replay);
+  return replay;
+}
+
+std::vector<ContinuationView> Continuations(MemoryStore& store, const TaskReaders& readers,
+                                            const std::string& conversation, const std::string& task,
+                                            std::string_view root, const MemoryHeads& minimum) {
+  std::lock_guard<std::mutex> g(store.mutex());
+  require(isID(conversation) && isID(task), "continuation_query_invalid");
+  store.checkTaskAnchorsLocked(minimum);
+  std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, readers, root);
+  std::vector<ContinuationView> views;
+  for (const auto& [key, state] : replay->states) {
+    if (state.view.task == task && state.view.conversation == conversation) views.push_back(state.view);
+  }
+  std::stable_sort(views.begin(), views.end(),
+                   [](const ContinuationView& a, const ContinuationView& b) { return a.id < b.id; });
+  return views;
+}
+
+bool RecordContinuation(MemoryStore& store, const TaskReaders& readers, const std::string& author,
+                        const std::string& conversation, std::string_view root, const Signer* signer,
+                        const ContinuationRecord& given) {
+  std::lock_guard<std::mutex> g(store.mutex());
+  std::string encoding;
+  try {
+    encoding = Canonical(given);
+  } catch (const Rejected&) {
+    throw Rejected("continuation_evidence_oversize");
+  }
+  require(encoding.size() <= kMaxFramedRecord, "continuation_evidence_oversize");
+  ContinuationRecord record;
+  require(strictAs(encoding, record), "continuation_record_invalid");
+  const std::string hash = Hash(encoding);
+  const std::string stage = framingStage(record.stage);
+
+  ContinuationBasis basis = verifyContinuation(store, readers, author, conversation, root, record);
+  std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, readers, root);
+
+  // Fragments of this author, id and stage, committed or not, must belong to
+  // this record's conversation and task, and an intent's to this intent.
+  for (const auto& [key, blob] : replay->blobs) {
+    if (blob.author != author || blob.pieces.empty()) continue;
+    const EffectFragment& f = blob.pieces.begin()->second.fragment;
+    if (f.id != record.id || f.stage != stage) continue;
+    require(blob.conversation == conversation && f.task == record.task &&
+                (record.stage != "intent" || f.hash == hash),
+            "continuation_identity_conflict");
+  }
+  auto state = replay->states.find(author + ":" + record.id);
+  if (record.stage == "intent") {
+    require(record.intentHash.empty() && !record.via && !record.receipt, "continuation_intent_conflict");
+    for (const auto& [key, s] : replay->states) {
+      require(s.record.task != record.task || s.record.id != record.id ||
+                  (s.view.author == author && s.view.intentHash == hash),
+              "continuation_logical_effect_conflict");
+    }
+  } else {
+    require(resultOfState(record, state == replay->states.end() ? nullptr : &state->second),
+            "continuation_result_without_intent");
+    ContinuationState settled = state->second;
+    settle(settled, continuationResult(store, author, root, record, basis));
+  }
+
+  MemoryPayload commit;
+  commit.kind = "task_continuation_commit";
+  commit.effectCommit = EffectCommit{1, record.task, record.id, stage, hash};
+  std::string commitID = continuationEventID(author, conversation, record.task, record.id, stage, hash, "commit");
+  if (store.eventPacketLocked(commitID)) {
+    store.appendLocked(author, conversation, commitID, commit, signer);
+    return false;
+  }
+  std::vector<std::string> pieces = chunkText(encoding, kAdmissionChunkBytes);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    MemoryPayload fragment;
+    fragment.kind = "task_continuation_fragment";
+    fragment.effectFragment =
+        EffectFragment{1, record.task, record.id, stage, hash, int64_t(i), int64_t(pieces.size()), pieces[i]};
+    store.appendLocked(author, conversation,
+                       continuationEventID(author, conversation, record.task, record.id, stage, hash,
+                                           std::to_string(i)),
+                       fragment, signer);
+  }
+  store.appendLocked(author, conversation, commitID, commit, signer);
+  return true;
+}
+
+}  // namespace security

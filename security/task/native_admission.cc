@@ -1,0 +1,239 @@
+#include "security/task/native_admission.h"
+
+#include "security/encoding.h"
+#include "security/rejected.h"
+#include "security/task/admission.h"
+#include "security/task/continuations.h"
+#include "security/task/invocation.h"
+#include "security/task/task_runs.h"
+
+namespace security {
+namespace {
+
+void require(bool ok, const char* code) {
+  if (!ok) throw Rejected(code);
+}
+
+constexpr size_t kMaxAdmissionInput = 32768;
+// Recall is tried only for short inputs of at most kMaxRecallTokens words.
+constexpr size_t kMaxRecallInput = 2048;
+
+// Takes the store lock again when a recall ends, however it ends.
+class Relock {
+ public:
+  explicit Relock(std::unique_lock<std::mutex>& lock) : lock_(lock) { lock_.unlock(); }
+  ~Relock() { lock_.lock(); }
+  Relock(const Relock&) = delete;
+  Relock& operator=(const Relock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex>& lock_;
+};
+
+MemoryPayload transcriptPayload(ConversationEvent e) {
+  MemoryPayload p;
+  p.kind = "conversation_event";
+  p.transcript = std::move(e);
+  return p;
+}
+
+// Every earlier native task of the author must have settled: verified
+// continuations, and a finished text generation.
+void requireSettled(const std::map<std::string, nativeAdmissionView>& admitted, const ContinuationReplay& replay,
+                    const std::string& author) {
+  for (const auto& [task, view] : admitted) {
+    if (view.author != author) continue;
+    bool finished = false;
+    for (const auto& [key, state] : replay.states) {
+      const ContinuationView& v = state.view;
+      if (v.task != task) continue;
+      require(v.receiptVerified && !v.needsReceiverCheck, "previous_task_reconciliation_required");
+      if (v.action == "agent.text.generate" && (v.state == "completed" || v.state == "failed")) finished = true;
+    }
+    require(finished, "previous_native_task_pending");
+  }
+}
+
+// The first piece of another task's admission by the author that has no
+// commit: "partial_native_admission_required".
+void requireNoPartialAdmission(const MemoryStore& store, const TaskReaders& readers,
+                               const std::map<std::string, nativeAdmissionView>& admitted, const std::string& author,
+                               const std::string& task) {
+  const auto& namedTask = requireReader(readers.workingMemoryTask);
+  // Every event under an "admit-" id is one of the store's task events.
+  for (const auto& [pos, stored] : store.taskEventsLocked()) {
+    const MemoryHeader& h = stored->opened.header;
+    const MemoryPayload& p = stored->opened.payload;
+    if (h.author != author) continue;
+    std::string other;
+    if (p.kind == "working_memory") {
+      std::string named = namedTask(p.text);
+      if (!named.empty() && named != task && h.eventID == admissionEventID(named, "memory")) other = named;
+    }
+    if (p.transcript && p.transcript->kind == "task.created") {
+      const std::string& named = p.transcript->taskID;
+      if (named.size() > 7 && named.starts_with("native-") && named != task &&
+          h.eventID == admissionEventID(named, "create")) {
+        other = named;
+      }
+    }
+    require(other.empty() || admitted.count(other) == 1, "partial_native_admission_required");
+  }
+}
+
+// Whether the author already opened the task in the conversation.
+bool storedOpening(const MemoryStore& store, const std::string& author, const std::string& conversation,
+                   const std::string& task) {
+  std::optional<Signed> packet = store.eventPacketLocked(admissionEventID(task, "create"));
+  if (!packet) return false;
+  OpenedMemory e = store.openLocked(*packet);
+  return e.header.author == author && e.header.conversation == conversation && e.payload.transcript &&
+         e.payload.transcript->taskID == task;
+}
+
+}  // namespace
+
+MemoryRecallResult recallWithoutEncoder(MemoryStore&, const MemoryRecallQuery&, const AdmissionRecallSetup&) {
+  throw Rejected("embedding_index_unavailable");
+}
+
+NativeAdmissionResult admitNativeTaskLocked(MemoryStore& store, const TaskReaders& readers,
+                                            const AdmissionRecall& recall, std::unique_lock<std::mutex>& lock,
+                                            const NativeAdmissionRequest& q, std::string_view root,
+                                            const Signer* signer, const MemoryRecallResult* selection,
+                                            bool mayPrepare) {
+  require(store.availableLocked(), "memory_unavailable");
+  require(isID(q.author) && isID(q.conversation) && isID(q.requestID) && isID(q.provider) && isID(q.thread) &&
+              !q.input.empty() && q.input.size() <= kMaxAdmissionInput && validUTF8(q.input),
+          "native_admission_request");
+
+  const std::string task = nativeTaskID(store.binding().network, q.author, q.conversation, q.provider, q.requestID);
+  const std::string invocation = canonicalInvocationText(q.provider, q.thread, q.input);
+  NativeTaskAdmission candidate{"",      1,        task, q.requestID, q.provider, q.thread, goalMessageID(task),
+                                Hash(invocation), Hash(q.input)};
+  auto answer = [&](const std::string& eventHash, bool recorded) {
+    NativeAdmissionResult r;
+    r.source = TaskTextRequest{1, task, q.conversation, eventHash, candidate.inputHash};
+    r.requestID = q.requestID;
+    r.recorded = recorded;
+    return r;
+  };
+
+  std::map<std::string, nativeAdmissionView> admitted = nativeAdmissionsLocked(store, readers);
+  if (auto it = admitted.find(task); it != admitted.end()) {
+    const nativeAdmissionView& stored = it->second;
+    candidate.version = stored.admission.version;
+    candidate.workingMemoryHash = stored.admission.workingMemoryHash;
+    require(candidate == stored.admission && stored.author == q.author && stored.conversation == q.conversation,
+            "native_admission_request_conflict");
+    return answer(stored.eventHash, false);
+  }
+
+  for (const auto& [other, run] : taskRunViewsLocked(store, readers)) {
+    require(run.author != q.author || run.run.sequence >= 4, "previous_task_reconciliation_required");
+  }
+  requireSettled(admitted, *continuationStatesLocked(store, readers, root), q.author);
+  requireNoPartialAdmission(store, readers, admitted, q.author, task);
+
+  std::string memory =
+      requireReader(readers.storedWorkingMemory)(store, q.author, q.conversation, task, candidate.inputHash, "");
+  bool opened = memory.empty() && storedOpening(store, q.author, q.conversation, task);
+
+  if (memory.empty() && !opened && mayPrepare && recall.setup) {
+    std::optional<AdmissionRecallSetup> setup = recall.setup(store);
+    size_t tokens = setup ? recallTokens(q.input).size() : 0;
+    if (setup && requireReader(recall.indexPresent)(store, q.conversation, setup->model) &&
+        q.input.size() <= kMaxRecallInput && tokens >= 1 && tokens <= kMaxRecallTokens) {
+      MemoryRecallQuery query;
+      query.version = 1;
+      query.conversations = {q.conversation};
+      query.query = q.input;
+      query.limit = 4;
+      query.budgetBytes = 6000;
+      std::optional<MemoryRecallResult> result;
+      bool unavailable = false;
+      std::exception_ptr failure;
+      {
+        Relock unlocked(lock);
+        try {
+          result = requireReader(recall.recall)(store, query, *setup);
+        } catch (const Rejected& e) {
+          if (std::string_view(e.what()) == "embedding_index_unavailable") {
+            unavailable = true;
+          } else {
+            failure = std::current_exception();
+          }
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      require(store.availableLocked(), "memory_unavailable");
+      require(recall.setup(store) == setup, "semantic_configuration_changed");
+      if (failure) std::rethrow_exception(failure);
+      // Other writers may have appended meanwhile: every check runs again.
+      return admitNativeTaskLocked(store, readers, recall, lock, q, root, signer,
+                                   unavailable ? nullptr : &*result, false);
+    }
+  }
+
+  if (memory.empty() && !opened) {
+    require(!selection || recallHeadsHash(store.headsLocked()) == selection->headsHash, "semantic_context_changed");
+    memory = requireReader(readers.workingMemoryWithSelection)(store, q.conversation, task, candidate.inputHash,
+                                                               selection, {q.input});
+    MemoryPayload p;
+    p.kind = "working_memory";
+    p.text = memory;
+    store.appendLocked(q.author, q.conversation, admissionEventID(task, "memory"), p, signer);
+  }
+  if (!memory.empty()) {
+    candidate.version = 2;
+    candidate.workingMemoryHash = Hash(memory);
+  }
+
+  ConversationEvent opening;
+  opening.goalMessage = candidate.goalMessage;
+  opening.version = 2;
+  opening.kind = "task.created";
+  opening.taskID = task;
+  store.appendLocked(q.author, q.conversation, admissionEventID(task, "create"), transcriptPayload(opening), signer);
+  std::vector<std::string> chunks = chunkText(q.input);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    ConversationEvent chunk;
+    chunk.version = 1;
+    chunk.kind = "message.chunk";
+    chunk.taskID = task;
+    chunk.message = ConversationChunk{candidate.goalMessage, "user", int64_t(i), int64_t(chunks.size()), chunks[i],
+                                      candidate.inputHash, ""};
+    store.appendLocked(q.author, q.conversation, admissionEventID(task, "goal-" + std::to_string(i)),
+                       transcriptPayload(chunk), signer);
+  }
+  std::vector<std::string> fragments = chunkText(invocation);
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    MemoryPayload p;
+    p.kind = "task_invocation";
+    p.invocation =
+        InvocationFragment{1, task, candidate.requestHash, int64_t(i), int64_t(fragments.size()), fragments[i]};
+    store.appendLocked(q.author, q.conversation, admissionEventID(task, "input-" + std::to_string(i)), p, signer);
+  }
+  const MemoryHeads& heads = store.headsLocked();
+  auto head = heads.find(q.author);
+  uint64_t before = (head == heads.end() ? 0 : head->second.sequence) + 1;
+  (void)invocationLocked(store, q.author, q.conversation, task, candidate.requestHash, before);
+
+  MemoryPayload commit;
+  commit.kind = "native_task_admission";
+  commit.nativeAdmission = candidate;
+  Signed packet = store.appendLocked(q.author, q.conversation, admissionEventID(task, "commit"), commit, signer);
+  (void)nativeAdmissionsLocked(store, readers);
+  return answer(memoryDigest(packet), true);
+}
+
+NativeAdmissionResult AdmitNativeTask(MemoryStore& store, const TaskReaders& readers, const AdmissionRecall& recall,
+                                      const NativeAdmissionRequest& request, std::string_view root,
+                                      const Signer* signer) {
+  std::lock_guard<std::mutex> admission(store.admissionMutex());
+  std::unique_lock<std::mutex> lock(store.mutex());
+  return admitNativeTaskLocked(store, readers, recall, lock, request, root, signer, nullptr, true);
+}
+
+}  // namespace security

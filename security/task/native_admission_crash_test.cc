@@ -1,0 +1,137 @@
+// An admission, or a continuation record, killed at any point of its writes
+// is completed by the next call with the same request, and never written
+// twice: a child admits
+// through a store whose file calls stop it dead (SIGKILL) in the middle of a
+// chosen write, after a random part of the line; the parent then reopens the
+// log, checks it, and either kills again later or completes the admission.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "security/files.h"
+#include "security/ledger_fixture.h"
+#include "security/memory/memory_fixture.h"
+#include "security/task/admission.h"
+#include "security/task/continuation_fixture.h"
+#include "security/task/native_admission.h"
+#include "security/task/task_fixture.h"
+
+namespace security {
+namespace {
+
+// Writes normally until `writesLeft` reaches 0, then writes the first `cut`
+// bytes of that write and kills the process.
+class KillingFiles : public FileOps {
+ public:
+  KillingFiles(int writesLeft, double cut) : writesLeft_(writesLeft), cut_(cut) {}
+  ssize_t write(int fd, const void* data, size_t n) override {
+    if (writesLeft_-- == 0) {
+      size_t part = size_t(double(n) * cut_);
+      if (part > 0 && systemFileOps().write(fd, data, part) < 0) _exit(3);
+      ::kill(::getpid(), SIGKILL);
+    }
+    return systemFileOps().write(fd, data, n);
+  }
+  int sync(int fd) override { return systemFileOps().sync(fd); }
+
+ private:
+  int writesLeft_;
+  double cut_;
+};
+
+// The store of a child that `files` will stop dead.
+std::unique_ptr<MemoryStore> openKilling(KillingFiles& files, const std::string& dir, const MemoryBinding& binding,
+                                         const std::map<std::string, std::string>& pins, const std::string& key) {
+  MemoryStoreOptions options;
+  options.files = &files;
+  options.replayThreads = 1;
+  return OpenMemoryStore(dir, binding, pins, key, options);
+}
+
+TEST(NativeAdmissionCrash, KilledAdmissionsCompleteOnceOnTheSameRequest) {
+  testing::MemoryKeys k;
+  TaskReaders readers = testing::testReaders();
+  std::string root = Encode(k.alpha.publicKey());
+  std::mt19937 random(std::random_device{}());
+  // An input of three goal chunks, so one admission writes eight events.
+  NativeAdmissionRequest q{"alpha", "chat-1", "request-1", "prov", "thread-1", std::string(5000, 'g')};
+  int kills = 0;
+  for (int round = 0; kills < 200; ++round) {
+    testing::TempDir tmp;
+    const std::string dir = tmp.file("events");
+    // Each round kills the same request at later and later writes.
+    for (int write = std::uniform_int_distribution<int>(0, 2)(random); write < 9;
+         write += std::uniform_int_distribution<int>(1, 3)(random)) {
+      double cut = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        KillingFiles files(write, cut);
+        auto s = openKilling(files, dir, k.binding, k.pins, k.key);
+        AdmitNativeTask(*s, readers, {}, q, root, &k.alpha);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (WIFSIGNALED(status)) ++kills;
+      // Whatever the child left opens, and holds at most the one admission.
+      auto s = OpenMemoryStore(dir, k.binding, k.pins, k.key);
+      std::lock_guard<std::mutex> g(s->mutex());
+      EXPECT_LE(nativeAdmissionsLocked(*s, readers).size(), 1u) << "round " << round;
+    }
+    auto s = OpenMemoryStore(dir, k.binding, k.pins, k.key);
+    NativeAdmissionResult r = AdmitNativeTask(*s, readers, {}, q, root, &k.alpha);
+    NativeAdmissionResult again = AdmitNativeTask(*s, readers, {}, q, root, &k.alpha);
+    EXPECT_FALSE(again.recorded);
+    EXPECT_EQ(again.source, r.source);
+    std::lock_guard<std::mutex> g(s->mutex());
+    auto admitted = nativeAdmissionsLocked(*s, readers);
+    ASSERT_EQ(admitted.size(), 1u) << "round " << round;
+    EXPECT_EQ(admitted.begin()->second.eventHash, r.source.sourceEventHash);
+    // One event per part: memory, create, three goal chunks, the fragments
+    // and the commit, and nothing else.
+    size_t fragments = chunkText(canonicalInvocationText("prov", "thread-1", q.input)).size();
+    EXPECT_EQ(s->eventsLocked().size(), 6 + fragments) << "round " << round;
+  }
+}
+
+TEST(ContinuationCrash, AKilledRecordIsCompletedByTheSameCall) {
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 3; ++round) {
+    testing::ContinuationLog l;
+    ContinuationRecord r = l.intent(l.parts());
+    const std::string dir = l.log.tmp.file("effects");
+    std::map<std::string, std::string> pins = l.log.k.pins;
+    pins["device-1"] = l.devicePin;
+    size_t pieces = chunkText(Canonical(r), 2000).size();
+    size_t before = l.eventCount();
+    for (int write = std::uniform_int_distribution<int>(0, 1)(random); write <= int(pieces);
+         write += std::uniform_int_distribution<int>(1, 2)(random)) {
+      double cut = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+      l.store().Close();
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        KillingFiles files(write, cut);
+        l.log.store = openKilling(files, dir, l.log.k.binding, pins, l.log.k.key);
+        l.record(r);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      l.log.store = OpenMemoryStore(dir, l.log.k.binding, pins, l.log.k.key);
+      EXPECT_LE(l.views().size(), 1u);
+    }
+    // The commit is written exactly once, and every piece once.
+    bool recorded = l.record(r);
+    EXPECT_FALSE(l.record(r));
+    EXPECT_EQ(l.views().size(), 1u);
+    EXPECT_EQ(l.eventCount(), before + pieces + 1) << "recorded " << recorded;
+  }
+}
+
+}  // namespace
+}  // namespace security

@@ -1,0 +1,252 @@
+#include "security/task/native_admission.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "security/memory/recall.h"
+#include "security/task/admission.h"
+#include "security/task/continuation_fixture.h"
+
+namespace security {
+namespace {
+
+using testing::ContinuationLog;
+using testing::EffectLog;
+using testing::makeOutcome;
+
+NativeAdmissionRequest chat(const std::string& request, const std::string& input = "summarise the open issues",
+                            const std::string& author = "alpha", const std::string& thread = "thread-1") {
+  return NativeAdmissionRequest{author, "chat-1", request, "prov", thread, input};
+}
+
+NativeAdmissionResult admit(EffectLog& l, const NativeAdmissionRequest& q, const AdmissionRecall& recall = {}) {
+  return AdmitNativeTask(l.store(), l.log.readers, recall, q, l.root, l.log.signer(q.author));
+}
+
+std::string admitCode(EffectLog& l, const NativeAdmissionRequest& q, const AdmissionRecall& recall = {}) {
+  return CodeOf([&] { admit(l, q, recall); });
+}
+
+size_t eventCount(EffectLog& l) {
+  std::lock_guard<std::mutex> g(l.store().mutex());
+  return l.store().eventsLocked().size();
+}
+
+std::map<std::string, nativeAdmissionView> admissions(EffectLog& l) {
+  std::lock_guard<std::mutex> g(l.store().mutex());
+  return nativeAdmissionsLocked(l.store(), l.log.readers);
+}
+
+TEST(NativeAdmission, AdmitsOnceAndAnswersRepeatsFromTheCommit) {
+  EffectLog l;
+  NativeAdmissionRequest q = chat("request-1");
+  NativeAdmissionResult first = admit(l, q);
+  std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "request-1");
+  EXPECT_TRUE(first.recorded);
+  EXPECT_FALSE(first.executionAuthorized);
+  EXPECT_EQ(first.requestID, "request-1");
+  EXPECT_EQ(first.source, (TaskTextRequest{1, task, "chat-1", first.source.sourceEventHash, Hash(q.input)}));
+  auto admitted = admissions(l);
+  ASSERT_EQ(admitted.count(task), 1u);
+  EXPECT_EQ(admitted[task].eventHash, first.source.sourceEventHash);
+  // No recall is configured: the working memory is built without one.
+  EXPECT_EQ(admitted[task].admission.version, 2);
+  EXPECT_EQ(admitted[task].admission.workingMemoryHash,
+            Hash(testing::workingMemoryText("chat-1", task, Hash(q.input))));
+
+  size_t stored = eventCount(l);
+  NativeAdmissionResult again = admit(l, q);
+  EXPECT_FALSE(again.recorded);
+  EXPECT_EQ(again.source, first.source);
+  EXPECT_EQ(eventCount(l), stored);
+
+  // The same request id with another thread or input.
+  EXPECT_EQ(admitCode(l, chat("request-1", "another input")), "native_admission_request_conflict");
+  EXPECT_EQ(admitCode(l, chat("request-1", q.input, "alpha", "thread-2")), "native_admission_request_conflict");
+  EXPECT_EQ(eventCount(l), stored);
+}
+
+TEST(NativeAdmission, RequestsOutsideTheLimitsAreRefused) {
+  EffectLog l;
+  const std::pair<const char*, NativeAdmissionRequest> refused[] = {
+      {"empty input", chat("r", "")},
+      {"input of 32769 bytes", chat("r", std::string(32769, 'a'))},
+      {"input that is not UTF-8", chat("r", "caf\xC3")},
+      {"request id that is no identifier", chat("r 1")},
+      {"author that is no identifier", chat("r", "x", "al/pha")},
+      {"thread that is no identifier", chat("r", "x", "alpha", "")},
+  };
+  for (const auto& [name, q] : refused) EXPECT_EQ(admitCode(l, q), "native_admission_request") << name;
+  EXPECT_EQ(eventCount(l), 0u);
+  NativeAdmissionResult longest = admit(l, chat("r", std::string(32768, 'a')));
+  EXPECT_TRUE(longest.recorded);
+  // 17 goal chunks of at most 2000 bytes.
+  std::lock_guard<std::mutex> g(l.store().mutex());
+  EXPECT_TRUE(l.store().eventPacketLocked(admissionEventID(longest.source.task, "goal-16")).has_value());
+  EXPECT_FALSE(l.store().eventPacketLocked(admissionEventID(longest.source.task, "goal-17")).has_value());
+}
+
+TEST(NativeAdmission, AStoredOpeningWithoutWorkingMemoryAdmitsVersionOne) {
+  EffectLog l;
+  std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "request-1");
+  l.log.append("alpha", "chat-1", admissionEventID(task, "create"), testing::openingPayload(task));
+  NativeAdmissionResult r = admit(l, chat("request-1"));
+  EXPECT_TRUE(r.recorded);
+  NativeTaskAdmission a = admissions(l)[task].admission;
+  EXPECT_EQ(a.version, 1);
+  EXPECT_EQ(a.workingMemoryHash, "");
+  std::lock_guard<std::mutex> g(l.store().mutex());
+  EXPECT_FALSE(l.store().eventPacketLocked(admissionEventID(task, "memory")).has_value());
+}
+
+TEST(NativeAdmission, AHalfWrittenAdmissionBlocksTheAuthorUntilItIsCompleted) {
+  EffectLog l;
+  // The first piece of request-0's admission, written by an interrupted call.
+  std::string stalled = nativeTaskID("net-1", "alpha", "chat-1", "prov", "request-0");
+  MemoryPayload m;
+  m.kind = "working_memory";
+  m.text = testing::workingMemoryText("chat-1", stalled, Hash("the stalled input"));
+  l.log.append("alpha", "chat-1", admissionEventID(stalled, "memory"), m);
+  EXPECT_EQ(admitCode(l, chat("request-1")), "partial_native_admission_required");
+  // Another author is not held up.
+  EXPECT_TRUE(admit(l, chat("request-9", "x", "beta")).recorded);
+  // The same request completes it, reusing its working memory.
+  EXPECT_TRUE(admit(l, chat("request-0", "the stalled input")).recorded);
+  EXPECT_EQ(admissions(l)[stalled].admission.workingMemoryHash, Hash(m.text));
+  // Now the earlier task is unsettled instead.
+  EXPECT_EQ(admitCode(l, chat("request-1")), "previous_native_task_pending");
+}
+
+TEST(NativeAdmission, EarlierTasksOfTheAuthorMustHaveSettled) {
+  ContinuationLog l;  // alpha's task of request-1 is admitted
+  EXPECT_EQ(admitCode(l, chat("request-2")), "previous_native_task_pending");
+  testing::ContinuationParts p = l.parts();
+  ASSERT_TRUE(l.record(l.intent(p)));
+  EXPECT_EQ(admitCode(l, chat("request-2")), "previous_task_reconciliation_required");
+  p.outcome = makeOutcome("unknown", "dispatch_unconfirmed");
+  ASSERT_TRUE(l.record(l.result(p)));
+  EXPECT_EQ(admitCode(l, chat("request-2")), "previous_task_reconciliation_required");
+
+  // A settled workspace effect alone does not finish the task.
+  ContinuationLog w;
+  testing::ContinuationParts file = w.parts("file-1");
+  file.effect.action = "workspace.file.create";
+  file.workspaceInput = "notes";
+  file.outcome = makeOutcome("failed", "workspace_denied");
+  ASSERT_TRUE(w.record(w.intent(file)));
+  ASSERT_TRUE(w.record(w.result(file)));
+  EXPECT_EQ(admitCode(w, chat("request-2")), "previous_native_task_pending");
+  testing::ContinuationParts text = w.parts("text-1");
+  text.outcome = makeOutcome("failed", "provider_failed");
+  ASSERT_TRUE(w.record(w.intent(text)));
+  ASSERT_TRUE(w.record(w.result(text)));
+  EXPECT_TRUE(admit(w, chat("request-2")).recorded);
+}
+
+TEST(NativeAdmission, AnUnfinishedTaskRunOfTheAuthorBlocksIt) {
+  EffectLog l;
+  l.bindTask("alpha", "task-1");
+  EXPECT_EQ(admitCode(l, chat("request-1")), "previous_task_reconciliation_required");
+  EXPECT_TRUE(admit(l, chat("request-1", "x", "beta")).recorded);
+}
+
+// A recall stand-in: counts its calls and answers what `answer` makes of the
+// store, which it reads under the store lock as the real recall does.
+struct FakeRecall {
+  int calls = 0;
+  uint64_t generation = 1;
+  std::function<MemoryRecallResult(MemoryStore&)> answer;
+
+  AdmissionRecall seam() {
+    AdmissionRecall r;
+    r.setup = [this](const MemoryStore&) { return std::optional<AdmissionRecallSetup>({"model-1", generation}); };
+    r.indexPresent = [](MemoryStore&, const std::string&, const std::string& model) { return model == "model-1"; };
+    r.recall = [this](MemoryStore& s, const MemoryRecallQuery& q, const AdmissionRecallSetup&) {
+      ++calls;
+      EXPECT_EQ(q.limit, 4);
+      EXPECT_EQ(q.budgetBytes, 6000);
+      EXPECT_EQ(q.conversations, List<std::string>({"chat-1"}));
+      return answer(s);
+    };
+    return r;
+  }
+};
+
+MemoryRecallResult resultAtHeads(MemoryStore& s) {
+  std::lock_guard<std::mutex> g(s.mutex());
+  MemoryRecallResult r;
+  r.version = 1;
+  r.headsHash = recallHeadsHash(s.headsLocked());
+  return r;
+}
+
+std::string storedMemory(EffectLog& l, const std::string& task) {
+  std::lock_guard<std::mutex> g(l.store().mutex());
+  OpenedMemory e = l.store().openLocked(*l.store().eventPacketLocked(admissionEventID(task, "memory")));
+  return e.payload.text;
+}
+
+TEST(NativeAdmission, ARecallSelectionIsTakenAndTheAdmissionStartsAgain) {
+  struct Case {
+    const char* name;
+    std::function<MemoryRecallResult(EffectLog& l, FakeRecall& f, MemoryStore& s)> answer;
+    std::string input;
+    int calls;
+    const char* code;
+    const char* note;  // what the working memory was built from
+  };
+  const Case cases[] = {
+      {"a selection", [](EffectLog&, FakeRecall&, MemoryStore& s) { return resultAtHeads(s); }, "open issues", 1, "",
+       "recalled at "},
+      {"no index yet",
+       [](EffectLog&, FakeRecall&, MemoryStore& s) { return recallWithoutEncoder(s, {}, {}); }, "open issues", 1, "",
+       "context only"},
+      {"another writer appended meanwhile",
+       [](EffectLog& l, FakeRecall&, MemoryStore& s) {
+         MemoryRecallResult r = resultAtHeads(s);
+         l.log.message("beta", "chat-1", "task-b", "note-1", "meanwhile");
+         return r;
+       },
+       "open issues", 1, "semantic_context_changed", nullptr},
+      {"the configuration replaced meanwhile",
+       [](EffectLog&, FakeRecall& f, MemoryStore& s) {
+         ++f.generation;
+         return resultAtHeads(s);
+       },
+       "open issues", 1, "semantic_configuration_changed", nullptr},
+      {"the encoder failing",
+       [](EffectLog&, FakeRecall&, MemoryStore&) -> MemoryRecallResult {
+         throw Rejected("embedding_encoder_unavailable");
+       },
+       "open issues", 1, "embedding_encoder_unavailable", nullptr},
+      {"input of 33 words", [](EffectLog&, FakeRecall&, MemoryStore& s) { return resultAtHeads(s); },
+       [] {
+         std::string words;
+         for (int i = 0; i < 33; ++i) words += "w" + std::to_string(i) + " ";
+         return words;
+       }(),
+       0, "", "context only"},
+      {"input of 2049 bytes", [](EffectLog&, FakeRecall&, MemoryStore& s) { return resultAtHeads(s); },
+       std::string(2049, 'a'), 0, "", "context only"},
+      {"input without words", [](EffectLog&, FakeRecall&, MemoryStore& s) { return resultAtHeads(s); }, "-- !!", 0,
+       "", "context only"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EffectLog l;
+    FakeRecall f;
+    f.answer = [&](MemoryStore& s) { return tc.answer(l, f, s); };
+    NativeAdmissionRequest q = chat("request-1", tc.input);
+    EXPECT_EQ(admitCode(l, q, f.seam()), tc.code);
+    EXPECT_EQ(f.calls, tc.calls);
+    if (tc.note) {
+      std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "request-1");
+      EXPECT_NE(storedMemory(l, task).find(tc.note), std::string::npos) << storedMemory(l, task);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace security
