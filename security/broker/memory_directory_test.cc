@@ -284,7 +284,14 @@ using FakeEncoder = testing::TableEncoder;
 struct FakeSession : LocalEmbeddingSession {
   std::shared_ptr<LocalEmbeddingEncoder> encoder = std::make_shared<FakeEncoder>();
   int closes = 0;
+  bool Matches(const LocalEmbeddingProcess&) const override { return false; }
+  LocalEmbeddingBatch Encode(const std::optional<CallContext>&, const std::string& mode,
+                             const std::vector<std::string>& texts) override {
+    return encoder->encode(mode, texts);
+  }
   std::shared_ptr<LocalEmbeddingEncoder> Encoder() override { return encoder; }
+  void Suspend() override {}
+  void Resume(const std::optional<CallContext>&) override {}
   void Close() override { ++closes; }
 };
 

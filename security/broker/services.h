@@ -20,6 +20,7 @@
 #include "security/json.h"
 #include "security/memory/embedding_encoder.h"
 #include "security/record.h"
+#include "security/semantic/session.h"
 
 namespace security {
 
@@ -105,17 +106,9 @@ class MemoryServices {
 
 // ---- Semantic memory ----
 
-// The encoder configuration of a semantic profile (defined by semantic
-// memory; the broker only passes it on).
-struct LocalEmbeddingProcess;
-
-// The warm encoder session held by the server.
-class LocalEmbeddingSession {
- public:
-  virtual ~LocalEmbeddingSession() = default;
-  virtual std::shared_ptr<LocalEmbeddingEncoder> Encoder() = 0;
-  virtual void Close() = 0;
-};
+// The encoder configuration (LocalEmbeddingProcess), the encoder
+// (LocalEmbeddingEncoder) and the warm encoder session held by the server
+// (LocalEmbeddingSession) are semantic memory's own types.
 
 // The semantic maintenance worker as the server's Close and its foreground
 // operations see it.

@@ -220,6 +220,8 @@ TEST(CheckedEmbeddingBatch, Table) {
       {"vector of other length", with([](LocalEmbeddingBatch& b) { b.vectors[1] = {1.0f}; }), false},
       {"squared length 1.0025", with([](LocalEmbeddingBatch& b) { b.vectors[1] = {1.00125f, 0.0f}; }), false},
       {"squared length 1.0015", with([](LocalEmbeddingBatch& b) { b.vectors[1] = {1.00075f, 0.0f}; }), true},
+      {"squared length 0.9975", with([](LocalEmbeddingBatch& b) { b.vectors[1] = {0.99875f, 0.0f}; }), false},
+      {"a NaN component", with([](LocalEmbeddingBatch& b) { b.vectors[0][1] = std::nanf(""); }), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CodeOf([&] { checkedEmbeddingBatch(c.b, kModel, "query", texts); }),

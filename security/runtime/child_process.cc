@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <system_error>
 
 namespace security {
@@ -127,7 +128,7 @@ class PipeSignalGuard {
 // keeper's own pipes included).
 class SpawnSetup {
  public:
-  explicit SpawnSetup(const std::string& directory) {
+  SpawnSetup(const std::string& directory, bool ownGroup) {
     if (::posix_spawnattr_init(&attr_) != 0) throw std::system_error(ENOMEM, std::generic_category(), "spawnattr");
     if (::posix_spawn_file_actions_init(&actions_) != 0) {
       ::posix_spawnattr_destroy(&attr_);
@@ -136,7 +137,8 @@ class SpawnSetup {
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
-    int e = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int e = ::posix_spawnattr_setflags(
+        &attr_, short((ownGroup ? POSIX_SPAWN_SETPGROUP : 0) | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     e = e ? e : ::posix_spawnattr_setpgroup(&attr_, 0);
     e = e ? e : ::posix_spawnattr_setsigmask(&attr_, &none);
     e = e ? e : ::posix_spawnattr_setsigdefault(&attr_, &all);
@@ -231,9 +233,9 @@ int killChildren() {
 // went: orphans come back to the keeper (their subreaper), so killing its
 // children until none is left ends the whole run. The program's group is
 // killed first, while the program (alive or a zombie) still holds its id.
-void endRun(pid_t program) {
+void endRun(pid_t program, bool ownGroup) {
   ::kill(program, SIGKILL);
-  ::kill(-program, SIGKILL);
+  if (ownGroup) ::kill(-program, SIGKILL);
   for (;;) {
     // Reap whatever has ended; with no child left, nothing of the run is
     // (every live descendant has an ancestor that is a child of the keeper).
@@ -258,6 +260,10 @@ struct KeeperSetup {
   char* const* envp;
   const posix_spawnattr_t* attr;
   const posix_spawn_file_actions_t* actions;
+  // False: the keeper and the program stay in the node's process group, and
+  // the program's exit is reported at once while what it started is ended
+  // only when the node asks (it may still be waiting for standard output).
+  bool ownGroup;
 };
 
 // Signals the keeper does not take from outside: it must live to end the
@@ -277,7 +283,7 @@ constexpr int kKeeperIgnores[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIG
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // A group of its own, so a terminal's signals to the node's group do not
   // reach it; the subreaper mark brings every orphan of the run back here.
-  ::setpgid(0, 0);
+  if (k.ownGroup) ::setpgid(0, 0);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     sendByte(k.report, 'F');
     ::_exit(1);
@@ -309,13 +315,13 @@ constexpr int kKeeperIgnores[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIG
   int pidfd = int(::syscall(SYS_pidfd_open, program, 0));
   if (pidfd < 0) {
     // No way to watch it.
-    endRun(program);
+    endRun(program, k.ownGroup);
     sendByte(report, 'F');
     ::_exit(1);
   }
   sendByte(report, 'S');
 
-  bool zero = false;
+  bool zero = false, exited = false;
   for (;;) {
     pollfd fds[2] = {{control, POLLIN, 0}, {pidfd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;  // only EINTR: the keeper takes no handled signal
@@ -323,6 +329,7 @@ constexpr int kKeeperIgnores[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIG
       siginfo_t info{};
       if (::waitid(P_PID, id_t(program), &info, WEXITED | WNOWAIT) == 0) {
         zero = info.si_code == CLD_EXITED && info.si_status == 0;
+        exited = true;
         break;
       }
       continue;
@@ -339,90 +346,143 @@ constexpr int kKeeperIgnores[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIG
       break;
     }
   }
-  endRun(program);
+  if (exited && !k.ownGroup) {
+    // Reports the exit, then leaves the rest of the run until the node
+    // sends 'k' or closes its end.
+    sendByte(report, zero ? '0' : '1');
+    char c = 0;
+    while (::read(control, &c, 1) < 0 && errno == EINTR) {
+    }
+    endRun(program, k.ownGroup);
+    ::_exit(0);
+  }
+  endRun(program, k.ownGroup);
   sendByte(report, zero ? '0' : '1');
   ::_exit(0);
 }
 
 // ---- Back in the node.
 
+}  // namespace
+
 // The run's keeper process as the node sees it: a control pipe to ask it to
-// stop or end the run, a report pipe it answers on, and its pidfd. Every way
-// out ends the run and reaps the keeper.
-class Keeper {
+// stop or end the run, and a report pipe it answers on. Every way out ends
+// the run and reaps the keeper.
+class ChildKeeper {
  public:
-  Keeper(pid_t pid, Fd& control, Fd& report) : pid_(pid) {
-    control_.adopt(control.get());
-    report_.adopt(report.get());
+  ChildKeeper(pid_t pid, Fd& control, Fd& report) : pid_(pid), control_(control.get()), report_(report.get()) {
     control.release();
     report.release();
   }
-  ~Keeper() {
-    if (reaped_) return;
-    // The end of the control stream ends the run; the keeper exits once
-    // every process of it is gone.
-    control_.reset();
-    siginfo_t info{};
-    while (::waitid(P_PID, id_t(pid_), &info, WEXITED) < 0 && errno == EINTR) {
+  ~ChildKeeper() {
+    if (!reaped_) {
+      // The end of the control stream ends the run; the keeper exits once
+      // every process of it is gone.
+      closeControl();
+      siginfo_t info{};
+      while (::waitid(P_PID, id_t(pid_), &info, WEXITED) < 0 && errno == EINTR) {
+      }
     }
+    closeControl();
+    ::close(report_);
   }
-  Keeper(const Keeper&) = delete;
-  Keeper& operator=(const Keeper&) = delete;
+  ChildKeeper(const ChildKeeper&) = delete;
+  ChildKeeper& operator=(const ChildKeeper&) = delete;
 
   // Waits for the keeper's first report: whether the program was executed.
   // A keeper that could not start it has exited and is reaped here.
   bool started() {
     char c = 0;
     ssize_t n;
-    while ((n = ::read(report_.get(), &c, 1)) < 0 && errno == EINTR) {
+    while ((n = ::read(report_, &c, 1)) < 0 && errno == EINTR) {
     }
     if (n == 1 && c == 'S') return true;
-    reapKeeper();
+    reap(true);
     return false;
   }
-  // Opens the pidfd that poll reports readable once the keeper exited.
-  void watch() {
-    pidfd_.adopt(int(::syscall(SYS_pidfd_open, pid_, 0)));
-    if (!pidfd_.open()) fail("pidfd_open");
-  }
-  int pidfd() const { return pidfd_.get(); }
+  // Readable once the program exited (its status is then waiting) or the
+  // keeper is gone.
+  int exitFd() const { return report_; }
   // SIGTERM to the program.
-  bool terminate() { return command('t'); }
+  bool terminate() const { return command('t'); }
   // SIGKILL to the program and every process it started.
-  bool killAll() { return command('k'); }
-  // Called once the pidfd reported the keeper's exit (after it ended every
-  // process of the run): reads whether the program exited by itself with
-  // status 0, and reaps the keeper.
-  bool reap() {
+  bool killAll() const { return command('k'); }
+  // Called once exitFd is readable: whether the program exited by itself
+  // with status 0.
+  bool exitStatus() {
     char c = 0;
     ssize_t n;
-    while ((n = ::read(report_.get(), &c, 1)) < 0 && errno == EINTR) {
+    while ((n = ::read(report_, &c, 1)) < 0 && errno == EINTR) {
     }
-    reapKeeper();
     return n == 1 && c == '0';
   }
-
- private:
-  // False when the keeper is gone (EPIPE, whose SIGPIPE the caller takes back).
-  bool command(char c) {
-    if (!control_.open()) return true;
-    ssize_t n;
-    while ((n = ::write(control_.get(), &c, 1)) < 0 && errno == EINTR) {
+  // Has the keeper end what is left of the run, then reaps it. With
+  // `endByClose` false the control pipe stays open, so a later command from
+  // another thread is a write into a pipe without reader, never into a
+  // reused descriptor.
+  void reap(bool endByClose) {
+    if (endByClose) {
+      closeControl();
+    } else {
+      PipeSignalGuard pipeSignal;
+      if (!killAll()) pipeSignal.raised();
     }
-    return n == 1 || errno != EPIPE;
-  }
-  void reapKeeper() {
-    control_.reset();
     siginfo_t info{};
     while (::waitid(P_PID, id_t(pid_), &info, WEXITED) < 0) {
       if (errno != EINTR) fail("waitid");
     }
     reaped_ = true;
   }
+
+ private:
+  // False when the keeper is gone (EPIPE, whose SIGPIPE the caller takes back).
+  bool command(char c) const {
+    if (control_ < 0) return true;
+    ssize_t n;
+    while ((n = ::write(control_, &c, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1 || errno != EPIPE;
+  }
+  void closeControl() {
+    if (control_ >= 0) ::close(control_);
+    control_ = -1;
+  }
   pid_t pid_;
-  Fd control_, report_, pidfd_;
+  int control_, report_;
   bool reaped_ = false;
 };
+
+namespace {
+
+// Forks the run's keeper, which starts the program with its standard input
+// and output on new pipes; the node's ends (`inWrite`, `outRead`) are left
+// non-blocking. Null when the program could not be executed. Failures of the
+// node's own calls throw, with nothing of the run left behind.
+std::unique_ptr<ChildKeeper> startKeeper(const ChildRun& run, Fd& inWrite, Fd& outRead) {
+  Fd inRead, outWrite, controlRead, controlWrite, reportRead, reportWrite;
+  makePipe(inRead, inWrite);
+  makePipe(outRead, outWrite);
+  makePipe(controlRead, controlWrite);
+  makePipe(reportRead, reportWrite);
+  std::vector<char*> argv = pointers(run.args, &run.executable);
+  std::vector<char*> envp = pointers(run.environment, nullptr);
+  const SpawnSetup spawn(run.directory, run.ownGroup);
+  const KeeperSetup setup{inRead.get(),           outWrite.get(), controlRead.get(), reportWrite.get(),
+                          run.executable.c_str(), argv.data(),    envp.data(),       spawn.attr(),
+                          spawn.actions(),        run.ownGroup};
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) keep(setup);
+  inRead.reset();
+  outWrite.reset();
+  controlRead.reset();
+  reportWrite.reset();
+  auto child = std::make_unique<ChildKeeper>(pid, controlWrite, reportRead);
+  if (!child->started()) return nullptr;
+  nonBlocking(inWrite.get());
+  nonBlocking(outRead.get());
+  return child;
+}
 
 int pollTimeout(std::optional<Clock::time_point> next, Clock::time_point now) {
   if (!next) return -1;
@@ -439,32 +499,12 @@ void earliest(std::optional<Clock::time_point>& next, Clock::time_point t) {
 
 ChildResult runChild(const ChildRun& run) {
   ChildResult r;
-  Fd inRead, inWrite, outRead, outWrite, controlRead, controlWrite, reportRead, reportWrite;
-  makePipe(inRead, inWrite);
-  makePipe(outRead, outWrite);
-  makePipe(controlRead, controlWrite);
-  makePipe(reportRead, reportWrite);
-  std::vector<char*> argv = pointers(run.args, &run.executable);
-  std::vector<char*> envp = pointers(run.environment, nullptr);
-  const SpawnSetup spawn(run.directory);
-  const KeeperSetup setup{inRead.get(),           outWrite.get(), controlRead.get(), reportWrite.get(),
-                          run.executable.c_str(), argv.data(),    envp.data(),       spawn.attr(),
-                          spawn.actions()};
-
+  Fd inWrite, outRead;
   PipeSignalGuard pipeSignal;
-  pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) keep(setup);
-  inRead.reset();
-  outWrite.reset();
-  controlRead.reset();
-  reportWrite.reset();
-  Keeper child(pid, controlWrite, reportRead);
-  if (!child.started()) return r;
+  std::unique_ptr<ChildKeeper> keeper = startKeeper(run, inWrite, outRead);
+  if (!keeper) return r;
   r.started = true;
-  child.watch();
-  nonBlocking(inWrite.get());
-  nonBlocking(outRead.get());
+  ChildKeeper& child = *keeper;
 
   const Clock::time_point deadline = Clock::now() + run.deadline;
   size_t written = 0;
@@ -497,7 +537,10 @@ ChildResult runChild(const ChildRun& run) {
         end(now);
       }
       if (killAt && !r.killed && now >= *killAt) killNow();
-    } else if (!outRead.open() || now >= *drainUntil) {
+    } else if (!outRead.open()) {
+      break;
+    } else if (now >= *drainUntil) {
+      r.outputHeld = true;
       break;
     }
 
@@ -508,7 +551,7 @@ ChildResult runChild(const ChildRun& run) {
 
     pollfd fds[4];
     int n = 0, iChild = -1, iOut = -1, iIn = -1, iCancel = -1;
-    if (!exited) fds[iChild = n++] = {child.pidfd(), POLLIN, 0};
+    if (!exited) fds[iChild = n++] = {child.exitFd(), POLLIN, 0};
     if (outRead.open()) fds[iOut = n++] = {outRead.get(), POLLIN, 0};
     if (inWrite.open()) fds[iIn = n++] = {inWrite.get(), POLLOUT, 0};
     if (run.cancel && !ending && !exited) fds[iCancel = n++] = {run.cancel->fd(), POLLIN, 0};
@@ -554,7 +597,11 @@ ChildResult runChild(const ChildRun& run) {
       end(Clock::now());
     }
     if (iChild >= 0 && fds[iChild].revents) {
-      bool zero = child.reap();
+      bool zero = child.exitStatus();
+      // With a group of its own the keeper ended the run before it
+      // reported; else what the program started is ended when the drain is
+      // over (the keeper's end, when this returns).
+      if (run.ownGroup) child.reap(true);
       exited = true;
       r.exitedZero = zero && !r.killed;
       inWrite.reset();
@@ -562,6 +609,75 @@ ChildResult runChild(const ChildRun& run) {
     }
   }
   return r;
+}
+
+std::unique_ptr<RunningChild> RunningChild::start(const ChildRun& run) {
+  Fd inWrite, outRead;
+  std::unique_ptr<ChildKeeper> keeper = startKeeper(run, inWrite, outRead);
+  if (!keeper) return nullptr;
+  std::unique_ptr<RunningChild> child(new RunningChild(std::move(keeper), inWrite.get(), outRead.get()));
+  inWrite.release();
+  outRead.release();
+  return child;
+}
+
+RunningChild::RunningChild(std::unique_ptr<ChildKeeper> keeper, int input, int output)
+    : keeper_(std::move(keeper)), input_(input), output_(output) {}
+
+RunningChild::~RunningChild() {
+  closeInput();
+  closeOutput();
+  if (!reaped_) {
+    kill();
+    wait();
+  }
+}
+
+int RunningChild::exitFd() const { return keeper_->exitFd(); }
+
+ssize_t RunningChild::write(const char* data, size_t n) {
+  ssize_t w;
+  int saved;
+  {
+    PipeSignalGuard pipeSignal;
+    w = ::write(input_, data, n);
+    saved = errno;
+    if (w < 0 && saved == EPIPE) pipeSignal.raised();
+  }
+  errno = saved;
+  return w;
+}
+
+void RunningChild::closeInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+void RunningChild::closeOutput() {
+  if (output_ >= 0) ::close(output_);
+  output_ = -1;
+}
+
+void RunningChild::kill() const {
+  // A command to the keeper, whose control pipe stays open while this
+  // object lives; once the keeper is gone it is a write without reader.
+  PipeSignalGuard pipeSignal;
+  if (!keeper_->killAll()) pipeSignal.raised();
+}
+
+bool RunningChild::wait() {
+  bool zero = false;
+  try {
+    pollfd fd{keeper_->exitFd(), POLLIN, 0};
+    while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+    }
+    zero = keeper_->exitStatus();
+    keeper_->reap(false);
+  } catch (const std::system_error&) {
+    zero = false;
+  }
+  reaped_ = true;
+  return zero;
 }
 
 }  // namespace security

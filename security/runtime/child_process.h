@@ -16,8 +16,12 @@
 // holds standard output open cannot make the call hang.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +50,12 @@ struct ChildRun {
   // waited for (only a process outside the run that was handed the
   // descriptor can still hold it).
   std::chrono::steady_clock::duration outputDrain = std::chrono::milliseconds(500);
+  // False keeps the program (and its keeper) in the node's process group,
+  // and what the program started is ended only when the run returns: a
+  // process it left holding standard output is waited for `outputDrain`
+  // after the program's exit, then reported (the result's `outputHeld`) and
+  // ended.
+  bool ownGroup = true;
 };
 
 struct ChildResult {
@@ -56,6 +66,7 @@ struct ChildResult {
   bool killed = false;           // it was sent SIGKILL before it exited
   bool overflow = false;         // it wrote more than the output limit
   std::string output;            // standard output up to the limit
+  bool outputHeld = false;       // standard output was still open when the drain ended
 };
 
 // Runs the child to its end (or kill) and returns what happened. Failures to
@@ -63,5 +74,49 @@ struct ChildResult {
 // (pipes, poll) throw std::system_error, after the child has been killed and
 // reaped.
 ChildResult runChild(const ChildRun& run);
+
+class ChildKeeper;
+
+// A child that stays running for an exchange of many messages: its standard
+// input and output are pipes the caller serves (both non-blocking), its
+// standard error is discarded. It is started like a `runChild` program, with
+// a keeper, from the executable, arguments, directory, environment and
+// `ownGroup` of a `ChildRun`; the other fields are not used. When it is
+// killed, reaped or this object is destroyed, the keeper ends every process
+// it started.
+class RunningChild {
+ public:
+  // Starts the child; nullptr when the program cannot be executed. Failures
+  // of the node's own calls throw std::system_error.
+  static std::unique_ptr<RunningChild> start(const ChildRun& run);
+  // Kills the child if it was not reaped, then reaps it.
+  ~RunningChild();
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+
+  int input() const { return input_; }    // -1 once closed
+  int output() const { return output_; }  // -1 once closed
+  // Readable (for poll) once the child has exited.
+  int exitFd() const;
+  // One non-blocking write to standard input with SIGPIPE kept away from
+  // the node: the bytes written, or -1 with errno (EPIPE once the child
+  // closed its end).
+  ssize_t write(const char* data, size_t n);
+  void closeInput();
+  void closeOutput();
+  // SIGKILL to the child and everything it started; safe from any thread
+  // while the object lives, also after the child was reaped.
+  void kill() const;
+  // Waits for the child's exit, ends what it started and reaps it; whether
+  // it exited by itself with status 0. Called once, by one thread.
+  bool wait();
+
+ private:
+  RunningChild(std::unique_ptr<ChildKeeper> keeper, int input, int output);
+  std::unique_ptr<ChildKeeper> keeper_;
+  int input_;
+  int output_;
+  std::atomic<bool> reaped_{false};
+};
 
 }  // namespace security

@@ -1,11 +1,13 @@
 #include "security/runtime/child_process.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -172,6 +174,94 @@ TEST_F(ChildProcessTest, NodeDescriptorsStayInTheNode) {
   ChildResult r = runChild(shell("ls /proc/self/fd"));
   EXPECT_TRUE(r.exitedZero);
   EXPECT_EQ(r.output, "0\n1\n2\n3\n");  // 3 is the directory ls reads
+}
+
+// Without a group of its own the program stays in the node's group; a
+// process it left holding standard output is waited for the drain time
+// after its exit, reported, and ended before the run returns.
+TEST_F(ChildProcessTest, WithoutAGroupAHeldOutputIsReportedAndEnded) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::chrono::milliseconds deadline;
+    bool exitedZero, killed, outputHeld;
+  } cases[] = {
+      {"plain exit", "echo done", 5000ms, true, false, false},
+      {"a descendant holding output", "sleep 5 & echo $!", 5000ms, true, false, true},
+      {"killed at the deadline", "sleep 5 & echo $!; sleep 30", 200ms, false, true, false},
+  };
+  for (const auto& c : cases) {
+    ChildRun run = shell(c.command);
+    run.ownGroup = false;
+    run.deadline = c.deadline;
+    run.outputDrain = 200ms;
+    auto start = Clock::now();
+    ChildResult r = runChild(run);
+    EXPECT_LT(Clock::now() - start, 1800ms) << c.name;
+    EXPECT_EQ(r.exitedZero, c.exitedZero) << c.name;
+    EXPECT_EQ(r.killed, c.killed) << c.name;
+    EXPECT_EQ(r.outputHeld, c.outputHeld) << c.name;
+    // The descendant (its pid echoed) is gone; a killed run may have been
+    // cut off before the pid was read.
+    pid_t descendant = ::atoi(r.output.c_str());
+    if (c.outputHeld) {
+      EXPECT_GT(descendant, 0) << c.name;
+    }
+    if ((c.outputHeld || c.killed) && descendant > 0) {
+      EXPECT_EQ(::kill(descendant, 0), -1) << c.name;
+      EXPECT_EQ(errno, ESRCH) << c.name;
+    }
+    testing::expectNoChildren();
+  }
+  // The program's group is the node's.
+  ChildRun group = shell("cut -d' ' -f5 /proc/$$/stat");
+  group.ownGroup = false;
+  ChildResult g = runChild(group);
+  EXPECT_TRUE(g.exitedZero);
+  EXPECT_EQ(::atoi(g.output.c_str()), ::getpgrp());
+}
+
+TEST_F(ChildProcessTest, RunningChildExchange) {
+  ChildRun run = shell("while read line; do echo \"got $line\"; done");
+  run.ownGroup = false;
+  std::unique_ptr<RunningChild> child = RunningChild::start(run);
+  ASSERT_NE(child, nullptr);
+  std::string out;
+  for (const char* line : {"one\n", "two\n"}) {
+    ASSERT_EQ(child->write(line, std::strlen(line)), ssize_t(std::strlen(line)));
+    size_t want = out.size() + std::strlen(line) + 4;
+    while (out.size() < want) {
+      pollfd fd{child->output(), POLLIN, 0};
+      ASSERT_EQ(::poll(&fd, 1, 5000), 1);
+      char buf[64];
+      ssize_t n = ::read(child->output(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      out.append(buf, size_t(n));
+    }
+  }
+  EXPECT_EQ(out, "got one\ngot two\n");
+  child->closeInput();
+  EXPECT_TRUE(child->wait());
+  // Killing a reaped child is harmless.
+  child->kill();
+}
+
+TEST_F(ChildProcessTest, RunningChildKilledAndWritingToIt) {
+  ChildRun run = shell("exec sleep 30");
+  run.ownGroup = false;
+  std::unique_ptr<RunningChild> child = RunningChild::start(run);
+  ASSERT_NE(child, nullptr);
+  child->kill();
+  EXPECT_FALSE(child->wait());
+  // Its input has no reader now: EPIPE, and no SIGPIPE reaches the node.
+  EXPECT_EQ(child->write("x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  ChildRun missing = run;
+  missing.executable = dir + "/missing";
+  EXPECT_EQ(RunningChild::start(missing), nullptr);
 }
 
 }  // namespace

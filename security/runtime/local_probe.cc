@@ -23,13 +23,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kDroppedPrefixes = {"PYTHON", "LD_", "DYLD_", "CODEX_", "OPENAI_"};
 
-// Whether resolving every symbolic link of the path succeeds and changes
-// nothing.
-bool resolvesToItself(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) != nullptr && path == resolved;
-}
-
 struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -67,6 +60,11 @@ bool onlyWorkspace(const List<std::string>& resources) {
 }
 
 }  // namespace
+
+bool resolvesToItself(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr && path == resolved;
+}
 
 bool cleanAbsolutePath(const std::string& path) {
   if (path.empty() || path[0] != '/') return false;

@@ -98,6 +98,10 @@ void localProbeFile(const std::string& path, const std::string& pin);
 // no trailing "/" (the root alone is clean).
 bool cleanAbsolutePath(const std::string& path);
 
+// Whether resolving every symbolic link of the path succeeds and changes
+// nothing.
+bool resolvesToItself(const std::string& path);
+
 // The environment of a provider child: the given "NAME=value" entries in
 // their order, without those whose name (the text before the first "=")
 // begins with "PYTHON", "LD_", "DYLD_", "CODEX_" or "OPENAI_".

@@ -23,57 +23,9 @@
 #include "security/encoding.h"
 #include "security/json.h"
 #include "security/runtime/local_probe.h"
+#include "security/runtime/process_fixture.h"
 
 namespace security::testing {
-
-inline std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void writeText(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-// The JSON string literal of the text.
-inline std::string jsonString(const std::string& s) {
-  std::string out;
-  json::Writer w(out);
-  w.string(s);
-  return out;
-}
-
-inline std::string resolved(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return path;
-  return buf;
-}
-
-// Processes whose parent is this test process and that have not ended.
-// Zombies of orphaned descendants (this process is their subreaper) are
-// reaped on the way.
-inline std::vector<pid_t> runningChildren() {
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = ::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string stat = readAll("/proc/" + std::string(e->d_name) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) continue;
-    char state = stat[close + 2];
-    pid_t ppid = ::atoi(stat.c_str() + close + 4);
-    if (ppid == ::getpid() && state != 'Z' && state != 'X') out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
-}
 
 class ProviderFixture : public ::testing::Test {
  protected:
@@ -91,14 +43,7 @@ class ProviderFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    // A child killed by the run may take a moment to be seen as ended.
-    std::vector<pid_t> left = runningChildren();
-    for (int i = 0; i < 100 && !left.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      left = runningChildren();
-    }
-    EXPECT_TRUE(left.empty()) << "a provider child outlived its run";
-    for (pid_t p : left) ::kill(p, SIGKILL);
+    expectNoChildren();
     std::filesystem::remove_all(dir);
   }
 
