@@ -16,6 +16,7 @@
 #include "security/broker/reply.h"
 #include "security/broker/status.h"
 #include "security/broker/vault.h"
+#include "security/broker/wake_profiles.h"
 #include "security/encoding.h"
 #include "security/unix_time.h"
 
@@ -63,11 +64,11 @@ Command preparedCommand(const Intent& intent, const std::string& subject, const 
 }
 
 // Removes the unfinished rewrites of the private files the server owns: the
-// policy, the device vault, the account owner record, invitations, join
-// records and memory configurations. "credentials.ref.json.new" is not among
+// policy, the device vault, the account owner record, the wake state,
+// invitations, join records and memory configurations. "credentials.ref.json.new" is not among
 // them: it has a meaning of its own and refuses the open.
 void discardUnfinishedWrites(const std::string& dir) {
-  for (const char* name : {kPolicyFile, kDeviceVaultFile, kAccountOwnerFile}) {
+  for (const char* name : {kPolicyFile, kDeviceVaultFile, kAccountOwnerFile, kWakeStateFile}) {
     discardUnfinishedWrite(dir + "/" + name);
   }
   discardUnfinishedWritesIn(dir + "/" + kInvitationsDir);

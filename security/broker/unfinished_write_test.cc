@@ -19,6 +19,7 @@
 #include "security/broker/private_file.h"
 #include "security/broker/server_fixture.h"
 #include "security/broker/vault.h"
+#include "security/broker/wake_profiles.h"
 
 namespace security {
 namespace {
@@ -52,6 +53,7 @@ TEST(UnfinishedWrite, OpenRemovesTheLeftoversOfItsOwnFilesOnly) {
       {kPolicyFile, true},
       {kDeviceVaultFile, true},
       {kAccountOwnerFile, true},
+      {kWakeStateFile, true},
       {std::string(kJoinDirectory) + "/" + kPendingJoinFile, true},
       {std::string(kJoinDirectory) + "/joined-" + std::string(64, 'c') + ".json", true},
       {std::string(kInvitationsDir) + "/inv-1.json", true},
