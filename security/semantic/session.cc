@@ -160,14 +160,14 @@ class WarmSession final : public LocalEmbeddingSession, public std::enable_share
     stopLocked();
     std::string dir = (std::filesystem::temp_directory_path() / "velmoren-embedding-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) throw Rejected("embedding_session_unavailable");
-    ChildRun spec;
-    spec.executable = config_.executable;
-    spec.args = encoderArguments(config_, true);
-    spec.directory = config_.directory;
-    spec.environment = encoderEnvironment(dir);
-    spec.ownGroup = false;
+    ChildRun worker;
+    worker.executable = config_.executable;
+    worker.args = encoderArguments(config_, true);
+    worker.directory = config_.directory;
+    worker.environment = encoderEnvironment(dir);
+    worker.ownGroup = false;
     try {
-      cmd_ = RunningChild::start(spec);
+      cmd_ = RunningChild::start(worker);
     } catch (const std::system_error&) {
       cmd_.reset();
     }
