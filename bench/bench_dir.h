@@ -84,4 +84,28 @@ inline void repeatedFastest(benchmark::internal::Benchmark* b) {
       "min", [](const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); });
 }
 
+// Times a cached view against a plain lookup of the same answer (a copy out
+// of a map: the least a cached answer can cost), side by side in each
+// iteration, and reports both in nanoseconds with their ratio.
+template <class View, class Lookup>
+void timeCachedViewAgainstLookup(benchmark::State& state, View view, Lookup lookup) {
+  using Clock = std::chrono::steady_clock;
+  double viewNs = 0, baseNs = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto v = view();
+    auto t1 = Clock::now();
+    auto w = lookup();
+    auto t2 = Clock::now();
+    benchmark::DoNotOptimize(v);
+    benchmark::DoNotOptimize(w);
+    viewNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    baseNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  double n = double(state.iterations());
+  state.counters["view_ns"] = viewNs / n;
+  state.counters["lookup_ns"] = baseNs / n;
+  state.counters["ratio"] = viewNs / baseNs;
+}
+
 }  // namespace security::bench

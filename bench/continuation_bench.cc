@@ -19,6 +19,7 @@
 #include <chrono>
 #include <string>
 
+#include "bench/bench_dir.h"
 #include "security/task/continuation_fixture.h"
 
 namespace security {
@@ -118,22 +119,8 @@ BENCHMARK(ContinuationViewCold)->Iterations(20)->Unit(benchmark::kMillisecond);
 void ContinuationViewCached(benchmark::State& state) {
   ContinuationBench& b = fixture();
   std::map<std::string, ContinuationView> plain{{b.tasks[257], b.view().at(0)}};
-  double viewNs = 0, baseNs = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    std::vector<ContinuationView> v = b.view();
-    auto t1 = Clock::now();
-    ContinuationView w = plain.at(b.tasks[257]);
-    auto t2 = Clock::now();
-    benchmark::DoNotOptimize(v);
-    benchmark::DoNotOptimize(w);
-    viewNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    baseNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-  }
-  double n = double(state.iterations());
-  state.counters["view_ns"] = viewNs / n;
-  state.counters["lookup_ns"] = baseNs / n;
-  state.counters["ratio"] = viewNs / baseNs;
+  bench::timeCachedViewAgainstLookup(
+      state, [&] { return b.view(); }, [&] { return plain.at(b.tasks[257]); });
 }
 BENCHMARK(ContinuationViewCached)->Unit(benchmark::kNanosecond);
 

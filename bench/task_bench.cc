@@ -162,22 +162,9 @@ void TaskRunViewCached(benchmark::State& state) {
     std::lock_guard<std::mutex> g(b.store->mutex());
     return *b.store->taskCacheLocked();
   }();
-  double viewNs = 0, baseNs = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    TaskRunView v = TaskRunStatus(*b.store, b.readers, "chat-7", "task-257", {});
-    auto t1 = Clock::now();
-    TaskRunView w = plain.at("task-257");
-    auto t2 = Clock::now();
-    benchmark::DoNotOptimize(v);
-    benchmark::DoNotOptimize(w);
-    viewNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    baseNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-  }
-  double n = double(state.iterations());
-  state.counters["view_ns"] = viewNs / n;
-  state.counters["lookup_ns"] = baseNs / n;
-  state.counters["ratio"] = viewNs / baseNs;
+  bench::timeCachedViewAgainstLookup(
+      state, [&] { return TaskRunStatus(*b.store, b.readers, "chat-7", "task-257", {}); },
+      [&] { return plain.at("task-257"); });
 }
 BENCHMARK(TaskRunViewCached)->Unit(benchmark::kNanosecond);
 

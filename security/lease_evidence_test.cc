@@ -46,17 +46,8 @@ class LeaseEvidenceTest : public ::testing::Test {
   }
   Request sign(const Command& c) const { return testing::signRequest(k, grant(), c); }
   Signed receipt(const Request& r, const Command& c, const SecretBytes& key) const {
-    Receipt rc;
-    rc.version = 1;
-    rc.kind = "receipt";
-    rc.network = c.network;
-    rc.device = c.target;
-    rc.subject = c.subject;
-    rc.id = c.id;
-    rc.requestHash = requestHash(r);
-    rc.policyRevision = 4;
-    rc.outcome = testing::outcome("completed", "writer_committed");
-    return Sign(rc, key.view());
+    return testing::signedReceipt(key, c.network, c.subject, c.id, requestHash(r), 4,
+                                  testing::outcome("completed", "writer_committed"), c.target);
   }
   std::string run(const Case& tc) {
     Command original = acquisition();

@@ -126,10 +126,10 @@ inline Outcome outcome(const std::string& state, const std::string& code, std::s
   return o;
 }
 
-// A receipt of the device for command network:subject:id.
-inline Signed deviceReceipt(const Keys& k, const std::string& network, const std::string& subject,
+// A receipt for command network:subject:id of `device`, signed with `key`.
+inline Signed signedReceipt(const SecretBytes& key, const std::string& network, const std::string& subject,
                             const std::string& id, const std::string& requestHash, uint64_t revision,
-                            Outcome outcome, const std::string& device = "device-1") {
+                            Outcome outcome, const std::string& device) {
   Receipt r;
   r.version = 1;
   r.kind = "receipt";
@@ -140,7 +140,14 @@ inline Signed deviceReceipt(const Keys& k, const std::string& network, const std
   r.requestHash = requestHash;
   r.policyRevision = revision;
   r.outcome = std::move(outcome);
-  return Sign(r, k.device.view());
+  return Sign(r, key.view());
+}
+
+// A receipt of the device for command network:subject:id.
+inline Signed deviceReceipt(const Keys& k, const std::string& network, const std::string& subject,
+                            const std::string& id, const std::string& requestHash, uint64_t revision,
+                            Outcome outcome, const std::string& device = "device-1") {
+  return signedReceipt(k.device, network, subject, id, requestHash, revision, std::move(outcome), device);
 }
 
 inline std::string keyOf(const std::string& network, const std::string& subject, const std::string& id) {
