@@ -7,11 +7,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "security/engine.h"
@@ -33,6 +35,9 @@ struct TargetDevice {
   std::atomic<int64_t> clock{kNow};
   std::mutex mu;
   std::map<std::string, std::string> versions;  // resource -> version
+  // While set, the engine's reads of the versions wait: a target too busy
+  // to answer.
+  std::atomic<bool> stalled{false};
   std::unique_ptr<Engine> engine;
 
   void setVersion(const std::string& resource, const std::string& label) {
@@ -104,6 +109,7 @@ class ResourceRig : public ContinuationLog {
         t.dir.path(), RandomBytes(32), t.key.view(), [&t] { return t.policy; }, [&t] { return t.clock.load(); },
         {{"files.read", done}, {"files.write", done}});
     t.engine->setResourceSource([&t](const Command&, const TaskFence& fence) {
+      while (t.stalled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::lock_guard g(t.mu);
       std::map<std::string, std::string> out;
       for (const std::string& r : fence.resources) out[r] = t.versions.at(r);

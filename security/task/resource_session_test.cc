@@ -19,12 +19,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // One pinned session from the actor to a target, whose engine serves the
-// far end on a thread of its own until the session closes. While `hold` is
-// set the target reads nothing.
+// far end on a thread of its own until the session closes.
 struct TargetLink {
   std::unique_ptr<SecureSession> client;
   std::unique_ptr<SecureSession> server;
-  std::atomic<bool> hold{false};
   std::future<void> serving;
 
   TargetLink(testing::ResourceRig& rig, testing::TargetDevice& t) {
@@ -43,7 +41,6 @@ struct TargetLink {
       h.engine = engine;
       try {
         for (;;) {
-          while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           server->ServeNativeRequest(Conn::kNoDeadline, h);
         }
       } catch (...) {
@@ -51,7 +48,6 @@ struct TargetLink {
     });
   }
   ~TargetLink() {
-    hold = false;
     client->Close();
     server->Close();
     serving.wait();
@@ -92,10 +88,11 @@ TEST(ResourceSessions, PlanAndGateOverPinnedSessions) {
             "resource_observation_scope");
 
   // A target that stops answering is cut off 2 s into its exchange.
-  links.at("device-2")->hold = true;
+  rig.target("device-2").stalled = true;
   auto start = Clock::now();
   EXPECT_NE(CodeOf([&] { next->Check({}); }), "");
   auto took = Clock::now() - start;
+  rig.target("device-2").stalled = false;
   EXPECT_GE(took, std::chrono::milliseconds(1500));
   EXPECT_LT(took, std::chrono::seconds(10));
 }
