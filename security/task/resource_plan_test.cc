@@ -463,3 +463,44 @@ TEST(ValidateResourceLease, AcceptsOnlyALeaseGrantedForTheFence) {
 
 }  // namespace
 }  // namespace security
+
+namespace security {
+namespace {
+
+TEST(SourceCurrent, HoldsOnlyWhileTheSourceActorAndEarlierEffectsAreAsPlanned) {
+  struct Case {
+    const char* name;
+    std::function<void(ResourceRig&, ResourcePlan&, SourceHolder&)> edit;
+    std::string code;
+  } cases[] = {
+      {"as planned", nullptr, ""},
+      {"another input", [](ResourceRig&, ResourcePlan& p, SourceHolder&) { p.source.inputHash = Hash("x"); },
+       "resource_source_changed"},
+      {"another checkpoint",
+       [](ResourceRig&, ResourcePlan& p, SourceHolder&) { p.source.sourceEventHash = Hash("x"); },
+       "resource_source_changed"},
+      {"another goal", [](ResourceRig&, ResourcePlan& p, SourceHolder&) { p.goalHash = Hash("x"); },
+       "resource_source_changed"},
+      {"another version", [](ResourceRig&, ResourcePlan& p, SourceHolder&) { p.source.version = 2; },
+       "resource_source_changed"},
+      {"a signer that is not the actor's pin",
+       [](ResourceRig& r, ResourcePlan&, SourceHolder& h) { h.signerKey = r.log.k.beta.publicKey(); },
+       "resource_actor_changed"},
+      {"an actor without a pin", [](ResourceRig&, ResourcePlan& p, SourceHolder&) { p.actor = "gamma"; },
+       "resource_actor_changed"},
+      {"a task without a source", [](ResourceRig&, ResourcePlan& p, SourceHolder&) { p.source.task = "task-9"; },
+       "task_text_source_not_restorable"},
+  };
+  ResourceRig rig;
+  const ResourcePlan planned = rig.prepare(rig.requirements({"device-1"}));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ResourcePlan plan = planned;
+    SourceHolder h{&rig.store(), &rig.log.readers, rig.root, &plan, rig.log.k.alpha.publicKey()};
+    if (tc.edit) tc.edit(rig, plan, h);
+    EXPECT_EQ(CodeOf([&] { sourceCurrent(h, nullptr); }), tc.code);
+  }
+}
+
+}  // namespace
+}  // namespace security

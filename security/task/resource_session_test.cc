@@ -3,65 +3,20 @@
 // observation through the actor's session to that target.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <future>
-#include <thread>
 
 #include "security/task/resource_admission.h"
-#include "security/task/resource_fixture.h"
-#include "securetransport/session.h"
-#include "securetransport/socket_conn.h"
+#include "security/task/resource_session_fixture.h"
 
 namespace security {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One pinned session from the actor to a target, whose engine serves the
-// far end on a thread of its own until the session closes.
-struct TargetLink {
-  std::unique_ptr<SecureSession> client;
-  std::unique_ptr<SecureSession> server;
-  std::future<void> serving;
-
-  TargetLink(testing::ResourceRig& rig, testing::TargetDevice& t) {
-    const std::string actorPin = rig.pin("alpha");
-    const std::string targetPin = testing::Keys::publicOf(t.key);
-    ChannelBinding local{"net-1", "alpha", t.id, "", actorPin, targetPin};
-    ChannelBinding remote{"net-1", t.id, "alpha", "", targetPin, actorPin};
-    auto [a, b] = SocketPair();
-    auto far = std::async(std::launch::async, [&, conn = std::move(b)]() mutable {
-      return OpenPinnedSession(std::move(conn), remote, t.key.view(), true);
-    });
-    client = OpenPinnedSession(std::move(a), local, rig.actorKey().view(), false);
-    server = far.get();
-    serving = std::async(std::launch::async, [this, engine = t.engine.get()] {
-      NativeSessionHandlers h;
-      h.engine = engine;
-      try {
-        for (;;) {
-          server->ServeNativeRequest(Conn::kNoDeadline, h);
-        }
-      } catch (...) {
-      }
-    });
-  }
-  ~TargetLink() {
-    client->Close();
-    server->Close();
-    serving.wait();
-  }
-};
-
 TEST(ResourceSessions, PlanAndGateOverPinnedSessions) {
   testing::ResourceRig rig;
-  std::map<std::string, std::unique_ptr<TargetLink>> links;
-  for (auto& [id, t] : rig.targets) links[id] = std::make_unique<TargetLink>(rig, *t);
-  ResourceExchange overSessions = [&](const CallContext& ctx, const std::string& target, const Request& r,
-                                      std::string_view payload) {
-    return links.at(target)->client->ObserveResource(ctx.deadline.value_or(Conn::kNoDeadline), r, payload);
-  };
+  testing::TargetLinks links(rig);
+  ResourceExchange overSessions = links.exchange();
 
   ResourcePlan draft =
       PrepareResourcePlan({}, &rig.store(), rig.log.readers, rig.root, "alpha", "chat-1", rig.task, "attempt-1",
@@ -70,9 +25,9 @@ TEST(ResourceSessions, PlanAndGateOverPinnedSessions) {
   ASSERT_EQ(draft.participants.size(), 2u);
   // The acquisitions travel the same sessions as plain executes.
   for (ResourceRequirement& p : draft.participants) {
-    p.leaseReceipt = links.at(p.target)
-                         ->client->exchangeEvidence(Conn::kNoDeadline, "execute", p.leaseRequest, p.leasePayload)
-                         .signedReceipt;
+    p.leaseReceipt =
+        links.session(p.target).exchangeEvidence(Conn::kNoDeadline, "execute", p.leaseRequest, p.leasePayload)
+            .signedReceipt;
   }
   auto gate = NewResourceAdmission(&rig.store(), rig.log.readers, rig.root, rig.actorKey().view(), overSessions,
                                    rig.clockFn(), draft);
