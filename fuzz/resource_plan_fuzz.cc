@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "fuzz/task_store.h"
 #include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/memory/store.h"
@@ -21,44 +21,14 @@
 
 namespace {
 
-template <class F>
-void refusedOrAccepted(F&& f) {
-  try {
-    f();
-  } catch (const security::Rejected&) {
-  }
-}
+using security::fuzzing::refusedOrAccepted;
 
 struct Fixture {
-  std::string dir;
-  security::SecretBytes owner = security::GenerateEd25519Key();
   security::SecretBytes actor = security::GenerateEd25519Key();
-  std::string root = security::Encode(owner.view().substr(32));
-  security::TaskReaders readers;
-  std::unique_ptr<security::MemoryStore> store;
-
-  Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "resource-plan-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    std::map<std::string, std::string> pins{
-        {"alpha", security::Encode(actor.view().substr(32))},
-        {"device-1", security::Encode(security::GenerateEd25519Key().view().substr(32))},
-        {"device-2", security::Encode(security::GenerateEd25519Key().view().substr(32))}};
-    store = security::OpenMemoryStore(dir + "/events", {"net-1", "agent-1"}, pins, security::RandomBytes(32));
-    readers.conversation = [](security::MemoryStore&, const std::string&, const security::MemoryHeads&) {
-      return security::TaskConversation{true, {}};
-    };
-    readers.workingMemoryTask = [](std::string_view) { return std::string(); };
-    readers.storedWorkingMemory = [](security::MemoryStore&, const std::string&, const std::string&,
-                                     const std::string&, const std::string&, const std::string&) {
-      return std::string();
-    };
-  }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  security::fuzzing::TaskStore task{"resource-plan-fuzz",
+                                    {{"alpha", security::Encode(actor.view().substr(32))},
+                                     {"device-1", security::fuzzing::freshPin()},
+                                     {"device-2", security::fuzzing::freshPin()}}};
 };
 
 Fixture& fixture() {
@@ -96,14 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& p : plan.participants) {
       refusedOrAccepted([&] {
-        security::validateResourceLease(*fx.store, fx.root, plan.actor, fx.store->pins().at("alpha"), p);
+        security::validateResourceLease(*fx.task.store, fx.task.root, plan.actor,
+                                        fx.task.store->pins().at("alpha"), p);
       });
     }
     security::ResourceExchange never = [](const security::CallContext&, const std::string&,
                                           const security::Request&, std::string_view) -> security::Signed {
       std::abort();
     };
-    auto gate = security::NewResourceAdmission(fx.store.get(), fx.readers, fx.root, fx.actor.view(), never,
+    auto gate = security::NewResourceAdmission(fx.task.store.get(), fx.task.readers, fx.task.root, fx.actor.view(),
+                                               never,
                                                [] { return int64_t(1'700'000'000); }, plan);
   });
   return 0;

@@ -17,11 +17,6 @@ void require(bool ok, const char* code) {
   if (!ok) throw Rejected(code);
 }
 
-template <class T>
-bool decodes(std::string_view text, T& out) {
-  return CodeOf([&] { Strict(text, out); }).empty();
-}
-
 }  // namespace
 
 std::unique_ptr<ResourceAdmission> NewResourceAdmission(MemoryStore* memory, const TaskReaders& readers,
@@ -98,7 +93,7 @@ ResourcePlan ResourceAdmission::observeLocked(const CallContext& ctx, const Pend
     Receipt lease;
     openSigned(p.leaseReceipt, pin, lease);
     TaskWriterCommit commit;
-    require(decodes(lease.outcome.payload, commit), "resource_lease_receipt");
+    require(strictlyDecodes(lease.outcome.payload, commit), "resource_lease_receipt");
 
     const std::string nonce = RandomBytes(16);
     const TaskResourceQuery query{1, hash_, taskFenceHash(p.fence)};
@@ -133,7 +128,7 @@ ResourcePlan ResourceAdmission::observeLocked(const CallContext& ctx, const Pend
 
     TaskResourceObservation seen;
     require(receipt.outcome.state == "completed" && receipt.outcome.code == "task_resources_observed" &&
-                decodes(receipt.outcome.payload, seen) && seen.version == 1 && !seen.executionAuthorized &&
+                strictlyDecodes(receipt.outcome.payload, seen) && seen.version == 1 && !seen.executionAuthorized &&
                 seen.planHash == hash_ && seen.fenceHash == query.fenceHash && seen.writer == commit.writer,
             "resource_observation_not_ready");
     require(seen.observedAt >= 1 && !seen.reconciliationRequired &&

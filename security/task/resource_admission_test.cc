@@ -81,7 +81,8 @@ TEST(ResourceAdmission, BuildsOnlyOverAValidCompletedPlan) {
        "resource_plan_participant"},
       {"a version missing", second([](ResourceRequirement& r) { r.versions.erase("docs"); }),
        "resource_plan_participant"},
-      {"a fence that fails its rule", second([](ResourceRequirement& r) { r.fence.actions = {"security.task.prepare"}; }),
+      {"a fence that fails its rule",
+       second([](ResourceRequirement& r) { r.fence.actions = {"security.task.prepare"}; }),
        "resource_plan_participant"},
       {"a target under another's key", second([](ResourceRequirement& r) { r.target = "device-alias"; }),
        "resource_receiver_alias"},
@@ -196,15 +197,10 @@ TEST(ResourceAdmission, TheLeaseMustOutliveTheObservationByFiveSeconds) {
   }
 }
 
-// The target's answer to an observation with its payload changed by
-// `edit`, signed again by the target.
+// The target's answer with its observation changed by `edit`.
 Signed rewritten(const Signed& answer, const testing::TargetDevice& t,
                  const std::function<void(TaskResourceObservation&)>& edit) {
-  Receipt r = Strict<Receipt>(Decode(answer.body, -1));
-  TaskResourceObservation o = Strict<TaskResourceObservation>(r.outcome.payload);
-  edit(o);
-  r.outcome.payload = Bytes(Canonical(o));
-  return Sign(r, t.key.view());
+  return testing::rewrittenAnswer(answer, t.key, edit);
 }
 
 TEST(ResourceAdmission, RefusesAnObservationThatIsNotOfThisPlanAndLease) {

@@ -26,6 +26,17 @@ namespace security::testing {
 // The command of a request, read without its signature.
 inline Command commandIn(const Request& r) { return Strict<Command>(Decode(r.command.body, -1)); }
 
+// A target's signed answer with its outcome payload, an observation of
+// type O, changed by `edit` and signed again with the target's key `key`.
+template <class O>
+Signed rewrittenAnswer(const Signed& answer, const SecretBytes& key, const std::function<void(O&)>& edit) {
+  Receipt r = Strict<Receipt>(Decode(answer.body, -1));
+  O o = Strict<O>(r.outcome.payload);
+  edit(o);
+  r.outcome.payload = Bytes(Canonical(o));
+  return Sign(r, key.view());
+}
+
 // One target device: its engine answers the actor's requests.
 struct TargetDevice {
   std::string id;

@@ -25,11 +25,6 @@ void require(bool ok, const char* code) {
   if (!ok) throw Rejected(code);
 }
 
-template <class T>
-bool decodes(std::string_view text, T& out) {
-  return CodeOf([&] { Strict(text, out); }).empty();
-}
-
 constexpr std::string_view kPrepareAction = "security.task.prepare";
 constexpr std::string_view kResourcesAction = "security.task.resources";
 constexpr std::string_view kAcquireAction = "security.writer.acquire";
@@ -120,7 +115,7 @@ void validateResourceLease(MemoryStore& memory, const std::string& owner, const 
 
   WriterChange change;
   require(acquisition.target == p.target && acquisition.action == kAcquireAction &&
-              Hash(p.leasePayload) == acquisition.payloadHash && decodes(p.leasePayload, change) &&
+              Hash(p.leasePayload) == acquisition.payloadHash && strictlyDecodes(p.leasePayload, change) &&
               change.version == 2 && change.task && taskFenceHash(*change.task) == fenceHash && change.ttl >= 5 &&
               change.ttl <= 60,
           "resource_lease_scope");
@@ -130,7 +125,7 @@ void validateResourceLease(MemoryStore& memory, const std::string& owner, const 
                           actorPin);
   TaskWriterCommit commit;
   require(receipt.outcome.state == "completed" && receipt.outcome.code == "writer_committed" &&
-              receipt.policyRevision <= uint64_t(kMaxSafeInteger) && decodes(receipt.outcome.payload, commit) &&
+              receipt.policyRevision <= uint64_t(kMaxSafeInteger) && strictlyDecodes(receipt.outcome.payload, commit) &&
               commit.writer.subject == actor && commit.writer.epoch == acquisition.epoch && writerOK(commit.writer) &&
               taskFenceHash(commit.task) == fenceHash && commit.writer.expires >= acquisition.issued + change.ttl &&
               commit.writer.expires < acquisition.expires + change.ttl,
@@ -241,7 +236,7 @@ ResourcePlan PrepareResourcePlan(const CallContext& ctx, MemoryStore* memory, co
 
     TaskPreparationObservation seen;
     require(receipt.outcome.state == "completed" && receipt.outcome.code == "task_preparation_observed" &&
-                decodes(receipt.outcome.payload, seen) && seen.version == 1 && !seen.executionAuthorized &&
+                strictlyDecodes(receipt.outcome.payload, seen) && seen.version == 1 && !seen.executionAuthorized &&
                 !seen.reconciliationRequired && taskFenceHash(seen.fence) == taskFenceHash(fence) &&
                 writerOK(seen.writer) && c.issued <= seen.observedAt && seen.observedAt < c.expires &&
                 resourceVersionsOK(seen.versions, fence, false),

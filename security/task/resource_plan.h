@@ -143,6 +143,12 @@ T resourceCopy(const T& value, const char* tooLarge, const char* invalid) {
   return copy;
 }
 
+// Whether the text decodes strictly (default limits) into `out`.
+template <class T>
+bool strictlyDecodes(std::string_view text, T& out) {
+  return CodeOf([&] { Strict(text, out); }).empty();
+}
+
 // The pinned key (padded standard base64, as stored) of a target in the
 // store's pins; takes the store lock. "memory_unavailable" for a closed or
 // poisoned store, "resource_receiver_not_pinned" for a missing pin or one

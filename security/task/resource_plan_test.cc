@@ -150,15 +150,10 @@ TaskResourceRequirement withGrant(const ResourceRig& rig, const std::string& tar
   return r;
 }
 
-// The target's answer with its observation changed by `edit`, signed again
-// with the target's key.
+// The target's answer with its observation changed by `edit`.
 Signed rewritten(const Signed& answer, const testing::TargetDevice& t,
                  const std::function<void(TaskPreparationObservation&)>& edit) {
-  Receipt r = Strict<Receipt>(Decode(answer.body, -1));
-  TaskPreparationObservation o = Strict<TaskPreparationObservation>(r.outcome.payload);
-  edit(o);
-  r.outcome.payload = Bytes(Canonical(o));
-  return Sign(r, t.key.view());
+  return testing::rewrittenAnswer(answer, t.key, edit);
 }
 
 TEST(ResourcePlan, RefusesInOrderAndReturnsNoPlan) {
