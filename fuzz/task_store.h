@@ -1,4 +1,4 @@
-// Shared pieces of the fuzz targets of task records: the refusal rule and a
+// What the fuzz targets of task records share: the refusal rule and a
 // small memory store in a temporary directory (removed at exit) with an
 // owner key, the given pinned authors and readers that see every
 // conversation as complete and empty.

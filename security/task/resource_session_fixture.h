@@ -6,11 +6,11 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "security/task/resource_fixture.h"
-#include "securetransport/session.h"
-#include "securetransport/socket_conn.h"
+#include "securetransport/session_fixture.h"
 
 namespace security::testing {
 
@@ -24,12 +24,10 @@ struct TargetLink {
     const std::string targetPin = Keys::publicOf(t.key);
     ChannelBinding local{"net-1", "alpha", t.id, "", actorPin, targetPin};
     ChannelBinding remote{"net-1", t.id, "alpha", "", targetPin, actorPin};
-    auto [a, b] = SocketPair();
-    auto far = std::async(std::launch::async, [&, conn = std::move(b)]() mutable {
-      return OpenPinnedSession(std::move(conn), remote, t.key.view(), true);
-    });
-    client = OpenPinnedSession(std::move(a), local, rig.actorKey().view(), false);
-    server = far.get();
+    auto [near, far] = openBoth(local, rig.actorKey(), remote, t.key);
+    if (!near.session || !far.session) throw std::runtime_error("pinned session: " + near.code + far.code);
+    client = std::move(near.session);
+    server = std::move(far.session);
     serving = std::async(std::launch::async, [this, engine = t.engine.get()] {
       NativeSessionHandlers h;
       h.engine = engine;
