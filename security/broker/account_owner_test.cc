@@ -286,6 +286,15 @@ TEST(AccountOwnerFresh, OnlyAnInstallationNetworkIsFresh) {
   EXPECT_EQ(CodeOf([&] { freshOwnerPolicy(*s); }), "account_owner_not_fresh");
 }
 
+// Pins the owner origin of a closed installation and prepares a binding on
+// it; returns the request id. The server is closed again on return.
+std::string preparedBinding(const Node& node) {
+  placeOrigin(node, kAudience);
+  auto s = node.open();
+  std::lock_guard<std::mutex> lock(s->mu);
+  return text(accountOwner(*s, ownerOp("prepare", "", kName)), "request_id");
+}
+
 // The commit is interrupted in a child process at each durable step (the
 // child ends at once, as in a crash); the same commit repeated afterwards
 // completes the binding.
@@ -293,13 +302,7 @@ TEST(AccountOwnerCrash, InterruptedCommitIsCompletedByTheRetry) {
   for (AccountOwnerStep step : {AccountOwnerStep::committingSaved, AccountOwnerStep::policyWritten}) {
     SCOPED_TRACE(int(step));
     Node node{"dev-1", kInstallation};
-    placeOrigin(node, kAudience);
-    std::string request;
-    {
-      auto s = node.open();
-      std::lock_guard<std::mutex> lock(s->mu);
-      request = text(accountOwner(*s, ownerOp("prepare", "", kName)), "request_id");
-    }  // the lock is released, then the server closed
+    const std::string request = preparedBinding(node);
     const Wire commit = ownerOp("commit", request, kName, "network-1");
 
     pid_t pid = ::fork();
@@ -344,13 +347,7 @@ TEST(AccountOwnerCrash, InterruptedCommitIsCompletedByTheRetry) {
 TEST(AccountOwnerCrash, KillLoopLeavesAResumableBinding) {
   // One installation with a prepared binding, copied for every round.
   Node prepared{"dev-1", kInstallation};
-  placeOrigin(prepared, kAudience);
-  std::string request;
-  {
-    auto s = prepared.open();
-    std::lock_guard<std::mutex> lock(s->mu);
-    request = text(accountOwner(*s, ownerOp("prepare", "", kName)), "request_id");
-  }
+  const std::string request = preparedBinding(prepared);
   const Wire commit = ownerOp("commit", request, kName, "network-1");
   testing::KillLoop<Node>(
       100, [&] { return std::make_unique<Node>(Node::CopyOf{prepared}); },
