@@ -15,6 +15,7 @@
 #include <string>
 
 #include "security/engine.h"
+#include "security/task/resource_plan.h"
 #include "security/task/text_provider.h"
 #include "security/task_preparation.h"
 #include "security/json.h"
@@ -219,19 +220,15 @@ struct TaskRuntimeStatus {
 };
 
 // What the app memory service gives the task runtime for one network, per
-// task: the connector to the runtime peers and the resource exchange
-// (defined by the bridge transport).
+// task: the connector to the runtime peers (defined by the bridge
+// transport) and the resource exchange.
 class RuntimeConnector {
  public:
   virtual ~RuntimeConnector() = default;
 };
-class ResourceExchange {
- public:
-  virtual ~ResourceExchange() = default;
-};
 struct TaskTransportLink {
   std::shared_ptr<RuntimeConnector> connector;
-  std::shared_ptr<ResourceExchange> exchange;
+  ResourceExchange exchange;
 };
 // Called per task by the task services; refuses "task_transport_unavailable"
 // while no run of the network is current.
