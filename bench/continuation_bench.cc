@@ -5,8 +5,8 @@
 // ContinuationViewCold: each iteration adds one message (untimed), which
 // makes the cached states stale, then reads the view: a replay of every
 // continuation record, whose own proofs (signatures, lease and effect
-// bindings) are remembered from earlier replays, and whose reads of the log
-// (text source, goal, invocation input) run again. The first replay of the
+// bindings) and decoded form are remembered from earlier replays, and whose
+// reads of the log (text source, goal, invocation input) run again. The first replay of the
 // store, which checks every signature, is reported once as first_ms.
 //
 // ContinuationViewCached: the same read with the states current. Baseline:

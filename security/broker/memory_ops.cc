@@ -9,6 +9,7 @@
 #include "security/broker/server.h"
 #include "security/broker/wire.h"
 #include "security/encoding.h"
+#include "security/task/continuations.h"
 #include "security/task/effects.h"
 #include "security/task/store_readers.h"
 #include "security/task/task_runs.h"
@@ -431,9 +432,14 @@ MemoryRecallResult recallConfigured(MemoryStore& store, const MemoryRecallQuery&
   return store.Recall(query, minimum);
 }
 
-std::vector<json::Value> continuationViews(MemoryStore&, const std::string&, const std::string&, std::string_view,
-                                           const MemoryHeads&) {
-  throw Rejected("continuation_ledger_unavailable");
+std::vector<json::Value> continuationViews(MemoryStore& store, const std::string& conversation,
+                                           const std::string& task, std::string_view root,
+                                           const MemoryHeads& minimum) {
+  std::vector<ContinuationView> views = Continuations(store, storeTaskReaders(), conversation, task, root, minimum);
+  std::vector<json::Value> out;
+  out.reserve(views.size());
+  for (const ContinuationView& v : views) out.push_back(reply::record(v));
+  return out;
 }
 
 Reply memoryOperation(Server& s, const Wire& request) {

@@ -52,9 +52,8 @@ Reply memoryContext(MemoryStore& store, const Wire& request, const memoryConfig&
 // minimum heads. Called without the store lock.
 MemoryRecallResult recallConfigured(MemoryStore& store, const MemoryRecallQuery& query, const MemoryHeads& minimum);
 
-// The continuation views of a task, sorted by id, as reply values; the
-// continuation ledger answers them. Until it is installed every query is
-// refused "continuation_ledger_unavailable".
+// The continuation views of a task, sorted by id, as reply values, from
+// the store's continuation replay under the owner key `root`.
 std::vector<json::Value> continuationViews(MemoryStore& store, const std::string& conversation,
                                            const std::string& task, std::string_view root,
                                            const MemoryHeads& minimum);

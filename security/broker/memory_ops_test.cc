@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "security/broker/memory_fixture.h"
+#include "security/task/continuation_fixture.h"
 
 namespace security {
 namespace {
@@ -479,7 +480,83 @@ TEST(MemoryOps, TaskViewsOfTheLedger) {
                      w.offset = 1;
                    }),
             "invalid_effect_offset");
-  EXPECT_EQ(m.code("memory.task.continuations", task), "continuation_ledger_unavailable");
+  ReplyView continuations = m.ask("memory.task.continuations", task);
+  ASSERT_TRUE(continuations.allowed()) << continuations.line;
+  EXPECT_TRUE(continuations.items().empty());
+  EXPECT_TRUE(continuations.flag("done"));
+}
+
+// Continuations written in another log of the owner's network and carried
+// into the node's memory by "memory.apply": the operation answers the views
+// the replay verified, a page of ten at a time.
+TEST(MemoryOps, ContinuationViewsOfATask) {
+  MemoryNode m;
+  testing::ContinuationLog l;
+  l.owner = m.served.node.credentials().ownerKey();
+  l.root = testing::Keys::publicOf(l.owner);
+  for (int i = 0; i <= 10; ++i) {
+    std::string id = std::string("effect-") + (i < 10 ? "0" : "") + std::to_string(i);
+    testing::ContinuationParts p = l.parts(id);
+    ASSERT_TRUE(l.record(l.intent(p)));
+    if (i == 3) {
+      ASSERT_TRUE(l.record(l.result(p)));
+    }
+  }
+  std::vector<ContinuationView> expected = l.views();
+  ASSERT_EQ(expected.size(), 11u);
+  ASSERT_EQ(expected[3].text, "Draft the notes.");
+
+  m.configure([&](memoryConfig& c) {
+    c.agent = l.log.k.binding.agent;
+    c.contentKey = Encode(l.log.k.key);
+    for (const auto& [author, pin] : l.log.k.pins) c.pins[author] = pin;
+    c.pins["device-1"] = l.devicePin;
+  });
+  std::vector<Signed> packets;
+  {
+    std::lock_guard<std::mutex> g(l.store().mutex());
+    for (const auto& packet : l.store().eventsLocked()) packets.push_back(*packet);
+  }
+  for (const Signed& packet : packets) {
+    ASSERT_TRUE(m.ask("memory.apply", [&](Wire& w) { w.signed_ = packet; }).flag("added"));
+  }
+
+  struct Case {
+    const char* conversation;
+    std::string task;
+    int64_t offset;
+    size_t begin, end;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"chat-1", l.task, 0, 0, 10, ""},
+      {"chat-1", l.task, 10, 10, 11, ""},
+      {"chat-1", l.task, 11, 11, 11, ""},
+      {"chat-1", l.task, 12, 0, 0, "continuation_query_offset"},
+      {"chat-1", l.task, -1, 0, 0, "continuation_query_offset"},
+      {"chat-2", l.task, 0, 0, 0, ""},
+      {"chat-1", "other-task", 0, 0, 0, ""},
+      {"chat 1", l.task, 0, 0, 0, "continuation_query_invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.conversation) + " " + c.task + " " + std::to_string(c.offset));
+    ReplyView r = m.ask("memory.task.continuations", [&](Wire& w) {
+      w.conversation = c.conversation;
+      w.key = c.task;
+      w.offset = c.offset;
+    });
+    ASSERT_EQ(r.code(), c.code) << r.line;
+    if (*c.code) continue;
+    std::vector<ContinuationView> items;
+    for (const json::Value& v : r.items()) items.push_back(testing::decodedValue<ContinuationView>(v));
+    EXPECT_EQ(items, std::vector<ContinuationView>(expected.begin() + ptrdiff_t(c.begin),
+                                                   expected.begin() + ptrdiff_t(c.end)));
+    EXPECT_EQ(r.number("next_offset"), int64_t(c.end));
+    EXPECT_EQ(r.flag("done"), c.end == 0 || c.end == expected.size());
+    EXPECT_TRUE(r.flag("context_only"));
+    EXPECT_FALSE(r.flag("execution_authorized"));
+    EXPECT_FALSE(r.flag("effect_history_complete"));
+  }
 }
 
 TEST(MemoryOps, UnknownOperationIsNoRefusal) {

@@ -120,18 +120,54 @@ void settle(ContinuationState& s, const ContinuationResult& result) {
   s.outcomeHash = payloadHash;
 }
 
-// Whether a result record repeats the intent of `state` exactly.
-bool resultOfState(const ContinuationRecord& record, const ContinuationState* state) {
+// Whether a result record, whose intent form hashes to `intentHash`, repeats
+// the intent of `state` exactly.
+bool resultOfState(const ContinuationRecord& record, const std::string& intentHash, const ContinuationState* state) {
   return state != nullptr && record.via && record.receipt && record.intentHash == state->view.intentHash &&
-         continuationHash(asContinuationIntent(record)) == state->view.intentHash;
+         intentHash == state->view.intentHash;
 }
 
 // The key of a record's proofs: Hash of [root, author, conversation,
 // record hash].
 std::string proofKey(std::string_view root, const std::string& author, const std::string& conversation,
-                     const ContinuationRecord& record) {
-  return Hash(Canonical(List<std::string>(
-      std::vector<std::string>{std::string(root), author, conversation, continuationHash(record)})));
+                     const std::string& recordHash) {
+  return Hash(Canonical(
+      List<std::string>(std::vector<std::string>{std::string(root), author, conversation, recordHash})));
+}
+
+// The record that the commit `c` of the event `h` closes, joined and decoded
+// at most once per fragment group: the parts must be held and earlier than
+// the commit on every replay, while a group whose parts come from the same
+// events as before is known to join to the commit's hash and decode to the
+// remembered record. Throws the framing codes as decodeFramed does.
+const ContinuationProofs::Decoded& decodedRecord(ContinuationReplay& out, const MemoryHeader& h,
+                                                 const EffectCommit& c) {
+  std::string key = effectBlobKey(h.author, h.conversation, c.task, c.id, c.stage, c.hash);
+  std::vector<uint64_t> sequences;
+  auto blob = out.blobs.find(key);
+  if (blob != out.blobs.end() && int64_t(blob->second.pieces.size()) >= blob->second.parts) {
+    for (int64_t part = 0; part < blob->second.parts; ++part) {
+      auto piece = blob->second.pieces.find(part);
+      if (piece == blob->second.pieces.end() || piece->second.seq >= h.sequence) {
+        sequences.clear();
+        break;
+      }
+      sequences.push_back(piece->second.seq);
+    }
+  }
+  if (sequences.empty()) {
+    // Parts missing, late or none at all: the join refuses the group.
+    (void)decodeFramed<ContinuationRecord>(out.blobs, h, c, kContinuationFraming);
+    throw Rejected(kContinuationFraming.context);
+  }
+  auto known = out.proofs->decoded.find(key);
+  if (known != out.proofs->decoded.end() && known->second.sequences == sequences) return known->second;
+  ContinuationProofs::Decoded d;
+  d.record = decodeFramed<ContinuationRecord>(out.blobs, h, c, kContinuationFraming);
+  d.hash = continuationHash(d.record);
+  d.intentHash = continuationHash(asContinuationIntent(d.record));
+  d.sequences = std::move(sequences);
+  return out.proofs->decoded.insert_or_assign(key, std::move(d)).first->second;
 }
 
 }  // namespace
@@ -188,6 +224,11 @@ void textReference(ContinuationReads& r, const taskSource& source, const std::st
           "continuation_text_reference_mismatch");
 }
 
+ContinuationBasis verifyProven(MemoryStore& store, const TaskReaders& readers, const std::string& author,
+                               const std::string& conversation, std::string_view root,
+                               const ContinuationRecord& record, ContinuationReads& r, ContinuationProofs* proofs,
+                               const std::string& key);
+
 std::shared_ptr<ContinuationReplay> replayLocked(MemoryStore& store, const TaskReaders& readers,
                                                  std::string_view root, std::shared_ptr<ContinuationProofs> proofs) {
   auto out = std::make_shared<ContinuationReplay>();
@@ -207,11 +248,13 @@ std::shared_ptr<ContinuationReplay> replayLocked(MemoryStore& store, const TaskR
     }
     if (!p.effectCommit) continue;
     const EffectCommit& c = *p.effectCommit;
-    ContinuationRecord record = decodeFramed<ContinuationRecord>(out->blobs, h, c, kContinuationFraming);
+    const ContinuationProofs::Decoded& decoded = decodedRecord(*out, h, c);
+    const ContinuationRecord& record = decoded.record;
     require(record.task == c.task && record.id == c.id && c.stage == framingStage(record.stage),
             kContinuationFraming.context);
+    std::string proof = proofKey(root, h.author, h.conversation, decoded.hash);
     ContinuationBasis basis =
-        verifyContinuation(store, readers, h.author, h.conversation, root, record, &reads, out->proofs.get());
+        verifyProven(store, readers, h.author, h.conversation, root, record, reads, out->proofs.get(), proof);
     std::string key = h.author + ":" + record.id;
     auto state = out->states.find(key);
     if (record.stage == "intent") {
@@ -223,10 +266,9 @@ std::shared_ptr<ContinuationReplay> replayLocked(MemoryStore& store, const TaskR
       continue;
     }
     ContinuationState* s = state == out->states.end() ? nullptr : &state->second;
-    require(resultOfState(record, s) && s->view.conversation == h.conversation,
+    require(resultOfState(record, decoded.intentHash, s) && s->view.conversation == h.conversation,
             "continuation_result_without_intent");
     // A verified result depends only on the record's bytes and the pins.
-    std::string proof = proofKey(root, h.author, h.conversation, record);
     auto known = out->proofs->results.find(proof);
     if (known == out->proofs->results.end()) {
       known = out->proofs->results.emplace(proof, continuationResult(store, h.author, root, record, basis)).first;
@@ -255,13 +297,14 @@ std::string continuationEventID(const std::string& author, const std::string& co
                            std::vector<std::string>{author, conversation, task, id, stage, hash, part})));
 }
 
-ContinuationBasis verifyContinuation(MemoryStore& store, const TaskReaders& readers, const std::string& author,
-                                     const std::string& conversation, std::string_view root,
-                                     const ContinuationRecord& record, ContinuationReads* reads,
-                                     ContinuationProofs* proofs) {
-  ContinuationReads own(store, readers);
-  ContinuationReads& r = reads ? *reads : own;
-  std::string key = proofKey(root, author, conversation, record);
+namespace {
+
+// verifyContinuation with the replay's reads, and with its memo under the
+// record's proof key when `proofs` is given.
+ContinuationBasis verifyProven(MemoryStore& store, const TaskReaders&, const std::string& author,
+                               const std::string& conversation, std::string_view root,
+                               const ContinuationRecord& record, ContinuationReads& r, ContinuationProofs* proofs,
+                               const std::string& key) {
   if (proofs) {
     if (auto known = proofs->bases.find(key); known != proofs->bases.end()) {
       // Every step of the record's own bytes passed before; only the reads
@@ -330,6 +373,17 @@ ContinuationBasis verifyContinuation(MemoryStore& store, const TaskReaders& read
   textReference(r, source, conversation, record, basis);
   if (proofs) proofs->bases.emplace(key, basis);
   return basis;
+}
+
+}  // namespace
+
+ContinuationBasis verifyContinuation(MemoryStore& store, const TaskReaders& readers, const std::string& author,
+                                     const std::string& conversation, std::string_view root,
+                                     const ContinuationRecord& record, ContinuationReads* reads,
+                                     ContinuationProofs* proofs) {
+  ContinuationReads own(store, readers);
+  std::string key = proofs ? proofKey(root, author, conversation, continuationHash(record)) : std::string();
+  return verifyProven(store, readers, author, conversation, root, record, reads ? *reads : own, proofs, key);
 }
 
 ContinuationResult continuationResult(const MemoryStore& store, const std::string& author, std::string_view root,
@@ -435,7 +489,8 @@ bool RecordContinuation(MemoryStore& store, const TaskReaders& readers, const st
               "continuation_logical_effect_conflict");
     }
   } else {
-    require(resultOfState(record, state == replay->states.end() ? nullptr : &state->second),
+    require(resultOfState(record, continuationHash(asContinuationIntent(record)),
+                          state == replay->states.end() ? nullptr : &state->second),
             "continuation_result_without_intent");
     ContinuationState settled = state->second;
     settle(settled, continuationResult(store, author, root, record, basis));

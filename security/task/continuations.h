@@ -170,6 +170,17 @@ struct ContinuationResult {
 struct ContinuationProofs {
   std::map<std::string, ContinuationBasis> bases;
   std::map<std::string, ContinuationResult> results;
+  // Records joined and decoded before, by the key of their fragment group
+  // (effectBlobKey). Log events never change, so a group whose parts come
+  // from the same events of its author holds the same text: its record is
+  // not joined, hashed and decoded again.
+  struct Decoded {
+    std::vector<uint64_t> sequences;  // of the events that carried parts 0, 1, ...
+    ContinuationRecord record;
+    std::string hash;        // continuationHash(record)
+    std::string intentHash;  // continuationHash(asContinuationIntent(record))
+  };
+  std::map<std::string, Decoded> decoded;
 };
 
 // What one replay reads of the log once and shares between its records.

@@ -5,7 +5,9 @@
 #include <functional>
 #include <string>
 
+#include "security/memory/embedding_payloads.h"
 #include "security/memory/recall.h"
+#include "security/memory/table_encoder.h"
 #include "security/task/admission.h"
 #include "security/task/continuation_fixture.h"
 
@@ -244,6 +246,85 @@ TEST(NativeAdmission, ARecallSelectionIsTakenAndTheAdmissionStartsAgain) {
     if (tc.note) {
       std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "request-1");
       EXPECT_NE(storedMemory(l, task).find(tc.note), std::string::npos) << storedMemory(l, task);
+    }
+  }
+}
+
+// The store's own recall binding over a real store, with the table encoder
+// standing in for the local encoder. Beta's earlier task in the
+// conversation is the one recall document; alpha's admission recalls it
+// when the conversation holds a vector of the model for it as it reads now,
+// and goes on without a selection when the only vector is stale (the recall
+// answers "embedding_index_unavailable").
+TEST(NativeAdmission, TheStoreRecallSelectsOrGoesOnWithoutAnIndex) {
+  const std::string model(64, 'c');
+  const std::string earlier = "the open issues are listed in the tracker";
+  struct Case {
+    const char* name;
+    bool configure;
+    bool stale;            // the vector names an older text of the document
+    std::string failure;   // the encoder's refusal
+    int calls;
+    const char* code;
+    bool selected;         // the working memory was built from a recall
+  };
+  const Case cases[] = {
+      {"a current vector", true, false, "", 1, "", true},
+      {"only a stale vector", true, true, "", 1, "", false},
+      {"no recall configured", false, false, "", 0, "", false},
+      {"the encoder failing", true, false, "embedding_process_unavailable", 1, "embedding_process_unavailable",
+       false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EffectLog l;
+    l.log.admit("beta", "chat-1", "request-b", earlier);
+    MemoryRecallHit document;
+    {
+      std::lock_guard<std::mutex> g(l.store().mutex());
+      l.store().visitRecallSourcesLocked({"chat-1"}, [&](MemoryRecallHit&& d) {
+        if (d.note.text == earlier) document = std::move(d);
+      });
+    }
+    ASSERT_EQ(document.note.text, earlier);
+    if (tc.stale) document.note.text = "an earlier text";
+    std::string hash = memoryDocumentHash(document);
+    MemoryPayload vector;
+    vector.kind = "memory_embedding";
+    vector.embedding = MemoryEmbedding{1, model, hash, List<float>({1.0f, 0.0f})};
+    l.log.append("beta", "chat-1", embeddingEvent("beta", "chat-1", model, hash), vector);
+
+    auto encoder = std::make_shared<testing::TableEncoder>(model);
+    NativeAdmissionRequest q = chat("request-1");
+    encoder->vectors[q.input] = {1.0f, 0.0f};
+    encoder->failure = tc.failure;
+    if (tc.configure) l.store().SetLocalSemanticRecall(model, encoder);
+
+    TaskReaders readers = l.log.readers;
+    std::optional<MemoryRecallResult> seen;
+    int built = 0;
+    readers.workingMemoryWithSelection = [&, build = readers.workingMemoryWithSelection](
+                                             MemoryStore& s, const std::string& conversation,
+                                             const std::string& task, const std::string& inputHash,
+                                             const MemoryRecallResult* selection,
+                                             const std::vector<std::string>& inputs) {
+      ++built;
+      if (selection) seen = *selection;
+      return build(s, conversation, task, inputHash, selection, inputs);
+    };
+    EXPECT_EQ(CodeOf([&] {
+                AdmitNativeTask(l.store(), readers, storeAdmissionRecall(), q, l.root, l.log.signer("alpha"));
+              }),
+              tc.code);
+    EXPECT_EQ(encoder->calls, tc.calls);
+    EXPECT_EQ(built, *tc.code ? 0 : 1);
+    ASSERT_EQ(seen.has_value(), tc.selected);
+    if (seen) {
+      EXPECT_EQ(seen->indexKind, "hybrid-vector-v1");
+      ASSERT_FALSE(seen->matches.empty());
+      EXPECT_EQ(seen->matches[0].note.text, earlier);
+      std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "request-1");
+      EXPECT_NE(storedMemory(l, task).find("recalled at " + seen->headsHash), std::string::npos);
     }
   }
 }
