@@ -5,7 +5,10 @@
 // attempt write and the send.
 #include "security/broker/wake_signal.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <random>
 #include <string>
@@ -29,6 +33,9 @@
 #include "security/broker/wake_profiles.h"
 #include "security/broker/wire.h"
 #include "security/encoding.h"
+#include "security/unix_time.h"
+#include "security/wake/test_firmware.h"
+#include "security/wake/test_netns.h"
 
 namespace security {
 namespace {
@@ -43,15 +50,19 @@ struct SignalNodes : PowerNodes {
   std::string profile, revision;
   int intents = 0;
 
-  SignalNodes() {
+  // With `counting` false the waker sends for real.
+  explicit SignalNodes(bool counting = true,
+                       wake::AMTConfig amt = {"https://10.1.2.3:16993/wsman", std::string(64, 'f'), "admin",
+                                              SecretBytes("pw-1")}) {
     AcceptPowerMembers(*wakerServer, "net-1", issue());
     EnableNetworkPower(*wakerServer, "net-1", "true");
+    if (!counting) wake.reset();
     reopen();
     Wire w;
     w.op = "wake.amt.configure";
     w.network = "net-1";
     w.peer = "desk";
-    w.amt = wake::AMTConfig{"https://10.1.2.3:16993/wsman", std::string(64, 'f'), "admin", SecretBytes("pw-1")};
+    w.amt = std::move(amt);
     w.wakePeers = List<std::string>{"phone", "waker"};
     w.wakeConfiguration = kConfiguration;
     w.wakePolicyGeneration = 3;
@@ -423,6 +434,129 @@ TEST(WakeAttemptCrash, KilledSignalIsNeverSentTwice) {
   }
   EXPECT_EQ(between, 50);
   RecordProperty("replayed", replayed);
+}
+
+}  // namespace
+}  // namespace security
+
+namespace security {
+namespace {
+
+// One datagram to port 9 inside a namespace, or nothing within `wait`.
+std::future<std::string> receivePort9(const std::string& ns, std::promise<void>& ready, int waitSeconds) {
+  return std::async(std::launch::async, [ns, &ready, waitSeconds] {
+    std::string got;
+    wake::testing::RunInNetns(ns, [&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      timeval tv{waitSeconds, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_port = htons(9);
+      const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+      ready.set_value();
+      char buf[512];
+      const ssize_t n = bound ? ::recv(fd, buf, sizeof buf, 0) : -1;
+      if (n > 0) got.assign(buf, size_t(n));
+      ::close(fd);
+    });
+    return got;
+  });
+}
+
+TEST(WakeSignalLAN, WakeOnLANReachesTheTargetOnce) {
+  std::string why;
+  auto lan = wake::testing::NetnsPair::Create("wsw", "10.96.0", 24, &why);
+  if (!lan) GTEST_SKIP() << why;
+  SignalNodes n(false);
+  Wire configure;
+  configure.op = "wake.wol.configure";
+  configure.network = "net-1";
+  configure.peer = "desk";
+  configure.wol = wake::WOLConfig{lan->leftInterface(), lan->leftAddress(), "255.255.255.0", lan->rightAddress(),
+                                  "02:00:00:00:00:0a"};
+  configure.wakePeers = List<std::string>{"phone"};
+  configure.wakeConfiguration = kConfiguration;
+  configure.wakePolicyGeneration = 3;
+  configure.wakePolicyUntil = n.clock + 3600;
+  Reply r;
+  wake::testing::RunInNetns(lan->left(), [&] { r = n.ask(configure); });
+  n.profile = r.at("profile").text;
+  n.revision = r.at("revision").text;
+  ASSERT_EQ(n.code(n.reserveRequest("phone", "signal-lan-000001")), "");
+  const Wire signal = n.signalRequest("phone", "signal-lan-000001");
+
+  std::promise<void> ready;
+  auto packet = receivePort9(lan->right(), ready, 3);
+  ready.get_future().wait();
+  wake::testing::RunInNetns(lan->left(), [&] { r = n.ask(signal); });
+  EXPECT_EQ(answerOf(r), R"({"ready":false,"signal_confirmed":true,"state":"signal_accepted"})");
+  EXPECT_EQ(packet.get(), wake::Packet("02:00:00:00:00:0a"));
+
+  // The replay answers from the attempt and sends nothing.
+  std::promise<void> again;
+  auto none = receivePort9(lan->right(), again, 1);
+  again.get_future().wait();
+  wake::testing::RunInNetns(lan->left(), [&] { r = n.ask(signal); });
+  EXPECT_EQ(r.count("replayed"), 1u);
+  EXPECT_EQ(none.get(), "") << "a replay sent a second packet";
+}
+
+struct AMTLab : ::testing::Test {
+  void SetUp() override {
+    std::string why;
+    lan = wake::testing::NetnsPair::Create("wsa", "10.97.0", 24, &why);
+    if (!lan) GTEST_SKIP() << why;
+  }
+  wake::AMTConfig config(const wake::testing::TestFirmware& fw) const {
+    return {"https://" + lan->rightAddress() + ":16993/wsman", fw.pin(), "admin", SecretBytes("P@ss word-1")};
+  }
+  std::unique_ptr<wake::testing::NetnsPair> lan;
+};
+
+TEST_F(AMTLab, PowerOnIsConfirmedOnce) {
+  wake::testing::TestFirmware fw({}, lan->rightAddress(), 16993, lan->right());
+  SignalNodes n(false, config(fw));
+  ASSERT_EQ(n.code(n.reserveRequest("phone", "signal-amt-000001")), "");
+  const Wire signal = n.signalRequest("phone", "signal-amt-000001");
+  Wire amtSignal = signal;
+  amtSignal.op = "wake.amt.signal";
+  Reply r;
+  wake::testing::RunInNetns(lan->left(), [&] { r = n.ask(amtSignal); });
+  EXPECT_EQ(answerOf(r), R"({"ready":false,"signal_confirmed":true,"state":"signal_accepted"})");
+  ASSERT_EQ(fw.requests().size(), 2u);
+  EXPECT_TRUE(fw.requests()[1].digestAccepted);
+  wake::testing::RunInNetns(lan->left(), [&] { r = n.ask(signal); });
+  EXPECT_EQ(answerOf(r), R"({"ready":false,"replayed":true,"signal_confirmed":true,"state":"signal_accepted"})");
+  EXPECT_EQ(fw.requests().size(), 2u) << "a replay reached the firmware";
+}
+
+// A firmware that never answers the power-on: the signal, which holds the
+// server mutex for its whole run, ends with the intent's expiry and answers
+// "unknown". The time it held the mutex is recorded.
+TEST_F(AMTLab, StalledFirmwareHoldsTheServerOnlyUntilTheIntentExpires) {
+  wake::testing::FirmwareOptions stalled;
+  stalled.actionDelay = std::chrono::seconds(30);
+  wake::testing::TestFirmware fw(stalled, lan->rightAddress(), 16993, lan->right());
+  SignalNodes n(false, config(fw));
+  // The server's clock moves with the wall clock from here, so the intent's
+  // expiry is a real moment.
+  n.wakerServer->clock = [&n, start = unixNow()] { return n.clock + (unixNow() - start); };
+  ASSERT_EQ(n.code(n.reserveRequest("phone", "signal-amt-000002")), "");
+  const Wire signal = n.signalRequest("phone", "signal-amt-000002", 6);
+  Reply r;
+  std::chrono::steady_clock::duration held{};
+  wake::testing::RunInNetns(lan->left(), [&] {
+    std::lock_guard<std::mutex> lock(n.wakerServer->mu);
+    const auto start = std::chrono::steady_clock::now();
+    r = n.ask(signal);
+    held = std::chrono::steady_clock::now() - start;
+  });
+  EXPECT_EQ(answerOf(r), R"({"ready":false,"signal_confirmed":false,"state":"unknown"})");
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(held).count();
+  EXPECT_LE(ms, 8000) << "the exchange outlived the intent";
+  RecordProperty("server_mutex_held_ms", std::to_string(ms));
+  std::printf("server mutex held across the stalled AMT exchange: %lld ms\n", static_cast<long long>(ms));
 }
 
 }  // namespace
