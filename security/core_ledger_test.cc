@@ -21,7 +21,7 @@ std::unique_ptr<Engine> openCore(Installation& in, std::map<std::string, Handler
 
 std::string acquire(Engine& e, Installation& in, const std::string& id) {
   const std::string payload = Canonical(WriterChange{1, Writer{}, 30, std::nullopt});
-  return CodeOf([&] { e.Execute(in.request("security.writer.acquire", payload, id), payload); });
+  return CodeOf([&] { e.Execute(in.request("security.writer.acquire", payload, id, 1), payload); });
 }
 
 TEST(CoreLedger, ReplaysCoreRecordsAndRefusesWriterRecords) {
@@ -35,12 +35,16 @@ TEST(CoreLedger, ReplaysCoreRecordsAndRefusesWriterRecords) {
   };
   for (const Case& c : cases) {
     Installation in;
-    in.policy.networks["net-1"].managedWriter = true;
+    in.policy.networks["net-1"].managedWriter = c.writerRecord;
     {
       auto node = in.open();
       const std::string payload = "x";
-      ASSERT_EQ(CodeOf([&] { node->Execute(in.request("files.write", payload, "cmd-1"), payload); }), "") << c.what;
-      if (c.writerRecord) ASSERT_EQ(acquire(*node, in, "lease-1"), "") << c.what;
+      if (c.writerRecord) {
+        ASSERT_EQ(acquire(*node, in, "lease-1"), "") << c.what;
+      } else {
+        ASSERT_EQ(CodeOf([&] { node->Execute(in.request("files.write", payload, "cmd-1"), payload); }), "")
+            << c.what;
+      }
       node->Close();
     }
     EXPECT_EQ(CodeOf([&] { openCore(in, in.handlers())->Close(); }), c.open) << c.what;

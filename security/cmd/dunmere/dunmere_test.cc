@@ -74,7 +74,7 @@ TEST(Dunmere, FlagsAndModes) {
     if (c.err.size() >= 5 && c.err.substr(c.err.size() - 5) == "Usage") {
       EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << what;
       EXPECT_NE(r.err.find("проверить приватный снимок без запуска службы"), std::string::npos) << what;
-      EXPECT_EQ(r.err.find("capabilities"), std::string::npos) << what << ": a node-only flag in the usage";
+      EXPECT_EQ(r.err.find("allow-loopback-runtime"), std::string::npos) << what << ": a node-only flag in the usage";
     } else {
       EXPECT_EQ(r.err, c.err) << what;
     }
