@@ -15,14 +15,6 @@ namespace {
 
 [[noreturn]] void unavailable() { throw Rejected("wake_attempt_store_unavailable"); }
 
-bool lowerHex64(const std::string& id) {
-  if (id.size() != 64) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // Creates the directory when it is missing (flushing its parent), then
 // requires a private directory there.
 void privateDirectory(const std::string& path) {
@@ -43,7 +35,7 @@ std::string wakeAttemptID(const std::string& network, const std::string& sender,
 }
 
 std::string wakeAttemptPath(const Server& s, const std::string& id) {
-  if (!lowerHex64(id)) throw Rejected("wake_request_invalid");
+  if (!isHashID(id)) throw Rejected("wake_request_invalid");
   const std::string top = s.path(kWakeAttemptsDir);
   const std::string shard = top + "/" + id.substr(0, 2);
   privateDirectory(top);

@@ -14,14 +14,6 @@
 namespace security {
 namespace {
 
-bool lowerHex64(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool signalIDShape(const std::string& s) {
   if (s.size() < 16 || s.size() > 100) return false;
   for (char c : s) {
@@ -66,7 +58,7 @@ Reply ReserveWake(Server& s, const Wire& request) {
   } catch (const std::exception&) {
     throw Rejected("wake_reservation_invalid");
   }
-  if (!lowerHex64(value.profile) || !signalIDShape(value.signalID)) throw Rejected("wake_reservation_invalid");
+  if (!isHashID(value.profile) || !signalIDShape(value.signalID)) throw Rejected("wake_reservation_invalid");
 
   wakeAMTState state = readWakeAMT(s);
   wakeAMTProfile& p = usableProfile(state, value.profile, value.revision, request.network, request.peer, senderKey);
@@ -128,7 +120,7 @@ Reply SignalWake(Server& s, wakeAMTState& state, const Wire& request) {
   } catch (const std::exception&) {
     throw Rejected("wake_request_denied");
   }
-  if (!lowerHex64(value.profile)) throw Rejected("wake_request_denied");
+  if (!isHashID(value.profile)) throw Rejected("wake_request_denied");
 
   wakeAMTProfile& p = usableProfile(state, value.profile, value.revision, intent.network, intent.sender, key);
   if (!wakeTargetCurrent(s, p)) throw Rejected("wake_target_changed");
