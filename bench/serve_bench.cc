@@ -30,24 +30,26 @@ using bench::ServedNode;
 
 const std::string kStatus = R"({"op":"status"})";
 
+// state.range(0): 1 for the standalone broker, 0 for the node.
 void BM_StatusRoundTrip(benchmark::State& state) {
-  ServedNode node;
+  ServedNode node(state.range(0) == 1);
   std::string sock = node.socket();
   for (auto _ : state) benchmark::DoNotOptimize(askOnce(sock, kStatus));
 }
-BENCHMARK(BM_StatusRoundTrip)->UseRealTime();
+BENCHMARK(BM_StatusRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_EchoRoundTrip(benchmark::State& state) {
-  // The reply is as long as a status reply.
+  // The reply is as long as a status reply of the node or the standalone
+  // broker.
   std::string statusReply;
   {
-    ServedNode node;
+    ServedNode node(state.range(0) == 1);
     statusReply = askOnce(node.socket(), kStatus);
   }
   EchoServer echo(std::string(statusReply.size(), 'x'));
   for (auto _ : state) benchmark::DoNotOptimize(askOnce(echo.path, kStatus));
 }
-BENCHMARK(BM_EchoRoundTrip)->UseRealTime();
+BENCHMARK(BM_EchoRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 
 Intent benchIntent(int64_t n) { return testing::runIntent("bench-" + std::to_string(n)); }
 

@@ -28,9 +28,10 @@ struct ServedNode {
   std::unique_ptr<Server> server;
   Listener listener;
   std::thread acceptor;
-  ServedNode() {
+  // With `standalone` the server runs in the standalone broker's mode.
+  explicit ServedNode(bool standalone = false) {
     Provision(dir, "dev-1", "net-1");
-    server = Server::OpenWithLocalRoles(dir, "", "");
+    server = standalone ? Server::OpenStandalone(dir) : Server::OpenWithLocalRoles(dir, "", "");
     listener = Listen(dir);
     acceptor = std::thread([this] {
       for (int fd; (fd = listener.accept()) >= 0;) Serve(*server, fd);

@@ -3,7 +3,8 @@
 // end writes the input and then ends the stream. Whatever the input, the
 // node must answer with exactly one complete JSON object line (no request
 // can be admitted to a dispatch without keys the fuzzer does not hold) and
-// close the connection.
+// close the connection. Each input is served twice: by the node's operation
+// table and by the standalone broker's.
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,14 +21,13 @@
 
 namespace {
 
-fuzzing::ServedNode& fixture() {
-  static fuzzing::ServedNode f("serve-fuzz");
-  return f;
+fuzzing::ServedNode& fixture(bool standalone) {
+  static fuzzing::ServedNode node("serve-fuzz");
+  static fuzzing::ServedNode reduced("serve-fuzz-standalone", true);
+  return standalone ? reduced : node;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void serveOnce(security::Server& server, const uint8_t* data, size_t size) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
   std::thread writer([&] {
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ::shutdown(pair[1], SHUT_WR);
   });
-  security::serveWithin(*fixture().server, pair[0], std::chrono::seconds(2));
+  security::serveWithin(server, pair[0], std::chrono::seconds(2));
   writer.join();
 
   std::string reply;
@@ -53,5 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reply.find('\n') != std::string::npos) abort();
   security::json::Value v;
   if (!security::json::ParseLoose(reply, v) || v.kind != security::json::Value::Kind::Object) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  serveOnce(*fixture(false).server, data, size);
+  serveOnce(*fixture(true).server, data, size);
   return 0;
 }

@@ -16,12 +16,14 @@ namespace fuzzing {
 struct ServedNode {
   std::string base;
   std::unique_ptr<security::Server> server;
-  explicit ServedNode(const std::string& name) {
+  // With `standalone` the server runs in the standalone broker's mode.
+  explicit ServedNode(const std::string& name, bool standalone = false) {
     std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) abort();
     base = pattern;
     security::Provision(base + "/node", "dev-1", "net-1");
-    server = security::Server::OpenWithLocalRoles(base + "/node", "", "");
+    server = standalone ? security::Server::OpenStandalone(base + "/node")
+                        : security::Server::OpenWithLocalRoles(base + "/node", "", "");
   }
   ~ServedNode() {
     server.reset();

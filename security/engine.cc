@@ -263,6 +263,8 @@ Signed Engine::executeLocked(DecodedRequest& decoded, const std::string& payload
   const std::string key = stateKey(c);
   if (const ActionState* s = journal_->state(key)) return storedAnswer(*s, v, p);
 
+  // An engine limited to the core records runs only its handlers.
+  if (journal_->coreRecordsOnly() && handlers_.count(c.action) == 0) throw Rejected("adapter_unavailable");
   if (c.action == "security.writer.acquire" || c.action == "security.writer.release") {
     return changeWriter(v, p, request, payload);
   }

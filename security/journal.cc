@@ -54,7 +54,8 @@ record answerRecord(const std::string& kind, const Verified& v, const Signed& re
 Journal::Journal(std::string_view key, const JournalOptions& options)
     : files_(options.files ? options.files : &systemFileOps()),
       tasks_(options.tasks ? options.tasks : &taskLedgerHooks()),
-      maxRecords_(options.maxRecords) {
+      maxRecords_(options.maxRecords),
+      coreRecordsOnly_(options.coreRecordsOnly) {
   chain_.emplace(key, ledgerAAD);
 }
 
@@ -223,6 +224,10 @@ bool Journal::openBoundReceipt(const record& r, Receipt& out) const {
 
 void Journal::check(const record& r) const {
   const std::string& k = r.kind;
+  if (coreRecordsOnly_ && ((k != "identity" && k != "policy" && k != "attempt" && k != "terminal") || r.writer ||
+                           r.taskEffect)) {
+    fail("invalid_journal_record");
+  }
   if (k == "identity") {
     if (!device_.empty() || !isID(r.device)) fail("journal_identity_changed");
   } else if (k == "policy") {

@@ -119,6 +119,10 @@ struct JournalOptions {
   const TaskHooks* tasks = nullptr;
   // The record cap; tests lower it to reach it quickly.
   uint64_t maxRecords = kMaxJournalRecords;
+  // Only "identity", "policy", "attempt" and "terminal" records without
+  // writer or task effect members: a ledger holding any other record does
+  // not replay, and no other record is written.
+  bool coreRecordsOnly = false;
 };
 
 class Journal {
@@ -133,6 +137,9 @@ class Journal {
   // "journal_record_oversize" (a line over 262144 bytes; nothing written) or
   // "journal_commit_failed" (the write or flush failed; now poisoned).
   void append(const record& r);
+
+  // Whether the ledger keeps only the core records (JournalOptions).
+  bool coreRecordsOnly() const { return coreRecordsOnly_; }
 
   // Records the identity on first use and each new policy revision under
   // `hash`. Throws "journal_identity_changed", "policy_rollback" or the
@@ -198,6 +205,7 @@ class Journal {
   FileOps* files_;
   const TaskHooks* tasks_;
   uint64_t maxRecords_;
+  bool coreRecordsOnly_;
   int logFd_ = -1;
   int lockFd_ = -1;
   off_t length_ = 0;  // the log's length after its last good line

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "security/broker/dunmere_mode.h"
 #include "security/broker/private_file.h"
 #include "security/broker/reply.h"
 #include "security/broker/wire.h"
@@ -100,8 +101,15 @@ Outcome Server::dispatchHandler(const Command& c, std::string_view payload) {
   Intent intent;
   bool matches = false;
   try {
-    Strict(payload, intent);
-    matches = valid(intent, Policy) && c.id == intent.id && c.network == intent.network &&
+    if (standalone) {
+      StandaloneIntent reduced;
+      Strict(payload, reduced);
+      intent = reduced;
+    } else {
+      Strict(payload, intent);
+    }
+    const bool ok = standalone ? validStandaloneIntent(intent, Policy) : valid(intent, Policy);
+    matches = ok && c.id == intent.id && c.network == intent.network &&
               c.subject == intent.sender && c.target == intent.target && c.action == commandAction(intent.action);
   } catch (const Rejected&) {
     matches = false;
@@ -116,11 +124,23 @@ Outcome Server::dispatchHandler(const Command& c, std::string_view payload) {
   Reply admitted;
   admitted["admitted"] = reply::boolean(true);
   admitted["code"] = reply::text("durable_dispatch_admitted");
-  admitted["dispatch_owner_protocol"] = reply::integer(1);
+  if (!standalone) admitted["dispatch_owner_protocol"] = reply::integer(1);
   try {
     send(conn, admitted);
   } catch (...) {
     return unknown("dispatcher_disconnected");
+  }
+  // The standalone broker answers no owner queries: one line decides.
+  if (standalone) {
+    Wire line;
+    try {
+      readStandalone(conn, line);
+    } catch (...) {
+      return unknown("dispatch_unconfirmed");
+    }
+    if (line.op == "finish" && line.state == "dispatched") return Outcome{"completed", "dispatch_acknowledged", {}};
+    if (line.op == "finish" && line.state == "failed") return Outcome{"failed", "dispatch_failed", {}};
+    return unknown("dispatch_unconfirmed");
   }
 
   for (int answered = 0;;) {

@@ -6,6 +6,7 @@
 // records.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,11 +17,26 @@
 #include "security/broker/power_membership.h"
 #include "security/broker/server_fixture.h"
 #include "security/broker/services.h"
+#include "security/broker/wake_profiles.h"
 #include "security/broker/wire.h"
 #include "security/desktop_fixture.h"
 #include "security/encoding.h"
 
 namespace security::testing {
+
+// The wake services with the send replaced: every send is counted (and
+// handed to `onSend` when set), and fails with `failWith` when that is set.
+class CountingWake : public WakeServices {
+ public:
+  int sends = 0;
+  std::string failWith;
+  std::function<void(const wakeAMTProfile&)> onSend;
+  void SendWake(const wakeAMTProfile& profile, const CallContext&) override {
+    ++sends;
+    if (onSend) onSend(profile);
+    if (!failWith.empty()) throw Rejected(failWith);
+  }
+};
 
 struct PowerNodes {
   int64_t clock = 1'700'000'000;
@@ -48,9 +64,11 @@ struct PowerNodes {
     wakerServer = openOn(waker, wakerPeers);
   }
 
-  std::unique_ptr<Server> openOn(const Node& n, std::shared_ptr<KeyTable> peers) const {
+  std::unique_ptr<Server> openOn(const Node& n, std::shared_ptr<KeyTable> peers,
+                                 std::shared_ptr<WakeServices> wake = nullptr) const {
     Services services;
     services.peer = std::move(peers);
+    if (wake) services.wake = std::move(wake);
     auto s = n.open("", "", std::move(services));
     s->clock = [this] { return clock; };
     return s;

@@ -9,6 +9,7 @@
 
 #include "security/broker/connection.h"
 #include "security/broker/dispatch.h"
+#include "security/broker/dunmere_mode.h"
 #include "security/broker/private_file.h"
 #include "security/broker/reply.h"
 #include "security/broker/vault.h"
@@ -413,12 +414,60 @@ constexpr Operation kOperations[] = {
     {"task.runtime.status", locked, taskRuntime},
 };
 
-const Operation* lookup(std::string_view op) {
-  static const std::map<std::string_view, const Operation*> index = [] {
-    std::map<std::string_view, const Operation*> m;
-    for (const Operation& o : kOperations) m.emplace(o.name, &o);
-    return m;
-  }();
+void standaloneStatusOp(Exchange& x) { answer(x, standaloneStatus(x.s)); }
+void runtimeUnavailable(Exchange& x) { answer(x, refusal("memory_runtime_unavailable")); }
+
+// The standalone broker's operations: the core, the device network without
+// joining or the account owner, the power network and wake; no memory or
+// task service. Any other operation is denied.
+constexpr Operation kStandaloneOperations[] = {
+    {"memory.runtime.configure", unlocked, runtimeUnavailable},
+    {"memory.runtime.stop", unlocked, runtimeUnavailable},
+    {"memory.runtime.status", unlocked, runtimeUnavailable},
+    {"status", locked, standaloneStatusOp},
+    {"prepare", locked, prepare},
+    {"dispatch", locked, dispatch},
+    {"result", locked, result},
+    {"vault.read", locked, vaultRead},
+    {"vault.write", locked, vaultWrite},
+    {"session.proof", locked, sessionProof},
+    {"remembered.proof", locked, rememberedProof},
+    {"peer.invite", locked, peerInvite},
+    {"peer.enroll", locked, peerEnroll},
+    {"peer.revoke", locked, peerRevoke},
+    {"peer.public", locked, peerPublic},
+    {"desktop.prepare", locked, desktopPrepare},
+    {"desktop.open", locked, desktopOpen},
+    {"desktop.result", locked, resourceResult<false>},
+    {"power.result", locked, resourceResult<true>},
+    {"power.prepare", locked, powerPrepare},
+    {"power.open", locked, powerOpen},
+    {"power.peer", locked, powerPeer},
+    {"power.network.root", locked, powerRoot},
+    {"power.network.accept", locked, powerAccept},
+    {"power.network.enable", locked, powerEnable},
+    {"power.network.members", locked, powerMembers},
+    {"wake.routes", locked, wake},
+    {"wake.signal", locked, wake},
+    {"wake.reserve", locked, wake},
+    {"wake.configure", locked, wake},
+    {"wake.amt.signal", locked, wake},
+    {"wake.amt.status", locked, wake},
+    {"wake.amt.configure", locked, wake},
+    {"wake.wol.configure", locked, wake},
+};
+
+template <size_t N>
+std::map<std::string_view, const Operation*> indexOf(const Operation (&table)[N]) {
+  std::map<std::string_view, const Operation*> m;
+  for (const Operation& o : table) m.emplace(o.name, &o);
+  return m;
+}
+
+const Operation* lookup(std::string_view op, bool standalone) {
+  static const auto node = indexOf(kOperations);
+  static const auto reduced = indexOf(kStandaloneOperations);
+  const auto& index = standalone ? reduced : node;
   auto it = index.find(op);
   return it == index.end() ? nullptr : it->second;
 }
@@ -440,7 +489,11 @@ class Foreground {
 void serveConnection(Server& s, Connection& conn) {
   Wire w;
   try {
-    read(conn, w);
+    if (s.standalone) {
+      readStandalone(conn, w);
+    } else {
+      read(conn, w);
+    }
   } catch (...) {
     try {
       send(conn, refusal(Code(std::current_exception())));
@@ -451,7 +504,7 @@ void serveConnection(Server& s, Connection& conn) {
   // Released on the way out, after the mutex and the reply.
   Foreground foreground(s.beginMemoryForeground(w.op));
   Exchange x{s, conn, w};
-  const Operation* op = lookup(w.op);
+  const Operation* op = lookup(w.op, s.standalone);
   if (op && op->lock == OperationLock::none) return op->run(x);
   // The reply is built under the mutex and written after it is released, so
   // a client slow to read holds up nobody else. A durable dispatch writes
@@ -497,9 +550,13 @@ void serveAccepted(Server& s, Connection& conn) {
   }
 }
 
-std::vector<OperationName> Operations() {
+std::vector<OperationName> Operations(bool standalone) {
   std::vector<OperationName> names;
-  for (const Operation& o : kOperations) names.push_back({o.name, o.lock});
+  if (standalone) {
+    for (const Operation& o : kStandaloneOperations) names.push_back({o.name, o.lock});
+  } else {
+    for (const Operation& o : kOperations) names.push_back({o.name, o.lock});
+  }
   return names;
 }
 

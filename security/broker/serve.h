@@ -31,11 +31,12 @@ enum class OperationLock {
   server,  // run with the server mutex held; no reply once closed
 };
 
-// The names of the operation table with their lock rule.
+// The names of the operation table with their lock rule: the node's, or
+// the standalone broker's.
 struct OperationName {
   std::string_view name;
   OperationLock lock;
 };
-std::vector<OperationName> Operations();
+std::vector<OperationName> Operations(bool standalone = false);
 
 }  // namespace security

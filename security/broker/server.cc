@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "security/broker/account_owner.h"
+#include "security/broker/dunmere_mode.h"
 #include "security/broker/invite.h"
 #include "security/broker/join.h"
 #include "security/broker/pairing.h"
@@ -247,7 +248,8 @@ std::map<std::string, Handler> Server::handlerTable() {
 
 Envelope Server::Prepare(const Intent& intent) {
   if (intent.target != Policy.device) return PrepareJoined(intent);
-  if (!valid(intent, Policy) || intent.sender != Policy.device) throw Rejected("local_sender_only");
+  const bool ok = standalone ? validStandaloneIntent(intent, Policy) : valid(intent, Policy);
+  if (!ok || intent.sender != Policy.device) throw Rejected("local_sender_only");
   auto network = Policy.networks.find(intent.network);
   if (network == Policy.networks.end()) throw Rejected("network_denied");
   auto grant = network->second.grants.find(std::string(kLocalOwnerGrant));
@@ -284,7 +286,8 @@ Envelope Server::PrepareJoined(const Intent& intent) {
   LocalPolicy live = livePolicy();
   LocalPolicy asTarget = live;
   asTarget.device = intent.target;
-  if (intent.sender != live.device || intent.target == live.device || !valid(intent, asTarget)) {
+  const bool ok = standalone ? validStandaloneIntent(intent, asTarget) : valid(intent, asTarget);
+  if (intent.sender != live.device || intent.target == live.device || !ok) {
     throw Rejected("joined_sender_denied");
   }
   auto network = live.networks.find(intent.network);

@@ -88,6 +88,11 @@ class Server {
   static std::unique_ptr<Server> OpenWithLocalRoles(const std::string& dir, const std::string& providerNetwork,
                                                     const std::string& memoryNetwork, Services services = {});
 
+  // Opens the standalone broker's server on an existing private directory:
+  // no memory, semantic or task role, and an engine whose ledger keeps only
+  // the core records (security/broker/dunmere_mode.cc).
+  static std::unique_ptr<Server> OpenStandalone(const std::string& dir);
+
   // Marks the server closed and closes everything it holds; harmless twice.
   void Close();
 
@@ -189,6 +194,9 @@ class Server {
   Credentials credentials;
   std::string Directory;
   bool closed = false;
+  // Serves as the standalone broker: its request record, intents, status
+  // and operation table.
+  bool standalone = false;
   // The wall clock (Unix seconds) of every time check of the broker and its
   // engine. Tests replace it before the server is used.
   Clock clock;

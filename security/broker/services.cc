@@ -13,6 +13,7 @@
 #include "security/broker/server.h"
 #include "security/broker/vault.h"
 #include "security/broker/wake_ops.h"
+#include "security/broker/wake_signal.h"
 #include "security/encoding.h"
 #include "security/broker/wire.h"
 #include "security/memory/store.h"
@@ -148,9 +149,13 @@ void TaskServices::InstallTaskRuntime(Server& s, const std::string&, TaskTranspo
 
 Reply WakeServices::WakeAMT(Server& s, const Wire& request) { return security::WakeAMT(s, request); }
 
-Reply WakeServices::ReserveWake(Server&, const Wire&) { throw Rejected("wake_request_denied"); }
+Reply WakeServices::ReserveWake(Server& s, const Wire& request) { return security::ReserveWake(s, request); }
 
-Reply WakeServices::SignalWake(Server&, wakeAMTState&, const Wire&) { throw Rejected("wake_request_denied"); }
+Reply WakeServices::SignalWake(Server& s, wakeAMTState& state, const Wire& request) {
+  return security::SignalWake(s, state, request);
+}
+
+void WakeServices::SendWake(const wakeAMTProfile& profile, const CallContext& ctx) { sendWakeSignal(profile, ctx); }
 
 std::string WakeServices::PowerPeer(Server& s, const std::string& network, const std::string& peer) {
   return security::PowerPeer(s, network, peer);

@@ -36,6 +36,8 @@ struct Invitation;
 struct SessionContext;
 struct RememberedContext;
 struct wakeAMTState;
+struct wakeAMTProfile;
+struct CallContext;
 // One accepted broker connection with its deadline and buffered reader.
 class Connection;
 
@@ -281,10 +283,12 @@ class WakeServices {
   // this device, offers and routes (security/broker/wake_ops.h).
   virtual Reply WakeAMT(Server& s, const Wire& request);
   // "wake.reserve" and the signal of "wake.signal" and "wake.amt.signal",
-  // given the state read by WakeAMT: reservations and signals are not served
-  // yet, "wake_request_denied".
+  // given the state read by WakeAMT (security/broker/wake_signal.h).
   virtual Reply ReserveWake(Server& s, const Wire& request);
   virtual Reply SignalWake(Server& s, wakeAMTState& state, const Wire& request);
+  // Sends a profile's Wake-on-LAN packet or AMT power-on within `ctx`;
+  // throws on failure. Tests replace it to count sends.
+  virtual void SendWake(const wakeAMTProfile& profile, const CallContext& ctx);
   // The power membership and power identities
   // (security/broker/power_membership.h).
   virtual std::string PowerPeer(Server& s, const std::string& network, const std::string& peer);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <span>
 #include <stdexcept>
 #include <variant>
 
@@ -47,8 +48,29 @@ const std::array<Flag, 18>& table() {
   return flags;
 }
 
-const Flag* find(std::string_view name) {
-  for (const Flag& f : table()) {
+// The standalone broker's flags, in the order of their names.
+const std::array<Flag, 8>& standaloneTable() {
+  static const std::array<Flag, 8> flags = {{
+      {"audit-profile", &Options::auditProfile, "проверить приватный снимок без запуска службы"},
+      {"device", &Options::device, "installation ID"},
+      {"directory", &Options::directory, "private local directory"},
+      {"join-installation", &Options::joinInstallation, "fresh joining identity; no account network root"},
+      {"network", &Options::network, "network ID"},
+      {"protected-owner-uid", &Options::protectedOwnerUID,
+       "protected system mode owner UID; separate agent UID required"},
+      {"provision", &Options::provision, "initial owner-local provisioning only"},
+      {"socket", &Options::socket, "protected /run Unix socket"},
+  }};
+  return flags;
+}
+
+std::span<const Flag> flagsOf(Program program) {
+  if (program == Program::standalone) return standaloneTable();
+  return table();
+}
+
+const Flag* find(std::string_view name, Program program = Program::node) {
+  for (const Flag& f : flagsOf(program)) {
     if (f.name == name) return &f;
   }
   return nullptr;
@@ -76,7 +98,7 @@ bool parseInt(std::string_view v, int64_t& out) {
 
 }  // namespace
 
-ParseResult parseFlags(const std::vector<std::string>& args, Options& out) {
+ParseResult parseFlags(const std::vector<std::string>& args, Options& out, Program program) {
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -94,7 +116,7 @@ ParseResult parseFlags(const std::vector<std::string>& args, Options& out) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    const Flag* f = find(name);
+    const Flag* f = find(name, program);
     if (f == nullptr) {
       if (name == "h" || name == "help") return {ParseResult::help, ""};
       return {ParseResult::error, "flag provided but not defined: -" + std::string(name)};
@@ -127,9 +149,9 @@ ParseResult parseFlags(const std::vector<std::string>& args, Options& out) {
   return {};
 }
 
-std::string usage(std::string_view program) {
-  std::string u = "Usage of " + std::string(program) + ":\n";
-  for (const Flag& f : table()) {
+std::string usage(std::string_view name, Program program) {
+  std::string u = "Usage of " + std::string(name) + ":\n";
+  for (const Flag& f : flagsOf(program)) {
     u += "  -" + std::string(f.name);
     std::string fallback;
     if (std::holds_alternative<std::string Options::*>(f.member)) {

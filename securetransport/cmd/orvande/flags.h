@@ -40,11 +40,15 @@ struct ParseResult {
   std::string message;  // the parser's error line (kind error)
 };
 
+// Which program's flag table: the node's, or the standalone broker's eight
+// flags (a subset of the node's options).
+enum class Program { node, standalone };
+
 // Parses the arguments after the program name into `out`.
-ParseResult parseFlags(const std::vector<std::string>& args, Options& out);
+ParseResult parseFlags(const std::vector<std::string>& args, Options& out, Program program = Program::node);
 
 // Every flag with its usage text and default, one flag per entry.
-std::string usage(std::string_view program);
+std::string usage(std::string_view name, Program program = Program::node);
 
 // Whether a flag is given: a text flag that is not empty, a boolean flag that
 // is true, or "protected-owner-uid" at 0 or more. The name must be one of the

@@ -100,7 +100,8 @@ std::string executablePath() {
   return buf;
 }
 
-int serve(const Options& o, Services services) {
+int serve(const Options& o, Services services, Program program) {
+  const bool standalone = program == Program::standalone;
   // 1. Protected system mode. The owner uid is a 32-bit uid: a value outside
   // 1..4294967294 is refused before anything else, so it can never wrap to
   // another user's uid.
@@ -129,25 +130,28 @@ int serve(const Options& o, Services services) {
   // 3. The server.
   std::unique_ptr<Server> server;
   try {
-    server = Server::OpenWithLocalRoles(o.directory, o.nativeProviderNetwork, o.nativeMemoryNetwork,
-                                        std::move(services));
+    server = standalone ? Server::OpenStandalone(o.directory)
+                        : Server::OpenWithLocalRoles(o.directory, o.nativeProviderNetwork, o.nativeMemoryNetwork,
+                                                     std::move(services));
   } catch (...) {
     return fail("broker_state_unavailable");
   }
 
-  // 4, 5. The app memory service as the server's memory runtime.
-  auto service = std::make_shared<AppMemoryService>();
-  service->Native = server.get();
-  service->AllowLoopback = o.allowLoopbackRuntime;
-  service->interval = std::chrono::seconds(5);
-  {
+  // 4, 5. The app memory service as the server's memory runtime (the
+  // standalone broker has none).
+  std::shared_ptr<AppMemoryService> service;
+  if (!standalone) {
+    service = std::make_shared<AppMemoryService>();
+    service->Native = server.get();
+    service->AllowLoopback = o.allowLoopbackRuntime;
+    service->interval = std::chrono::seconds(5);
     std::lock_guard<std::mutex> lock(server->mu);
     server->MemoryRuntime = service;
     server->MemoryRuntimeLoopback = o.allowLoopbackRuntime;
   }
   auto setupFailed = [&](std::string_view code) {
     fail(code);
-    service->Close();
+    if (service) service->Close();
     server->Close();
     return 1;
   };
@@ -224,7 +228,7 @@ int serve(const Options& o, Services services) {
   // so a service manager restarts the node.
   stop.disarm();
   listener.close();
-  service->Close();
+  if (service) service->Close();
   server->Close();
   pool->Stop();
   if (status != 0) return fail("broker_socket_unavailable");
@@ -233,18 +237,45 @@ int serve(const Options& o, Services services) {
 
 }  // namespace
 
-int Main(const std::vector<std::string>& args, Services services) {
+// The standalone broker after its flags: audit, joining identity,
+// provisioning or serving.
+int standaloneMain(const Options& o) {
+  ::umask(077);
+  if (o.auditProfile) {
+    if (anyGiven(o, {"join-installation", "provision", "protected-owner-uid", "socket"}, false)) return 1;
+    ProfileAudit audit;
+    if (!succeeds([&] { audit = AuditProfile(o.directory); })) return fail("profile_audit_failed");
+    return print(audit);
+  }
+  if (o.joinInstallation) {
+    if (anyGiven(o, {"provision", "network", "protected-owner-uid", "socket"}, false)) {
+      return fail("invalid_installation_role");
+    }
+    JoiningScope scope;
+    if (!succeeds([&] { scope = ProvisionJoining(o.directory, o.device); })) return fail("provision_failed");
+    return print(scope);
+  }
+  if (o.provision) {
+    if (!succeeds([&] { Provision(o.directory, o.device, o.network); })) return fail("provision_failed");
+    return 0;
+  }
+  return serve(o, {}, Program::standalone);
+}
+
+int Main(const std::vector<std::string>& args, Services services, Program which) {
   const std::string program = args.empty() ? "orvande" : args[0];
   Options o;
-  ParseResult parsed = parseFlags(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()), o);
+  ParseResult parsed =
+      parseFlags(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()), o, which);
   if (parsed.kind == ParseResult::help) {
-    writeAll(STDERR_FILENO, usage(program));
+    writeAll(STDERR_FILENO, usage(program, which));
     return 0;
   }
   if (parsed.kind == ParseResult::error) {
-    writeAll(STDERR_FILENO, parsed.message + "\n" + usage(program));
+    writeAll(STDERR_FILENO, parsed.message + "\n" + usage(program, which));
     return 2;
   }
+  if (which == Program::standalone) return standaloneMain(o);
 
   if (o.updateCapabilities) {
     if (args.size() != 2) return 2;
@@ -342,7 +373,7 @@ int Main(const std::vector<std::string>& args, Services services) {
     return 0;
   }
 
-  return serve(o, std::move(services));
+  return serve(o, std::move(services), Program::node);
 }
 
 }  // namespace security::node

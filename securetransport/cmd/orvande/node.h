@@ -13,13 +13,17 @@
 #include <vector>
 
 #include "security/broker/services.h"
+#include "securetransport/cmd/orvande/flags.h"
 
 namespace security::node {
 
 // Runs the program on its arguments (the program name first) and returns
 // the exit status. Serving returns only once it has shut down and no
 // connection uses the server any more.
-int Main(const std::vector<std::string>& args, Services services = {});
+// With Program::standalone it runs the standalone broker instead: its
+// eight flags, its audit, joining and provisioning modes, and serving with
+// the server's standalone mode.
+int Main(const std::vector<std::string>& args, Services services = {}, Program which = Program::node);
 
 // Highest owner uid of protected system mode: the largest 32-bit uid that is
 // not the "no user" value.

@@ -47,12 +47,12 @@ struct Child {
 };
 
 // With `noFile` above 0 the program starts with that soft and hard limit on
-// descriptors.
-inline Child start(const std::vector<std::string>& args, rlim_t noFile = 0) {
+// descriptors. `program` is the node program unless another is named.
+inline Child start(const std::vector<std::string>& args, rlim_t noFile = 0, const char* program = ORVANDE_PROGRAM) {
   int out[2], err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  std::vector<std::string> all = {ORVANDE_PROGRAM};
+  std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -80,8 +80,8 @@ inline int waitFor(pid_t pid) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-inline Result run(const std::vector<std::string>& args) {
-  Child c = start(args);
+inline Result run(const std::vector<std::string>& args, const char* program = ORVANDE_PROGRAM) {
+  Child c = start(args, 0, program);
   Result r;
   std::thread errReader([&] { r.err = drain(c.err); });
   r.out = drain(c.out);
