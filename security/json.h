@@ -19,8 +19,10 @@ struct Member;
 
 // One value of a JSON text. Numbers keep their literal text; strings hold
 // their decoded UTF-8; objects keep their members in document order.
+// An Encoded value holds in `text` the canonical JSON of a record that this
+// program wrote itself; writers copy it as it is. Readers never make one.
 struct Value {
-  enum class Kind { Null, Bool, Number, String, Array, Object };
+  enum class Kind { Null, Bool, Number, String, Array, Object, Encoded };
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;  // Number literal or decoded String
@@ -36,6 +38,16 @@ struct Value {
   ~Value();
 
   bool isNull() const { return kind == Kind::Null; }
+
+  // A value of JSON text this program produced in the canonical form (the
+  // canonical writer's output, or a concatenation of such outputs in the
+  // canonical layout); never text that came from outside.
+  static Value encoded(std::string canonical) {
+    Value v;
+    v.kind = Kind::Encoded;
+    v.text = std::move(canonical);
+    return v;
+  }
 };
 
 struct Member {

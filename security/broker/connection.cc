@@ -129,6 +129,8 @@ void writeValue(Writer& w, const Value& v) {
       return w.raw(v.text);
     case Value::Kind::String:
       return w.string(v.text);
+    case Value::Kind::Encoded:
+      return w.raw(v.text);
     case Value::Kind::Array:
       w.put('[');
       for (size_t i = 0; i < v.items.size(); ++i) {

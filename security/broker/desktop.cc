@@ -92,6 +92,13 @@ void writeCanonical(std::string& out, const json::Value& v, int depth) {
       return writeNumber(out, v.text);
     case json::Value::Kind::String:
       return w.string(v.text);
+    case json::Value::Kind::Encoded: {
+      // A record's own encoding keeps its declared field order: read it
+      // back so its members are written in byte order here.
+      json::Value tree;
+      if (!json::ParseLoose(v.text, tree)) unencodable();
+      return writeCanonical(out, tree, depth);
+    }
     case json::Value::Kind::Array:
       w.put('[');
       for (size_t i = 0; i < v.items.size(); ++i) {

@@ -73,14 +73,14 @@ Reply conversation(const Wire& w, MemoryStore& store, const memoryConfig& config
     ConversationMessage ref = view.messages[next];
     ref.text.clear();
     ref.events.reset();
-    const std::string text = Canonical(ref);
+    std::string text = Canonical(ref);
     const size_t grown = bytes + text.size() + (page.items.empty() ? 0 : 1);
     if (grown > kReferencePageBytes) {
       if (page.items.empty()) throw Rejected("conversation_reference_budget_exceeded");
       break;
     }
     bytes = grown;
-    page.items.push_back(reply::record(ref));
+    page.items.push_back(json::Value::encoded(std::move(text)));
   }
   std::vector<std::string> tasks;
   tasks.reserve(view.tasks.size());

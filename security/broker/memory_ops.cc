@@ -33,7 +33,7 @@ constexpr const char* kNoteConversation = "notes";
 constexpr const char* kNoteDeletions = "note-deletions-v1";
 
 // One item of "memory.read" and "memory.notes": {"header", "payload"} of an
-// opened event.
+// opened event, in the canonical layout of a record of those two fields.
 std::string itemJSON(const OpenedMemory& e) {
   std::string out = "{\"header\":";
   out += Canonical(e.header);
@@ -41,12 +41,6 @@ std::string itemJSON(const OpenedMemory& e) {
   out += Canonical(e.payload);
   out += '}';
   return out;
-}
-
-json::Value parsedItem(const std::string& text) {
-  json::Value v;
-  if (!json::ParseLoose(text, v)) throw std::runtime_error("unencodable memory item");
-  return v;
 }
 
 json::Value emptyArray() {
@@ -155,7 +149,7 @@ Reply eventPage(MemoryCall& c, EventList kind) {
     }
     bytes += text.size();
     if (bytes > kEventPageBytes) break;
-    items.items.push_back(parsedItem(text));
+    items.items.push_back(json::Value::encoded(std::move(text)));
   }
   Reply r;
   setPage(r, std::move(items), position, position == length);
@@ -429,7 +423,7 @@ void markContextOnly(Reply& r) {
 }
 
 MemoryRecallResult recallConfigured(MemoryStore& store, const MemoryRecallQuery& query, const MemoryHeads& minimum) {
-  return store.Recall(query, minimum);
+  return store.RecallConfigured(query, minimum);
 }
 
 std::vector<json::Value> continuationViews(MemoryStore& store, const std::string& conversation,

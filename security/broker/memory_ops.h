@@ -48,8 +48,10 @@ Reply conversationMemory(Server& s, const Wire& request, MemoryStore& store, con
 Reply memoryContext(MemoryStore& store, const Wire& request, const memoryConfig& config,
                     const std::function<void()>& betweenReads);
 
-// The recall behind "memory.recall": lexical recall of the store with the
-// minimum heads. Called without the store lock.
+// The recall behind "memory.recall": the store's configured recall (by
+// meaning once the store holds a semantic configuration and the query's
+// conversations hold vectors of its model, else by words) with the minimum
+// heads. Called without the store lock.
 MemoryRecallResult recallConfigured(MemoryStore& store, const MemoryRecallQuery& query, const MemoryHeads& minimum);
 
 // The continuation views of a task, sorted by id, as reply values, from

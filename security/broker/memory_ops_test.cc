@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "security/broker/memory_fixture.h"
+#include "security/memory/semantic_fixture.h"
 #include "security/task/continuation_fixture.h"
 
 namespace security {
@@ -142,6 +143,83 @@ TEST(MemoryOps, ReadPagesOfSixItems) {
 
   for (int64_t bad : {int64_t(9), int64_t(-1), int64_t(100001)}) {
     EXPECT_EQ(page(bad).code(), "invalid_memory_offset") << bad;
+  }
+}
+
+// The tree route: a record's canonical JSON read back into a value tree
+// and written again.
+json::Value tree(const std::string& canonical) {
+  json::Value v;
+  if (!json::ParseLoose(canonical, v)) throw std::runtime_error("not JSON: " + canonical);
+  return v;
+}
+
+const char* const kAwkwardTexts[] = {
+    "plain",
+    "<a href=\"x\">&amp;</a>",
+    "tab\tnew line\nreturn\r and \\ back",
+    "caf\xc3\xa9 \xe2\x9c\x93 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80",
+    "control \x01\x1f end",
+    "",
+};
+
+// A record carried into a reply as its own canonical JSON gives the same
+// bytes as the record read back into a tree and written again.
+TEST(MemoryOps, EncodedRecordsWriteAsTheirTrees) {
+  for (const char* t : kAwkwardTexts) {
+    MemoryRecallHit hit;
+    hit.conversation = "chat-1";
+    hit.note.text = t;
+    hit.note.textHash = Hash(t);
+    hit.sources = List<EventReference>({EventReference{"dev-1", t, 7, std::string(64, 'a')}});
+    hit.matchedTerms = 3;
+    hit.semanticScore = -0.123456789;
+    MemoryPayload payload = text(t);
+    json::Value encodedList = reply::texts({});
+    encodedList.items = {reply::record(hit), reply::record(payload)};
+    json::Value parsedList = reply::texts({});
+    parsedList.items = {tree(Canonical(hit)), tree(Canonical(payload))};
+    Reply encoded{{"hit", reply::record(hit)}, {"payload", reply::record(payload)}, {"list", encodedList}};
+    Reply parsed{{"hit", tree(Canonical(hit))}, {"payload", tree(Canonical(payload))}, {"list", parsedList}};
+    EXPECT_EQ(encodeReply(encoded), encodeReply(parsed)) << t;
+  }
+}
+
+// Every page of the event, note, outbox and conversation lists reads back
+// into the very bytes it was sent as: the items went out as the records'
+// canonical JSON, as the tree route writes them.
+TEST(MemoryOps, PagesAreTheTreeRoutesBytes) {
+  MemoryNode m;
+  ASSERT_TRUE(m.ask("memory.initialize").allowed());
+  m.append("chat-1", "t", testing::created("t1", "goal"));
+  int n = 0;
+  for (const char* t : kAwkwardTexts) {
+    const std::string id = std::to_string(n++);
+    if (*t) m.append("chat-1", "m" + id, testing::message("t1", "m" + id, "user", t));
+    if (*t) m.append("notes", "n" + id, note(t));
+  }
+  struct Page {
+    std::string op;
+    int64_t offset;
+    std::string conversation;
+  };
+  const Page pages[] = {
+      {"memory.read", 0, ""},          {"memory.read", 5, ""},      {"memory.notes", 0, ""},
+      {"memory.notes", 3, ""},         {"memory.outbox", 0, ""},    {"memory.outbox", 6, ""},
+      {"memory.conversations", 0, ""}, {"memory.conversation", 0, "chat-1"}, {"memory.conversation", 2, "chat-1"},
+  };
+  for (const Page& p : pages) {
+    ReplyView r = m.ask(p.op, [&](Wire& w) {
+      w.offset = p.offset;
+      w.conversation = p.conversation;
+    });
+    ASSERT_TRUE(r.allowed()) << p.op << " " << r.line;
+    const json::Value& items = r.find("items") ? r.at("items") : r.at("messages");
+    EXPECT_FALSE(items.items.empty()) << p.op << " " << p.offset;
+    std::string again;
+    json::Writer w(again);
+    json::writeValue(w, r.v);
+    EXPECT_EQ(again, r.line) << p.op << " " << p.offset;
   }
 }
 
@@ -449,6 +527,71 @@ TEST(MemoryOps, RecallAnswersLexically) {
   EXPECT_EQ(result.matches[0].note.text, "use ccache for speed");
   EXPECT_EQ(m.code("memory.recall", [](Wire& w) { w.recall = MemoryRecallQuery{1, {"chat-1"}, "", 4, 6000}; }),
             "recall_query_terms");
+}
+
+// A store given a semantic configuration answers by words until vectors of
+// its model are applied, then by meaning; an encoder failure is the answer.
+TEST(MemoryOps, RecallTurnsHybridOnceVectorsAreApplied) {
+  MemoryNode m;
+  OtherAuthor other;
+  memoryConfig c = m.configure([&](memoryConfig& c) { c.pins[other.id] = other.publicKey(); });
+  m.append("chat-1", "t", testing::created("t1", "goal"));
+  m.append("chat-1", "m1", testing::message("t1", "m1", "user", "the ninja build is slow"));
+  m.append("chat-1", "m2", testing::message("t1", "m2", "assistant", "use ccache for speed"));
+  auto encoder = std::make_shared<testing::TableEncoder>(testing::kModel);
+  encoder->vectors["ccache"] = {1.0f, 0.0f};
+  MemoryStore* store = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m.server().mu);
+    store = &*m.server().openMemory("net-1").store;
+    store->SetLocalSemanticRecall(testing::kModel, encoder);
+  }
+  auto recall = [&] {
+    return m.ask("memory.recall", [](Wire& w) { w.recall = MemoryRecallQuery{1, {"chat-1"}, "ccache", 4, 6000}; });
+  };
+  auto result = [](const ReplyView& r) { return r.record<MemoryRecallResult>("recall"); };
+
+  // Vectors of another model only: still by words, and no encoding.
+  std::map<std::string, std::string> hashes;
+  {
+    std::lock_guard<std::mutex> g(store->mutex());
+    store->visitRecallSourcesLocked({"chat-1"}, [&](MemoryRecallHit&& d) { hashes[d.note.id] = memoryDocumentHash(d); });
+  }
+  ASSERT_EQ(hashes.size(), 2u);
+  auto apply = [&](const std::string& model, const std::string& id, std::vector<float> v) {
+    Signed e = other.next(c, embeddingEvent(other.id, "chat-1", model, hashes.at(id)),
+                          testing::embeddingOf(model, hashes.at(id), std::move(v)));
+    ReplyView r = m.ask("memory.apply", [&](Wire& w) { w.signed_ = e; });
+    ASSERT_TRUE(r.flag("added")) << r.line;
+  };
+  apply(testing::kOtherModel, "m1", {1.0f, 0.0f});
+  ReplyView before = recall();
+  ASSERT_TRUE(before.allowed()) << before.line;
+  EXPECT_EQ(result(before).indexKind, "lexical-v1");
+  ASSERT_EQ(result(before).matches.size(), 1u);
+  EXPECT_EQ(encoder->calls.load(), 0);
+
+  // With vectors of the model the wordless message ranks too, after the one
+  // that is second by vector but first by words.
+  apply(testing::kModel, "m1", {1.0f, 0.0f});
+  apply(testing::kModel, "m2", {0.0f, 1.0f});
+  ReplyView after = recall();
+  ASSERT_TRUE(after.allowed()) << after.line;
+  MemoryRecallResult hybrid = result(after);
+  EXPECT_EQ(hybrid.indexKind, "hybrid-vector-v1");
+  EXPECT_EQ(hybrid.modelHash, testing::kModel);
+  EXPECT_EQ(hybrid.indexedDocuments, 2);
+  ASSERT_EQ(hybrid.matches.size(), 2u);
+  EXPECT_EQ(hybrid.matches[0].note.id, "m2");
+  EXPECT_EQ(hybrid.matches[0].matchedTerms, 1);
+  EXPECT_EQ(hybrid.matches[0].semanticScore, 0.0);
+  EXPECT_EQ(hybrid.matches[1].note.id, "m1");
+  EXPECT_EQ(hybrid.matches[1].matchedTerms, 0);
+  EXPECT_EQ(hybrid.matches[1].semanticScore, 1.0);
+  EXPECT_EQ(encoder->calls.load(), 1);
+
+  encoder->failure = "embedding_process_unavailable";
+  EXPECT_EQ(recall().code(), "embedding_process_unavailable");
 }
 
 TEST(MemoryOps, TaskViewsOfTheLedger) {

@@ -41,12 +41,11 @@ inline json::Value texts(const std::vector<std::string>& xs) {
   return v;
 }
 
-// A record as a reply value: its canonical JSON, fields in declared order.
+// A record as a reply value: its canonical JSON, fields in declared order,
+// kept as written and copied into the reply as it is.
 template <class T>
 json::Value record(const T& x) {
-  json::Value v;
-  if (!json::ParseLoose(Canonical(x), v)) throw std::runtime_error("unencodable reply record");
-  return v;
+  return json::Value::encoded(Canonical(x));
 }
 
 // A reply object nested as a value (keys in ascending byte order).

@@ -28,6 +28,13 @@ void MemoryStore::semanticQueryReadyLocked(const MemoryRecallQuery& q, const Mem
   } catch (...) {
     if (!recallCacheBudget(Code(std::current_exception()))) throw;
     // Too large for the cached index: every document must still be readable.
+    // A walk that streaming recall kept at these heads and that read every
+    // document of the scope without a refusal says so already.
+    const std::vector<std::string> scope = recallScope(q.conversations);
+    if (streaming_ && streaming_->refusal.empty() && streaming_->heads == recallHeadsHash(heads_) &&
+        streaming_->scope == recallScopeHash(scope)) {
+      return;
+    }
     std::vector<std::string> conversations(q.conversations.begin(), q.conversations.end());
     visitRecallSourcesLocked(conversations, [](MemoryRecallHit&&) {});
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,38 @@ TEST(SemanticScore, ClampedToOne) {
   EXPECT_EQ(semanticScore({0.6f, 0.8f}, {1.0f, 0.0f}), double(0.6f));
 }
 
+// Scores computed eight at a time equal the one-at-a-time score exactly,
+// whatever the count of vectors (full groups of eight and a rest) and their
+// length, clamped ones included.
+TEST(SemanticScore, ManyAtOnceEqualOneAtATime) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (size_t length : {size_t(1), size_t(3), size_t(384)}) {
+    for (size_t count : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(17), size_t(40)}) {
+      std::vector<float> query(length);
+      for (float& x : query) x = value(rng);
+      std::vector<std::vector<float>> vectors(count, std::vector<float>(length));
+      for (auto& v : vectors) {
+        for (float& x : v) x = value(rng);
+      }
+      // Vectors past the unit length clamp at 1 and -1.
+      if (count > 2) {
+        vectors[1] = query;
+        for (float& x : vectors[2]) x = -4 * std::fabs(x);
+        vectors[2][0] = query[0] > 0 ? -8.0f : 8.0f;
+      }
+      std::vector<const std::vector<float>*> held;
+      for (const auto& v : vectors) held.push_back(&v);
+      std::vector<double> scores = semanticScores(held, query);
+      ASSERT_EQ(scores.size(), count);
+      for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(scores[i], semanticScore(vectors[i], query)) << length << " " << count << " " << i;
+        EXPECT_LE(std::fabs(scores[i]), 1.0);
+      }
+    }
+  }
+}
+
 class HybridRecallTest : public testing::SemanticTest {
  public:
   // m1 "apple banana", m2 "banana cherry", m3 "cherry date", m4 "nothing
@@ -127,6 +160,39 @@ TEST_F(HybridRecallTest, FusesWordAndVectorRankings) {
   EXPECT_EQ(ids(two), (std::vector<std::string>{"m1", "m3"}));
   EXPECT_EQ(two.totalMatches, 4);
   EXPECT_EQ(two.omitted, 2);
+}
+
+// The vectors selected for a query are kept for the next one of the same
+// model and length only while nothing is added: another model, another
+// length and every added event give the answer a first query would give.
+TEST_F(HybridRecallTest, SelectionKeptUntilTheLogMoves) {
+  fourMessages();
+  embed("alpha", document("m1"), planar(0.1));
+  embed("alpha", document("m3"), planar(0.5));
+  MemoryRecallQuery q = query("banana cherry");
+  const std::string first = Canonical(semantic(q));
+  EXPECT_EQ(Canonical(semantic(q)), first);
+  EXPECT_EQ(CodeOf([&] { semantic(q, {1.0f, 0.0f}, kOtherModel); }), "embedding_index_unavailable");
+  EXPECT_EQ(CodeOf([&] { semantic(q, {1.0f, 0.0f, 0.0f}); }), "embedding_dimension_conflict");
+  EXPECT_EQ(Canonical(semantic(q)), first);
+
+  // A new vector gives m4 a score; then a disagreeing replica refuses.
+  auto scoreOf = [](const MemoryRecallResult& r, const std::string& id) {
+    for (const MemoryRecallHit& h : r.matches) {
+      if (h.note.id == id) return h.semanticScore;
+    }
+    return std::optional<double>();
+  };
+  EXPECT_EQ(scoreOf(Strict<MemoryRecallResult>(first), "m4"), std::nullopt);
+  embed("beta", document("m4"), {1.0f, 0.0f});
+  MemoryRecallResult moved = semantic(q);
+  EXPECT_EQ(moved.indexedDocuments, 3);
+  EXPECT_EQ(scoreOf(moved, "m4"), 1.0);
+  embed("alpha", document("m4"), {0.0f, 1.0f}, kModel, "emb-replica");
+  EXPECT_EQ(CodeOf([&] { semantic(q); }), "embedding_replica_conflict");
+  // An event that is not an embedding drops the kept selection too.
+  say("m5", "banana");
+  EXPECT_EQ(CodeOf([&] { semantic(q); }), "embedding_replica_conflict");
 }
 
 TEST_F(HybridRecallTest, BudgetCutSkipsLargeMatches) {

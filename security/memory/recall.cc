@@ -287,7 +287,16 @@ MemoryRecallResult MemoryStore::recallLocked(const MemoryRecallQuery& q, const M
   std::string scopeHash = recallScopeHash(scope);
   if (!recall_ || recall_->heads != headsHash || recall_->scope != scopeHash) {
     recall_.reset();
-    recall_ = buildRecallIndexLocked(scope, headsHash, scopeHash);
+    if (recallRefusal_ && recallRefusal_->heads == headsHash && recallRefusal_->scope == scopeHash) {
+      throw Rejected(recallRefusal_->code);
+    }
+    try {
+      recall_ = buildRecallIndexLocked(scope, headsHash, scopeHash);
+    } catch (...) {
+      std::string code = Code(std::current_exception());
+      if (recallCacheBudget(code)) recallRefusal_ = RecallIndexRefusal{headsHash, scopeHash, std::move(code)};
+      throw;
+    }
   }
   const LexicalRecallIndex& index = *recall_;
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 #include "security/record.h"
 
 namespace security {
+
+struct HybridSelection;
 
 // Bounds of a recall query.
 inline constexpr size_t kMaxRecallQueryBytes = 2048;
@@ -107,6 +110,17 @@ struct LexicalRecallIndex {
   // Document hash -> number of the last document with that hash; filled
   // by the first recall by meaning over the index, under the store lock.
   mutable std::optional<std::unordered_map<std::string, uint32_t>> documentNumbers;
+  // The vectors that recall by meaning last selected over this index, under
+  // the store lock.
+  mutable std::shared_ptr<const HybridSelection> hybrid;
+};
+
+// A scope whose index a budget refused at one set of heads: the same scope
+// at the same heads is refused with the same code without a new walk.
+struct RecallIndexRefusal {
+  std::string heads;
+  std::string scope;
+  std::string code;
 };
 
 // The recall tokens of a text: lower-cased by the Unicode simple mapping,

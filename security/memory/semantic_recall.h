@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "security/memory/embedding_encoder.h"
+#include "security/memory/event.h"
 #include "security/memory/recall_hit.h"
 
 namespace security {
@@ -45,10 +47,68 @@ struct FusionEntry {
 // The clamped cosine of a held vector to the query vector.
 double semanticScore(const std::vector<float>& held, const std::vector<float>& query);
 
+// The clamped cosines of many held vectors, each of the query vector's
+// length, to the query vector: out[i] equals semanticScore(*held[i], query)
+// exactly. Eight sums run side by side, each still adding its products in
+// component order.
+std::vector<double> semanticScores(const std::vector<const std::vector<float>*>& held,
+                                   const std::vector<float>& query);
+
+// The vectors that hybrid recall selected for the documents of one cached
+// lexical index under one model and one vector length: a pure function of
+// the log and the index, so it is kept with the index (which is dropped
+// with every added event) and reused by each query of that model.
+struct StreamingSelection;
+
+struct HybridSelection {
+  std::string model;
+  size_t dimensions = 0;
+  // The refusal the selection ends with ("embedding_dimension_conflict",
+  // "embedding_replica_conflict", "embedding_index_unavailable"), or "".
+  std::string refusal;
+  // The documents holding a vector, by ascending number, with their events
+  // (which keep the vectors alive).
+  std::vector<uint32_t> numbers;
+  std::vector<std::shared_ptr<const OpenedMemory>> events;
+  std::vector<const std::vector<float>*> vectors;
+};
+
 // Fills each entry's fused score from the semantic ranking (score, higher
 // first, then number) and the lexical ranking (count of at least 1, higher
 // first, then number) and returns the entries with a fused score above 0,
 // by fused score, higher first, then number.
 std::vector<FusionEntry> fuseRankings(std::vector<FusionEntry> entries);
+
+// The documents of one scope as streaming recall walks them, at one set of
+// heads, kept by the store until the next added event so that each query
+// ranks them without walking the log again. The walk stops at the first
+// refusal (its code is kept) or after kMaxStreamingDocuments + 1 documents.
+struct StreamingScope {
+  std::string heads;
+  std::string scope;
+  // In walk order: each document as walked (no matched terms, no score),
+  // its document hash and the length of its compact JSON.
+  std::vector<MemoryRecallHit> documents;
+  std::vector<std::string> hashes;
+  std::vector<size_t> bytes;
+  // The distinct tokens of each document's text: token number -> the
+  // numbers of the documents holding it, ascending.
+  std::unordered_map<std::string, uint32_t> tokens;
+  std::vector<std::vector<uint32_t>> postings;
+  // The refusal that ended the walk after the last document kept, or "".
+  std::string refusal;
+  // The vectors last selected over these documents, under the store lock.
+  mutable std::shared_ptr<const StreamingSelection> selection;
+};
+
+// The vector of each document of a streaming scope under one model and one
+// vector length (null for none), or the refusal the selection ends with.
+struct StreamingSelection {
+  std::string model;
+  size_t dimensions = 0;
+  std::string refusal;
+  std::vector<std::shared_ptr<const OpenedMemory>> events;
+  size_t indexed = 0;
+};
 
 }  // namespace security

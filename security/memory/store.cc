@@ -296,6 +296,8 @@ bool MemoryStore::applyVerified(const Signed& event, const Verified& v, bool wri
     taskCache_.reset();
   }
   recall_.reset();
+  recallRefusal_.reset();
+  streaming_.reset();
   ids_[h.eventID] = v.digest;
   heads_[h.author] = MemoryHead{h.sequence, v.digest};
   hashes_[h.author][h.sequence] = v.digest;
@@ -406,6 +408,8 @@ void MemoryStore::Close() {
   sharedRecall_.reset();
   semantic_.reset();
   recall_.reset();
+  recallRefusal_.reset();
+  streaming_.reset();
   transcriptPositions_.clear();
   taskRunPositions_.clear();
   embeddingPositions_.clear();

@@ -67,6 +67,9 @@ struct SharingProjection;
 struct SharedRecallIndex;
 struct localSemanticRecall;
 struct LexicalRecallIndex;
+struct HybridSelection;
+struct StreamingScope;
+struct StreamingSelection;
 struct ContinuationReplay;
 
 // Invocation fragments are indexed by author, conversation and task.
@@ -292,6 +295,13 @@ class MemoryStore {
                                     const std::vector<float>& queryVector, const MemoryHeads& minimum);
   MemoryRecallResult recallSemanticStreamingLocked(const MemoryRecallQuery& query, const std::string& model,
                                                    const std::vector<float>& vector);
+  std::shared_ptr<const HybridSelection> selectHybridVectorsLocked(const LexicalRecallIndex& index,
+                                                                   const std::string& model, size_t dimensions) const;
+  std::shared_ptr<const StreamingScope> walkStreamingScopeLocked(const std::vector<std::string>& scope,
+                                                                 std::string heads, std::string scopeHash) const;
+  std::shared_ptr<const StreamingSelection> selectStreamingVectorsLocked(const StreamingScope& walked,
+                                                                         const std::string& model,
+                                                                         size_t dimensions) const;
   // Log positions of the events that carry an embedding, in log order.
   const std::vector<size_t>& embeddingPositionsLocked() const { return embeddingPositions_; }
 
@@ -361,6 +371,10 @@ class MemoryStore {
   mutable std::mutex admissionMu_;
   std::shared_ptr<const localSemanticRecall> semantic_;
   std::shared_ptr<const LexicalRecallIndex> recall_;
+  // The scope whose index was last refused for a budget at these heads, and
+  // the documents streaming recall last walked; both dropped as events arrive.
+  std::optional<RecallIndexRefusal> recallRefusal_;
+  std::shared_ptr<const StreamingScope> streaming_;
 
   mutable std::mutex mu_;
   int file_ = -1;

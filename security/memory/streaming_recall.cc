@@ -1,12 +1,17 @@
 // Streaming hybrid recall, for scopes beyond the cached index's budgets:
-// the documents are walked one at a time keeping only a small rank entry
-// each and the scope's vectors, ranked and fused as in the cached recall,
-// the matches chosen within the budget by adding measured sizes, and the
-// documents walked once more to materialise only the chosen ones.
+// each document gets a small rank entry and the scope's vectors are
+// selected, ranked and fused as in the cached recall, the matches chosen
+// within the budget by adding measured sizes, and only the chosen
+// documents are materialised.
 //
 // It differs from the cached recall on purpose: each replica of a document
 // is compared with the previous replica in log order; identical documents
 // each get the vector and each count; the budget is applied by arithmetic.
+//
+// The walk over the scope's documents (their hashes, sizes and words) and
+// the selection of their vectors depend only on the log, so both are kept
+// until the next added event; a query then scores, fuses and chooses over
+// what was kept, and gives what a fresh walk would give.
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -30,109 +35,158 @@ struct StoredVector {
   const std::vector<float>& vector() const { return event->payload.embedding->vector; }
 };
 
-// One walked document.
-struct Rank {
-  std::string hash;
-  int64_t lexical = 0;
-  size_t bytes = 0;
-  double score = 0;
-  bool semantic = false;
-};
+// The text a semantic score adds to a document's compact JSON: the member
+// follows "matched_terms" as the object's last one.
+constexpr std::string_view kScoreMember = ",\"semantic_score\":";
 
 }  // namespace
 
-MemoryRecallResult MemoryStore::recallSemanticStreamingLocked(const MemoryRecallQuery& q, const std::string& model,
-                                                              const std::vector<float>& queryVector) {
-  std::vector<std::string> scope = recallScope(q.conversations);
+std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(const std::vector<std::string>& scope,
+                                                                          std::string heads,
+                                                                          std::string scopeHash) const {
+  auto out = std::make_shared<StreamingScope>();
+  out->heads = std::move(heads);
+  out->scope = std::move(scopeHash);
+  StreamingScope& w = *out;
+  try {
+    visitRecallSourcesLocked(scope, [&](MemoryRecallHit&& doc) {
+      if (w.documents.size() >= kMaxStreamingDocuments) throw Rejected("embedding_source_budget");
+      const uint32_t number = uint32_t(w.documents.size());
+      std::string text = Canonical(doc);
+      w.hashes.push_back(Hash(text));
+      w.bytes.push_back(text.size());
+      for (std::string& token : recallTokens(doc.note.text)) {
+        auto [at, added] = w.tokens.try_emplace(std::move(token), uint32_t(w.postings.size()));
+        if (added) w.postings.emplace_back();
+        w.postings[at->second].push_back(number);
+      }
+      w.documents.push_back(std::move(doc));
+    });
+  } catch (const Rejected& e) {
+    // Walk refusals are answered after the documents before them were
+    // checked, as a walk that checks each document as it comes answers.
+    w.refusal = e.code();
+  }
+  return out;
+}
 
+std::shared_ptr<const StreamingSelection> MemoryStore::selectStreamingVectorsLocked(const StreamingScope& walked,
+                                                                                 const std::string& model,
+                                                                                 size_t dimensions) const {
+  auto out = std::make_shared<StreamingSelection>();
+  out->model = model;
+  out->dimensions = dimensions;
+  std::unordered_set<std::string_view> conversations;
+  for (const MemoryRecallHit& d : walked.documents) conversations.insert(d.conversation);
   std::unordered_map<std::string, std::vector<StoredVector>> stored;
   for (size_t position : embeddingPositions_) {
     std::shared_ptr<const OpenedMemory> e = openedLocked(position);
     const MemoryEmbedding& m = *e->payload.embedding;
     const MemoryHeader& h = e->header;
-    if (m.modelHash != model || !std::binary_search(scope.begin(), scope.end(), h.conversation)) continue;
+    if (m.modelHash != model || !conversations.count(h.conversation)) continue;
     stored[m.documentHash].push_back(StoredVector{h.conversation, h.author + "|" + h.eventID, std::move(e)});
   }
-
-  std::vector<std::string> queryTokens = recallTokens(q.query);
-  std::unordered_set<std::string> wanted(queryTokens.begin(), queryTokens.end());
-  std::vector<Rank> ranks;
-  size_t indexed = 0;
-  visitRecallSourcesLocked(scope, [&](MemoryRecallHit&& doc) {
-    if (ranks.size() >= kMaxStreamingDocuments) throw Rejected("embedding_source_budget");
-    Rank rank;
-    rank.hash = memoryDocumentHash(doc);
+  out->events.resize(walked.documents.size());
+  for (size_t i = 0; i < walked.documents.size(); ++i) {
+    auto at = stored.find(walked.hashes[i]);
+    if (at == stored.end()) continue;
     const StoredVector* selected = nullptr;
     const StoredVector* previous = nullptr;
-    if (auto at = stored.find(rank.hash); at != stored.end()) {
-      for (const StoredVector& s : at->second) {
-        if (s.conversation != doc.conversation) continue;
-        if (s.vector().size() != queryVector.size()) throw Rejected("embedding_dimension_conflict");
-        if (previous && !(embeddingDot(previous->vector(), s.vector()) >= kReplicaAgreement)) {
-          throw Rejected("embedding_replica_conflict");
-        }
-        previous = &s;
-        if (!selected || s.key < selected->key) selected = &s;
+    for (const StoredVector& s : at->second) {
+      if (s.conversation != walked.documents[i].conversation) continue;
+      if (s.vector().size() != dimensions) {
+        out->refusal = "embedding_dimension_conflict";
+        return out;
       }
+      if (previous && !(embeddingDot(previous->vector(), s.vector()) >= kReplicaAgreement)) {
+        out->refusal = "embedding_replica_conflict";
+        return out;
+      }
+      previous = &s;
+      if (!selected || s.key < selected->key) selected = &s;
     }
     if (selected) {
-      ++indexed;
-      rank.semantic = true;
-      rank.score = semanticScore(selected->vector(), queryVector);
-      doc.semanticScore = rank.score;
+      out->events[i] = selected->event;
+      ++out->indexed;
     }
-    for (const std::string& token : recallTokens(doc.note.text)) rank.lexical += int64_t(wanted.count(token));
-    doc.matchedTerms = rank.lexical;
-    rank.bytes = Canonical(doc).size();
-    ranks.push_back(std::move(rank));
-  });
-  if (indexed == 0) throw Rejected("embedding_index_unavailable");
-
-  std::vector<FusionEntry> entries(ranks.size());
-  for (size_t i = 0; i < ranks.size(); ++i) {
-    entries[i].number = i;
-    entries[i].semantic = ranks[i].semantic;
-    entries[i].score = ranks[i].score;
-    entries[i].lexical = ranks[i].lexical;
   }
+  return out;
+}
+
+MemoryRecallResult MemoryStore::recallSemanticStreamingLocked(const MemoryRecallQuery& q, const std::string& model,
+                                                              const std::vector<float>& queryVector) {
+  std::vector<std::string> scope = recallScope(q.conversations);
+  std::string headsHash = recallHeadsHash(heads_);
+  std::string scopeHash = recallScopeHash(scope);
+  if (!streaming_ || streaming_->heads != headsHash || streaming_->scope != scopeHash) {
+    streaming_.reset();
+    streaming_ = walkStreamingScopeLocked(scope, std::move(headsHash), std::move(scopeHash));
+  }
+  const StreamingScope& walked = *streaming_;
+  if (!walked.selection || walked.selection->model != model || walked.selection->dimensions != queryVector.size()) {
+    walked.selection.reset();
+    walked.selection = selectStreamingVectorsLocked(walked, model, queryVector.size());
+  }
+  const StreamingSelection& selection = *walked.selection;
+  if (!selection.refusal.empty()) throw Rejected(selection.refusal);
+  if (!walked.refusal.empty()) throw Rejected(walked.refusal);
+  if (selection.indexed == 0) throw Rejected("embedding_index_unavailable");
+
+  const size_t count = walked.documents.size();
+  std::vector<FusionEntry> entries(count);
+  std::vector<const std::vector<float>*> vectors;
+  std::vector<uint32_t> numbers;
+  vectors.reserve(selection.indexed);
+  numbers.reserve(selection.indexed);
+  for (size_t i = 0; i < count; ++i) {
+    entries[i].number = i;
+    if (selection.events[i]) {
+      numbers.push_back(uint32_t(i));
+      vectors.push_back(&selection.events[i]->payload.embedding->vector);
+    }
+  }
+  std::vector<double> scores = semanticScores(vectors, queryVector);
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    entries[numbers[i]].semantic = true;
+    entries[numbers[i]].score = scores[i];
+  }
+  for (const std::string& token : recallTokens(q.query)) {
+    auto at = walked.tokens.find(token);
+    if (at == walked.tokens.end()) continue;
+    for (uint32_t number : walked.postings[at->second]) ++entries[number].lexical;
+  }
+  // The compact JSON of a document with its matched terms and score: the
+  // walked form holds "matched_terms":0 and no score.
+  auto bytesOf = [&](const FusionEntry& e) {
+    size_t bytes = walked.bytes[e.number] - 1 + std::to_string(e.lexical).size();
+    if (e.semantic) bytes += kScoreMember.size() + Canonical(e.score).size();
+    return bytes;
+  };
   std::vector<FusionEntry> order = fuseRankings(std::move(entries));
 
   MemoryRecallResult r = emptyRecallResultLocked(q, scope, kHybridIndexKind);
   r.modelHash = model;
-  r.indexedDocuments = int64_t(indexed);
-  r.totalDocuments = int64_t(ranks.size());
+  r.indexedDocuments = int64_t(selection.indexed);
+  r.totalDocuments = int64_t(count);
   r.totalMatches = int64_t(order.size());
   r.omitted = r.totalMatches;
   size_t running = Canonical(r).size();
 
-  // Chosen places in answer order, and the places waiting under each hash.
+  // Choose by arithmetic, in answer order.
   std::vector<const FusionEntry*> chosen;
-  std::map<std::string, std::vector<size_t>> waiting;
   for (const FusionEntry& e : order) {
     if (int64_t(chosen.size()) >= q.limit) break;
-    size_t candidate = running + ranks[e.number].bytes + (chosen.empty() ? 0 : 1);
+    size_t candidate = running + bytesOf(e) + (chosen.empty() ? 0 : 1);
     if (int64_t(candidate) > q.budgetBytes - kRecallBudgetSlack) continue;
-    waiting[ranks[e.number].hash].push_back(chosen.size());
     chosen.push_back(&e);
     running = candidate;
   }
 
-  std::vector<std::optional<MemoryRecallHit>> matches(chosen.size());
-  if (!chosen.empty()) {
-    visitRecallSourcesLocked(scope, [&](MemoryRecallHit&& doc) {
-      auto at = waiting.find(memoryDocumentHash(doc));
-      if (at == waiting.end() || at->second.empty()) return;
-      size_t place = at->second.front();
-      at->second.erase(at->second.begin());
-      const Rank& rank = ranks[chosen[place]->number];
-      doc.matchedTerms = rank.lexical;
-      if (rank.semantic) doc.semanticScore = rank.score;
-      matches[place] = std::move(doc);
-    });
-  }
-  for (std::optional<MemoryRecallHit>& m : matches) {
-    if (!m) throw Rejected("embedding_source_missing");
-    r.matches.push_back(std::move(*m));
+  for (const FusionEntry* e : chosen) {
+    MemoryRecallHit doc = walked.documents[e->number];
+    doc.matchedTerms = e->lexical;
+    if (e->semantic) doc.semanticScore = e->score;
+    r.matches.push_back(std::move(doc));
   }
   r.omitted = r.totalMatches - int64_t(r.matches.size());
   if (int64_t(Canonical(r).size()) > q.budgetBytes) throw Rejected("recall_response_budget");

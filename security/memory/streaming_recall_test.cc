@@ -71,6 +71,33 @@ TEST_F(StreamingRecallTest, ConsecutiveReplicasOnly) {
   EXPECT_EQ(CodeOf([&] { streaming(query("words"), {0.0f, 1.0f}); }), "embedding_replica_conflict");
 }
 
+// The walked documents and their vectors are kept for the next query only
+// while nothing is added; queries of other words, models and lengths over
+// the kept walk answer as over a fresh one.
+TEST_F(StreamingRecallTest, WalkKeptUntilTheLogMoves) {
+  messages();
+  const MemoryRecallQuery q = query("banana cherry", {"chat-1"}, 3, 1800);
+  const std::string first = Canonical(streaming(q));
+  EXPECT_EQ(Canonical(streaming(query("date"))), Canonical(cached(query("date"))));
+  EXPECT_EQ(CodeOf([&] { streaming(q, {1.0f, 0.0f, 0.0f}); }), "embedding_dimension_conflict");
+  EXPECT_EQ(CodeOf([&] {
+              std::lock_guard<std::mutex> g(s->mutex());
+              s->recallSemanticStreamingLocked(q, testing::kOtherModel, {1.0f, 0.0f});
+            }),
+            "embedding_index_unavailable");
+  EXPECT_EQ(Canonical(streaming(q)), first);
+
+  embed("beta", document("m2"), {1.0f, 0.0f});
+  MemoryRecallResult moved = streaming(q);
+  EXPECT_EQ(moved.indexedDocuments, 5);
+  EXPECT_EQ(ids(moved).front(), "m2");
+  EXPECT_EQ(Canonical(moved), Canonical(cached(q)));
+  say("m6", "banana cherry");
+  MemoryRecallResult grown = streaming(q);
+  EXPECT_EQ(grown.totalDocuments, 6);
+  EXPECT_EQ(Canonical(grown), Canonical(cached(q)));
+}
+
 TEST_F(StreamingRecallTest, RefusalsOfTheWalk) {
   say("m1", "words");
   EXPECT_EQ(CodeOf([&] { streaming(query("words")); }), "embedding_index_unavailable");
@@ -141,6 +168,8 @@ TEST_F(StreamingRecallTest, ScopesBeyondTheIndexBudget) {
   // place among the words); n4600 is second by vector (1/62 and more) and
   // passes n0, second by words (1/62).
   EXPECT_EQ(ids(r), (std::vector<std::string>{"n4700", "n4500", "n4600"}));
+  // Again at the same heads: the kept walk answers the readiness check.
+  EXPECT_EQ(Canonical(s->RecallConfigured(q, {})), Canonical(r));
 
   s = notesStore("bigger", kMaxStreamingDocuments + 1);
   s->SetLocalSemanticRecall(kModel, encoder);
