@@ -63,10 +63,12 @@ security::ChannelBinding keyed(security::ChannelBinding b) {
 security::NativeSessionHandlers allHandlers() {
   security::NativeSessionHandlers h;
   h.engine = pair().engine.get();
-  h.memoryEvents = [](const security::ChannelBinding&, int64_t) { return security::MemoryEventPage{"{}"}; };
-  h.validPage = [](const security::MemoryEventPage&, const std::string&, int64_t) { return true; };
-  h.memoryConsent = [](const security::ChannelBinding&) { return security::MemoryConsentInfo{"{}"}; };
-  h.validConsent = [](const security::MemoryConsentInfo&) { return true; };
+  h.memoryEvents = [](const security::ChannelBinding& b, int64_t offset) {
+    return security::MemoryEventPage{b.network, security::List<security::Signed>(std::vector<security::Signed>{}), offset, true};
+  };
+  h.memoryConsent = [](const security::ChannelBinding&) {
+    return security::MemoryConsentInfo{true, "request-1", false, ""};
+  };
   h.acceptMemory = [](const security::Signed& packet, const security::ChannelBinding&) {
     if (packet.body.empty()) throw security::Rejected("memory_share_denied");
   };
