@@ -19,6 +19,7 @@ namespace {
 using testing::openBoth;
 using testing::Opened;
 using testing::Pair;
+using testing::serve;
 
 // A parsed frame decoded strictly into its record.
 template <class T>
@@ -292,18 +293,6 @@ TEST(MemoryExchangeClient, RolesBoundsAndTheExchangeCount) {
             "tunnel_rekey_required");
 }
 
-// Serves frames on the server end until it fails; returns the failure code.
-std::future<std::string> serve(SecureSession& s, NativeSessionHandlers h) {
-  return std::async(std::launch::async, [&s, h] {
-    for (;;) {
-      try {
-        s.ServeNativeRequest(Conn::kNoDeadline, h);
-      } catch (...) {
-        return Code(std::current_exception());
-      }
-    }
-  });
-}
 
 TEST(MemoryExchange, ThreeExchangesOverOnePinnedSession) {
   Pair p;

@@ -21,19 +21,8 @@ using testing::Keys;
 using testing::openBoth;
 using testing::Opened;
 using testing::Pair;
+using testing::serve;
 
-// Serves frames on the server end until it fails; returns the failure code.
-std::future<std::string> serve(SecureSession& s, NativeSessionHandlers h) {
-  return std::async(std::launch::async, [&s, h] {
-    for (;;) {
-      try {
-        s.ServeNativeRequest(Conn::kNoDeadline, h);
-      } catch (...) {
-        return Code(std::current_exception());
-      }
-    }
-  });
-}
 
 std::string errorOf(const std::function<void()>& f) {
   try {

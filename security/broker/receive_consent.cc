@@ -87,24 +87,27 @@ MemoryConsent prepareMemoryConsent(Server& s, const std::string& network, const 
   return c;
 }
 
-MemoryConsentInfo MemoryConsentFor(Server& s, const ChannelBinding& b) {
-  std::lock_guard<std::mutex> lock(s.mu);
+PeerCall beginPeerCall(Server& s, const ChannelBinding& b, const char* peerCode) {
   if (s.closed) throw Rejected("broker_closed");
-  const std::string dir = s.memoryDirectory(b.network);
-  const LocalPolicy live = s.livePolicy();
+  PeerCall call{s.memoryDirectory(b.network), s.livePolicy()};
   std::string peerKey;
   try {
     peerKey = s.services().peer->PeerPublic(s, b.network, b.peer);
   } catch (const std::exception&) {
-    throw Rejected("memory_consent_binding_denied");
+    throw Rejected(peerCode);
   }
-  if (peerKey != b.peerSigningKey || b.local != live.device || b.localSigningKey != live.deviceKey) {
-    throw Rejected("memory_consent_binding_denied");
-  }
+  if (peerKey != b.peerSigningKey) throw Rejected(peerCode);
+  return call;
+}
+
+MemoryConsentInfo MemoryConsentFor(Server& s, const ChannelBinding& b) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  const auto [dir, live] = beginPeerCall(s, b, "memory_consent_binding_denied");
+  if (b.local != live.device || b.localSigningKey != live.deviceKey) throw Rejected("memory_consent_binding_denied");
 
   std::optional<MemoryConsent> c = readReceiveConsent(dir);
   if (!c) return {};
-  if (!consentBound(*c, b, peerKey, live.device, live.deviceKey, ownerKeyOf(live, b.network))) {
+  if (!consentBound(*c, b, b.peerSigningKey, live.device, live.deviceKey, ownerKeyOf(live, b.network))) {
     throw Rejected("memory_consent_binding_denied");
   }
   switch (consentState(*c, s.now())) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "security/policy.h"
 #include "security/protocol.h"
 #include "security/record.h"
 #include "securetransport/channel.h"
@@ -63,6 +64,16 @@ std::optional<MemoryConsent> readReceiveConsent(const std::string& networkDirect
 // device key of the live policy, and the network's owner key.
 bool consentBound(const MemoryConsent& c, const ChannelBinding& b, const std::string& peerKey,
                   const std::string& device, const std::string& deviceKey, const std::string& ownerKey);
+
+// What a call on session `b` checks first, under the server mutex: the
+// network's memory directory, the live policy, and the peer proven under
+// the session's key; "broker_closed" when closed, `peerCode` when the peer
+// is not enrolled or under another key.
+struct PeerCall {
+  std::string dir;
+  LocalPolicy live;
+};
+PeerCall beginPeerCall(Server& s, const ChannelBinding& b, const char* peerCode);
 
 // Consents to take one share of `network` from `source` (enrolled with
 // `sourceKey`; `enrollment` is the owner-signed peer grant of this device on

@@ -41,16 +41,7 @@ void checkReplacement(const memoryConfig& installed, const MemoryMaterial& m) {
 
 void AcceptMemoryShare(Server& s, const Signed& packet, const ChannelBinding& b) {
   std::lock_guard<std::mutex> lock(s.mu);
-  if (s.closed) throw Rejected("broker_closed");
-  const std::string dir = s.memoryDirectory(b.network);
-  const LocalPolicy live = s.livePolicy();
-  std::string peerKey;
-  try {
-    peerKey = s.services().peer->PeerPublic(s, b.network, b.peer);
-  } catch (const std::exception&) {
-    throw Rejected("memory_peer_revoked");
-  }
-  if (peerKey != b.peerSigningKey) throw Rejected("memory_peer_revoked");
+  const auto [dir, live] = beginPeerCall(s, b, "memory_peer_revoked");
 
   std::optional<MemoryConsent> found;
   try {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "security/broker/exchange_fixture.h"
+#include "securetransport/session_fixture.h"
 #include "security/encoding.h"
 #include "security/memory/store.h"
 
@@ -21,15 +22,7 @@ using testing::writeFile;
 
 // Serves B's end of a session until it fails; returns the failure code.
 std::future<std::string> serveB(SecureSession& s, Server& receiver) {
-  return std::async(std::launch::async, [&s, h = testing::receiverHandlers(receiver)] {
-    for (;;) {
-      try {
-        s.ServeNativeRequest(Conn::kNoDeadline, h);
-      } catch (...) {
-        return Code(std::current_exception());
-      }
-    }
-  });
+  return testing::serve(s, testing::receiverHandlers(receiver));
 }
 
 // A share of A's memory for B signed with A's owner key, as A would build it
