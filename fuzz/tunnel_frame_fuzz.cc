@@ -2,8 +2,11 @@
 // handshake: as a raw stream of frames read by the frame reader and routed
 // by ServeNativeRequest, as the plaintext of a sealed channel request that
 // the session opens and checks against its engine, and as frames for a
-// session whose memory callbacks are all installed. Every failure must be a
-// refusal code or a stream error.
+// session whose memory callbacks are all installed; with a first byte of
+// 0xF0 or more, as the replies that a client session reads to its memory
+// queries, or as a reply text given straight to the strict decoder of each
+// memory reply and the rules behind it. Every failure must be a refusal
+// code or a stream error.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -63,10 +66,12 @@ security::ChannelBinding keyed(security::ChannelBinding b) {
 security::NativeSessionHandlers allHandlers() {
   security::NativeSessionHandlers h;
   h.engine = pair().engine.get();
-  h.memoryEvents = [](const security::ChannelBinding&, int64_t) { return security::MemoryEventPage{"{}"}; };
-  h.validPage = [](const security::MemoryEventPage&, const std::string&, int64_t) { return true; };
-  h.memoryConsent = [](const security::ChannelBinding&) { return security::MemoryConsentInfo{"{}"}; };
-  h.validConsent = [](const security::MemoryConsentInfo&) { return true; };
+  h.memoryEvents = [](const security::ChannelBinding& b, int64_t offset) {
+    return security::MemoryEventPage{b.network, security::List<security::Signed>(std::vector<security::Signed>{}), offset, true};
+  };
+  h.memoryConsent = [](const security::ChannelBinding&) {
+    return security::MemoryConsentInfo{true, "request-1", false, ""};
+  };
   h.acceptMemory = [](const security::Signed& packet, const security::ChannelBinding&) {
     if (packet.body.empty()) throw security::Rejected("memory_share_denied");
   };
@@ -89,11 +94,62 @@ void serveAll(std::string stream, const security::NativeSessionHandlers& h) {
   }
 }
 
+// The first byte from which an input drives the client side.
+constexpr uint8_t kClientModes = 0xF0;
+
+// Runs f; anything but a refusal or a stream error is a finding.
+template <class F>
+void refusalsOnly(F&& f) {
+  try {
+    f();
+  } catch (const security::Rejected&) {
+  } catch (const std::system_error&) {
+  } catch (...) {
+    abort();
+  }
+}
+
+// A client session whose peer's frames are the input: one memory query.
+void clientSide(uint8_t mode, std::string_view replies) {
+  auto session = security::SecureSession::over(std::make_unique<InputConn>(replies),
+                                               security::NewChannel(keyed(pair().clientBinding()), kUp, kDown), false);
+  refusalsOnly([&] {
+    switch (mode % 4) {
+      case 0:
+        session->QueryMemoryConsent(Conn::kNoDeadline);
+        break;
+      case 1:
+        session->FetchMemoryEvents(Conn::kNoDeadline, 6);
+        break;
+      case 2:
+        session->ExchangeMemoryShare(Conn::kNoDeadline, security::Signed{"e30=", "c2ln"});
+        break;
+      default: {
+        // The reply text itself, through each decoder and rule.
+        const std::string text(replies);
+        refusalsOnly([&] {
+          auto r = security::Strict<security::memoryConsentResponse>(text);
+          security::validMemoryConsent(r.consent);
+        });
+        refusalsOnly([&] {
+          auto r = security::Strict<security::memoryEventsResponse>(text);
+          security::ValidMemoryEventPage(r.page, "net-1", 6);
+        });
+        refusalsOnly([&] { security::Strict<security::memoryShareAck>(text); });
+      }
+    }
+  });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] >= kClientModes) {
+    clientSide(uint8_t(data[0] - kClientModes), rest);
+    return 0;
+  }
   switch (data[0] % 3) {
     case 0: {
       security::NativeSessionHandlers h;

@@ -1,43 +1,80 @@
-// The memory messages of a pinned session's server side: event-page and
-// consent queries and share transfers of paired installations. The session
-// parses and checks each query and frames the answer; what a page or a
-// consent holds, how it is looked up and whether a share is accepted belong
-// to the memory services, which install the callbacks and rules below.
-// Without its callback a frame is refused with the callback's "*_required"
-// code.
+// The memory messages of pinned sessions between paired installations:
+// consent queries, event-page queries and share transfers with their
+// replies, as compact JSON frames. The client side (SecureSession's
+// QueryMemoryConsent, FetchMemoryEvents and ExchangeMemoryShare, defined in
+// memory_frames.cc) sends a query and checks the reply; the server side
+// checks each query, asks the memory services' callback and checks what it
+// answers against the same rules. Without its callback a frame is refused
+// with the callback's "*_required" code.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "security/json.h"
 #include "security/protocol.h"
+#include "security/record.h"
 #include "securetransport/channel.h"
 
 namespace security {
 
 // Largest event offset a peer may ask for.
 inline constexpr int64_t kMaxMemoryOffset = 100000;
+// A page holds at most this many events and encodes to at most this many
+// bytes, well inside one frame.
+inline constexpr size_t kMaxMemoryPageItems = 6;
+inline constexpr size_t kMaxMemoryPageBytes = 131072;
 
-// A page of the serving installation's event list and the consent of this
-// installation towards a sender, each as the JSON object that the memory
-// services produce.
-struct MemoryEventPage {
-  std::string json;
-};
+// The consent of a receiving installation towards one sender: whether a
+// usable consent exists, the request id a share must carry, whether the
+// share makes the receiver a writer, and the digest of the packet already
+// accepted under it ("" while unused).
 struct MemoryConsentInfo {
-  std::string json;
+  bool available = false;
+  std::string requestID;
+  bool allowWrite = false;
+  std::string acceptedDigest;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("available", &MemoryConsentInfo::available),
+                      field("request_id", &MemoryConsentInfo::requestID),
+                      field("allow_write", &MemoryConsentInfo::allowWrite),
+                      field("accepted_digest", &MemoryConsentInfo::acceptedDigest)};
+  }
 };
+
+// One page of the serving installation's event list: the events exactly as
+// its memory log holds them, from the asked offset on, the offset to ask
+// for next and whether the list ends here. An empty page holds [].
+struct MemoryEventPage {
+  std::string network;
+  List<Signed> items;
+  int64_t nextOffset = 0;
+  bool done = false;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("network", &MemoryEventPage::network), field("items", &MemoryEventPage::items),
+                      field("next_offset", &MemoryEventPage::nextOffset), field("done", &MemoryEventPage::done)};
+  }
+};
+
+// The consent rule: an available consent names a request id (an id) and an
+// accepted digest that is empty or 64 lowercase hex digits; an unavailable
+// one holds nothing at all.
+bool validMemoryConsent(const MemoryConsentInfo& info);
+
+// The page rule for a network and the asked offset: the page's network, an
+// offset of 0 to 100000, at most 6 events, next_offset = offset + events and
+// at most 100000, an empty page only at the end, and at most 131072 bytes of
+// compact JSON.
+bool ValidMemoryEventPage(const MemoryEventPage& page, std::string_view network, int64_t offset);
 
 using MemoryEventsFetch = std::function<MemoryEventPage(const ChannelBinding& b, int64_t offset)>;
 using MemoryAcceptor = std::function<void(const Signed& packet, const ChannelBinding& b)>;
 using MemoryConsentLookup = std::function<MemoryConsentInfo(const ChannelBinding& b)>;
-// The memory services' page rule for a network and asked offset, and their
-// consent rule. An absent rule accepts nothing.
-using MemoryPageRule = std::function<bool(const MemoryEventPage& page, const std::string& network, int64_t offset)>;
-using MemoryConsentRule = std::function<bool(const MemoryConsentInfo& info)>;
 
 // The server side's callbacks; any may be absent.
 struct NativeSessionHandlers {
@@ -45,8 +82,6 @@ struct NativeSessionHandlers {
   Engine* engine = nullptr;
   MemoryAcceptor acceptMemory;
   MemoryConsentLookup memoryConsent;
-  MemoryPageRule validPage;
-  MemoryConsentRule validConsent;
 };
 
 struct memoryEventsQuery {
@@ -92,6 +127,31 @@ struct memoryShareAck {
     using json::field;
     return std::tuple{field("version", &memoryShareAck::version), field("kind", &memoryShareAck::kind),
                       field("digest", &memoryShareAck::digest), field("accepted", &memoryShareAck::accepted)};
+  }
+};
+
+struct memoryConsentResponse {
+  int64_t version = 0;
+  std::string kind;
+  std::string nonce;
+  MemoryConsentInfo consent;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("version", &memoryConsentResponse::version), field("kind", &memoryConsentResponse::kind),
+                      field("nonce", &memoryConsentResponse::nonce),
+                      field("consent", &memoryConsentResponse::consent)};
+  }
+};
+
+struct memoryEventsResponse {
+  int64_t version = 0;
+  std::string kind;
+  std::string nonce;
+  MemoryEventPage page;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("version", &memoryEventsResponse::version), field("kind", &memoryEventsResponse::kind),
+                      field("nonce", &memoryEventsResponse::nonce), field("page", &memoryEventsResponse::page)};
   }
 };
 

@@ -103,6 +103,22 @@ void SecureSession::begin(bool asServer) {
   ++messages_;
 }
 
+void SecureSession::startExchange(Conn::Deadline deadline) {
+  begin(false);
+  requireLive(deadline);
+  conn_->setDeadline(sessionDeadline(deadline));
+}
+
+std::string SecureSession::roundTrip(const std::string& frame) {
+  try {
+    writeFrame(*conn_, frame);
+    return readFrame(*conn_);
+  } catch (...) {
+    conn_->close();
+    throw;
+  }
+}
+
 ReceiptEvidence SecureSession::exchangeEvidence(Conn::Deadline deadline, const std::string& op, const Request& r,
                                                 std::string_view payload) {
   std::lock_guard lock(mu_);

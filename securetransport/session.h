@@ -47,6 +47,20 @@ class SecureSession {
   // Then one "execute" exchange; answers the peer's signed receipt.
   Signed ObserveResource(Conn::Deadline deadline, const Request& r, std::string_view payload);
 
+  // Client side of the memory messages (memory_frames.cc). Each counts as
+  // an exchange, also when it fails later; a write or read failure closes
+  // the stream and passes unchanged. The consent query and the events query
+  // send a fresh nonce that the reply must echo; the reply must pass the
+  // consent rule ("memory_consent_reply_denied") or the page rule for the
+  // session's network and `offset` ("memory_events_reply_denied"). The
+  // events query refuses a server-role session or an offset outside 0 to
+  // 100000 with "memory_events_request_denied" before it counts. The share
+  // transfer succeeds only on an acknowledgement of this very packet with
+  // accepted true, else "memory_share_unconfirmed".
+  MemoryConsentInfo QueryMemoryConsent(Conn::Deadline deadline);
+  MemoryEventPage FetchMemoryEvents(Conn::Deadline deadline, int64_t offset);
+  void ExchangeMemoryShare(Conn::Deadline deadline, const Signed& packet);
+
   // Server side of one frame: reads it, routes it by its "kind" and writes
   // the answer. Any frame-level failure closes the transport and is thrown.
   void ServeNativeRequest(Conn::Deadline deadline, const NativeSessionHandlers& handlers);
@@ -69,6 +83,11 @@ class SecureSession {
   SecureSession() = default;
   // The role and limit checks at the start of every exchange; counts it.
   void begin(bool asServer);
+  // begin(false), then the deadline checked and set on the stream; for a
+  // plain client exchange, with mu_ held.
+  void startExchange(Conn::Deadline deadline);
+  // Writes one frame and reads the answer; any failure closes the stream.
+  std::string roundTrip(const std::string& frame);
 
   std::mutex mu_;
   std::unique_ptr<Conn> conn_;

@@ -94,4 +94,18 @@ inline std::pair<Opened, Opened> openBoth(const ChannelBinding& client, const Se
   return {std::move(c), serverEnd.get()};
 }
 
+// Serves frames on a server end until one fails; the future holds the
+// failure's code.
+inline std::future<std::string> serve(SecureSession& s, NativeSessionHandlers h) {
+  return std::async(std::launch::async, [&s, h] {
+    for (;;) {
+      try {
+        s.ServeNativeRequest(Conn::kNoDeadline, h);
+      } catch (...) {
+        return Code(std::current_exception());
+      }
+    }
+  });
+}
+
 }  // namespace security::testing

@@ -21,19 +21,8 @@ using testing::Keys;
 using testing::openBoth;
 using testing::Opened;
 using testing::Pair;
+using testing::serve;
 
-// Serves frames on the server end until it fails; returns the failure code.
-std::future<std::string> serve(SecureSession& s, NativeSessionHandlers h) {
-  return std::async(std::launch::async, [&s, h] {
-    for (;;) {
-      try {
-        s.ServeNativeRequest(Conn::kNoDeadline, h);
-      } catch (...) {
-        return Code(std::current_exception());
-      }
-    }
-  });
-}
 
 std::string errorOf(const std::function<void()>& f) {
   try {
@@ -358,10 +347,8 @@ TEST(Tunnel, MemoryQueriesAreCheckedBeforeTheirCallbacks) {
   h.memoryEvents = [&](const ChannelBinding& b, int64_t offset) {
     ++fetches;
     EXPECT_EQ(b.peer, "device-2");
-    return MemoryEventPage{R"({"network":"net-1","offset":)" + std::to_string(offset) + "}"};
-  };
-  h.validPage = [](const MemoryEventPage& page, const std::string& network, int64_t) {
-    return network == "net-1" && page.json.find("\"offset\":5}") != std::string::npos;
+    // Offset 6 gets a page that claims too much.
+    return MemoryEventPage{"net-1", List<Signed>(std::vector<Signed>{}), offset == 6 ? offset + 1 : offset, true};
   };
   const std::string nonce = Encode(std::string(16, 'n'));
   struct Case {
@@ -385,6 +372,9 @@ TEST(Tunnel, MemoryQueriesAreCheckedBeforeTheirCallbacks) {
   for (const auto& c : cases) {
     RawServer s;
     EXPECT_EQ(s.serveOne(c.frame, h), c.code) << c.name;
+    // A failed events reply writes nothing and ends the stream.
+    char byte;
+    EXPECT_EQ(s.peer->read(&byte, 1), 0u) << c.name;
   }
   EXPECT_EQ(fetches, 1);
 
@@ -393,7 +383,7 @@ TEST(Tunnel, MemoryQueriesAreCheckedBeforeTheirCallbacks) {
       s.serveOne(R"({"version":1,"kind":"memory-events-query","nonce":")" + nonce + R"(","offset":5})", h), "");
   EXPECT_EQ(readFrame(*s.peer),
             R"({"version":1,"kind":"memory-events-reply","nonce":")" + nonce +
-                R"(","page":{"network":"net-1","offset":5}})");
+                R"(","page":{"network":"net-1","items":[],"next_offset":5,"done":true}})");
 }
 
 TEST(Tunnel, RefusedShareIsAcknowledgedBeforeTheSessionEnds) {

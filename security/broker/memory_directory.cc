@@ -125,14 +125,19 @@ void Server::initializeMemory(const std::string& network) {
   saveMemoryConfig(record);
 }
 
-void Server::saveMemoryConfig(const memoryConfig& record) const {
-  const std::string dir = memoryDirectory(record.network);
+std::string Server::createMemoryDirectory(const std::string& network) const {
+  const std::string dir = memoryDirectory(network);
   makeDirectory(path(kMemoryRoot));
   makeDirectory(dir);
   char resolved[PATH_MAX];
   if (::realpath(dir.c_str(), resolved) == nullptr || dir != resolved) throw Rejected("unsafe_memory_directory");
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077) != 0) throw Rejected("private_memory_directory_required");
+  return dir;
+}
+
+void Server::saveMemoryConfig(const memoryConfig& record) const {
+  const std::string dir = createMemoryDirectory(record.network);
   sealRecord(dir + "/" + kMemoryConfigFile, memoryAAD(Policy.device, record.network), record);
 }
 
@@ -141,7 +146,7 @@ Server::OpenedMemory Server::openMemory(const std::string& network) {
   out.config = loadMemoryConfig(network);
   auto cached = memory.find(network);
   if (cached != memory.end()) {
-    out.store = cached->second.get();
+    out.store = cached->second;
     return out;
   }
   const std::string dir = memoryDirectory(network);
@@ -151,7 +156,7 @@ Server::OpenedMemory Server::openMemory(const std::string& network) {
                                                        MemoryBinding{out.config.network, out.config.agent}, pins,
                                                        key.view());
   memory[network] = store;
-  out.store = store.get();
+  out.store = std::move(store);
   return out;
 }
 

@@ -268,7 +268,7 @@ TEST(MemoryDirectory, OpenMemoryCachesTheStore) {
 
 // Role services that succeed, recording what the server hands them.
 struct FakeTask : TaskServices {
-  MemoryStore* memory = nullptr;
+  std::shared_ptr<MemoryStore> memory;
   bool failEngine = false;
   ProviderInstallation loadTaskProviderInstallation(Server&, const std::string&) override { return {}; }
   std::unique_ptr<Engine> NewResourceTaskTextEngine(TaskEngineSetup setup) override {
@@ -331,7 +331,7 @@ TEST(MemoryDirectory, RoleNetworksOpenTheirStores) {
   services.semantic = semantic;
   auto s = node.open("net-1", "net-1", services);
   ASSERT_EQ(s->memory.size(), 1u);
-  EXPECT_EQ(task->memory, s->memory.at("net-1").get());
+  EXPECT_EQ(task->memory, s->memory.at("net-1"));
   EXPECT_EQ(s->semanticSessionNetwork, "net-1");
   EXPECT_EQ(semantic->recallEncoder, semantic->session->encoder);
   EXPECT_EQ(semantic->model, std::string(64, 'c'));

@@ -14,6 +14,7 @@
 #include "security/broker/join.h"
 #include "security/broker/pairing.h"
 #include "security/broker/private_file.h"
+#include "security/broker/receive_consent.h"
 #include "security/broker/reply.h"
 #include "security/broker/status.h"
 #include "security/broker/vault.h"
@@ -90,7 +91,10 @@ void discardUnfinishedWrites(const std::string& dir) {
   for (const std::string& n : networks) {
     struct stat st {};
     const std::string sub = memoryRoot + "/" + n;
-    if (::lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) discardUnfinishedWrite(sub + "/" + kMemoryConfigFile);
+    if (::lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      discardUnfinishedWrite(sub + "/" + kMemoryConfigFile);
+      discardUnfinishedWrite(sub + "/" + kReceiveConsentFile);
+    }
   }
 }
 

@@ -162,10 +162,15 @@ class Server {
   void initializeMemory(const std::string& network);
   // Creates the directories if needed and writes the sealed record.
   void saveMemoryConfig(const memoryConfig& record) const;
+  // Creates "memory-v1" and the network's directory (mode 0700) where
+  // missing and returns the directory after its safety checks.
+  std::string createMemoryDirectory(const std::string& network) const;
   // Loads the configuration and returns the network's open store, opening
-  // and caching it on first use.
+  // and caching it on first use. The caller shares ownership of the store:
+  // when a new configuration closes and drops the cached entry, the store
+  // stays valid (closed) for as long as a caller holds it.
   struct OpenedMemory {
-    MemoryStore* store = nullptr;
+    std::shared_ptr<MemoryStore> store;
     memoryConfig config;
   };
   OpenedMemory openMemory(const std::string& network);

@@ -244,7 +244,9 @@ struct TaskEngineSetup {
   PolicySource source;
   Clock clock;
   std::map<std::string, Handler> handlers;
-  MemoryStore* memory = nullptr;
+  // Held by the engine: a new configuration of the network closes the
+  // cached store, which stays valid for its holders.
+  std::shared_ptr<MemoryStore> memory;
   ProviderInstallation installation;
 };
 
