@@ -32,6 +32,7 @@ class TextEngineProviderTest : public testing::ProviderFixture {
 
   void SetUp() override {
     ProviderFixture::SetUp();
+    rig.useProvider("codex");
     readinessFile = dir + "/readiness-reply.json";
     dump = dir + "/dump.json";
     ready = dir + "/ready";
@@ -46,7 +47,6 @@ class TextEngineProviderTest : public testing::ProviderFixture {
   void open(const std::string& generation, const std::string& version = kExpected) {
     config = configure("{\"readiness\":{\"stdout_file\":" + jsonString(readinessFile) + "},\"generation\":{" +
                        generation + "}}");
-    config.provider = "prov";
     config.runtimeHash = rig.runtime;
     config.profileHash = Hash("profile");
     writeText(readinessFile, readinessReply(config, version, config.profileHash));
@@ -74,7 +74,7 @@ class TextEngineProviderTest : public testing::ProviderFixture {
     return k;
   }
   std::string reply(const TaskTextContext& k, const std::string& text) {
-    GenerationReply r{1, text, k.inputHash, k.fenceHash, k.effectID, "prov", Hash("profile"), k.contextHash, false};
+    GenerationReply r{1, text, k.inputHash, k.fenceHash, k.effectID, "codex", Hash("profile"), k.contextHash, false};
     return Canonical(r);
   }
   std::string ack(const TaskTextContext& k) {

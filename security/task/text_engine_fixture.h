@@ -75,10 +75,17 @@ class TextEngineRig : public ContinuationLog {
     return [this] { return policy; };
   }
 
-  // A provider of "prov" that records its contexts and gives `answer`.
+  // Names another provider in the fence and the policy's pin.
+  void useProvider(const std::string& id) {
+    fence.provider = id;
+    policy.networks["net-1"].taskProviders = Map<std::string>{{id, runtime}};
+  }
+
+  // A provider of the fence's provider id that records its contexts and
+  // gives `answer`.
   TaskTextProvider provider(bool cancellable = true) {
     TaskTextProvider p;
-    p.provider = "prov";
+    p.provider = fence.provider;
     p.runtimeHash = runtime;
     if (cancellable) {
       p.proposeContext = [this](const CancelContext& cancel, const TaskTextContext& c) {

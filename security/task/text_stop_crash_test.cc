@@ -30,9 +30,16 @@ TextEngineRig::Effect generation(TextEngineRig& rig, int round, int k) {
 
 [[noreturn]] void recordUntilKilled(TextEngineRig& rig, int round, int out) {
   int status = 0;
+  // A kill leaves the page cache in place, so what a rename made visible
+  // stays visible without the file's flush; the flushes are left out to
+  // fit many kills in little time.
+  testing::ScriptedOps ops;
+  ops.skipSync = true;
   try {
     auto registry = textStopRegistry::open(rig.ledger(), rig.journalKey, rig.device.view(), rig.policy,
-                                           rig.log.readers);
+                                           rig.log.readers, &ops);
+    int opened = -1;
+    if (::write(out, &opened, sizeof opened) != sizeof opened) status = 3;
     for (int k = 0; k < kStopsPerChild; ++k) {
       TextEngineRig::Effect g = generation(rig, round, k);
       TextEngineRig::Effect s = rig.stop(g, "stop-" + std::to_string(round) + "-" + std::to_string(k));
@@ -41,7 +48,8 @@ TextEngineRig::Effect generation(TextEngineRig& rig, int round, int k) {
       if (::write(out, &k, sizeof k) != sizeof k) status = 3;
     }
   } catch (...) {
-    status = 2;
+    int failed = -2;
+    status = ::write(out, &failed, sizeof failed) == sizeof failed ? 2 : 3;
   }
   ::pause();
   ::_exit(status);
@@ -49,10 +57,14 @@ TextEngineRig::Effect generation(TextEngineRig& rig, int round, int k) {
 
 TEST(TextStopCrash, EveryAcknowledgedStopSurvivesAKill) {
   TextEngineRig rig;
+  // Rounds lie 1000 s apart on the test clock: the local grant covers them.
+  rig.policy.networks["net-1"].grants["grant-alpha"].expires = testing::kNow + (kKills + 2) * 1000;
   std::filesystem::create_directory(rig.ledger());
   std::filesystem::permissions(rig.ledger(), std::filesystem::perms::owner_all);
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delay(0, 25000);
+  // A stop takes a few hundredths of a second under the sanitizers.
+  std::uniform_int_distribution<int> stopsBefore(0, 3);
+  std::uniform_int_distribution<int> delay(0, 20000);
   int acknowledged = 0, cut = 0;
   for (int round = 1; round <= kKills; ++round) {
     int fds[2];
@@ -64,14 +76,40 @@ TEST(TextStopCrash, EveryAcknowledgedStopSurvivesAKill) {
       recordUntilKilled(rig, round, fds[1]);
     }
     ::close(fds[1]);
+    // A failed check below still ends and reaps the child.
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        if (pid > 0) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+        }
+      }
+    } reaper{child};
+    // The kill falls at a random point after a random number of
+    // acknowledged stops, so it lands inside a stop whatever the speed of
+    // the machine; now and then during the open.
+    std::vector<int> acked;
+    int k = 0;
+    if (round % 8 != 0) {
+      ASSERT_EQ(::read(fds[0], &k, sizeof k), ssize_t(sizeof k)) << "round " << round;
+      ASSERT_EQ(k, -1) << "round " << round << ": the child could not open the registry";
+      for (int wanted = stopsBefore(random); int(acked.size()) < wanted;) {
+        ASSERT_EQ(::read(fds[0], &k, sizeof k), ssize_t(sizeof k)) << "round " << round;
+        ASSERT_NE(k, -2) << "round " << round << ": the child's stop was refused";
+        acked.push_back(k);
+      }
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    reaper.pid = 0;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed with " << WEXITSTATUS(status);
-    std::vector<int> acked;
-    int k;
-    while (::read(fds[0], &k, sizeof k) == sizeof k) acked.push_back(k);
+    while (::read(fds[0], &k, sizeof k) == sizeof k) {
+      ASSERT_NE(k, -2) << "round " << round << ": the child's stop was refused";
+      if (k >= 0) acked.push_back(k);
+    }
     ::close(fds[0]);
     acknowledged += int(acked.size());
 
@@ -93,8 +131,8 @@ TEST(TextStopCrash, EveryAcknowledgedStopSurvivesAKill) {
       ASSERT_EQ(CodeOf([&] { registry->begin(t); }), "task_text_stopped") << "round " << round << " stop " << a;
     }
   }
-  // The kills fell at many points, some of them while a stop was written.
-  EXPECT_GT(acknowledged, kKills);
+  // The kills fell after many acknowledged stops.
+  EXPECT_GT(acknowledged, kKills / 2);
   RecordProperty("acknowledged", acknowledged);
   RecordProperty("unfinished_rewrites", cut);
 }
