@@ -26,6 +26,13 @@ class TextEngineTest : public ::testing::Test {
     e = NewTaskTextEngine(rig.setup(rig.provider(cancellable)));
     ASSERT_EQ(rig.acquireCode(*e), "");
   }
+  // A new installation: an unknown outcome of the last one would block the
+  // network.
+  void openAfresh(bool cancellable = true) {
+    if (e) e->Close();
+    std::filesystem::remove_all(rig.ledger());
+    open(cancellable);
+  }
 
   Signed run(const Effect& x) { return e->Execute(x.request, x.payload); }
   Outcome outcomeOf(const Effect& x) { return TextEngineRig::receiptOf(run(x)).outcome; }
@@ -67,8 +74,7 @@ TEST_F(TextEngineTest, ProposesASignedText) {
   for (bool cancellable : {true, false}) {
     SCOPED_TRACE(cancellable);
     rig.contexts.clear();
-    std::filesystem::remove_all(rig.ledger());
-    open(cancellable);
+    openAfresh(cancellable);
     Signed receipt = run(rig.generate("gen-1"));
     Receipt r;
     openSigned(receipt, rig.devicePin, r);
@@ -84,7 +90,6 @@ TEST_F(TextEngineTest, ProposesASignedText) {
     EXPECT_EQ(seen.fenceHash, taskFenceHash(rig.fence));
     EXPECT_TRUE(seen.history.empty());
     EXPECT_EQ(std::filesystem::exists(rig.ledger() + "/" + kTextStopFile), cancellable);
-    e->Close();
   }
 }
 
@@ -128,7 +133,6 @@ TEST_F(TextEngineTest, AtMost32EarlierLocalEffects) {
 }
 
 TEST_F(TextEngineTest, ProviderOutputChecks) {
-  open();
   struct Case {
     const char* name;
     std::string text;
@@ -141,14 +145,8 @@ TEST_F(TextEngineTest, ProviderOutputChecks) {
       {"a NUL", std::string("a\0b", 3), "unknown", "task_text_provider_invalid_output"},
       {"not UTF-8", "\xff", "unknown", "task_text_provider_invalid_output"},
   };
-  int n = 0;
   for (const auto& c : cases) {
-    // A fresh engine each time: an unknown outcome blocks the network.
-    if (n++) {
-      e->Close();
-      std::filesystem::remove_all(rig.ledger());
-      open();
-    }
+    openAfresh();
     rig.answer = [&](const CancelContext*, const TaskTextContext&) { return c.text; };
     Outcome o = outcomeOf(rig.generate("gen-1"));
     EXPECT_EQ(o.state, c.state) << c.name;
@@ -177,13 +175,8 @@ TEST_F(TextEngineTest, DefiniteProviderRefusalsEndTheAttempt) {
       {"cancelled without a stop", []() -> std::string { throw Cancelled(); }, "unknown",
        "task_text_provider_unconfirmed", "writer_reconciliation_required"},
   };
-  int n = 0;
   for (const auto& c : cases) {
-    if (n++) {
-      e->Close();
-      std::filesystem::remove_all(rig.ledger());
-    }
-    open();
+    openAfresh();
     rig.answer = [&](const CancelContext*, const TaskTextContext&) { return c.provider(); };
     Outcome o = outcomeOf(rig.generate("gen-1"));
     EXPECT_EQ(o.state, c.state) << c.name;

@@ -12,6 +12,7 @@
 #include "security/engine.h"
 #include "security/memory/store.h"
 #include "security/protected.h"
+#include "security/receipt.h"
 #include "security/rejected.h"
 #include "security/stored_request.h"
 #include "security/task/task_text.h"
@@ -342,17 +343,7 @@ Signed textStopRegistry::request(const Request& r, std::string_view payload, con
     fail("task_stop_capacity");
   }
 
-  Receipt receipt;
-  receipt.version = 1;
-  receipt.kind = "receipt";
-  receipt.network = c.network;
-  receipt.device = p.device;
-  receipt.subject = c.subject;
-  receipt.id = c.id;
-  receipt.requestHash = v.requestHash;
-  receipt.policyRevision = p.revision;
-  receipt.outcome.state = "completed";
-  receipt.outcome.code = std::string(kRecorded);
+  Receipt receipt = receiptFor(v, p, Outcome{"completed", std::string(kRecorded), {}});
   Signed signedReceipt = SignWith(receipt, signer_.get());
 
   state_.targets[id] = target;
