@@ -167,7 +167,8 @@ std::unique_ptr<textStopRegistry> textStopRegistry::open(const std::string& dir,
     for (const auto& [id, t] : stored.targets) {
       if (id != stopTargetID(t) || !isHashID(t.fenceHash) || !isHashID(t.requestHash)) ok = false;
     }
-    for (const auto& [key, q] : stored.requests) {
+    for (const auto& entry : stored.requests) {
+      const textStopReceipt& q = entry.second;
       Receipt receipt;
       ok = ok && isHashID(q.requestHash) && CodeOf([&] { openSigned(q.receipt, stored.deviceKey, receipt); }).empty() &&
            receipt.requestHash == q.requestHash && receipt.outcome.code == kRecorded &&
