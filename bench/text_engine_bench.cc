@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +26,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testing::TextEngineRig;
+
+// "prefix-i", built without string concatenation (GCC 12 warns falsely on
+// it at -O3).
+std::string name(const char* prefix, int i) {
+  char out[48];
+  std::snprintf(out, sizeof out, "%s-%d", prefix, i);
+  return out;
+}
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -48,8 +57,8 @@ void GenerateVersusTrivial(benchmark::State& state) {
 
     Clock::duration generate{}, trivial{};
     for (int i = 0; i < kRounds; ++i) {
-      TextEngineRig::Effect x = rig.generate("gen-" + std::to_string(i));
-      Request r = testing::signRequest(keys, g, testing::sampleCommand("p", "c" + std::to_string(i)));
+      TextEngineRig::Effect x = rig.generate(name("gen", i));
+      Request r = testing::signRequest(keys, g, testing::sampleCommand("p", name("c", i)));
       auto start = Clock::now();
       Signed s = text->Execute(x.request, x.payload);
       generate += Clock::now() - start;
@@ -139,11 +148,11 @@ void StopToSigterm(benchmark::State& state) {
   for (auto _ : state) {
     std::filesystem::remove(ready);
     std::filesystem::remove(stamp);
-    TextEngineRig::Effect g = rig.generate("gen-" + std::to_string(n));
+    TextEngineRig::Effect g = rig.generate(name("gen", n));
     std::string code;
     std::thread generation([&] { code = TextEngineRig::receiptOf(engine->Execute(g.request, g.payload)).outcome.code; });
     while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    TextEngineRig::Effect s = rig.stop(g, "stop-" + std::to_string(n++));
+    TextEngineRig::Effect s = rig.stop(g, name("stop", n++));
     auto start = Clock::now();
     engine->Execute(s.request, s.payload);
     generation.join();
