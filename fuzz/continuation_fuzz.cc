@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "fuzz/task_store.h"
 #include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/memory/event.h"
@@ -22,46 +23,11 @@
 
 namespace {
 
-template <class F>
-void refusedOrAccepted(F&& f) {
-  try {
-    f();
-  } catch (const security::Rejected&) {
-  }
-}
+using security::fuzzing::refusedOrAccepted;
 
-struct Fixture {
-  std::string dir;
-  security::SecretBytes owner = security::GenerateEd25519Key();
-  std::string root = security::Encode(owner.view().substr(32));
-  security::TaskReaders readers;
-  std::unique_ptr<security::MemoryStore> store;
-
-  Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "continuation-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    std::map<std::string, std::string> pins{
-        {"alpha", security::Encode(security::GenerateEd25519Key().view().substr(32))},
-        {"device-1", security::Encode(security::GenerateEd25519Key().view().substr(32))}};
-    store = security::OpenMemoryStore(dir + "/events", {"net-1", "agent-1"}, pins, security::RandomBytes(32));
-    readers.conversation = [](security::MemoryStore&, const std::string&, const security::MemoryHeads&) {
-      return security::TaskConversation{true, {}};
-    };
-    readers.workingMemoryTask = [](std::string_view) { return std::string(); };
-    readers.storedWorkingMemory = [](security::MemoryStore&, const std::string&, const std::string&,
-                                     const std::string&, const std::string&, const std::string&) {
-      return std::string();
-    };
-  }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-Fixture& fixture() {
-  static Fixture f;
+security::fuzzing::TaskStore& fixture() {
+  static security::fuzzing::TaskStore f("continuation-fuzz", {{"alpha", security::fuzzing::freshPin()},
+                                                              {"device-1", security::fuzzing::freshPin()}});
   return f;
 }
 
@@ -77,7 +43,7 @@ security::MemoryHeader at(uint64_t sequence) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  Fixture& fx = fixture();
+  security::fuzzing::TaskStore& fx = fixture();
   const int64_t parts = int64_t(data[0] % 8) + 1;
   const std::string stage = data[0] & 0x80 ? "continuation_result" : "continuation_intent";
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);

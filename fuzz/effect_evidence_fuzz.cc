@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/task_store.h"
 #include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/rejected.h"
@@ -17,13 +18,7 @@
 
 namespace {
 
-template <class F>
-void refusedOrAccepted(F&& f) {
-  try {
-    f();
-  } catch (const security::Rejected&) {
-  }
-}
+using security::fuzzing::refusedOrAccepted;
 
 security::MemoryHeader at(uint64_t sequence) {
   security::MemoryHeader h;

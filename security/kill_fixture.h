@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -98,5 +100,35 @@ class KillDelays {
   std::chrono::microseconds span_;
   std::mt19937_64 rng_;
 };
+
+// A crash loop: each of `rounds` rounds makes a fresh state; a child runs
+// `start` on it (opening what the work needs, untimed), then the work that
+// `start` returned, and is killed after a delay drawn over the longest of
+// three undisturbed runs of that work. `check` is then called with whether
+// the work was acknowledged and returns whether the kill left an unfinished
+// rewrite behind. The loop must have reached both the inside of a rewrite
+// and the end of the work.
+template <class State>
+void KillLoop(int rounds, const std::function<std::unique_ptr<State>()>& make,
+              const std::function<KilledRun::Work(State&)>& start, const std::function<bool(State&, bool)>& check) {
+  std::chrono::microseconds span{0};
+  for (int i = 0; i < 3; ++i) {
+    std::unique_ptr<State> state = make();
+    KilledRun::Work work;
+    span = std::max(span, KilledRun::Undisturbed([&] { work = start(*state); }, [&] { work(); }));
+  }
+  KillDelays delays(span);
+  int acknowledged = 0, unfinished = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    std::unique_ptr<State> state = make();
+    KilledRun::Work work;
+    const bool done = KilledRun::Run([&] { work = start(*state); }, [&] { work(); }, delays.next());
+    acknowledged += done;
+    unfinished += check(*state, done);
+  }
+  EXPECT_GT(unfinished, 0);
+  EXPECT_GT(acknowledged, 0);
+}
 
 }  // namespace security::testing

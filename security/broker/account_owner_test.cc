@@ -286,6 +286,15 @@ TEST(AccountOwnerFresh, OnlyAnInstallationNetworkIsFresh) {
   EXPECT_EQ(CodeOf([&] { freshOwnerPolicy(*s); }), "account_owner_not_fresh");
 }
 
+// Pins the owner origin of a closed installation and prepares a binding on
+// it; returns the request id. The server is closed again on return.
+std::string preparedBinding(const Node& node) {
+  placeOrigin(node, kAudience);
+  auto s = node.open();
+  std::lock_guard<std::mutex> lock(s->mu);
+  return text(accountOwner(*s, ownerOp("prepare", "", kName)), "request_id");
+}
+
 // The commit is interrupted in a child process at each durable step (the
 // child ends at once, as in a crash); the same commit repeated afterwards
 // completes the binding.
@@ -293,13 +302,7 @@ TEST(AccountOwnerCrash, InterruptedCommitIsCompletedByTheRetry) {
   for (AccountOwnerStep step : {AccountOwnerStep::committingSaved, AccountOwnerStep::policyWritten}) {
     SCOPED_TRACE(int(step));
     Node node{"dev-1", kInstallation};
-    placeOrigin(node, kAudience);
-    std::string request;
-    {
-      auto s = node.open();
-      std::lock_guard<std::mutex> lock(s->mu);
-      request = text(accountOwner(*s, ownerOp("prepare", "", kName)), "request_id");
-    }  // the lock is released, then the server closed
+    const std::string request = preparedBinding(node);
     const Wire commit = ownerOp("commit", request, kName, "network-1");
 
     pid_t pid = ::fork();
@@ -342,60 +345,38 @@ TEST(AccountOwnerCrash, InterruptedCommitIsCompletedByTheRetry) {
 // opens, the binding is in one of its phases with the old or the new policy,
 // and the same commit completes it.
 TEST(AccountOwnerCrash, KillLoopLeavesAResumableBinding) {
-  using testing::KilledRun;
   // One installation with a prepared binding, copied for every round.
   Node prepared{"dev-1", kInstallation};
-  placeOrigin(prepared, kAudience);
-  std::string request;
-  {
-    auto s = prepared.open();
-    std::lock_guard<std::mutex> lock(s->mu);
-    request = text(accountOwner(*s, ownerOp("prepare", "", kName)), "request_id");
-  }
-  struct Round {
-    Node node;
-    std::string request;
-    Wire commit;
-    Round(const Node& model, const std::string& prepared)
-        : node(Node::CopyOf{model}), request(prepared), commit(ownerOp("commit", prepared, kName, "network-1")) {}
-    void run() const {
-      auto s = node.open();
-      std::lock_guard<std::mutex> lock(s->mu);
-      if (text(accountOwner(*s, commit), "phase") != "completed") throw std::runtime_error("not completed");
-    }
-  };
-  const auto span = [&] {
-    Round r(prepared, request);
-    return KilledRun::Undisturbed([] {}, [&] { r.run(); });
-  }();
-  testing::KillDelays delays(span);
-  int acknowledged = 0, leftovers = 0;
-  for (int kill = 0; kill < 100; ++kill) {
-    SCOPED_TRACE(kill);
-    Round r(prepared, request);
-    const bool done = KilledRun::Run([] {}, [&] { r.run(); }, delays.next());
-    acknowledged += done;
-    leftovers += entryExists(r.node.file(kAccountOwnerFile) + ".new") ||
-                 entryExists(r.node.file(kPolicyFile) + ".new");
-
-    auto s = r.node.open();
-    std::lock_guard<std::mutex> lock(s->mu);
-    const std::string phase = loadOwnerRecord(*s).phase;
-    const uint64_t revision = r.node.policy().revision;
-    EXPECT_TRUE(phase == "prepared" || phase == "committing" || phase == "completed") << phase;
-    EXPECT_TRUE(revision == 1 || revision == 2) << revision;
-    if (done) {
-      EXPECT_EQ(phase, "completed");
-      EXPECT_EQ(revision, 2u);
-    }
-    ASSERT_EQ(text(accountOwner(*s, r.commit), "phase"), "completed");
-    EXPECT_EQ(r.node.policy().revision, 2u);
-    EXPECT_EQ(s->Policy.revision, 2u);
-    EXPECT_EQ(text(accountOwner(*s, ownerOp("activate", r.request, kName, "network-1")), "memory_ready"), "true");
-  }
-  // The kills reached both the inside of a rewrite and the end of the work.
-  EXPECT_GT(leftovers, 0);
-  EXPECT_GT(acknowledged, 0);
+  const std::string request = preparedBinding(prepared);
+  const Wire commit = ownerOp("commit", request, kName, "network-1");
+  testing::KillLoop<Node>(
+      100, [&] { return std::make_unique<Node>(Node::CopyOf{prepared}); },
+      [&](Node& node) -> testing::KilledRun::Work {
+        std::shared_ptr<Server> s = node.open();
+        return [s, &commit] {
+          std::lock_guard<std::mutex> lock(s->mu);
+          if (text(accountOwner(*s, commit), "phase") != "completed") throw std::runtime_error("not completed");
+        };
+      },
+      [&](Node& node, bool done) {
+        const bool unfinished =
+            entryExists(node.file(kAccountOwnerFile) + ".new") || entryExists(node.file(kPolicyFile) + ".new");
+        auto s = node.open();
+        std::lock_guard<std::mutex> lock(s->mu);
+        const std::string phase = loadOwnerRecord(*s).phase;
+        const uint64_t revision = node.policy().revision;
+        EXPECT_TRUE(phase == "prepared" || phase == "committing" || phase == "completed") << phase;
+        EXPECT_TRUE(revision == 1 || revision == 2) << revision;
+        if (done) {
+          EXPECT_EQ(phase, "completed");
+          EXPECT_EQ(revision, 2u);
+        }
+        EXPECT_EQ(text(accountOwner(*s, commit), "phase"), "completed");
+        EXPECT_EQ(node.policy().revision, 2u);
+        EXPECT_EQ(s->Policy.revision, 2u);
+        EXPECT_EQ(text(accountOwner(*s, ownerOp("activate", request, kName, "network-1")), "memory_ready"), "true");
+        return unfinished;
+      });
 }
 
 TEST(AccountOwnerSocket, StatusThroughTheSocket) {

@@ -507,7 +507,6 @@ TEST_F(Inviter, AChildKilledBetweenTheTwoWritesIsCompletedByTheRetry) {
 // After every kill the server opens with the old or the new policy, and the
 // same request then enrolls the peer with the answer the first run recorded.
 TEST(InviterCrash, EnrollKillLoopIsCompletedByTheRetry) {
-  using testing::KilledRun;
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -524,47 +523,37 @@ TEST(InviterCrash, EnrollKillLoopIsCompletedByTheRetry) {
   w.pair = packetOf(joiner.requestFor(inv), inv);
   const std::string request = Canonical(w);
   const std::string before = readFile(model.file(kPolicyFile));
-
-  auto enroll = [&](const Node& node) {
-    return [&] {
-      auto s = node.open();
-      s->clock = [now] { return now; };
-      serveLine(*s, request);
-    };
-  };
-  const auto span = [&] {
-    Node node(Node::CopyOf{model});
-    return KilledRun::Undisturbed([] {}, enroll(node));
-  }();
-  testing::KillDelays delays(span);
-  int acknowledged = 0, leftovers = 0;
-  for (int kill = 0; kill < 100; ++kill) {
-    SCOPED_TRACE(kill);
-    Node node(Node::CopyOf{model});
-    const bool done = KilledRun::Run([] {}, enroll(node), delays.next());
-    acknowledged += done;
-    const std::string stored = node.file(std::string(kInvitationsDir) + "/" + inv.id + ".json");
-    leftovers += entryExists(node.file(kPolicyFile) + ".new") || entryExists(stored + ".new");
-
+  auto open = [now](const Node& node) {
     auto s = node.open();
     s->clock = [now] { return now; };
-    const std::string policy = readFile(node.file(kPolicyFile));
-    if (done) {
-      EXPECT_NE(policy, before);
-    }
-    const std::string answer = serveLine(*s, request);
-    Invitation ahead;
-    readPrivate(invitationPath(*s, inv.id), ahead);
-    ASSERT_TRUE(ahead.response);
-    ASSERT_TRUE(ahead.newPolicy);
-    EXPECT_TRUE(policy == before || policy == Canonical(*ahead.newPolicy));
-    EXPECT_EQ(answer, "{\"allowed\":true,\"pair\":" + Canonical(*ahead.response) + "}");
-    EXPECT_EQ(readFile(node.file(kPolicyFile)), Canonical(*ahead.newPolicy));
-    EXPECT_TRUE(node.policy().networks.at("net-1").grants.at("peer-laptop").enabled);
-    EXPECT_EQ(serveLine(*s, request), answer);
-  }
-  EXPECT_GT(leftovers, 0);
-  EXPECT_GT(acknowledged, 0);
+    return s;
+  };
+  testing::KillLoop<Node>(
+      100, [&] { return std::make_unique<Node>(Node::CopyOf{model}); },
+      [&](Node& node) -> testing::KilledRun::Work {
+        std::shared_ptr<Server> s = open(node);
+        return [s, &request] { serveLine(*s, request); };
+      },
+      [&](Node& node, bool done) {
+        const std::string stored = node.file(std::string(kInvitationsDir) + "/" + inv.id + ".json");
+        const bool unfinished = entryExists(node.file(kPolicyFile) + ".new") || entryExists(stored + ".new");
+        auto s = open(node);
+        const std::string policy = readFile(node.file(kPolicyFile));
+        if (done) {
+          EXPECT_NE(policy, before);
+        }
+        const std::string answer = serveLine(*s, request);
+        Invitation ahead;
+        readPrivate(stored, ahead);
+        EXPECT_TRUE(ahead.response && ahead.newPolicy);
+        if (!ahead.response || !ahead.newPolicy) return unfinished;
+        EXPECT_TRUE(policy == before || policy == Canonical(*ahead.newPolicy));
+        EXPECT_EQ(answer, "{\"allowed\":true,\"pair\":" + Canonical(*ahead.response) + "}");
+        EXPECT_EQ(readFile(node.file(kPolicyFile)), Canonical(*ahead.newPolicy));
+        EXPECT_TRUE(node.policy().networks.at("net-1").grants.at("peer-laptop").enabled);
+        EXPECT_EQ(serveLine(*s, request), answer);
+        return unfinished;
+      });
 }
 
 TEST(InviterSocket, InviteEnrollRevokeOverTheBrokerSocket) {

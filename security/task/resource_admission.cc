@@ -1,0 +1,188 @@
+#include "security/task/resource_admission.h"
+
+#include <algorithm>
+#include <set>
+
+#include "security/encoding.h"
+#include "security/receipt.h"
+#include "security/rejected.h"
+#include "security/task_preparation.h"
+#include "security/writer.h"
+
+namespace security {
+
+namespace {
+
+void require(bool ok, const char* code) {
+  if (!ok) throw Rejected(code);
+}
+
+}  // namespace
+
+std::unique_ptr<ResourceAdmission> NewResourceAdmission(MemoryStore* memory, const TaskReaders& readers,
+                                                        const std::string& owner, std::string_view actorKey,
+                                                        ResourceExchange exchange, UnixClock clock,
+                                                        const ResourcePlan& plan) {
+  require(memory != nullptr && !actorKey.empty() && exchange && clock, "resource_admission_configuration");
+  ResourcePlan copy = resourceCopy(plan, "resource_plan_oversize", "resource_plan_invalid");
+  require(copy.version == 1 && copy.network == memory->binding().network && isID(copy.actor) &&
+              isHashID(copy.goalHash) && !copy.participants.empty() &&
+              copy.participants.size() <= kMaxResourceParticipants,
+          "resource_plan_invalid");
+
+  std::unique_ptr<ResourceAdmission> gate(new ResourceAdmission());
+  require(actorKey.size() == 64, "resource_actor_signer");
+  gate->key_ = SecretBytes(actorKey);
+  gate->signerKey_ = std::string(actorKey.substr(32));
+  std::string actorPin;
+  {
+    std::lock_guard g(memory->mutex());
+    auto it = memory->pins().find(copy.actor);
+    if (it != memory->pins().end()) actorPin = it->second;
+  }
+  require(publicKeyOK(gate->signerKey_) && actorPin == Encode(gate->signerKey_), "resource_actor_signer");
+
+  std::set<std::string> targets, pins;
+  const ResourceRequirement& first = copy.participants.front();
+  for (const ResourceRequirement& p : copy.participants) {
+    require(isID(p.target) && targets.insert(p.target).second && taskFenceOK(p.fence) &&
+                resourceVersionsOK(p.versions, p.fence, false),
+            "resource_plan_participant");
+    require(pins.insert(resourcePeerPin(*memory, p.target)).second, "resource_receiver_alias");
+    require(p.fence.task == copy.source.task && p.fence.conversation == copy.source.conversation &&
+                p.fence.goalHash == copy.goalHash && p.fence.checkpointHash == copy.source.sourceEventHash,
+            "resource_plan_source_mismatch");
+    require(p.fence.attempt == first.fence.attempt, "resource_plan_attempt_mismatch");
+    require(p.fence.provider == first.fence.provider && p.fence.runtimeHash == first.fence.runtimeHash,
+            "resource_plan_provider_mismatch");
+    validateResourceLease(*memory, owner, copy.actor, actorPin, p);
+  }
+  std::sort(copy.participants.begin(), copy.participants.end(),
+            [](const ResourceRequirement& a, const ResourceRequirement& b) { return a.target < b.target; });
+
+  gate->memory_ = memory;
+  gate->readers_ = readers;
+  gate->root_ = owner;
+  gate->hash_ = Hash(Canonical(copy));
+  gate->plan_ = std::move(copy);
+  gate->signer_ = std::make_unique<Ed25519Signer>(gate->key_.view());
+  gate->exchange_ = std::move(exchange);
+  gate->clock_ = std::move(clock);
+  gate->sourceCurrentLocked(nullptr);
+  return gate;
+}
+
+ResourceAdmission::~ResourceAdmission() { Close(); }
+
+void ResourceAdmission::sourceCurrentLocked(const PendingEffect* current) const {
+  require(!closed_, "resource_admission_closed");
+  sourceCurrent(SourceHolder{memory_, &readers_, root_, &plan_, signerKey_}, current);
+}
+
+ResourcePlan ResourceAdmission::observeLocked(const CallContext& ctx, const PendingEffect* current, bool refresh) {
+  ResourcePlan copy = resourceCopy(plan_, "resource_plan_invalid", "resource_plan_invalid");
+  sourceCurrentLocked(current);
+
+  size_t observed = 0;
+  const auto start = CallContext::Clock::now();
+  for (ResourceRequirement& p : copy.participants) {
+    requireLiveContext(ctx);
+    const std::string pin = resourcePeerPin(*memory_, p.target);
+    Grant grant;
+    openSigned(p.grant, root_, grant);
+    Receipt lease;
+    openSigned(p.leaseReceipt, pin, lease);
+    TaskWriterCommit commit;
+    require(strictlyDecodes(lease.outcome.payload, commit), "resource_lease_receipt");
+
+    const std::string nonce = RandomBytes(16);
+    const TaskResourceQuery query{1, hash_, taskFenceHash(p.fence)};
+    const std::string payload = Canonical(query);
+    Command c;
+    c.version = 1;
+    c.kind = "command";
+    c.network = plan_.network;
+    c.id = "resource-" + Hash(nonce);
+    c.subject = plan_.actor;
+    c.target = p.target;
+    c.grantID = grant.id;
+    c.grantRevision = grant.revision;
+    c.action = "security.task.resources";
+    c.resource = p.fence.resources.front();
+    c.epoch = commit.writer.epoch;
+    c.issued = clock_();
+    c.expires = c.issued + kObservationValidity;
+    c.payloadHash = Hash(payload);
+    const Request request{p.grant, SignWith(c, signer_.get())};
+
+    const auto began = CallContext::Clock::now();
+    Signed answer;
+    {
+      const CallContext bounded = observationContext(ctx);
+      answer = exchange_(bounded, p.target, request, payload);
+    }
+    const auto ended = CallContext::Clock::now();
+    require(ended - began <= kObservationBudget && ended - start <= kObservationBudget,
+            "resource_observation_stale");
+    Receipt receipt = VerifyReceipt(answer, pin, c, requestHash(request));
+
+    TaskResourceObservation seen;
+    require(receipt.outcome.state == "completed" && receipt.outcome.code == "task_resources_observed" &&
+                strictlyDecodes(receipt.outcome.payload, seen) && seen.version == 1 && !seen.executionAuthorized &&
+                seen.planHash == hash_ && seen.fenceHash == query.fenceHash && seen.writer == commit.writer,
+            "resource_observation_not_ready");
+    require(seen.observedAt >= 1 && !seen.reconciliationRequired &&
+                seen.writer.expires >= seen.observedAt + kLeaseReserve,
+            "resource_observation_not_ready");
+    require(resourceVersionsOK(seen.versions, p.fence, false), "resource_observation_not_ready");
+    if (!refresh) {
+      for (const auto& [resource, version] : p.versions) {
+        require(seen.versions.at(resource) == version, "resource_artifact_changed");
+      }
+    }
+    p.versions = seen.versions;
+    ++observed;
+  }
+
+  sourceCurrentLocked(current);
+  require(observed == copy.participants.size(), "resource_incomplete");
+  return copy;
+}
+
+ResourceCheckView ResourceAdmission::check(const CallContext& ctx, const PendingEffect* current) {
+  std::lock_guard g(mu_);
+  ResourcePlan seen = observeLocked(ctx, current, false);
+  return ResourceCheckView{hash_, int64_t(seen.participants.size()), true, false};
+}
+
+std::unique_ptr<ResourceAdmission> ResourceAdmission::Refresh(const CallContext& ctx) {
+  std::lock_guard g(mu_);
+  ResourcePlan seen = observeLocked(ctx, nullptr, true);
+  return NewResourceAdmission(memory_, readers_, root_, key_.view(), exchange_, clock_, seen);
+}
+
+TaskEffectEnvelope ResourceAdmission::FreezeEffect(const std::string& target, std::string_view input) {
+  std::lock_guard g(mu_);
+  require(!closed_, "resource_admission_closed");
+  require(!input.empty() && input.size() <= kMaxFrozenInput, "resource_effect_input");
+  for (const ResourceRequirement& p : plan_.participants) {
+    if (p.target != target) continue;
+    TaskEffectEnvelope e;
+    e.version = 1;
+    e.fenceHash = taskFenceHash(p.fence);
+    e.input = Bytes(std::string(input));
+    e.admission = ResourceEffectBinding{hash_, p.versions};
+    return e;
+  }
+  throw Rejected("resource_dispatch_not_declared");
+}
+
+void ResourceAdmission::Close() {
+  std::lock_guard g(mu_);
+  key_.clear();
+  if (signer_) signer_->close();
+  signer_.reset();
+  closed_ = true;
+}
+
+}  // namespace security
