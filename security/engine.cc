@@ -47,14 +47,15 @@ static void checkHandlers(const std::map<std::string, Handler>& handlers, bool t
 
 std::unique_ptr<Engine> Engine::NewEngine(const std::string& dir, std::string_view journalKey,
                                           std::string_view deviceKey, PolicySource source, Clock clock,
-                                          std::map<std::string, Handler> handlers) {
+                                          std::map<std::string, Handler> handlers, bool taskText) {
   if (!source || !clock) throw Rejected("invalid_engine_context");
-  checkHandlers(handlers, false);
+  checkHandlers(handlers, taskText);
   // The engine's own copy of the raw key lives in its signer and is wiped
   // when the engine closes.
   if (deviceKey.size() != 64) throw Rejected("invalid_signer");
   auto own = std::make_shared<Ed25519Signer>(deviceKey);
-  auto engine = newEngine(dir, journalKey, own, std::move(source), std::move(clock), std::move(handlers));
+  auto engine =
+      newEngine(dir, journalKey, own, std::move(source), std::move(clock), std::move(handlers), taskText);
   engine->ownKey_ = std::move(own);
   return engine;
 }
@@ -112,10 +113,7 @@ LocalPolicy Engine::currentPolicy() {
   return snapshot();
 }
 
-TextStopRegistry* Engine::textStopRegistry() {
-  std::lock_guard lock(mu_);
-  return textStop_;
-}
+TextStopRegistry* Engine::textStopRegistry() { return textStop_.load(std::memory_order_acquire); }
 
 bool Engine::hasHandler(std::string_view action) const { return handlers_.find(action) != handlers_.end(); }
 

@@ -76,10 +76,11 @@ bool reservedHandlerName(std::string_view action);
 class Engine {
  public:
   // The broker's engine. `deviceKey` is the raw 64-byte Ed25519 private key,
-  // of which the engine keeps its own copy and wipes it on Close.
+  // of which the engine keeps its own copy and wipes it on Close; `taskText`
+  // admits a handler for "agent.text.generate" (the task text engine only).
   static std::unique_ptr<Engine> NewEngine(const std::string& dir, std::string_view journalKey,
                                            std::string_view deviceKey, PolicySource source, Clock clock,
-                                           std::map<std::string, Handler> handlers);
+                                           std::map<std::string, Handler> handlers, bool taskText = false);
   // The same over any signer; `taskText` admits a handler for
   // "agent.text.generate" (the task text engine only).
   static std::unique_ptr<Engine> newEngine(const std::string& dir, std::string_view journalKey,
@@ -136,7 +137,8 @@ class Engine {
   LocalPolicy snapshot();
   // The same under the engine mutex; "engine_closed" once closed.
   LocalPolicy currentPolicy();
-  // The text stop registry, or null; read under the engine mutex.
+  // The text stop registry, or null; read without the engine mutex, so the
+  // stop path of a sealed channel is not held up by a running handler.
   TextStopRegistry* textStopRegistry();
   // The live policy source the engine was opened with.
   const PolicySource& policySource() const { return source_; }

@@ -110,6 +110,63 @@ void syncDirectory(const std::string& path) {
   ::close(fd);
 }
 
+void syncParent(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  syncDirectory(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+}
+
+void writeNewFile(const std::string& path, std::string_view bytes, FileOps& ops, struct stat* created) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) systemFailure("create");
+  // Closes the descriptor on every way out; a failure of this close is
+  // reported only when nothing failed before it.
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  if (created != nullptr && ::fstat(fd, created) != 0) *created = {};
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ops.write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      systemFailure("write");
+    }
+    done += size_t(n);
+  }
+  if (retryInterrupted([&] { return ops.sync(fd); }) != 0) systemFailure("flush");
+  closer.fd = -1;
+  if (::close(fd) != 0) systemFailure("close");
+}
+
+bool discardUnfinishedWrite(const std::string& path) {
+  const std::string next = path + ".new";
+  int fd = ::open(next.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    if (errno == ELOOP) return false;  // a link: not ours to remove
+    systemFailure("open");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) systemFailure("examine");
+  if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1 || opened.st_uid != ::geteuid()) return false;
+  // The name must still be the file examined on the descriptor.
+  struct stat named {};
+  if (::lstat(next.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    return false;
+  }
+  if (::unlink(next.c_str()) != 0) systemFailure("remove");
+  syncParent(next);
+  return true;
+}
+
 PrivateLogFiles::PrivateLogFiles(PrivateLogFiles&& other) noexcept : log_(other.log_), lock_(other.lock_) {
   other.log_ = other.lock_ = -1;
 }

@@ -5,6 +5,7 @@
 // a seam so tests can make them fail.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -80,6 +81,27 @@ void unlockFile(int fd) noexcept;
 // Opens the directory read-only, flushes it to stable storage and closes it.
 // Throws std::system_error when the open or the flush fails.
 void syncDirectory(const std::string& path);
+
+// Flushes the directory that holds `path`. Throws std::system_error.
+void syncParent(const std::string& path);
+
+// Creates `path` exclusively (never through a link) with mode 0600, writes
+// all of `bytes`, flushes and closes it. The first failure of write or flush
+// is thrown, otherwise a failure of close. A failed file is left in place.
+// When `created` is given, the status of the new file is stored there right
+// after it was created (st_ino stays 0 if that status cannot be taken), so a
+// caller can recognise the very file it made.
+void writeNewFile(const std::string& path, std::string_view bytes, FileOps& ops = systemFileOps(),
+                  struct stat* created = nullptr);
+
+// Removes "<path>.new", the unfinished rewrite of a private file, when it is
+// a regular file of the running user with one link; returns whether it did.
+// Such a file was never renamed, so its write was never acknowledged. Only
+// a caller that excludes every other writer of the file may call it (the
+// server holds the ledger's lock). Anything else at that name is left for
+// the next write to refuse; failures to examine it are thrown as
+// std::system_error, except that nothing there returns false.
+bool discardUnfinishedWrite(const std::string& path);
 
 // The refusal codes one private log gives for its directory and its lock.
 struct PrivateLogCodes {

@@ -167,6 +167,8 @@ class Journal {
   const std::string* taskAttempt(const std::string& key) const;
   // The recorded task effect, keyed network ":" task ":" command id.
   const taskEffectKey* taskEffect(const std::string& key) const;
+  // Every recorded task effect by its index string, in byte order.
+  const std::map<std::string, taskEffectKey>& taskEffects() const { return taskEffects_; }
 
   // Whether any network ever had a lease change, and whether any task root
   // or task effect is on record.

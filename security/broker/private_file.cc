@@ -16,13 +16,6 @@ namespace {
 
 [[noreturn]] void throwErrno(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
 
-std::string parentOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
@@ -44,27 +37,6 @@ class Descriptor {
 };
 
 }  // namespace
-
-void syncParent(const std::string& path) { syncDirectory(parentOf(path)); }
-
-void writeNewFile(const std::string& path, std::string_view bytes, FileOps& ops, struct stat* created) {
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throwErrno(errno, "create");
-  if (created != nullptr && ::fstat(fd.get(), created) != 0) *created = {};
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ops.write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throwErrno(n < 0 ? errno : EIO, "write");
-    done += size_t(n);
-  }
-  int rc;
-  do {
-    rc = ops.sync(fd.get());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) throwErrno(errno, "flush");
-  if (fd.release() != 0) throwErrno(errno, "close");
-}
 
 void writePrivateBytes(const std::string& path, std::string_view bytes, FileOps& ops) {
   struct stat st {};
@@ -119,27 +91,6 @@ std::string readWholeFile(const std::string& path) {
     out.append(buf, size_t(n));
   }
   return out;
-}
-
-bool discardUnfinishedWrite(const std::string& path) {
-  const std::string next = path + ".new";
-  Descriptor fd(::open(next.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return false;
-    if (errno == ELOOP) return false;  // a link: not ours to remove
-    throwErrno(errno, "open");
-  }
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) throwErrno(errno, "examine");
-  if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1 || opened.st_uid != ::geteuid()) return false;
-  // The name must still be the file examined on the descriptor.
-  struct stat named {};
-  if (::lstat(next.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
-    return false;
-  }
-  if (::unlink(next.c_str()) != 0) throwErrno(errno, "remove");
-  syncParent(next);
-  return true;
 }
 
 void discardUnfinishedWritesIn(const std::string& dir) {

@@ -28,18 +28,6 @@ inline constexpr size_t kMaxPrivateFile = 262144;
 inline constexpr const char* kPrivateRegularFileRequired = "private_regular_file_required";
 inline constexpr const char* kPrivateFileRequired = "private_file_required";
 
-// Flushes the directory that holds `path`. Throws std::system_error.
-void syncParent(const std::string& path);
-
-// Creates `path` exclusively (never through a link) with mode 0600, writes
-// all of `bytes`, flushes and closes it. The first failure of write or flush
-// is thrown, otherwise a failure of close. A failed file is left in place.
-// When `created` is given, the status of the new file is stored there right
-// after it was created (st_ino stays 0 if that status cannot be taken), so a
-// caller can recognise the very file it made.
-void writeNewFile(const std::string& path, std::string_view bytes, FileOps& ops = systemFileOps(),
-                  struct stat* created = nullptr);
-
 // The atomic write of a private file with the given bytes: an existing path
 // that is not a regular file gives the plain error
 // "private_regular_file_required"; then "<path>.new" is created, written and
@@ -57,15 +45,6 @@ std::string readPrivateBytes(const std::string& path, size_t cap = kMaxPrivateFi
 // kMaxPrivateFile + 1 bytes are read, which the strict decoder refuses
 // as too long. Failures are thrown as std::system_error.
 std::string readWholeFile(const std::string& path);
-
-// Removes "<path>.new", the unfinished rewrite of a private file, when it is
-// a regular file of the running user with one link; returns whether it did.
-// Such a file was never renamed, so its write was never acknowledged. Only
-// a caller that excludes every other writer of the file may call it (the
-// server holds the ledger's lock). Anything else at that name is left for
-// the next write to refuse; failures to examine it are thrown as
-// std::system_error, except that nothing there returns false.
-bool discardUnfinishedWrite(const std::string& path);
 
 // discardUnfinishedWrite for every "<name>.new" entry of directory `dir`.
 // A missing directory holds none.

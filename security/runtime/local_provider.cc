@@ -43,11 +43,16 @@ class LocalTextProvider {
   const LocalResourceProcess& config() const { return probe_->config(); }
 
   std::string generate(const CancelContext* cancel, const TaskTextContext& context) const {
-    checkWorkspace();
+    // Refusals up to here come before any generation child: nothing ran.
     std::string encoded;
-    if (!CodeOf([&] { encoded = Canonical(context); }).empty() || !validUTF8(encoded) ||
-        encoded.size() > kGenerationLimit) {
-      throw Rejected("local_provider_context_limit");
+    try {
+      checkWorkspace();
+      if (!CodeOf([&] { encoded = Canonical(context); }).empty() || !validUTF8(encoded) ||
+          encoded.size() > kGenerationLimit) {
+        throw Rejected("local_provider_context_limit");
+      }
+    } catch (const Rejected& r) {
+      throw ProviderRefused(r.code());
     }
     // Stopped before the child is due: nothing runs.
     if (cancel) cancel->check();
@@ -100,11 +105,6 @@ class LocalTextProvider {
 };
 
 }  // namespace
-
-bool proposedTextOK(const std::string& text) {
-  return !text.empty() && text.size() <= kMaxProposedText && validUTF8(text) &&
-         text.find('\0') == std::string::npos;
-}
 
 std::string checkGenerationReply(std::string_view output, const TaskTextContext& context,
                                  const LocalResourceProcess& config) {

@@ -20,8 +20,6 @@ namespace security {
 
 // Most bytes of the encoded context and of the child's output.
 inline constexpr size_t kGenerationLimit = 65536;
-// Bytes of a proposed text.
-inline constexpr size_t kMaxProposedText = 4096;
 
 // The reply of a generation child.
 struct GenerationReply {
@@ -66,10 +64,6 @@ struct StopAcknowledgement {
   }
 };
 
-// Whether the text may be proposed: 1 to 4096 bytes of valid UTF-8 without
-// a NUL character.
-bool proposedTextOK(const std::string& text);
-
 // The text of a generation reply bound to the context, the provider and the
 // profile; "local_provider_reply_binding" otherwise.
 std::string checkGenerationReply(std::string_view output, const TaskTextContext& context,
@@ -92,7 +86,8 @@ struct LocalProcessTaskRuntime {
 // refusals pass unchanged. A generation's refusals:
 // "local_provider_version_changed" (the probe reports another workspace
 // version before or after), "local_provider_context_limit" (the context does
-// not encode in 65536 bytes), "local_provider_failed_or_unknown" (the child
+// not encode in 65536 bytes); these two, and the probe's refusals, come as
+// ProviderRefused when no generation child was started; "local_provider_failed_or_unknown" (the child
 // did not start, failed, ran past its limit or wrote more than 65536 bytes),
 // "local_provider_reply_binding" (the output is not a bound reply),
 // "local_provider_stop_unconfirmed" (stopped, and the output is not a

@@ -41,6 +41,11 @@ TaskTextContext PrepareTaskText(MemoryStore& store, const TaskReaders& readers, 
   return c;
 }
 
+bool proposedTextOK(const std::string& text) {
+  return !text.empty() && text.size() <= kMaxProposedText && validUTF8(text) &&
+         text.find('\0') == std::string::npos;
+}
+
 void bindHistory(TaskTextContext& c, const TaskReaders& readers) {
   std::string material = c.inputHash + "\n";
   size_t total = 0;

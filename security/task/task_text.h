@@ -19,6 +19,8 @@ namespace security {
 // Largest input text of a context, and most history text in all.
 inline constexpr size_t kMaxTaskTextInput = 32768;
 inline constexpr size_t kMaxTaskTextHistory = 32768;
+// Bytes of a proposed text.
+inline constexpr size_t kMaxProposedText = 4096;
 
 // The payload of an "agent.text.generate" effect and the source reference
 // of a task.
@@ -104,6 +106,10 @@ struct TaskTextProposal {
 // "working_memory_missing".
 TaskTextContext PrepareTaskText(MemoryStore& store, const TaskReaders& readers, const std::string& conversation,
                                 const std::string& task, const MemoryHeads& minimum);
+
+// Whether the text may be proposed: 1 to 4096 bytes of valid UTF-8 without
+// a NUL character.
+bool proposedTextOK(const std::string& text);
 
 // Checks the history budget ("task_text_history_budget") and the working
 // memory ("working_memory_binding"), then sets the context hash over the

@@ -13,6 +13,14 @@
 
 namespace security {
 
+// A provider's refusal before anything of the generation ran (no provider
+// child was started): a definite failure, where any other provider error
+// leaves the outcome unknown.
+class ProviderRefused : public Rejected {
+ public:
+  explicit ProviderRefused(const std::string& code) : Rejected(code) {}
+};
+
 struct TaskTextProvider {
   std::string provider;     // identifier pattern
   std::string runtimeHash;  // 64 lowercase hex
