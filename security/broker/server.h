@@ -88,6 +88,12 @@ class Server {
   static std::unique_ptr<Server> OpenWithLocalRoles(const std::string& dir, const std::string& providerNetwork,
                                                     const std::string& memoryNetwork, Services services = {});
 
+  // A private server value for one offline setup step: the policy, the
+  // credentials and the directory only (no engine, nothing served). The
+  // memory stores it opens are closed with it.
+  static std::unique_ptr<Server> Offline(const std::string& dir, const LocalPolicy& policy,
+                                         const Credentials& credentials, Services services = {});
+
   // Marks the server closed and closes everything it holds; harmless twice.
   void Close();
 
