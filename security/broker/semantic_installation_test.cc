@@ -1,8 +1,14 @@
 #include "security/broker/semantic_installation.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include <filesystem>
 #include <functional>
@@ -10,6 +16,7 @@
 #include <string>
 
 #include "security/broker/fresh_memory.h"
+#include "security/broker/private_file.h"
 #include "security/broker/server_fixture.h"
 #include "security/memory/reader_fixture.h"
 #include "security/semantic/encoder_fixture.h"
@@ -235,6 +242,78 @@ TEST_F(Profiles, UpgradeRefusals) {
 
 TEST_F(Profiles, UpgradeNeedsAnInstalledProfile) {
   EXPECT_EQ(CodeOf([&] { upgrade(profile(), std::string(64, 'a')); }), "semantic_installation_unavailable");
+}
+
+// The upgrade in a child killed at random points: the sealed file is the
+// old profile or the new one, a backup is the old file's exact copy, and a
+// new run completes the upgrade.
+TEST_F(Profiles, UpgradeKilledAtRandomPoints) {
+  install(profile());
+  const std::string old = readFile(sealed);
+  const std::string expected = Hash(old);
+  const std::string target = input(profile(true), "warm.json");
+  auto reset = [&] {
+    writeFile(sealed, old, 0600);
+    std::filesystem::remove(backup(expected));
+  };
+  auto child = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int status = 0;
+      try {
+        installSemanticMemoryProfile(node.dir, target, expected);
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    return pid;
+  };
+  auto wait = [](pid_t pid) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return st;
+  };
+
+  // One whole run gives the span in which the kills land.
+  auto began = std::chrono::steady_clock::now();
+  int whole = wait(child());
+  ASSERT_TRUE(WIFEXITED(whole) && WEXITSTATUS(whole) == 0);
+  auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+  ASSERT_EQ(load().keepWarm, true);
+
+  std::mt19937 random(41);
+  int replaced = 0, backedUp = 0;
+  for (int kill = 0; kill < 100; ++kill) {
+    reset();
+    pid_t pid = child();
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span.count())(random)));
+    ::kill(pid, SIGKILL);
+    wait(pid);
+
+    // The private writer's unfinished rewrite was never acknowledged; the
+    // serving node removes it at open, and so does this check.
+    discardUnfinishedWrite(sealed);
+    bool isOld = readFile(sealed) == old;
+    if (!isOld) {
+      ASSERT_EQ(CodeOf([&] { EXPECT_TRUE(load().keepWarm); }), "") << kill;
+      ++replaced;
+    }
+    if (std::filesystem::exists(backup(expected))) {
+      ASSERT_EQ(readFile(backup(expected)), old) << kill;
+      ++backedUp;
+    } else {
+      ASSERT_TRUE(isOld) << kill;  // never replaced before the backup
+    }
+    if (kill % 10 == 0) {
+      ASSERT_EQ(CodeOf([&] { upgrade(profile(true), expected); }), "") << kill;
+      ASSERT_TRUE(load().keepWarm);
+      ASSERT_EQ(readFile(backup(expected)), old);
+    }
+  }
+  RecordProperty("replaced", replaced);
+  RecordProperty("backed_up", backedUp);
 }
 
 }  // namespace

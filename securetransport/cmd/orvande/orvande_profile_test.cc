@@ -1,15 +1,11 @@
 // The offline memory modes of the built program: first-owner memory setup,
-// semantic profile installation and its guarded upgrade, with the upgrade
-// killed at random points.
+// semantic profile installation and its guarded upgrade.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
-#include <thread>
 
 #include "security/broker/private_file.h"
 #include "security/broker/semantic_installation.h"
@@ -118,64 +114,6 @@ TEST_F(Profiles, FreshSetupThenInstallThenUpgrade) {
   EXPECT_EQ(waitFor(served.pid), 0);
   ::close(served.out);
   ::close(served.err);
-}
-
-// The upgrade killed at random points: the sealed file is the old profile
-// or the new one, a backup is the old file's exact copy, and a new run
-// completes the upgrade.
-TEST_F(Profiles, UpgradeKilledAtRandomPoints) {
-  ASSERT_EQ(initialize().status, 0);
-  ASSERT_EQ(install(input(false, "cold.json")).status, 0);
-  std::string target = input(true, "warm.json");
-  const std::string old = contents(sealed);
-  const std::string expected = Hash(old);
-  const std::string backup = sealed + kSemanticBackupInfix + expected;
-  auto reset = [&] {
-    testing::writeFile(sealed, old, 0600);
-    std::filesystem::remove(backup);
-  };
-
-  // One whole run gives the span in which the kills land.
-  auto began = std::chrono::steady_clock::now();
-  ASSERT_EQ(run(upgradeArgs(target, expected)).status, 0);
-  auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
-
-  std::mt19937 random(41);
-  int replaced = 0;
-  for (int kill = 0; kill < 100; ++kill) {
-    reset();
-    Child c = start(upgradeArgs(target, expected));
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span.count())(random)));
-    ::kill(c.pid, SIGKILL);
-    waitFor(c.pid);
-    ::close(c.out);
-    ::close(c.err);
-
-    // The private writer's unfinished rewrite was never acknowledged; the
-    // serving node removes it at open, and so does this check.
-    discardUnfinishedWrite(sealed);
-    std::string now = contents(sealed);
-    bool isOld = now == old;
-    if (!isOld) {
-      ASSERT_TRUE(stored(true)) << kill;
-      ++replaced;
-    }
-    std::string kept = contents(backup);
-    if (kept != "<none>") {
-      ASSERT_EQ(kept, old) << kill;
-    } else {
-      ASSERT_TRUE(isOld) << kill;  // never replaced before the backup
-    }
-    // Every tenth state is completed by a new run.
-    if (kill % 10 == 0) {
-      Result again = run(upgradeArgs(target, expected));
-      ASSERT_EQ(again.status, 0) << kill << again.err;
-      ASSERT_TRUE(stored(true));
-      ASSERT_EQ(contents(backup), old);
-    }
-  }
-  RecordProperty("replaced", replaced);
 }
 
 }  // namespace
