@@ -292,8 +292,9 @@ TEST_F(Profiles, UpgradeKilledAtRandomPoints) {
     ::kill(pid, SIGKILL);
     wait(pid);
 
-    // The private writer's unfinished rewrite was never acknowledged; the
-    // serving node removes it at open, and so does this check.
+    // A kill inside the private writer leaves its ".new", never
+    // acknowledged, which blocks every later load until it is removed, as
+    // an operator does here.
     discardUnfinishedWrite(sealed);
     bool isOld = readFile(sealed) == old;
     if (!isOld) {
