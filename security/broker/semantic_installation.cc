@@ -229,11 +229,7 @@ void installSemanticMemoryProfile(const std::string& dir, const std::string& pat
   }
   LocalPolicy policy;
   Credentials credentials;
-  readPrivate(dir + "/" + kPolicyFile, policy);
-  readPrivate(dir + "/" + kCredentialsFile, credentials);
-  SecretBytes deviceKey = credentials.deviceKey();
-  if (Encode(deviceKey.view().substr(32)) != policy.deviceKey) throw Rejected("audit_device_signer_mismatch");
-  SecretBytes journal(Decode(credentials.journal, 32));
+  SecretBytes journal = readOfflineIdentity(dir, policy, credentials);
 
   WithAuditedLedger(dir + "/" + kLedgerDir, journal.view(), policy, [&] {
     std::unique_ptr<Server> s = Server::Offline(dir, policy, credentials, services);

@@ -1,14 +1,9 @@
 #include "security/broker/semantic_installation.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <random>
-#include <thread>
 
 #include <filesystem>
 #include <functional>
@@ -18,6 +13,7 @@
 #include "security/broker/fresh_memory.h"
 #include "security/broker/private_file.h"
 #include "security/broker/server_fixture.h"
+#include "security/kill_fixture.h"
 #include "security/memory/reader_fixture.h"
 #include "security/semantic/encoder_fixture.h"
 
@@ -256,41 +252,14 @@ TEST_F(Profiles, UpgradeKilledAtRandomPoints) {
     writeFile(sealed, old, 0600);
     std::filesystem::remove(backup(expected));
   };
-  auto child = [&] {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int status = 0;
-      try {
-        installSemanticMemoryProfile(node.dir, target, expected);
-      } catch (...) {
-        status = 1;
-      }
-      ::_exit(status);
-    }
-    return pid;
-  };
-  auto wait = [](pid_t pid) {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return st;
-  };
+  auto work = [&] { installSemanticMemoryProfile(node.dir, target, expected); };
 
-  // One whole run gives the span in which the kills land.
-  auto began = std::chrono::steady_clock::now();
-  int whole = wait(child());
-  ASSERT_TRUE(WIFEXITED(whole) && WEXITSTATUS(whole) == 0);
-  auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
-  ASSERT_EQ(load().keepWarm, true);
-
-  std::mt19937 random(41);
+  KillDelays delays(KilledRun::Undisturbed([] {}, work));
+  ASSERT_TRUE(load().keepWarm);
   int replaced = 0, backedUp = 0;
   for (int kill = 0; kill < 100; ++kill) {
     reset();
-    pid_t pid = child();
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span.count())(random)));
-    ::kill(pid, SIGKILL);
-    wait(pid);
+    KilledRun::Run([] {}, work, delays.next());
 
     // A kill inside the private writer leaves its ".new", never
     // acknowledged, which blocks every later load until it is removed, as

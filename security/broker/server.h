@@ -226,6 +226,12 @@ JoiningScope ProvisionJoining(const std::string& dir, const std::string& device)
 // The read-only audit of a private directory.
 ProfileAudit AuditProfile(const std::string& dir);
 
+// What an offline step reads first: "policy.json" and "credentials.json"
+// of the private directory under the private-file rules, the device key's
+// public half checked against the policy ("audit_device_signer_mismatch");
+// returns the decoded journal key. The decoded device key is wiped.
+SecretBytes readOfflineIdentity(const std::string& dir, LocalPolicy& policy, Credentials& credentials);
+
 // The steps of provisioning, for tests that make one fail.
 enum class ProvisionStep {
   createStaging,    // the temporary sibling directory
