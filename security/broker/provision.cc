@@ -208,14 +208,18 @@ JoiningScope ProvisionJoining(const std::string& dir, const std::string& device)
   return scope;
 }
 
-ProfileAudit AuditProfile(const std::string& dir) {
-  LocalPolicy policy;
-  Credentials credentials;
+SecretBytes readOfflineIdentity(const std::string& dir, LocalPolicy& policy, Credentials& credentials) {
   readPrivate(dir + "/" + kPolicyFile, policy);
   readPrivate(dir + "/" + kCredentialsFile, credentials);
   SecretBytes deviceKey = credentials.deviceKey();
   if (Encode(deviceKey.view().substr(32)) != policy.deviceKey) throw Rejected("audit_device_signer_mismatch");
-  SecretBytes journal(Decode(credentials.journal, 32));
+  return SecretBytes(Decode(credentials.journal, 32));
+}
+
+ProfileAudit AuditProfile(const std::string& dir) {
+  LocalPolicy policy;
+  Credentials credentials;
+  SecretBytes journal = readOfflineIdentity(dir, policy, credentials);
   LedgerAudit ledger = AuditLedger(dir + "/" + kLedgerDir, journal.view(), policy);
   ProfileAudit out;
   out.device = policy.device;

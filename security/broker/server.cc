@@ -175,6 +175,18 @@ std::unique_ptr<Server> Server::OpenWithLocalRoles(const std::string& dir, const
   return s;
 }
 
+std::unique_ptr<Server> Server::Offline(const std::string& dir, const LocalPolicy& policy,
+                                        const Credentials& credentials, Services services) {
+  std::unique_ptr<Server> s(new Server(std::move(services)));
+  s->Policy = policy;
+  s->credentials.owner = credentials.owner;
+  s->credentials.device = credentials.device;
+  s->credentials.journal = credentials.journal;
+  s->Directory = dir;
+  s->clock = [] { return unixNow(); };
+  return s;
+}
+
 void Server::openSemanticRole(const std::string& network) {
   SemanticServices& semantic = *services_.semantic;
   SemanticInstallation profile = semantic.loadSemanticMemoryInstallation(*this, network);

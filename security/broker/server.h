@@ -92,6 +92,11 @@ class Server {
   // no memory, semantic or task role, and an engine whose ledger keeps only
   // the core records (security/broker/dunmere_mode.cc).
   static std::unique_ptr<Server> OpenStandalone(const std::string& dir);
+  // A private server value for one offline setup step: the policy, the
+  // credentials and the directory only (no engine, nothing served). The
+  // memory stores it opens are closed with it.
+  static std::unique_ptr<Server> Offline(const std::string& dir, const LocalPolicy& policy,
+                                         const Credentials& credentials, Services services = {});
 
   // Marks the server closed and closes everything it holds; harmless twice.
   void Close();
@@ -232,6 +237,12 @@ JoiningScope ProvisionJoining(const std::string& dir, const std::string& device)
 
 // The read-only audit of a private directory.
 ProfileAudit AuditProfile(const std::string& dir);
+
+// What an offline step reads first: "policy.json" and "credentials.json"
+// of the private directory under the private-file rules, the device key's
+// public half checked against the policy ("audit_device_signer_mismatch");
+// returns the decoded journal key. The decoded device key is wiped.
+SecretBytes readOfflineIdentity(const std::string& dir, LocalPolicy& policy, Credentials& credentials);
 
 // The steps of provisioning, for tests that make one fail.
 enum class ProvisionStep {

@@ -210,6 +210,8 @@ class MemoryStore {
   // the store holds none there.
   const StoredTaskEvent& taskEventLocked(size_t position) const;
   const MemoryHeads& headsLocked() const { return heads_; }
+  // The log's size in bytes.
+  uint64_t logBytesLocked() const { return bytes_; }
   // False once the store is closed or poisoned.
   bool availableLocked() const { return !closed_ && !poison_; }
   const MemoryBinding& binding() const { return binding_; }

@@ -105,7 +105,9 @@ std::string readManifest(const LocalEmbeddingProcess& c) {
   }
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw bad;
-  std::string raw(kRuntimeManifestMaxBytes + 1, '\0');
+  // One byte more than the file held at fstat, so growth since is seen;
+  // the hash check below refuses any content but the pinned one.
+  std::string raw(std::min(size_t(st.st_size), kRuntimeManifestMaxBytes) + 1, '\0');
   size_t got = 0;
   while (got < raw.size()) {
     ssize_t n = ::read(fd.get(), raw.data() + got, raw.size() - got);

@@ -1,11 +1,16 @@
 // The node program's entry point.
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "security/broker/semantic_installation.h"
 #include "securetransport/cmd/orvande/node.h"
 
 int main(int argc, char** argv) {
   // Serving returns once every connection has left the server, so the
   // process ends normally.
-  return security::node::Main(std::vector<std::string>(argv, argv + argc));
+  security::Services services;
+  services.semantic = std::make_shared<security::SemanticMemoryServices>();
+  return security::node::Main(std::vector<std::string>(argv, argv + argc), std::move(services));
 }

@@ -95,10 +95,10 @@ TEST(Program, ConflictingFlagsPrintTheirModesCode) {
       {{"-join-installation", "-directory", d + "-j", "-network", "n"}, "invalid_installation_role"},
       {{"-join-installation", "-directory", d + "-j", "-protected-owner-uid", "1000"}, "invalid_installation_role"},
       {{"-provision", "-directory", d + "-p", "-native-task-network", "n"}, "invalid_installation_role"},
-      // The modes themselves fail without their subsystems or inputs.
+      // The modes themselves fail without their inputs.
       {{"-upgrade-memory-profile=/p", "-expected-memory-profile-sha", "short", "-directory", d},
        "semantic_upgrade_failed"},
-      {{"-initialize-fresh-memory-network=net1", "-directory", d}, "fresh_memory_setup_failed"},
+      {{"-initialize-fresh-memory-network=net1", "-directory", d + "/"}, "fresh_memory_setup_failed"},
       {{"-install-memory-profile=/p", "-directory", d}, "semantic_installation_failed"},
       {{"-audit-profile", "-directory", d + "-missing"}, "profile_audit_failed"},
       // Serving.

@@ -1,0 +1,120 @@
+// The offline memory modes of the built program: first-owner memory setup,
+// semantic profile installation and its guarded upgrade.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "security/broker/private_file.h"
+#include "security/broker/semantic_installation.h"
+#include "security/broker/server.h"
+#include "security/semantic/encoder_fixture.h"
+#include "securetransport/cmd/orvande/program_fixture.h"
+
+namespace security::node {
+namespace {
+
+const std::string kInitialized =
+    "{\"execution_authorized\":false,\"memory_initialized\":true,\"services_restarted\":false}\n";
+const std::string kInstalled =
+    "{\"execution_authorized\":false,\"semantic_profile_installed\":true,\"services_restarted\":false}\n";
+const std::string kUpgraded =
+    "{\"execution_authorized\":false,\"semantic_profile_upgraded\":true,\"services_restarted\":false}\n";
+
+std::string contents(const std::string& path) {
+  try {
+    return readWholeFile(path);
+  } catch (...) {
+    return "<none>";
+  }
+}
+
+class Profiles : public ::testing::Test {
+ protected:
+  Provisioned node;
+  testing::RuntimeTree tree = testing::makeRuntimeTree();
+  std::string sealed = node.dir + "/memory-v1/" + Hash("net1") + "/" + kSemanticInstallationFile;
+
+  void TearDown() override { std::filesystem::remove_all(tree.base); }
+
+  // A profile file beside the node.
+  std::string input(bool warm, const std::string& name) {
+    SemanticMemoryInstallation p;
+    p.keepWarm = warm;
+    p.version = 1;
+    p.network = "net1";
+    p.process = tree.config;
+    std::string path = node.base.path() + "/" + name;
+    testing::writeFile(path, Canonical(p), 0600);
+    return path;
+  }
+  Result initialize() { return run({"-directory", node.dir, "-initialize-fresh-memory-network", "net1"}); }
+  Result install(const std::string& path) { return run({"-directory", node.dir, "-install-memory-profile", path}); }
+  std::vector<std::string> upgradeArgs(const std::string& path, const std::string& expected) {
+    return {"-directory", node.dir, "-upgrade-memory-profile", path, "-expected-memory-profile-sha", expected};
+  }
+  // Whether the stored profile loads as the one of `warm`.
+  bool stored(bool warm) {
+    std::unique_ptr<Server> s = Server::Offline(node.dir, Strict<LocalPolicy>(readWholeFile(node.dir + "/policy.json")),
+                                                Strict<Credentials>(readWholeFile(node.dir + "/credentials.json")));
+    std::lock_guard<std::mutex> lock(s->mu);
+    std::shared_ptr<LocalEmbeddingEncoder> encoder;
+    return loadSemanticMemoryInstallation(*s, "net1", encoder).keepWarm == warm;
+  }
+};
+
+TEST_F(Profiles, FreshSetupThenInstallThenUpgrade) {
+  // The fresh setup refuses a directory given in another form.
+  EXPECT_EQ(run({"-directory", node.dir + "/", "-initialize-fresh-memory-network", "net1"}).err,
+            "fresh_memory_setup_failed\n");
+  Result first = initialize();
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, kInitialized);
+  EXPECT_EQ(first.err, "");
+  Result second = initialize();
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "fresh_memory_setup_failed\n");
+
+  std::string cold = input(false, "cold.json");
+  std::string warm = input(true, "warm.json");
+  Result installed = install(cold);
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out, kInstalled);
+  std::string old = contents(sealed);
+  // Idempotent; another profile is refused.
+  EXPECT_EQ(install(cold).out, kInstalled);
+  EXPECT_EQ(contents(sealed), old);
+  Result other = install(warm);
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "semantic_installation_failed\n");
+  EXPECT_EQ(contents(sealed), old);
+
+  // The upgrade under the sealed file's hash keeps the old bytes first.
+  Result bad = run(upgradeArgs(warm, Hash("x")));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "semantic_upgrade_failed\n");
+  Result upgraded = run(upgradeArgs(warm, Hash(old)));
+  EXPECT_EQ(upgraded.status, 0) << upgraded.err;
+  EXPECT_EQ(upgraded.out, kUpgraded);
+  EXPECT_EQ(contents(sealed + kSemanticBackupInfix + Hash(old)), old);
+  EXPECT_TRUE(stored(true));
+  std::string now = contents(sealed);
+  EXPECT_EQ(run(upgradeArgs(warm, Hash(old))).out, kUpgraded);
+  EXPECT_EQ(contents(sealed), now);
+
+  // The node serves the network's initialized memory.
+  Child served = start({"-directory", node.dir});
+  ASSERT_TRUE(waitForSocket(node.socket));
+  std::string reply = ask(node.socket, R"({"op":"memory.status","network":"net1"})");
+  EXPECT_NE(reply.find("\"initialized\":true"), std::string::npos) << reply;
+  ::kill(served.pid, SIGTERM);
+  EXPECT_EQ(waitFor(served.pid), 0);
+  ::close(served.out);
+  ::close(served.err);
+}
+
+}  // namespace
+}  // namespace security::node

@@ -1,0 +1,208 @@
+#include "security/semantic/embedding_maintenance.h"
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "security/encoding.h"
+#include "security/memory/account_notes.h"
+#include "security/memory/embedding_payloads.h"
+#include "security/memory/recall.h"
+#include "security/memory/sharing.h"
+#include "security/memory/working_memory.h"
+#include "security/rejected.h"
+#include "security/task/admission.h"
+#include "security/task/continuations.h"
+#include "security/task/store_readers.h"
+#include "security/task/task_runs.h"
+
+namespace security {
+namespace {
+
+constexpr uint64_t kReserveHeadroom = 32768;
+constexpr uint64_t kLastTaskRunSequence = 4;
+constexpr int64_t kMaxDimensions = 768;
+constexpr double kReplicaAgreement = 0.9999;
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// A "working_memory" record that is not a task working memory: an account
+// note, a note removal or a conversation sharing rule.
+bool otherWorkingMemory(const MemoryHeader& h, const MemoryPayload& p) {
+  if (h.conversation == kNotesConversation && !p.text.empty() && !startsWith(h.eventID, "admit-")) return true;
+  if (noteRemoval(h, p)) return true;
+  return h.conversation == kSharingConversation;
+}
+
+// Every recall document of one conversation, in walk order.
+void visitDocuments(const MemoryStore& store, const std::string& conversation,
+                    const std::function<void(MemoryRecallHit&&)>& visit) {
+  store.visitRecallSourcesLocked({conversation}, visit);
+}
+
+// Closes the snapshot's copy of the content key on every way out.
+struct SnapshotKeyWipe {
+  MemoryStore& snapshot;
+  ~SnapshotKeyWipe() { snapshot.wipeSnapshotKey(); }
+};
+
+}  // namespace
+
+std::vector<std::string> EmbeddingWork::Texts() const {
+  std::vector<std::string> out;
+  out.reserve(documents.size());
+  for (const SemanticDocument& d : documents) out.push_back(d.hit.note.text);
+  return out;
+}
+
+void embeddingReserveLocked(const MemoryStore& store, const EmbeddingReserve& reserve) {
+  if (uint64_t(store.eventsLocked().size()) + 1 > reserve.events ||
+      store.logBytesLocked() + kReserveHeadroom > reserve.bytes) {
+    throw Rejected("embedding_storage_reserve");
+  }
+}
+
+void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) {
+  const TaskReaders& readers = storeTaskReaders();
+  std::map<std::string, nativeAdmissionView> admissions = nativeAdmissionsLocked(store, readers);
+  const std::map<std::string, TaskRunView>& runs = taskRunViewsLocked(store, readers);
+  for (const auto& [task, view] : runs) {
+    if (view.run.sequence < kLastTaskRunSequence) throw Rejected("embedding_task_pending");
+  }
+  std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, readers, root);
+  std::set<std::string> finished;
+  for (const auto& [key, state] : replay->states) {
+    const ContinuationView& v = state.view;
+    if (v.needsReceiverCheck || !v.receiptVerified) throw Rejected("embedding_task_uncertain");
+    if (v.action == "agent.text.generate" && (v.state == "completed" || v.state == "failed")) finished.insert(v.task);
+  }
+  for (const auto& [task, view] : admissions) {
+    if (!finished.count(task)) throw Rejected("embedding_task_pending");
+  }
+  const size_t count = store.eventsLocked().size();
+  for (size_t position = 0; position < count; ++position) {
+    std::shared_ptr<const OpenedMemory> opened = store.openedLocked(position);
+    const MemoryHeader& h = opened->header;
+    const MemoryPayload& p = opened->payload;
+    if (p.kind == "working_memory" && !otherWorkingMemory(h, p)) {
+      TaskWorkingMemory memory;
+      try {
+        Strict(p.text, memory);
+      } catch (const Rejected&) {
+        throw Rejected("embedding_context_invalid");
+      }
+      if (h.eventID == admissionEventID(memory.task, "memory") && !admissions.count(memory.task)) {
+        throw Rejected("embedding_partial_admission");
+      }
+    }
+    if (p.transcript && p.transcript->kind == "task.created" && startsWith(p.transcript->taskID, "native-") &&
+        h.eventID == admissionEventID(p.transcript->taskID, "create") && !admissions.count(p.transcript->taskID)) {
+      throw Rejected("embedding_partial_admission");
+    }
+  }
+}
+
+void EmbeddingMaintenanceReady(MemoryStore& store, std::string_view root) {
+  std::lock_guard<std::mutex> lock(store.mutex());
+  embeddingMaintenanceReadyLocked(store, root);
+}
+
+EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& conversation, const std::string& model,
+                                       const std::string& after, std::string_view root, int64_t dimensions,
+                                       const MemoryHeads& minimum, EmbeddingRefresh& refresh,
+                                       const EmbeddingReserve& reserve) {
+  refresh = EmbeddingRefresh{};
+  std::unique_ptr<MemoryStore> snapshot = store.readSnapshot();
+  SnapshotKeyWipe wipe{*snapshot};
+  // Nothing else sees the snapshot; its lock is taken for the readers that
+  // expect it held.
+  std::lock_guard<std::mutex> lock(snapshot->mutex());
+  if (!isLowerHex(model, 64) || dimensions < 1 || dimensions > kMaxDimensions) {
+    throw Rejected("embedding_encoder_unavailable");
+  }
+  embeddingMaintenanceReadyLocked(*snapshot, root);
+  if (!isID(conversation)) throw Rejected("recall_unavailable");
+  snapshot->checkTaskAnchorsLocked(minimum);
+  std::string heads = recallHeadsHash(snapshot->headsLocked());
+
+  // The embeddings of the model in the conversation by document hash, in
+  // log order, whoever wrote them.
+  std::map<std::string, std::vector<std::shared_ptr<const OpenedMemory>>> existing;
+  for (size_t position : snapshot->embeddingPositionsLocked()) {
+    std::shared_ptr<const OpenedMemory> opened = snapshot->openedLocked(position);
+    const std::optional<MemoryEmbedding>& e = opened->payload.embedding;
+    if (opened->header.conversation != conversation || !e || e->modelHash != model) continue;
+    existing[e->documentHash].push_back(opened);
+  }
+
+  std::optional<SemanticDocument> first;
+  std::optional<SemanticDocument> next;
+  visitDocuments(*snapshot, conversation, [&](MemoryRecallHit&& hit) {
+    std::string hash = memoryDocumentHash(hit);
+    ++refresh.documents;
+    auto found = existing.find(hash);
+    if (found != existing.end()) {
+      const std::vector<float>* previous = nullptr;
+      for (const auto& opened : found->second) {
+        const std::vector<float>& v = opened->payload.embedding->vector;
+        if (int64_t(v.size()) != dimensions) throw Rejected("embedding_dimension_conflict");
+        if (previous) {
+          double dot = embeddingDot(*previous, v);
+          if (std::isnan(dot) || dot < kReplicaAgreement) throw Rejected("embedding_replica_conflict");
+        }
+        previous = &v;
+      }
+      ++refresh.reused;
+      return;
+    }
+    if (!first || hash < first->hash) first = SemanticDocument{hash, hit};
+    if (hash > after && (!next || hash < next->hash)) next = SemanticDocument{std::move(hash), std::move(hit)};
+  });
+
+  EmbeddingWork work;
+  std::optional<SemanticDocument>& chosen = next ? next : first;
+  if (!chosen) return work;
+  embeddingReserveLocked(*snapshot, reserve);
+  work.binding = snapshot->binding();
+  work.model = model;
+  work.heads = std::move(heads);
+  work.dimensions = dimensions;
+  work.documents.push_back(std::move(*chosen));
+  return work;
+}
+
+int64_t CommitEmbeddingMaintenance(MemoryStore& store, const std::string& author, std::string_view root,
+                                   const EmbeddingWork& work, const LocalEmbeddingBatch& reply, const Signer* signer,
+                                   const EmbeddingReserve& reserve) {
+  std::lock_guard<std::mutex> lock(store.mutex());
+  const MemoryBinding& binding = store.binding();
+  if (work.binding.network != binding.network || work.binding.agent != binding.agent ||
+      work.documents.size() != 1 || !isLowerHex(work.heads, 64)) {
+    throw Rejected("embedding_work_scope");
+  }
+  embeddingMaintenanceReadyLocked(store, root);
+  if (recallHeadsHash(store.headsLocked()) != work.heads) throw Rejected("embedding_work_changed");
+  if (reply.dimensions != work.dimensions) throw Rejected("embedding_dimension_conflict");
+  checkedEmbeddingBatch(reply, work.model, "passage", work.Texts());
+  embeddingReserveLocked(store, reserve);
+
+  const SemanticDocument& document = work.documents.front();
+  const std::string& conversation = document.hit.conversation;
+  bool present = false;
+  visitDocuments(store, conversation, [&](MemoryRecallHit&& hit) {
+    if (!present && memoryDocumentHash(hit) == document.hash) present = true;
+  });
+  if (!present) throw Rejected("embedding_source_missing");
+
+  MemoryPayload payload;
+  payload.kind = "memory_embedding";
+  payload.embedding = MemoryEmbedding{1, work.model, document.hash, List<float>(reply.vectors.front())};
+  store.appendLocked(author, conversation, embeddingEvent(author, conversation, work.model, document.hash), payload,
+                     signer);
+  return 1;
+}
+
+}  // namespace security

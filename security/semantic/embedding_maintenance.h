@@ -1,0 +1,119 @@
+// Index maintenance of a memory store: a readiness gate that refuses
+// indexing while task state in the log is unfinished or inconsistent, a
+// planner that picks the next recall document of one conversation without an
+// embedding of a model, and a commit that checks the plan against the live
+// store and appends one "memory_embedding" event for it.
+//
+// Planning works on a detached snapshot and holds the store lock only while
+// the snapshot is copied; the commit holds the store lock from its first
+// check to its append, so the heads comparison and the append are one step.
+// The maintenance worker plans with no broker lock and commits under it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "security/crypto.h"
+#include "security/memory/embedding_encoder.h"
+#include "security/memory/recall_hit.h"
+#include "security/memory/store.h"
+#include "security/record.h"
+
+namespace security {
+
+// A recall document with its document hash; the text to encode is the
+// hit's note text.
+struct SemanticDocument {
+  std::string hash;
+  MemoryRecallHit hit;
+};
+
+// One plan: the store it was made on, the model, the hash of the store's
+// heads at planning, the vector dimensions and no document or exactly one.
+struct EmbeddingWork {
+  MemoryBinding binding;
+  std::string model;
+  std::string heads;
+  int64_t dimensions = 0;
+  std::vector<SemanticDocument> documents;
+
+  bool Empty() const { return documents.empty(); }
+  // The hash of the last document; empty when there is none.
+  std::string Cursor() const { return documents.empty() ? std::string() : documents.back().hash; }
+  // The note texts of the documents, in order.
+  std::vector<std::string> Texts() const;
+};
+
+// The counts of a plan.
+struct EmbeddingRefresh {
+  int64_t documents = 0;  // recall documents visited in the conversation
+  int64_t reused = 0;     // of those, the ones with an embedding of the model
+  int64_t written = 0;    // always 0 from planning
+  bool contextOnly = true;
+  bool executionAuthorized = false;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("documents", &EmbeddingRefresh::documents), field("reused", &EmbeddingRefresh::reused),
+                      field("written", &EmbeddingRefresh::written),
+                      field("context_only", &EmbeddingRefresh::contextOnly),
+                      field("execution_authorized", &EmbeddingRefresh::executionAuthorized)};
+  }
+};
+
+// The storage kept free of embeddings: an embedding is written only while
+// the log holds fewer than `events` events before it and its size plus
+// 32768 bytes stays within `bytes`. Tests lower the limits.
+struct EmbeddingReserve {
+  uint64_t events = 98000;
+  uint64_t bytes = 260046848;
+};
+
+// "embedding_storage_reserve" unless one more embedding fits the reserve
+// (store lock held).
+void embeddingReserveLocked(const MemoryStore& store, const EmbeddingReserve& reserve);
+
+// The readiness gate under the owner key `root` (standard base64 of the
+// network owner's public key); the caller holds the store lock or works on a
+// detached snapshot. Refusals, first failure wins: the admission and task
+// run replay codes, "embedding_task_pending" (a run below its last record),
+// the continuation replay codes, "embedding_task_uncertain" (a continuation
+// that needs a receiver check or whose receipt is not verified),
+// "embedding_task_pending" (an admitted task without a completed or failed
+// "agent.text.generate" continuation), the event opening codes,
+// "embedding_context_invalid" (a "working_memory" record that is no task
+// working memory, account note, note removal or sharing rule) and
+// "embedding_partial_admission" (an admission's first records without the
+// admission).
+void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root);
+// The same taking the store lock.
+void EmbeddingMaintenanceReady(MemoryStore& store, std::string_view root);
+
+// Plans the next document of `conversation` without an embedding of `model`:
+// the one with the smallest document hash after the cursor `after`, or the
+// smallest overall when none sorts after it. `minimum` is the memory
+// configuration's minimum heads. `refresh` holds the counts, also when the
+// plan is refused. Refusals: the snapshot's ("recall_unavailable"),
+// "embedding_encoder_unavailable" (model not a hash, dimensions not 1 to
+// 768), the gate's, "recall_unavailable" (conversation not an id),
+// "memory_anchor_missing_or_forked", the event opening and document walk
+// codes, "embedding_dimension_conflict", "embedding_replica_conflict" and
+// "embedding_storage_reserve". The snapshot's key is wiped on every way out.
+EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& conversation, const std::string& model,
+                                       const std::string& after, std::string_view root, int64_t dimensions,
+                                       const MemoryHeads& minimum, EmbeddingRefresh& refresh,
+                                       const EmbeddingReserve& reserve = {});
+
+// Appends the embedding of the planned document from the encoder's reply,
+// signed by `signer` as `author`; takes the store lock for the whole call.
+// Returns 1. Refusals: "embedding_work_scope", the gate's,
+// "embedding_work_changed" (the heads moved since planning),
+// "embedding_dimension_conflict", "embedding_encoder_binding",
+// "embedding_storage_reserve", "embedding_source_missing", the document walk
+// and append codes.
+int64_t CommitEmbeddingMaintenance(MemoryStore& store, const std::string& author, std::string_view root,
+                                   const EmbeddingWork& work, const LocalEmbeddingBatch& reply, const Signer* signer,
+                                   const EmbeddingReserve& reserve = {});
+
+}  // namespace security

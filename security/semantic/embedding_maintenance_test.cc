@@ -1,0 +1,329 @@
+#include "security/semantic/embedding_maintenance.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "security/memory/embedding_payloads.h"
+#include "security/memory/reader_fixture.h"
+#include "security/memory/recall.h"
+#include "security/memory/table_encoder.h"
+#include "security/task/task_fixture.h"
+
+namespace security::testing {
+namespace {
+
+const std::string kModelHash(64, 'c');
+
+// The text of a task working memory.
+std::string taskMemory(const std::string& conversation, const std::string& task) {
+  TaskWorkingMemory m;
+  m.version = 1;
+  m.conversation = conversation;
+  m.task = task;
+  m.inputHash = Hash("input");
+  m.headsHash = std::string(64, 'a');
+  m.contextOnly = true;
+  return Canonical(m);
+}
+
+// A task log with the table encoder and the plan and commit calls.
+struct IndexedLog {
+  TaskLog log;
+  MemoryStore& store = *log.store;
+  std::string root = Encode(log.k.alpha.publicKey());
+  TableEncoder encoder{kModelHash};
+  int tasks = 0;
+
+  // A task in `conversation` with one user message per text.
+  void say(const std::vector<std::string>& texts, const std::string& conversation = "chat-1") {
+    std::string task = "t" + std::to_string(++tasks);
+    log.append("alpha", conversation, task + "-c", transcriptPayload(created(task, "goal of " + task)));
+    for (size_t i = 0; i < texts.size(); ++i) {
+      std::string id = task + "-m" + std::to_string(i);
+      log.append("alpha", conversation, id, transcriptPayload(message(task, id, "user", texts[i])));
+      encoder.vectors[texts[i]] = unit(double(i + 1));
+    }
+    encoder.vectors["goal of " + task] = unit(0.5);
+  }
+  static std::vector<float> unit(double angle) { return {float(std::cos(angle)), float(std::sin(angle))}; }
+
+  // The document hashes of a conversation in walk order, or sorted.
+  std::vector<std::string> hashes(bool sorted = true) {
+    std::lock_guard<std::mutex> g(store.mutex());
+    std::vector<std::string> out;
+    store.visitRecallSourcesLocked({"chat-1"}, [&](MemoryRecallHit&& h) { out.push_back(memoryDocumentHash(h)); });
+    if (sorted) std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  EmbeddingWork plan(const std::string& after = "", int64_t dimensions = 2, const std::string& conversation = "chat-1",
+                     const EmbeddingReserve& reserve = {}) {
+    return PlanEmbeddingMaintenance(store, conversation, kModelHash, after, root, dimensions, {}, refresh, reserve);
+  }
+  LocalEmbeddingBatch encode(const EmbeddingWork& w) { return encoder.encode("passage", w.Texts()); }
+  int64_t commit(const EmbeddingWork& w, const EmbeddingReserve& reserve = {}) {
+    return CommitEmbeddingMaintenance(store, "alpha", root, w, encode(w), &log.k.alpha, reserve);
+  }
+  // An embedding of a document hash by an author.
+  void embedAs(const std::string& author, const std::string& document, std::vector<float> v,
+               const std::string& conversation = "chat-1") {
+    MemoryPayload p;
+    p.kind = "memory_embedding";
+    p.embedding = MemoryEmbedding{1, kModelHash, document, List<float>(std::move(v))};
+    log.append(author, conversation, embeddingEvent(author, conversation, kModelHash, document), p);
+  }
+
+  EmbeddingRefresh refresh;
+};
+
+class Maintenance : public ::testing::Test, public IndexedLog {};
+
+TEST_F(Maintenance, IndexesOneDocumentPerStepInHashOrderAndWraps) {
+  say({"the build uses ninja", "tests run under asan", "the node logs nothing"});
+  std::vector<std::string> all = hashes();
+  ASSERT_EQ(all.size(), 3u);  // the messages; a goal alone is no document
+
+  // An empty cursor starts at the smallest hash; each step takes the next.
+  std::string cursor;
+  for (size_t step = 0; step < all.size(); ++step) {
+    EmbeddingWork w = plan(cursor);
+    ASSERT_EQ(w.documents.size(), 1u) << step;
+    EXPECT_EQ(w.Cursor(), all[step]);
+    EXPECT_EQ(refresh.documents, 3);
+    EXPECT_EQ(refresh.reused, int64_t(step));
+    EXPECT_EQ(refresh.written, 0);
+    EXPECT_TRUE(refresh.contextOnly);
+    EXPECT_FALSE(refresh.executionAuthorized);
+    EXPECT_EQ(w.heads, recallHeadsHash(store.Heads()));
+    size_t before = store.Events().size();
+    EXPECT_EQ(commit(w), 1);
+    std::vector<Signed> events = store.Events();
+    ASSERT_EQ(events.size(), before + 1);
+    OpenedMemory added = OpenMemory(events.back(), log.k.binding, log.k.pins, log.k.key);
+    EXPECT_EQ(added.header.eventID, embeddingEvent("alpha", "chat-1", kModelHash, all[step]));
+    EXPECT_EQ(added.header.eventID.rfind("embedding-", 0), 0u);
+    ASSERT_TRUE(added.payload.embedding);
+    EXPECT_EQ(added.payload.embedding->documentHash, all[step]);
+    cursor = w.Cursor();
+  }
+  // Everything is indexed: an empty plan whose counts agree.
+  EmbeddingWork done = plan(cursor);
+  EXPECT_TRUE(done.Empty());
+  EXPECT_EQ(done.Cursor(), "");
+  EXPECT_EQ(refresh.documents, 3);
+  EXPECT_EQ(refresh.reused, 3);
+}
+
+TEST_F(Maintenance, CursorBeyondEveryCandidateWrapsToTheSmallest) {
+  say({"alpha text", "beta text", "gamma text", "delta text"});
+  std::vector<std::string> all = hashes();
+  ASSERT_EQ(all.size(), 4u);
+  struct Case {
+    std::string after, expected;
+  } cases[] = {
+      {"", all[0]},
+      {all[0], all[1]},
+      {all[2], all[3]},
+      {all[3], all[0]},
+      {std::string(64, 'f'), all[0]},
+      {"zzz", all[0]},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plan(c.after).Cursor(), c.expected) << c.after;
+  }
+}
+
+TEST_F(Maintenance, PlanArgumentChecks) {
+  say({"some text"});
+  MemoryHeads forked{{"alpha", MemoryHead{1, std::string(64, '0')}}};
+  struct Case {
+    std::string conversation, model;
+    int64_t dimensions;
+    MemoryHeads minimum;
+    std::string code;
+  } cases[] = {
+      {"chat-1", kModelHash, 0, {}, "embedding_encoder_unavailable"},
+      {"chat-1", kModelHash, 769, {}, "embedding_encoder_unavailable"},
+      {"chat-1", std::string(64, 'C'), 2, {}, "embedding_encoder_unavailable"},
+      {"chat-1", std::string(63, 'c'), 2, {}, "embedding_encoder_unavailable"},
+      {"chat 1", kModelHash, 2, {}, "recall_unavailable"},
+      {"", kModelHash, 2, {}, "recall_unavailable"},
+      {"chat-1", kModelHash, 2, forked, "memory_anchor_missing_or_forked"},
+      {"chat-1", kModelHash, 768, {}, ""},
+      {"chat-1", kModelHash, 2, store.Heads(), ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CodeOf([&] {
+                PlanEmbeddingMaintenance(store, c.conversation, c.model, "", root, c.dimensions, c.minimum, refresh);
+              }),
+              c.code)
+        << c.conversation << " " << c.dimensions;
+  }
+}
+
+TEST_F(Maintenance, ReplicasOfOtherInstallations) {
+  say({"shared text", "other text"});
+  std::vector<std::string> all = hashes(false);
+  ASSERT_EQ(all.size(), 2u);
+  // Another installation's embedding counts as reused.
+  embedAs("beta", all[0], unit(1.0));
+  plan();
+  EXPECT_EQ(refresh.reused, 1);
+  // An agreeing replica is fine; a disagreeing one stops every plan.
+  embedAs("alpha", all[0], unit(1.0));
+  EXPECT_EQ(CodeOf([&] { plan(); }), "");
+  embedAs("alpha", all[1], unit(1.0));
+  embedAs("beta", all[1], unit(1.2));
+  EXPECT_EQ(CodeOf([&] { plan(); }), "embedding_replica_conflict");
+  // The counts up to the failure are still reported: the conflict is in
+  // the second document walked.
+  EXPECT_EQ(refresh.documents, 2);
+  EXPECT_EQ(refresh.reused, 1);
+}
+
+TEST_F(Maintenance, StoredVectorOfAnotherLength) {
+  say({"text"});
+  std::vector<std::string> all = hashes();
+  ASSERT_EQ(all.size(), 1u);
+  embedAs("beta", all[0], {0.6f, 0.0f, 0.8f});
+  EXPECT_EQ(CodeOf([&] { plan(); }), "embedding_dimension_conflict");
+  EXPECT_EQ(CodeOf([&] { plan("", 3); }), "");
+}
+
+TEST_F(Maintenance, GateRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(IndexedLog&)> fault;
+    std::string code;
+  } cases[] = {
+      {"free text working memory",
+       [](IndexedLog& m) { m.log.append("alpha", "chat-1", "wm-1", workingMemory("remember this")); },
+       "embedding_context_invalid"},
+      {"admitted task without a finished generation",
+       [](IndexedLog& m) { m.log.admit("alpha", "chat-2", "req-1", "do it"); }, "embedding_task_pending"},
+      {"task run before its last record",
+       [](IndexedLog& m) {
+         m.log.append("alpha", "chat-2", "c", transcriptPayload(created("task-1", "goal")));
+         m.log.message("alpha", "chat-2", "task-1", "goal-task-1", "do task-1");
+         m.log.append("alpha", "chat-2", "run-1",
+                      TaskLog::runPayload(TaskRun{1, "task-1", "codex", "thread-1", "goal-task-1",
+                                                  std::string(64, 'e'), 1, kZeros, "accepted", "", ""}));
+       },
+       "embedding_task_pending"},
+      {"opening of an admission without the admission",
+       [](IndexedLog& m) {
+         std::string task = nativeTaskID(m.log.k.binding.network, "alpha", "chat-2", "prov", "req-9");
+         m.log.append("alpha", "chat-2", admissionEventID(task, "create"), openingPayload(task));
+       },
+       "embedding_partial_admission"},
+      {"admission working memory without the admission",
+       [](IndexedLog& m) {
+         std::string task = nativeTaskID(m.log.k.binding.network, "alpha", "chat-2", "prov", "req-8");
+         m.log.append("alpha", "chat-2", admissionEventID(task, "memory"),
+                      workingMemory(taskMemory("chat-2", task)));
+       },
+       "embedding_partial_admission"},
+      {"account notes, removals and sharing rules",
+       [](IndexedLog& m) {
+         m.log.append("alpha", "notes", "n1", workingMemory("a note"));
+         m.log.append("alpha", "note-deletions-v1", "d1", workingMemory(removalText("alpha", "n1", "a note")));
+         m.log.append("alpha", "shared-scopes-v1", "s1", workingMemory("{\"version\":1}"));
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    IndexedLog m;
+    m.say({"indexed text"});
+    EmbeddingWork w = m.plan();
+    c.fault(m);
+    EXPECT_EQ(CodeOf([&] { m.plan(); }), c.code) << c.name;
+    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(m.store, m.root); }), c.code) << c.name;
+    // The commit runs the gate before it compares the heads.
+    EXPECT_EQ(CodeOf([&] { m.commit(w); }), c.code.empty() ? "embedding_work_changed" : c.code) << c.name;
+  }
+}
+
+TEST_F(Maintenance, CommitRefusals) {
+  say({"first text", "second text"});
+  struct Case {
+    const char* name;
+    std::function<void(EmbeddingWork&, LocalEmbeddingBatch&)> change;
+    std::string code;
+  } cases[] = {
+      {"another network", [](EmbeddingWork& w, LocalEmbeddingBatch&) { w.binding.network = "net-2"; },
+       "embedding_work_scope"},
+      {"another agent", [](EmbeddingWork& w, LocalEmbeddingBatch&) { w.binding.agent = "agent-2"; },
+       "embedding_work_scope"},
+      {"no document", [](EmbeddingWork& w, LocalEmbeddingBatch&) { w.documents.clear(); }, "embedding_work_scope"},
+      {"two documents", [](EmbeddingWork& w, LocalEmbeddingBatch&) { w.documents.push_back(w.documents[0]); },
+       "embedding_work_scope"},
+      {"heads not a hash", [](EmbeddingWork& w, LocalEmbeddingBatch&) { w.heads = "x"; }, "embedding_work_scope"},
+      {"other heads", [](EmbeddingWork& w, LocalEmbeddingBatch&) { w.heads = std::string(64, 'a'); },
+       "embedding_work_changed"},
+      {"reply dimensions", [](EmbeddingWork&, LocalEmbeddingBatch& b) { b.dimensions = 3; },
+       "embedding_dimension_conflict"},
+      {"reply in query mode", [](EmbeddingWork&, LocalEmbeddingBatch& b) { b.mode = "query"; },
+       "embedding_encoder_binding"},
+      {"reply for another text", [](EmbeddingWork&, LocalEmbeddingBatch& b) { b.textHashes[0] = Hash("other"); },
+       "embedding_encoder_binding"},
+      {"reply of another model", [](EmbeddingWork&, LocalEmbeddingBatch& b) { b.modelHash = std::string(64, 'd'); },
+       "embedding_encoder_binding"},
+      {"document no longer walked",
+       [](EmbeddingWork& w, LocalEmbeddingBatch&) { w.documents[0].hash = std::string(64, '1'); },
+       "embedding_source_missing"},
+  };
+  EmbeddingWork planned = plan();
+  LocalEmbeddingBatch reply = encode(planned);
+  for (const Case& c : cases) {
+    EmbeddingWork w = planned;
+    LocalEmbeddingBatch b = reply;
+    c.change(w, b);
+    EXPECT_EQ(CodeOf([&] { CommitEmbeddingMaintenance(store, "alpha", root, w, b, &log.k.alpha); }), c.code)
+        << c.name;
+  }
+  // Nothing was written; the plan still commits.
+  EXPECT_EQ(CommitEmbeddingMaintenance(store, "alpha", root, planned, reply, &log.k.alpha), 1);
+}
+
+TEST_F(Maintenance, AnEventBetweenPlanAndCommitVoidsThePlan) {
+  say({"first text"});
+  EmbeddingWork w = plan();
+  LocalEmbeddingBatch b = encode(w);
+  log.append("beta", "chat-9", "late", transcriptPayload(created("t9", "late goal")));
+  EXPECT_EQ(CodeOf([&] { CommitEmbeddingMaintenance(store, "alpha", root, w, b, &log.k.alpha); }),
+            "embedding_work_changed");
+}
+
+TEST_F(Maintenance, StorageReserve) {
+  say({"first text"});
+  const uint64_t events = store.Events().size();
+  struct Case {
+    EmbeddingReserve reserve;
+    std::string code;
+  } cases[] = {
+      // The count before the embedding must stay below the limit.
+      {{events, 260046848}, "embedding_storage_reserve"},
+      {{events - 1, 260046848}, "embedding_storage_reserve"},
+      // The log's size plus 32768 bytes must fit.
+      {{98000, 32768}, "embedding_storage_reserve"},
+      {{98000, 32768 + 1024 * 1024}, ""},
+      {{events + 1, 260046848}, ""},
+  };
+  EmbeddingWork w = plan();
+  for (const Case& c : cases) {
+    EXPECT_EQ(CodeOf([&] { plan("", 2, "chat-1", c.reserve); }), c.code) << c.reserve.events;
+    if (!c.code.empty()) {
+      EXPECT_EQ(CodeOf([&] { commit(w, c.reserve); }), c.code) << c.reserve.events;
+    }
+  }
+  // One event below the limit still takes the embedding.
+  EXPECT_EQ(commit(w, {events + 1, 260046848}), 1);
+}
+
+}  // namespace
+}  // namespace security::testing
