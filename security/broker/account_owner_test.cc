@@ -13,6 +13,7 @@
 #include "security/broker/socket_fixture.h"
 #include "security/broker/vault.h"
 #include "security/broker/wire.h"
+#include "security/kill_fixture.h"
 
 namespace security {
 namespace {
@@ -334,6 +335,67 @@ TEST(AccountOwnerCrash, InterruptedCommitIsCompletedByTheRetry) {
     EXPECT_EQ(s->Policy.revision, 2u);
     EXPECT_EQ(text(accountOwner(*s, ownerOp("activate", request, kName, "network-1")), "memory_ready"), "true");
   }
+}
+
+// The commit runs in a child killed at a moment drawn over its whole run,
+// 100 times, each on a fresh installation. After every kill the server
+// opens, the binding is in one of its phases with the old or the new policy,
+// and the same commit completes it.
+TEST(AccountOwnerCrash, KillLoopLeavesAResumableBinding) {
+  using testing::KilledRun;
+  // One installation with a prepared binding, copied for every round.
+  Node prepared{"dev-1", kInstallation};
+  placeOrigin(prepared, kAudience);
+  std::string request;
+  {
+    auto s = prepared.open();
+    std::lock_guard<std::mutex> lock(s->mu);
+    request = text(accountOwner(*s, ownerOp("prepare", "", kName)), "request_id");
+  }
+  struct Round {
+    Node node;
+    std::string request;
+    Wire commit;
+    Round(const Node& model, const std::string& prepared)
+        : node(Node::CopyOf{model}), request(prepared), commit(ownerOp("commit", prepared, kName, "network-1")) {}
+    void run() const {
+      auto s = node.open();
+      std::lock_guard<std::mutex> lock(s->mu);
+      if (text(accountOwner(*s, commit), "phase") != "completed") throw std::runtime_error("not completed");
+    }
+  };
+  const auto span = [&] {
+    Round r(prepared, request);
+    return KilledRun::Undisturbed([] {}, [&] { r.run(); });
+  }();
+  testing::KillDelays delays(span);
+  int acknowledged = 0, leftovers = 0;
+  for (int kill = 0; kill < 100; ++kill) {
+    SCOPED_TRACE(kill);
+    Round r(prepared, request);
+    const bool done = KilledRun::Run([] {}, [&] { r.run(); }, delays.next());
+    acknowledged += done;
+    leftovers += entryExists(r.node.file(kAccountOwnerFile) + ".new") ||
+                 entryExists(r.node.file(kPolicyFile) + ".new");
+
+    auto s = r.node.open();
+    std::lock_guard<std::mutex> lock(s->mu);
+    const std::string phase = loadOwnerRecord(*s).phase;
+    const uint64_t revision = r.node.policy().revision;
+    EXPECT_TRUE(phase == "prepared" || phase == "committing" || phase == "completed") << phase;
+    EXPECT_TRUE(revision == 1 || revision == 2) << revision;
+    if (done) {
+      EXPECT_EQ(phase, "completed");
+      EXPECT_EQ(revision, 2u);
+    }
+    ASSERT_EQ(text(accountOwner(*s, r.commit), "phase"), "completed");
+    EXPECT_EQ(r.node.policy().revision, 2u);
+    EXPECT_EQ(s->Policy.revision, 2u);
+    EXPECT_EQ(text(accountOwner(*s, ownerOp("activate", r.request, kName, "network-1")), "memory_ready"), "true");
+  }
+  // The kills reached both the inside of a rewrite and the end of the work.
+  EXPECT_GT(leftovers, 0);
+  EXPECT_GT(acknowledged, 0);
 }
 
 TEST(AccountOwnerSocket, StatusThroughTheSocket) {

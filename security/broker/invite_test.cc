@@ -16,6 +16,7 @@
 #include "security/broker/private_file.h"
 #include "security/broker/serve.h"
 #include "security/broker/socket_fixture.h"
+#include "security/kill_fixture.h"
 
 namespace security {
 namespace {
@@ -499,6 +500,71 @@ TEST_F(Inviter, AChildKilledBetweenTheTwoWritesIsCompletedByTheRetry) {
   EXPECT_EQ(readFile(node.file(kPolicyFile)), Canonical(*ahead.newPolicy));
   EXPECT_TRUE(node.policy().networks.at("net-1").grants.at("peer-laptop").enabled);
   EXPECT_EQ(serveLine(*s, Canonical(w)), want);
+}
+
+// "peer.enroll" runs in a child killed at a moment drawn over its whole
+// run, 100 times, each on a copy of one installation holding the invitation.
+// After every kill the server opens with the old or the new policy, and the
+// same request then enrolls the peer with the answer the first run recorded.
+TEST(InviterCrash, EnrollKillLoopIsCompletedByTheRetry) {
+  using testing::KilledRun;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  Node model;
+  Invitation inv;
+  {
+    auto s = model.open();
+    s->clock = [now] { return now; };
+    inv = Invite(*s, "net-1");
+  }
+  Joiner joiner;
+  Wire w;
+  w.op = "peer.enroll";
+  w.pair = packetOf(joiner.requestFor(inv), inv);
+  const std::string request = Canonical(w);
+  const std::string before = readFile(model.file(kPolicyFile));
+
+  auto enroll = [&](const Node& node) {
+    return [&] {
+      auto s = node.open();
+      s->clock = [now] { return now; };
+      serveLine(*s, request);
+    };
+  };
+  const auto span = [&] {
+    Node node(Node::CopyOf{model});
+    return KilledRun::Undisturbed([] {}, enroll(node));
+  }();
+  testing::KillDelays delays(span);
+  int acknowledged = 0, leftovers = 0;
+  for (int kill = 0; kill < 100; ++kill) {
+    SCOPED_TRACE(kill);
+    Node node(Node::CopyOf{model});
+    const bool done = KilledRun::Run([] {}, enroll(node), delays.next());
+    acknowledged += done;
+    const std::string stored = node.file(std::string(kInvitationsDir) + "/" + inv.id + ".json");
+    leftovers += entryExists(node.file(kPolicyFile) + ".new") || entryExists(stored + ".new");
+
+    auto s = node.open();
+    s->clock = [now] { return now; };
+    const std::string policy = readFile(node.file(kPolicyFile));
+    if (done) {
+      EXPECT_NE(policy, before);
+    }
+    const std::string answer = serveLine(*s, request);
+    Invitation ahead;
+    readPrivate(invitationPath(*s, inv.id), ahead);
+    ASSERT_TRUE(ahead.response);
+    ASSERT_TRUE(ahead.newPolicy);
+    EXPECT_TRUE(policy == before || policy == Canonical(*ahead.newPolicy));
+    EXPECT_EQ(answer, "{\"allowed\":true,\"pair\":" + Canonical(*ahead.response) + "}");
+    EXPECT_EQ(readFile(node.file(kPolicyFile)), Canonical(*ahead.newPolicy));
+    EXPECT_TRUE(node.policy().networks.at("net-1").grants.at("peer-laptop").enabled);
+    EXPECT_EQ(serveLine(*s, request), answer);
+  }
+  EXPECT_GT(leftovers, 0);
+  EXPECT_GT(acknowledged, 0);
 }
 
 TEST(InviterSocket, InviteEnrollRevokeOverTheBrokerSocket) {

@@ -17,6 +17,7 @@
 #include "security/broker/pinned_enrollment.h"
 #include "security/broker/private_file.h"
 #include "security/broker/socket_fixture.h"
+#include "security/kill_fixture.h"
 
 namespace security {
 namespace {
@@ -379,6 +380,61 @@ TEST_F(Join, AdoptionKilledAtEitherStepIsCompletedByTheRetry) {
     EXPECT_TRUE(Strict<joinState>(readFile(pair.b.file(std::string(kJoinDirectory) + "/" + kPendingJoinFile))).adopted);
     EXPECT_EQ(Canonical(s->Policy), Canonical(*st.next));
   }
+}
+
+// "peer.join.adopt" runs in a child killed at a moment drawn over its whole
+// run, 100 times, each on a copy of the joiner with the same begun join.
+// After every kill the joiner opens with the old or the next policy, and the
+// same response then completes the join with exactly one policy change.
+TEST_F(Join, AdoptionKillLoopIsCompletedByTheRetry) {
+  using testing::KilledRun;
+  Invitation inv = invitation();
+  Wire adopt = op("peer.join.adopt");
+  adopt.pair = begun(inv);
+  server.reset();
+  const std::string before = policyBytes();
+
+  auto adoptOn = [&](const Node& node) {
+    return [&] {
+      auto s = openOn(node);
+      joinOperation(*s, adopt);
+    };
+  };
+  const auto span = [&] {
+    Node node(Node::CopyOf{b});
+    return KilledRun::Undisturbed([] {}, adoptOn(node));
+  }();
+  testing::KillDelays delays(span);
+  int acknowledged = 0, leftovers = 0;
+  for (int kill = 0; kill < 100; ++kill) {
+    SCOPED_TRACE(kill);
+    Node node(Node::CopyOf{b});
+    const std::string pendingPath = node.file(std::string(kJoinDirectory) + "/" + kPendingJoinFile);
+    const bool done = KilledRun::Run([] {}, adoptOn(node), delays.next());
+    acknowledged += done;
+    leftovers += entryExists(node.file(kPolicyFile) + ".new") || entryExists(pendingPath + ".new");
+
+    auto s = openOn(node);
+    const std::string policy = readFile(node.file(kPolicyFile));
+    const joinState st = Strict<joinState>(readFile(pendingPath));
+    if (st.next) {
+      EXPECT_TRUE(policy == before || policy == Canonical(*st.next));
+    } else {
+      EXPECT_EQ(policy, before);
+    }
+    if (done) {
+      EXPECT_TRUE(st.adopted);
+    }
+    EXPECT_EQ(encodeReply(joinOperation(*s, adopt)), "{\"adopted\":true}");
+    const joinState after = Strict<joinState>(readFile(pendingPath));
+    EXPECT_TRUE(after.adopted);
+    ASSERT_TRUE(after.next);
+    EXPECT_EQ(readFile(node.file(kPolicyFile)), Canonical(*after.next));
+    EXPECT_EQ(node.policy().revision, Strict<LocalPolicy>(before).revision + 1);
+    EXPECT_EQ(Canonical(s->Policy), Canonical(*after.next));
+  }
+  EXPECT_GT(leftovers, 0);
+  EXPECT_GT(acknowledged, 0);
 }
 
 TEST_F(Join, APolicyThatMovedOnStopsTheResumedAdoption) {

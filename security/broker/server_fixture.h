@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -20,6 +21,12 @@ struct Node {
   explicit Node(const std::string& device = "dev-1", const std::string& network = "net-1") {
     Provision(dir, device, network);
   }
+  // A node whose private directory is a copy of `from.model`'s, modes kept:
+  // cheaper than provisioning anew in every round of a crash loop.
+  struct CopyOf {
+    const Node& model;
+  };
+  explicit Node(CopyOf from) { std::filesystem::copy(from.model.dir, dir, std::filesystem::copy_options::recursive); }
   std::string file(const std::string& name) const { return dir + "/" + name; }
 
   LocalPolicy policy() const { return Strict<LocalPolicy>(readFile(file(kPolicyFile))); }

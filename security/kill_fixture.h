@@ -1,0 +1,102 @@
+// Crash tests' way to stop a writer where SIGKILL or a power cut would: a
+// child process runs one piece of work and is killed after a chosen delay.
+// Drawing the delay across the time the work takes undisturbed spreads the
+// kills over every step of it, the slow flushes of a rewrite included.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+namespace security::testing {
+
+class KilledRun {
+ public:
+  using Work = std::function<void()>;
+
+  // Forks; the child runs `prepare`, reports that it is ready, runs `work`,
+  // reports that the work returned and exits. The parent waits for ready,
+  // sleeps `delay` and kills the child. Returns whether the work returned
+  // before the kill: only then was its result acknowledged. A child whose
+  // prepare or work throws fails the test.
+  static bool Run(const Work& prepare, const Work& work, std::chrono::microseconds delay) {
+    return run(prepare, work, delay, nullptr);
+  }
+
+  // How long `work` takes after `prepare` when nothing interrupts it, timed
+  // by the parent from the child's ready to its done.
+  static std::chrono::microseconds Undisturbed(const Work& prepare, const Work& work) {
+    std::chrono::microseconds span{0};
+    EXPECT_TRUE(run(prepare, work, std::chrono::microseconds(-1), &span));
+    return span;
+  }
+
+ private:
+  static bool run(const Work& prepare, const Work& work, std::chrono::microseconds delay,
+                  std::chrono::microseconds* span) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe";
+      return false;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+      ADD_FAILURE() << "fork";
+      return false;
+    }
+    if (child == 0) {
+      ::close(fds[0]);
+      char sign = 'E';
+      try {
+        prepare();
+        sign = 'R';
+        (void)!::write(fds[1], &sign, 1);
+        work();
+        sign = 'D';
+      } catch (...) {
+        sign = 'E';
+      }
+      (void)!::write(fds[1], &sign, 1);
+      ::_exit(sign == 'D' ? 0 : 3);
+    }
+    ::close(fds[1]);
+    char sign = 0;
+    const bool ready = ::read(fds[0], &sign, 1) == 1 && sign == 'R';
+    const auto start = std::chrono::steady_clock::now();
+    if (ready && delay.count() >= 0) {
+      std::this_thread::sleep_for(delay);
+      ::kill(child, SIGKILL);
+    }
+    sign = 0;
+    const bool done = ::read(fds[0], &sign, 1) == 1 && sign == 'D';
+    if (span) *span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(fds[0]);
+    if (!ready || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) ADD_FAILURE() << "the child's work failed";
+    return done;
+  }
+};
+
+// Delays drawn evenly over [0, span], from a fixed seed so a failing round
+// can be run again.
+class KillDelays {
+ public:
+  explicit KillDelays(std::chrono::microseconds span, unsigned seed = 12345) : span_(span), rng_(seed) {}
+  std::chrono::microseconds next() {
+    return std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span_.count())(rng_));
+  }
+
+ private:
+  std::chrono::microseconds span_;
+  std::mt19937_64 rng_;
+};
+
+}  // namespace security::testing
