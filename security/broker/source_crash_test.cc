@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -43,44 +44,58 @@ Wire ensureRequest(const ConversationSource& s) {
   return w;
 }
 
-// One round of work on the open server, then waits to be killed.
+bool moving(int round) { return round % 4 == 3; }
+
+// Binds a new thread and gives the first one another project.
+void ensureRound(Server& s, const memoryConfig& config, int round, int fd) {
+  auto ensure = [&](const std::string& thread, const std::string& project) {
+    report(fd, "b " + thread + " " + project);
+    conversationSource(s, ensureRequest(chatSource(thread, project, kProvider)), config);
+    report(fd, "B " + thread + " " + project);
+  };
+  const std::string k = std::to_string(round);
+  ensure("s-" + k, "p-" + k);
+  if (round > 0) ensure("s-0", "q-" + k);
+}
+
+// Writes a new checkpoint of this device, then moves the conversation to a
+// new thread from wherever its chain stands now.
+void moveRound(Server& s, const memoryConfig& config, MemoryStore& store, int round, int fd) {
+  const std::string k = std::to_string(round);
+  const sourceBook roots = loadSourceBook(s, config);
+  const runtimeSourceBook chain = loadRuntimeSources(s, config, roots);
+  const ConversationSource root = chatSource("root", "proj", kProvider);
+  const std::string conversation = roots.sources.at(sourceID(root)).conversation;
+  ConversationSource current = root;
+  uint64_t epoch = 0;
+  for (const sourceTransition& t : chain.entries) {
+    current = t.request.next;
+    epoch = t.epoch;
+  }
+  SecretBytes key(s.credentials.deviceKey());
+  Ed25519Signer signer(key.view());
+  store.AppendCheckpointReference("dev-1", conversation, "cp-" + k, "t1", "summary " + k, "", {}, &signer);
+  Wire w;
+  w.op = "memory.source.rotate";
+  w.network = "net-1";
+  w.rotation =
+      testing::rotation("r-" + k, conversation, epoch, current, chatSource("n-" + k, "proj", kProvider), "cp-" + k);
+  report(fd, "r r-" + k);
+  sourceRotation(s, w, config, store);
+  report(fd, "R r-" + k);
+}
+
+// One round of work on the open server (every fourth round moves, the
+// others bind), then waits to be killed.
 [[noreturn]] void work(Server& s, int round, int fd) {
   const auto start = std::chrono::steady_clock::now();
   try {
     Server::OpenedMemory opened = s.openMemory("net-1");
-    const memoryConfig& config = opened.config;
-    const std::string k = std::to_string(round);
-    auto ensure = [&](const std::string& thread, const std::string& project) {
-      report(fd, "b " + thread + " " + project);
-      conversationSource(s, ensureRequest(chatSource(thread, project, kProvider)), config);
-      report(fd, "B " + thread + " " + project);
-    };
-    ensure("s-" + k, "p-" + k);
-    if (round > 0) ensure("s-" + std::to_string(round - 1), "q-" + k);
-
-    // A new checkpoint of this device, then a move to a new thread from
-    // wherever the chain stands now.
-    const sourceBook roots = loadSourceBook(s, config);
-    const runtimeSourceBook chain = loadRuntimeSources(s, config, roots);
-    const ConversationSource root = chatSource("root", "proj", kProvider);
-    const std::string conversation = roots.sources.at(sourceID(root)).conversation;
-    ConversationSource current = root;
-    uint64_t epoch = 0;
-    for (const sourceTransition& t : chain.entries) {
-      current = t.request.next;
-      epoch = t.epoch;
+    if (!moving(round)) {
+      ensureRound(s, opened.config, round, fd);
+    } else {
+      moveRound(s, opened.config, *opened.store, round, fd);
     }
-    SecretBytes key(s.credentials.deviceKey());
-    Ed25519Signer signer(key.view());
-    opened.store->AppendCheckpointReference("dev-1", conversation, "cp-" + k, "t1", "summary " + k, "", {}, &signer);
-    Wire w;
-    w.op = "memory.source.rotate";
-    w.network = "net-1";
-    w.rotation = testing::rotation("r-" + k, conversation, epoch, current, chatSource("n-" + k, "proj", kProvider),
-                                   "cp-" + k);
-    report(fd, "r r-" + k);
-    sourceRotation(s, w, config, *opened.store);
-    report(fd, "R r-" + k);
   } catch (const std::exception& e) {
     report(fd, std::string("E ") + e.what());
   }
@@ -151,6 +166,9 @@ void verifyReopened(Server& s, const Ledger& ledger, int round) {
 }
 
 TEST(SourceCrashTest, KilledWritesLeaveTheOldOrTheNewBook) {
+  // A kill, unlike a power loss, keeps what reached the page cache: memory
+  // backed files show the same outcomes without waiting for the disk.
+  if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
   Node node;
   {
     auto s = node.open();
@@ -165,7 +183,7 @@ TEST(SourceCrashTest, KilledWritesLeaveTheOldOrTheNewBook) {
   }
   std::mt19937 random(std::random_device{}());
   Ledger ledger;
-  int64_t span = 20000;  // microseconds the kills are spread over
+  int64_t spans[2] = {20000, 20000};  // microseconds the kills of each round kind are spread over
   int finished = 0;
   for (int round = 0; round < kKills; ++round) {
     auto s = node.open();
@@ -185,7 +203,7 @@ TEST(SourceCrashTest, KilledWritesLeaveTheOldOrTheNewBook) {
     }
     ::close(fds[1]);
     std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span)(random)));
+        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, spans[moving(round)])(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -196,6 +214,7 @@ TEST(SourceCrashTest, KilledWritesLeaveTheOldOrTheNewBook) {
     ASSERT_EQ(ledger.failure, "") << "round " << round;
     // Keep the kills inside the work however loaded the machine is: about a
     // third of the rounds finish before their kill.
+    int64_t& span = spans[moving(round)];
     if (ledger.doneMicros >= 0) {
       ++finished;
       span = std::max(ledger.doneMicros, span * 4 / 5);
@@ -208,7 +227,7 @@ TEST(SourceCrashTest, KilledWritesLeaveTheOldOrTheNewBook) {
   verifyReopened(*s, ledger, kKills);
   // Most kills landed inside the work, and the work moved on.
   EXPECT_LT(finished, kKills / 2);
-  EXPECT_GT(ledger.moves.size(), 10u);
+  EXPECT_GT(ledger.moves.size(), 5u);
 }
 
 }  // namespace
