@@ -73,32 +73,18 @@ void place(const std::string& path, const std::string& bytes) {
   security::writeNewFile(path, bytes);
 }
 
-// Calls f; aborts unless it succeeds or refuses with one of the codes.
-template <class F>
-bool refusedWith(const std::set<std::string>& codes, F&& f) {
-  try {
-    f();
-    return false;
-  } catch (const security::Rejected& r) {
-    if (codes.count(r.code()) == 0) abort();
-    return true;
-  } catch (...) {
-    abort();
-  }
-}
-
 void sourceBookCase(Fixture& f, const std::string& file) {
   security::Server& s = *f.node.server;
   place(f.dir + "/" + security::kSourceBookFile, file);
   security::sourceBook book;
   const std::set<std::string> codes{"source_binding_unavailable", "source_binding_corrupt"};
-  if (refusedWith(codes, [&] { book = security::loadSourceBook(s, f.config); })) return;
+  if (fuzzing::refusedWith(codes, [&] { book = security::loadSourceBook(s, f.config); })) return;
   if (book.sources.size() > security::kMaxSourceBindings || book.agent != f.config.agent) abort();
   for (const auto& [id, binding] : book.sources) {
     if (id != security::sourceID(binding.source) || binding.conversation.size() != 45) abort();
   }
   // What was accepted is written back (when small enough) and reads the same.
-  if (refusedWith({"source_binding_quota"}, [&] { security::writeSourceBook(s, f.config, book); })) return;
+  if (fuzzing::refusedWith({"source_binding_quota"}, [&] { security::writeSourceBook(s, f.config, book); })) return;
   if (security::Canonical(security::loadSourceBook(s, f.config)) != security::Canonical(book)) abort();
 }
 
@@ -111,7 +97,7 @@ void runtimeCase(Fixture& f, const std::string& file) {
   const security::sourceBook roots = security::loadSourceBook(s, f.config);
   security::runtimeSourceBook book;
   const std::set<std::string> codes{"runtime_source_unavailable", "runtime_source_corrupt", "runtime_source_conflict"};
-  if (refusedWith(codes, [&] { book = security::loadRuntimeSources(s, f.config, roots); })) return;
+  if (fuzzing::refusedWith(codes, [&] { book = security::loadRuntimeSources(s, f.config, roots); })) return;
   if (book.entries.size() > security::kMaxRuntimeTransitions) abort();
   for (const security::sourceTransition& t : book.entries) {
     if (!security::validRotation(t.request) || t.epoch != t.request.expectedEpoch + 1) abort();
@@ -119,7 +105,7 @@ void runtimeCase(Fixture& f, const std::string& file) {
     const security::RuntimeSourceLookup found = security::lookupRuntimeSource(book, roots, t.request.next);
     if (!found.found || found.conversation != t.request.conversation || found.epoch == 0) abort();
   }
-  if (refusedWith({"runtime_source_quota"}, [&] { security::writeRuntimeSources(s, f.config, book); })) return;
+  if (fuzzing::refusedWith({"runtime_source_quota"}, [&] { security::writeRuntimeSources(s, f.config, book); })) return;
   if (security::Canonical(security::loadRuntimeSources(s, f.config, roots)) != security::Canonical(book)) abort();
 }
 
