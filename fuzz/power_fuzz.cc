@@ -30,20 +30,6 @@ fuzzing::ServedNode& node() {
   return n;
 }
 
-// Calls f; aborts unless it succeeds or refuses with one of the codes.
-template <class F>
-bool refusedWith(const std::set<std::string>& codes, F&& f) {
-  try {
-    f();
-    return false;
-  } catch (const security::Rejected& r) {
-    if (codes.count(r.code()) == 0) abort();
-    return true;
-  } catch (...) {
-    abort();
-  }
-}
-
 void membership(const std::string& body, security::Server& s) {
   const security::SecretBytes owner = s.credentials.ownerKey();
   security::Ed25519Signer signer(owner.view());
@@ -51,7 +37,7 @@ void membership(const std::string& body, security::Server& s) {
   security::powerMembership m;
   const std::set<std::string> codes{"power_membership_invalid", "power_membership_expired",
                                     "power_membership_local_key_missing"};
-  if (refusedWith(codes, [&] { m = security::verifyPowerMembers(s, "net-1", packet); })) return;
+  if (fuzzing::refusedWith(codes, [&] { m = security::verifyPowerMembers(s, "net-1", packet); })) return;
   if (body.size() > security::kMaxPowerMembershipBody || m.members.empty() ||
       m.members.size() > security::kMaxPowerMembers || m.expires < kNow || m.issued >= m.expires) {
     abort();
@@ -67,12 +53,12 @@ void offer(const std::string& body, const security::Server& s) {
   const security::Signed packet = security::signBytes(body, &signer);
   std::string decoded;
   security::wakeOfferResult record;
-  if (refusedWith({"wake_offer_invalid"},
+  if (fuzzing::refusedWith({"wake_offer_invalid"},
                   [&] { record = security::readWakeOffer(packet, "net-1", "phone", kNow, decoded); })) {
     return;
   }
   if (decoded != body || record.target != "phone" || record.state != "completed") abort();
-  refusedWith({"wake_offer_expired"},
+  fuzzing::refusedWith({"wake_offer_expired"},
               [&] { security::checkWakeOffer(packet, decoded, record, s.Policy.deviceKey, "key", kNow); });
 }
 
@@ -81,7 +67,7 @@ void permission(const std::string& body, const security::Server& s) {
   security::Ed25519Signer signer(device.view());
   const security::Signed packet = security::signBytes(body, &signer);
   security::wakePermission p;
-  if (refusedWith({"wake_permission_invalid", "wake_permission_expired"}, [&] {
+  if (fuzzing::refusedWith({"wake_permission_invalid", "wake_permission_expired"}, [&] {
         p = security::verifyWakePermission(packet, s.Policy.deviceKey, "net-1", "dev-1", kNow);
       })) {
     return;
@@ -109,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same bytes as an unsigned packet: refused before any state is read.
   security::Signed raw;
   if (security::Ordinary(body, raw)) {
-    refusedWith({"power_membership_invalid"}, [&] { security::verifyPowerMembers(s, "net-1", raw); });
-    refusedWith({"wake_permission_invalid"},
+    fuzzing::refusedWith({"power_membership_invalid"}, [&] { security::verifyPowerMembers(s, "net-1", raw); });
+    fuzzing::refusedWith({"wake_permission_invalid"},
                 [&] { security::verifyWakePermission(raw, s.Policy.deviceKey, "net-1", "dev-1", kNow); });
   }
   return 0;

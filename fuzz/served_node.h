@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "security/broker/server.h"
@@ -31,5 +32,20 @@ struct ServedNode {
     std::filesystem::remove_all(base, ec);
   }
 };
+
+// Calls f; aborts unless it succeeds or refuses with one of the codes.
+// True when it refused.
+template <class F>
+bool refusedWith(const std::set<std::string>& codes, F&& f) {
+  try {
+    f();
+    return false;
+  } catch (const security::Rejected& r) {
+    if (codes.count(r.code()) == 0) abort();
+    return true;
+  } catch (...) {
+    abort();
+  }
+}
 
 }  // namespace fuzzing

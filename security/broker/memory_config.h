@@ -44,5 +44,7 @@ struct memoryConfig {
 inline constexpr const char* kMemoryRoot = "memory-v1";
 inline constexpr const char* kMemoryConfigFile = "config.enc";
 inline constexpr const char* kMemoryEventsDir = "events";
+inline constexpr const char* kSourceBookFile = "sources.enc";
+inline constexpr const char* kRuntimeSourcesFile = "runtime-sources.enc";
 
 }  // namespace security

@@ -6,7 +6,9 @@
 
 #include "security/broker/connection.h"
 #include "security/broker/conversation_source.h"
+#include "security/broker/memory_sharing.h"
 #include "security/broker/server.h"
+#include "security/broker/source_rotation.h"
 #include "security/broker/wire.h"
 #include "security/encoding.h"
 #include "security/task/continuations.h"
@@ -343,10 +345,11 @@ Reply sourceOperation(MemoryCall& c) { return conversationSource(c.s, c.w, c.con
 
 Reply conversationOperation(MemoryCall& c) { return conversationMemory(c.s, c.w, c.store, c.config); }
 
-// Shared prompt context, sharing rules and source rotation are served by
-// their own handlers once those are installed; until then the operation is
-// not served.
-Reply notServed(MemoryCall&) { throw std::runtime_error("unsupported_memory_operation"); }
+Reply sharingOperation(MemoryCall& c) { return sharingMemory(c.s, c.w, c.config, c.store); }
+
+Reply sharedSourceOperation(MemoryCall& c) { return sharedSourceContext(c.s, c.w, c.config); }
+
+Reply rotationOperation(MemoryCall& c) { return sourceRotation(c.s, c.w, c.config, c.store); }
 
 // ---- The routing table ----
 
@@ -364,11 +367,11 @@ struct MemoryRoute {
 };
 
 constexpr MemoryRoute kRoutes[] = {
-    {"memory.prompt.shared.source", Stage::beforeHeads, notServed},
-    {"memory.prompt.shared", Stage::beforeHeads, notServed},
-    {"memory.sharing.get", Stage::beforeHeads, notServed},
-    {"memory.sharing.set", Stage::beforeHeads, notServed},
-    {"memory.source.rotate", Stage::beforeHeads, notServed},
+    {"memory.prompt.shared.source", Stage::beforeHeads, sharedSourceOperation},
+    {"memory.prompt.shared", Stage::beforeHeads, sharingOperation},
+    {"memory.sharing.get", Stage::beforeHeads, sharingOperation},
+    {"memory.sharing.set", Stage::beforeHeads, sharingOperation},
+    {"memory.source.rotate", Stage::beforeHeads, rotationOperation},
     {"memory.status", Stage::afterHeads, statusReply},
     {"memory.initialize", Stage::afterHeads, statusReply},
     {"memory.read", Stage::afterHeads, readEvents},

@@ -117,7 +117,7 @@ Reply promptRead(Server& s, const Wire& owner, const Intent& intent, bool shared
     std::string conversation;
     TaskWorkingMemory snapshot;
     if (shared) {
-      conversation = "chat-" + Hash(config.agent + "|" + device + "|" + sourceID(source)).substr(0, 40);
+      conversation = sourceConversation(config.agent, device, sourceID(source));
       snapshot = opened.store->SharedPromptContext(conversation, owner.key, owner.value, owner.query,
                                                    config.minimumHeads);
     } else {

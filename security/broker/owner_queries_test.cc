@@ -320,19 +320,21 @@ TEST(ConversationSources, IdentityValidityAndLookup) {
 
   testing::Node node;
   auto s = node.open();
+  s->initializeMemory("net-1");
+  const memoryConfig config = s->loadMemoryConfig("net-1");
   Wire get;
   get.op = "memory.source.get";
   get.network = "net-1";
   get.source = kSource;
-  EXPECT_EQ(encodeReply(conversationSource(*s, get, memoryConfig{})),
+  EXPECT_EQ(encodeReply(conversationSource(*s, get, config)),
             R"({"bound":false,"context_only":true,"device":"dev-1","execution_authorized":false,)"
             R"("network":"net-1","source":)" + Canonical(kSource) + R"(,"source_id":")" + sourceID(kSource) + "\"}");
   Wire withConversation = get;
   withConversation.conversation = "chat-1";
   Wire invalid = get;
   invalid.source->thread = "";
-  EXPECT_EQ(CodeOf([&] { conversationSource(*s, withConversation, memoryConfig{}); }), "invalid_conversation_source");
-  EXPECT_EQ(CodeOf([&] { conversationSource(*s, invalid, memoryConfig{}); }), "invalid_conversation_source");
+  EXPECT_EQ(CodeOf([&] { conversationSource(*s, withConversation, config); }), "invalid_conversation_source");
+  EXPECT_EQ(CodeOf([&] { conversationSource(*s, invalid, config); }), "invalid_conversation_source");
 }
 
 TEST(TrimmedText, UnicodeWhiteSpace) {

@@ -67,7 +67,7 @@ Command preparedCommand(const Intent& intent, const std::string& subject, const 
 
 // Removes the unfinished rewrites of the private files the server owns: the
 // policy, the device vault, the account owner record, the wake state,
-// invitations, join records and memory configurations. "credentials.ref.json.new" is not among
+// invitations, join records, memory configurations and source books. "credentials.ref.json.new" is not among
 // them: it has a meaning of its own and refuses the open.
 void discardUnfinishedWrites(const std::string& dir) {
   for (const char* name : {kPolicyFile, kDeviceVaultFile, kAccountOwnerFile, kWakeStateFile}) {
@@ -91,9 +91,9 @@ void discardUnfinishedWrites(const std::string& dir) {
   for (const std::string& n : networks) {
     struct stat st {};
     const std::string sub = memoryRoot + "/" + n;
-    if (::lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      discardUnfinishedWrite(sub + "/" + kMemoryConfigFile);
-      discardUnfinishedWrite(sub + "/" + kReceiveConsentFile);
+    if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    for (const char* name : {kMemoryConfigFile, kSourceBookFile, kRuntimeSourcesFile, kReceiveConsentFile}) {
+      discardUnfinishedWrite(sub + "/" + name);
     }
   }
 }

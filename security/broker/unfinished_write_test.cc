@@ -48,7 +48,8 @@ TEST(UnfinishedWrite, OpenRemovesTheLeftoversOfItsOwnFilesOnly) {
     std::string file;  // relative to the private directory
     bool removed;
   };
-  const std::string memory = std::string(kMemoryRoot) + "/" + std::string(64, 'b') + "/" + kMemoryConfigFile;
+  const std::string memoryDir = std::string(kMemoryRoot) + "/" + std::string(64, 'b') + "/";
+  const std::string memory = memoryDir + kMemoryConfigFile;
   const std::vector<Case> cases = {
       {kPolicyFile, true},
       {kDeviceVaultFile, true},
@@ -58,6 +59,9 @@ TEST(UnfinishedWrite, OpenRemovesTheLeftoversOfItsOwnFilesOnly) {
       {std::string(kJoinDirectory) + "/joined-" + std::string(64, 'c') + ".json", true},
       {std::string(kInvitationsDir) + "/inv-1.json", true},
       {memory, true},
+      {memoryDir + kSourceBookFile, true},
+      {memoryDir + kRuntimeSourcesFile, true},
+      {memoryDir + "other.enc", false},
       // Not files of the server's: left as they are.
       {kCredentialsFile, false},
       {"session-origin.json", false},
