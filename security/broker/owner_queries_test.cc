@@ -75,7 +75,7 @@ class OwnerQueries : public ::testing::Test {
     s.initializeMemory("net-1");
     Server::OpenedMemory opened = s.openMemory("net-1");
     agent = opened.config.agent;
-    store = opened.store;
+    store = opened.store.get();
     SecretBytes key(Decode(served.node.credentials().device, 64));
     Ed25519Signer device(key.view());
     opened.store->Append("dev-1", "notes", "note-1", testing::workingMemory("the build uses ninja"), &device);

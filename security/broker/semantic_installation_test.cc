@@ -65,7 +65,7 @@ class Profiles : public ::testing::Test {
     std::lock_guard<std::mutex> lock(s->mu);
     SecretBytes key = node.credentials().deviceKey();
     Ed25519Signer signer(key.view());
-    MemoryStore* store = s->openMemory("net-1").store;
+    std::shared_ptr<MemoryStore> store = s->openMemory("net-1").store;
     std::lock_guard<std::mutex> g(store->mutex());
     store->appendLocked("dev-1", conversation, id, p, &signer);
   }
