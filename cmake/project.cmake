@@ -11,7 +11,10 @@ if(ORV_TSAN)
   if(ORV_SANITIZE)
     message(FATAL_ERROR "ORV_TSAN and ORV_SANITIZE cannot be combined")
   endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Boost.Asio's fenced blocks call atomic_thread_fence, which GCC's
+  # ThreadSanitizer does not model; GCC warns about every use (-Wtsan) and
+  # -Werror would stop the build on a header we do not own.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 
