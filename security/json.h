@@ -42,18 +42,21 @@ struct Value {
   // A value of JSON text this program produced in the canonical form (the
   // canonical writer's output, or a concatenation of such outputs in the
   // canonical layout); never text that came from outside.
-  static Value encoded(std::string canonical) {
-    Value v;
-    v.kind = Kind::Encoded;
-    v.text = std::move(canonical);
-    return v;
-  }
+  static Value encoded(std::string canonical);
 };
 
 struct Member {
   std::string key;
   Value value;
 };
+
+// Defined once Member is complete: a Value's members need its definition.
+inline Value Value::encoded(std::string canonical) {
+  Value v;
+  v.kind = Kind::Encoded;
+  v.text = std::move(canonical);
+  return v;
+}
 
 // Steps 1 to 3 of the strict reader: the byte limit and UTF-8 check, the token
 // walk with its value budget and depth limit, and the end-of-input check.
