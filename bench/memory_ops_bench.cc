@@ -61,7 +61,7 @@ void BM_MemoryReadPage(benchmark::State& state) {
   const std::string read = R"({"op":"memory.read","network":"net-1"})";
   const std::string page = testing::askOnce(sock, read);
   requireAllowed(page);
-  MemoryStore* store = nullptr;
+  std::shared_ptr<MemoryStore> store;
   {
     std::lock_guard<std::mutex> lock(node.server->mu);
     store = node.server->openMemory("net-1").store;
