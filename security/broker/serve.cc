@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <span>
 #include <stdexcept>
 
 #include "security/broker/connection.h"
@@ -322,18 +323,11 @@ struct Operation {
 constexpr OperationLock unlocked = OperationLock::none;
 constexpr OperationLock locked = OperationLock::server;
 
-// Every operation of the socket. Handlers reach the services through the
-// server at call time, so a service installed later answers its operations.
-constexpr Operation kOperations[] = {
-    // Served without the server mutex.
-    {"memory.runtime.configure", unlocked, memoryRuntime},
-    {"memory.runtime.stop", unlocked, memoryRuntime},
-    {"memory.runtime.status", unlocked, memoryRuntime},
-    {"memory.task.resolve", unlocked, taskResolve},
-    {"task.chat.submit", unlocked, chatSubmit},
-    {"task.runtime.prepare", unlocked, runtimePrepare},
-    // Answered by a direct call or by the socket's own code.
-    {"status", locked, status},
+// The operations both programs serve: the core, the device network without
+// joining or the account owner, the power network and wake. Handlers reach
+// the services through the server at call time, so a service installed
+// later answers its operations.
+constexpr Operation kCoreOperations[] = {
     {"prepare", locked, prepare},
     {"dispatch", locked, dispatch},
     {"result", locked, result},
@@ -356,6 +350,28 @@ constexpr Operation kOperations[] = {
     {"power.network.accept", locked, powerAccept},
     {"power.network.enable", locked, powerEnable},
     {"power.network.members", locked, powerMembers},
+    {"wake.routes", locked, wake},
+    {"wake.signal", locked, wake},
+    {"wake.reserve", locked, wake},
+    {"wake.configure", locked, wake},
+    {"wake.amt.signal", locked, wake},
+    {"wake.amt.status", locked, wake},
+    {"wake.amt.configure", locked, wake},
+    {"wake.wol.configure", locked, wake},
+};
+
+// The node's own operations; with the core ones, every operation of its
+// socket.
+constexpr Operation kOperations[] = {
+    // Served without the server mutex.
+    {"memory.runtime.configure", unlocked, memoryRuntime},
+    {"memory.runtime.stop", unlocked, memoryRuntime},
+    {"memory.runtime.status", unlocked, memoryRuntime},
+    {"memory.task.resolve", unlocked, taskResolve},
+    {"task.chat.submit", unlocked, chatSubmit},
+    {"task.runtime.prepare", unlocked, runtimePrepare},
+    // Answered by a direct call or by the socket's own code.
+    {"status", locked, status},
     // Handed whole to a handler that returns an object.
     {"memory.status", locked, memory},
     {"memory.initialize", locked, memory},
@@ -399,14 +415,6 @@ constexpr Operation kOperations[] = {
     {"account.owner.commit", locked, accountOwner},
     {"account.owner.abort", locked, accountOwner},
     {"account.owner.activate", locked, accountOwner},
-    {"wake.routes", locked, wake},
-    {"wake.signal", locked, wake},
-    {"wake.reserve", locked, wake},
-    {"wake.configure", locked, wake},
-    {"wake.amt.signal", locked, wake},
-    {"wake.amt.status", locked, wake},
-    {"wake.amt.configure", locked, wake},
-    {"wake.wol.configure", locked, wake},
     {"task.chat.state", locked, chatState},
     {"task.chat.stop", locked, chatStop},
     {"task.runtime.admit", locked, runtimeAdmit},
@@ -417,56 +425,33 @@ constexpr Operation kOperations[] = {
 void standaloneStatusOp(Exchange& x) { answer(x, standaloneStatus(x.s)); }
 void runtimeUnavailable(Exchange& x) { answer(x, refusal("memory_runtime_unavailable")); }
 
-// The standalone broker's operations: the core, the device network without
-// joining or the account owner, the power network and wake; no memory or
-// task service. Any other operation is denied.
+// The standalone broker's own operations; with the core ones, all it serves
+// (no memory or task service). Any other operation is denied.
 constexpr Operation kStandaloneOperations[] = {
     {"memory.runtime.configure", unlocked, runtimeUnavailable},
     {"memory.runtime.stop", unlocked, runtimeUnavailable},
     {"memory.runtime.status", unlocked, runtimeUnavailable},
     {"status", locked, standaloneStatusOp},
-    {"prepare", locked, prepare},
-    {"dispatch", locked, dispatch},
-    {"result", locked, result},
-    {"vault.read", locked, vaultRead},
-    {"vault.write", locked, vaultWrite},
-    {"session.proof", locked, sessionProof},
-    {"remembered.proof", locked, rememberedProof},
-    {"peer.invite", locked, peerInvite},
-    {"peer.enroll", locked, peerEnroll},
-    {"peer.revoke", locked, peerRevoke},
-    {"peer.public", locked, peerPublic},
-    {"desktop.prepare", locked, desktopPrepare},
-    {"desktop.open", locked, desktopOpen},
-    {"desktop.result", locked, resourceResult<false>},
-    {"power.result", locked, resourceResult<true>},
-    {"power.prepare", locked, powerPrepare},
-    {"power.open", locked, powerOpen},
-    {"power.peer", locked, powerPeer},
-    {"power.network.root", locked, powerRoot},
-    {"power.network.accept", locked, powerAccept},
-    {"power.network.enable", locked, powerEnable},
-    {"power.network.members", locked, powerMembers},
-    {"wake.routes", locked, wake},
-    {"wake.signal", locked, wake},
-    {"wake.reserve", locked, wake},
-    {"wake.configure", locked, wake},
-    {"wake.amt.signal", locked, wake},
-    {"wake.amt.status", locked, wake},
-    {"wake.amt.configure", locked, wake},
-    {"wake.wol.configure", locked, wake},
 };
 
-template <size_t N>
-std::map<std::string_view, const Operation*> indexOf(const Operation (&table)[N]) {
+// Calls `f` with every operation a program serves: its own, then the core.
+template <class F>
+void forEachOperation(bool standalone, F f) {
+  const std::span<const Operation> own =
+      standalone ? std::span<const Operation>(kStandaloneOperations) : std::span<const Operation>(kOperations);
+  for (const Operation& o : own) f(o);
+  for (const Operation& o : kCoreOperations) f(o);
+}
+
+std::map<std::string_view, const Operation*> indexOf(bool standalone) {
   std::map<std::string_view, const Operation*> m;
-  for (const Operation& o : table) m.emplace(o.name, &o);
+  forEachOperation(standalone, [&](const Operation& o) { m.emplace(o.name, &o); });
   return m;
 }
 
 const Operation* lookup(std::string_view op, bool standalone) {
-  static const auto node = indexOf(kOperations);
-  static const auto reduced = indexOf(kStandaloneOperations);
+  static const auto node = indexOf(false);
+  static const auto reduced = indexOf(true);
   const auto& index = standalone ? reduced : node;
   auto it = index.find(op);
   return it == index.end() ? nullptr : it->second;
@@ -552,11 +537,7 @@ void serveAccepted(Server& s, Connection& conn) {
 
 std::vector<OperationName> Operations(bool standalone) {
   std::vector<OperationName> names;
-  if (standalone) {
-    for (const Operation& o : kStandaloneOperations) names.push_back({o.name, o.lock});
-  } else {
-    for (const Operation& o : kOperations) names.push_back({o.name, o.lock});
-  }
+  forEachOperation(standalone, [&](const Operation& o) { names.push_back({o.name, o.lock}); });
   return names;
 }
 
