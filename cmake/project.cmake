@@ -3,7 +3,9 @@
 set(ORV_WARNINGS -Wall -Wextra)
 
 if(ORV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Line tables are enough for sanitizer reports and keep the build a few
+  # gigabytes smaller than full debug information.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -14,7 +16,7 @@ if(ORV_TSAN)
   # Boost.Asio's fenced blocks call atomic_thread_fence, which GCC's
   # ThreadSanitizer does not model; GCC warns about every use (-Wtsan) and
   # -Werror would stop the build on a header we do not own.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan -g1)
   add_link_options(-fsanitize=thread)
 endif()
 
