@@ -2,6 +2,8 @@
 // document and committing its embedding, beside the encoder call that the
 // step makes (the stand-in encoder's warm session, as the maintenance worker
 // uses it), measured in the same iteration. The difference is what the plan and the commit add to a step.
+// Then the maintenance worker's whole step on such a log against the encoder
+// call alone, and how long a foreground recall waits for a running step.
 // The log lies under $ORV_BENCH_DIR (or the current directory); every commit
 // is flushed.
 #include <benchmark/benchmark.h>
@@ -9,9 +11,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bench/bench_dir.h"
 #include "bench/memory_log.h"
+#include "security/broker/maintenance_fixture.h"
 #include "security/memory/reader_fixture.h"
 #include "security/semantic/embedding_maintenance.h"
 #include "security/semantic/encoder.h"
@@ -84,6 +88,114 @@ void PlanAndCommitAgainstEncoder(benchmark::State& state) {
   std::filesystem::remove_all(tree.base);
 }
 BENCHMARK(PlanAndCommitAgainstEncoder)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// A node serving "net-1" as its semantic memory network with a warm profile
+// over the stand-in encoder and a 20,000-event log of 100 conversations,
+// written before the node opens; maintenance runs on the manual ticker.
+struct MaintainedLog {
+  BenchDir dir;
+  Authors authors;
+  std::unique_ptr<testing::MaintainedNode> node;
+
+  MaintainedLog() {
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+    node = std::make_unique<testing::MaintainedNode>(true, true, [this](testing::Node& n) {
+      std::unique_ptr<Server> s = Server::Offline(n.dir, n.policy(), n.credentials());
+      std::lock_guard<std::mutex> lock(s->mu);
+      memoryConfig c = s->loadMemoryConfig("net-1");
+      authors.key = Decode(c.contentKey, 32);
+      authors.binding = MemoryBinding{c.network, c.agent};
+      c.pins["alpha"] = authors.pins.at("alpha");
+      s->saveMemoryConfig(c);
+      LogWriter w(s->memoryDirectory("net-1") + "/" + kMemoryEventsDir, authors);
+      for (size_t k = 0; k < kConversations; ++k) {
+        std::string conversation = label("chat-", k);
+        w.write(conversation, label("task-", k), testing::transcriptPayload(testing::created("t1", "the goal")));
+        for (size_t m = 1; m < kEventsEach; ++m) {
+          std::string id = label("m", m);
+          std::string text = "message " + id + " of " + conversation + " about the build and its tests";
+          w.write(conversation, conversation + "-" + id,
+                  testing::transcriptPayload(testing::message("t1", id, "user", text)));
+        }
+      }
+    });
+  }
+  std::string code() { return node->worker().code; }
+};
+
+// One maintenance step through the worker's ticker, beside one encoder call
+// of the warm session alone, in the same iteration: the difference is the
+// step's own work (locks, profile and configuration checks, catalog, plan,
+// commit and its flush).
+void MaintenanceStepOwnWork(benchmark::State& state) {
+  MaintainedLog log;
+  testing::MaintainedNode& n = *log.node;
+  std::shared_ptr<LocalEmbeddingEncoder> encoder = n.server->semanticSession->Encoder();
+  // The first step starts the worker process and walks the log first.
+  n.ticks->step();
+  if (log.code() != "embedding_batch_committed") state.SkipWithError(log.code().c_str());
+  Clock::duration steps{}, encoding{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    n.ticks->step();
+    auto t1 = Clock::now();
+    encoder->encode("passage", {"message m42 of chat-7 about the build and its tests"});
+    auto t2 = Clock::now();
+    if (log.code() != "embedding_batch_committed") state.SkipWithError(log.code().c_str());
+    steps += t1 - t0;
+    encoding += t2 - t1;
+  }
+  double iterations = double(state.iterations());
+  double stepUs = std::chrono::duration<double, std::micro>(steps).count() / iterations;
+  double encodeUs = std::chrono::duration<double, std::micro>(encoding).count() / iterations;
+  state.counters["step_us"] = stepUs;
+  state.counters["encoder_us"] = encodeUs;
+  state.counters["own_work_us"] = stepUs - encodeUs;
+}
+BENCHMARK(MaintenanceStepOwnWork)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// A foreground memory.recall issued at a spread of moments while a step
+// runs, beside the same recall with no step: how much longer the recall
+// takes is how long it waited for the step to yield.
+void RecallWaitsForARunningStep(benchmark::State& state) {
+  MaintainedLog log;
+  testing::MaintainedNode& n = *log.node;
+  n.ticks->step();
+  Wire w = n.request("memory.recall");
+  w.recall = MemoryRecallQuery{1, {"chat-3"}, "build tests", 4, 6000};
+  auto recallOnce = [&] {
+    auto t0 = Clock::now();
+    n.ask(w);
+    return Clock::now() - t0;
+  };
+  Clock::duration baseline{};
+  const int kBaseline = 20;
+  for (int i = 0; i < kBaseline; ++i) baseline += recallOnce();
+  baseline /= kBaseline;
+  // The moments: spread over a step's length.
+  auto s0 = Clock::now();
+  n.quiet();
+  n.ticks->step();
+  const auto stepLength = Clock::now() - s0;
+  Clock::duration worst{}, total{};
+  int64_t i = 0;
+  for (auto _ : state) {
+    n.quiet();
+    uint64_t done = n.ticks->finished();
+    n.ticks->tick();
+    std::this_thread::sleep_for(stepLength * (i % 10) / 10);
+    Clock::duration waited = recallOnce() - baseline;
+    n.ticks->awaitSteps(done + 1);
+    worst = std::max(worst, waited);
+    total += waited;
+    ++i;
+  }
+  state.counters["recall_baseline_us"] = std::chrono::duration<double, std::micro>(baseline).count();
+  state.counters["step_us"] = std::chrono::duration<double, std::micro>(stepLength).count();
+  state.counters["wait_mean_us"] = std::chrono::duration<double, std::micro>(total).count() / double(i);
+  state.counters["wait_max_us"] = std::chrono::duration<double, std::micro>(worst).count();
+}
+BENCHMARK(RecallWaitsForARunningStep)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace security::bench

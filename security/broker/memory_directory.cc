@@ -156,6 +156,7 @@ Server::OpenedMemory Server::openMemory(const std::string& network) {
                                                        MemoryBinding{out.config.network, out.config.agent}, pins,
                                                        key.view());
   memory[network] = store;
+  if (network == semanticRecallNetwork_) redoSemanticRecall(network, *store);
   out.store = std::move(store);
   return out;
 }

@@ -119,8 +119,16 @@ std::string semanticInstallationPath(Server& s, const std::string& network, memo
 std::shared_ptr<LocalEmbeddingEncoder> validateSemanticInstallation(const SemanticMemoryInstallation& profile,
                                                                     const memoryConfig& config) {
   if (profile.version != 1 || profile.network != config.network) throw Rejected("semantic_installation_scope");
-  if (profile.keepWarm) OpenLocalEmbeddingSession(profile.process)->Close();
-  return NewLocalProcessEmbeddingEncoder(profile.process);
+  // The per-call encoder's construction checks the configuration, hashes
+  // every pinned file and checks the runtime; a warm session needs in
+  // addition a packaged runtime that offers the worker protocol, as opening
+  // one would check. The pins are hashed once per load.
+  std::shared_ptr<LocalEmbeddingEncoder> encoder = NewLocalProcessEmbeddingEncoder(profile.process);
+  if (profile.keepWarm) {
+    auto manifest = verifyEmbeddingRuntime(CallContext{}, false, profile.process);
+    if (!manifest || manifest->workerProtocol != 1) throw Rejected("embedding_worker_protocol");
+  }
+  return encoder;
 }
 
 SemanticMemoryInstallation loadSemanticMemoryInstallation(Server& s, const std::string& network,
@@ -218,15 +226,34 @@ void upgradeSemanticInstallation(Server& s, const SemanticMemoryInstallation& pr
   writeProfile(s, path, config, profile);
 }
 
-void installSemanticMemoryProfile(const std::string& dir, const std::string& path, const std::string& expected,
-                                  const Services& services) {
+SemanticMemoryInstallation decodeSemanticProfileInput(std::string_view raw) {
   SemanticMemoryInstallation profile;
-  if (!canonicalPath(path)) throw Rejected("semantic_installation_input");
   try {
-    readPrivate(path, profile);
+    Strict(raw, profile);
   } catch (...) {
     throw Rejected("semantic_installation_input");
   }
+  return profile;
+}
+
+SemanticMemoryInstallation readSemanticProfileInput(const std::string& path) {
+  if (!canonicalPath(path)) throw Rejected("semantic_installation_input");
+  std::string raw;
+  try {
+    raw = readPrivateBytes(path);
+  } catch (...) {
+    throw Rejected("semantic_installation_input");
+  }
+  struct WipeRaw {
+    std::string& raw;
+    ~WipeRaw() { Wipe(raw); }
+  } wipe{raw};
+  return decodeSemanticProfileInput(raw);
+}
+
+void installSemanticMemoryProfile(const std::string& dir, const std::string& path, const std::string& expected,
+                                  const Services& services) {
+  SemanticMemoryInstallation profile = readSemanticProfileInput(path);
   LocalPolicy policy;
   Credentials credentials;
   SecretBytes journal = readOfflineIdentity(dir, policy, credentials);

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 
+#include "security/broker/semantic_maintenance.h"
 #include "security/broker/server.h"
 #include "security/broker/services.h"
 #include "security/memory/embedding_encoder.h"
@@ -81,6 +82,14 @@ std::string sealedProfileBytes(const std::string& path);
 void upgradeSemanticInstallation(Server& s, const SemanticMemoryInstallation& profile, const std::string& expected,
                                  const LocalPolicy& started);
 
+// The profile input file of the offline modes: an absolute, canonical
+// private file (no link, no group or other bits) holding the profile's
+// strict JSON; any failure is "semantic_installation_input". The bytes are
+// wiped after decoding.
+SemanticMemoryInstallation readSemanticProfileInput(const std::string& path);
+// The decoding step of that reader.
+SemanticMemoryInstallation decodeSemanticProfileInput(std::string_view raw);
+
 // The offline run: reads the profile file at `path` (absolute, canonical,
 // private: else "semantic_installation_input"), the policy and credentials
 // of `dir`, and under the audited ledger opens the network's memory, checks
@@ -101,6 +110,13 @@ class SemanticMemoryServices : public SemanticServices {
   void installSemanticMemoryProfile(const std::string& dir, const std::string& profile,
                                     const std::string& expected) override;
   void InitializeFreshInstallationMemory(const std::string& dir, const std::string& network) override;
+
+  // The maintenance worker (security/broker/semantic_maintenance.h).
+  void memoryWriteOccurredLocked(Server& s, const std::string& network, const std::string& op) override;
+  Reply memoryIndexStatus(Server& s, const Wire& request) override;
+  void startSemanticMaintenance(Server& s, const std::string& network, std::chrono::nanoseconds interval) override;
+  // The worker's ticker and clock; tests drive them.
+  MaintenanceTiming timing;
 };
 
 }  // namespace security

@@ -84,6 +84,16 @@ TEST_F(Profiles, InstallIsIdempotentAndOnlyTheUpgradeReplaces) {
   EXPECT_EQ(readFile(sealed), stored);
 }
 
+TEST_F(Profiles, AWarmProfileNeedsARuntimeThatOffersTheWorkerProtocol) {
+  tree.manifest.workerProtocol = 2;
+  tree.writeManifest();
+  EXPECT_EQ(CodeOf([&] { install(profile(true)); }), "embedding_worker_protocol");
+  EXPECT_FALSE(std::filesystem::exists(sealed));
+  // The per-call profile does not need it.
+  install(profile(false));
+  EXPECT_FALSE(load().keepWarm);
+}
+
 TEST_F(Profiles, TheProfilePrintsAsAFixedText) {
   std::ostringstream os;
   os << profile();

@@ -199,6 +199,25 @@ void Server::openSemanticRole(const std::string& network) {
   }
   auto opened = openMemory(network);
   semantic.SetLocalSemanticRecall(*opened.store, profile.modelHash, std::move(encoder));
+  semanticRecallNetwork_ = network;
+}
+
+void Server::redoSemanticRecall(const std::string& network, MemoryStore& store) {
+  // A received share replaced the configuration and the store was opened
+  // anew: the profile is loaded and checked against the new configuration.
+  // When it no longer loads, the store answers recall by words and the
+  // maintenance worker reports the profile's refusal.
+  try {
+    SemanticServices& semantic = *services_.semantic;
+    SemanticInstallation profile = semantic.loadSemanticMemoryInstallation(*this, network);
+    std::shared_ptr<LocalEmbeddingEncoder> encoder = profile.encoder;
+    if (profile.keepWarm && semanticSession && semanticSessionNetwork == network && profile.process &&
+        semanticSession->Matches(*profile.process)) {
+      encoder = semanticSession->Encoder();
+    }
+    semantic.SetLocalSemanticRecall(store, profile.modelHash, std::move(encoder));
+  } catch (...) {
+  }
 }
 
 Server::~Server() { Close(); }
@@ -335,13 +354,13 @@ std::function<void()> Server::beginMemoryForeground(const std::string& op) {
     std::lock_guard<std::mutex> lock(mu);
     ++memoryForeground;
     ++memoryEpoch;
-    memoryLastActivity = std::chrono::system_clock::now();
+    memoryLastActivity = semanticMaintenance ? semanticMaintenance->now() : std::chrono::system_clock::now();
     if (semanticMaintenance) semanticMaintenance->pause(op);
   }
   return [this] {
     std::lock_guard<std::mutex> lock(mu);
     --memoryForeground;
-    memoryLastActivity = std::chrono::system_clock::now();
+    memoryLastActivity = semanticMaintenance ? semanticMaintenance->now() : std::chrono::system_clock::now();
   };
 }
 

@@ -145,6 +145,17 @@ class Server {
   // its end. Only the operations that pause semantic maintenance count.
   std::function<void()> beginMemoryForeground(const std::string& op);
 
+  // Claims the warm encoder session for the memory run of `network` whose
+  // context is `ctx`; the returned function gives it back (harmless twice).
+  // A run of the session's network resumes the session under the run's
+  // context; any other run leaves it suspended and maintenance paused.
+  // Refusals: "memory_runtime_unavailable" (closed server, absent or ended
+  // context) and the session's Resume refusals, after the pause.
+  std::function<void()> BeginMemorySession(const std::optional<CallContext>& ctx, const std::string& network);
+  // The pause step of a lending (under mu): the session is managed and not
+  // active, the memory epoch rises and the step in flight is cancelled.
+  void pauseSemanticSession();
+
   // The durable dispatch handler registered for every command action.
   Outcome dispatchHandler(const Command& command, std::string_view payload);
 
@@ -219,11 +230,15 @@ class Server {
 
   // The memory role of open: semantic profile, encoder and recall.
   void openSemanticRole(const std::string& network);
+  // The semantic recall of the memory role network's store opened anew.
+  void redoSemanticRecall(const std::string& network, MemoryStore& store);
   // Closes and forgets every cached store (a failed open).
   void closeMemoryStores();
   static void closeStores(const std::vector<std::shared_ptr<MemoryStore>>& stores);
 
   Services services_;
+  // The memory role network once its semantic recall is set up.
+  std::string semanticRecallNetwork_;
 };
 
 // Creates a new private directory with a first policy for `device` owning

@@ -127,6 +127,12 @@ class SemanticMaintenance {
   virtual void pause(const std::string& op) = 0;
   // Blocks until the worker has ended.
   virtual void wait() = 0;
+  // A memory run began lending the warm session: an encoder failure no
+  // longer holds steps back (called under the server mutex).
+  virtual void clearRetry() {}
+  // The wall clock of the worker's quiet window: foreground operations
+  // stamp their start and end with it.
+  virtual std::chrono::system_clock::time_point now() const { return std::chrono::system_clock::now(); }
 };
 
 // A loaded semantic profile with its per-call encoder.

@@ -49,6 +49,20 @@ struct SnapshotKeyWipe {
   ~SnapshotKeyWipe() { snapshot.wipeSnapshotKey(); }
 };
 
+// The seal of a planned work under the owner key its gate passed with.
+std::string planSealOf(const EmbeddingWork& w, std::string_view root) {
+  std::string joined(root);
+  for (const std::string* part : {&w.binding.network, &w.binding.agent, &w.model, &w.heads}) {
+    joined += '|';
+    joined += *part;
+  }
+  joined += '|' + std::to_string(w.dimensions);
+  for (const SemanticDocument& d : w.documents) {
+    joined += '|' + d.hash + '|' + d.hit.conversation + '|' + Hash(d.hit.note.text);
+  }
+  return Hash(joined);
+}
+
 }  // namespace
 
 std::vector<std::string> EmbeddingWork::Texts() const {
@@ -171,6 +185,7 @@ EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& co
   work.heads = std::move(heads);
   work.dimensions = dimensions;
   work.documents.push_back(std::move(*chosen));
+  work.planSeal = planSealOf(work, root);
   return work;
 }
 
@@ -183,19 +198,24 @@ int64_t CommitEmbeddingMaintenance(MemoryStore& store, const std::string& author
       work.documents.size() != 1 || !isLowerHex(work.heads, 64)) {
     throw Rejected("embedding_work_scope");
   }
-  embeddingMaintenanceReadyLocked(store, root);
-  if (recallHeadsHash(store.headsLocked()) != work.heads) throw Rejected("embedding_work_changed");
+  // The log is what the plan saw exactly when the heads hash the same.
+  const bool unchanged = recallHeadsHash(store.headsLocked()) == work.heads;
+  const bool known = unchanged && !work.planSeal.empty() && work.planSeal == planSealOf(work, root);
+  if (!known) embeddingMaintenanceReadyLocked(store, root);
+  if (!unchanged) throw Rejected("embedding_work_changed");
   if (reply.dimensions != work.dimensions) throw Rejected("embedding_dimension_conflict");
   checkedEmbeddingBatch(reply, work.model, "passage", work.Texts());
   embeddingReserveLocked(store, reserve);
 
   const SemanticDocument& document = work.documents.front();
   const std::string& conversation = document.hit.conversation;
-  bool present = false;
-  visitDocuments(store, conversation, [&](MemoryRecallHit&& hit) {
-    if (!present && memoryDocumentHash(hit) == document.hash) present = true;
-  });
-  if (!present) throw Rejected("embedding_source_missing");
+  if (!known) {
+    bool present = false;
+    visitDocuments(store, conversation, [&](MemoryRecallHit&& hit) {
+      if (!present && memoryDocumentHash(hit) == document.hash) present = true;
+    });
+    if (!present) throw Rejected("embedding_source_missing");
+  }
 
   MemoryPayload payload;
   payload.kind = "memory_embedding";

@@ -38,6 +38,9 @@ struct EmbeddingWork {
   std::string heads;
   int64_t dimensions = 0;
   std::vector<SemanticDocument> documents;
+  // Binds the fields above to the owner key under which the plan's
+  // readiness gate passed; empty for a work that no plan made.
+  std::string planSeal;
 
   bool Empty() const { return documents.empty(); }
   // The hash of the last document; empty when there is none.
@@ -107,6 +110,10 @@ EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& co
 
 // Appends the embedding of the planned document from the encoder's reply,
 // signed by `signer` as `author`; takes the store lock for the whole call.
+// The gate and the document walk are pure functions of the log: when the
+// heads still hash as at planning and the work is the plan's own, sealed
+// under the same owner key, both are known to pass again and are not
+// repeated.
 // Returns 1. Refusals: "embedding_work_scope", the gate's,
 // "embedding_work_changed" (the heads moved since planning),
 // "embedding_dimension_conflict", "embedding_encoder_binding",

@@ -12,6 +12,7 @@
 #include "security/memory/reader_fixture.h"
 #include "security/memory/recall.h"
 #include "security/memory/table_encoder.h"
+#include "security/task/continuation_fixture.h"
 #include "security/task/task_fixture.h"
 
 namespace security::testing {
@@ -245,6 +246,53 @@ TEST_F(Maintenance, GateRefusals) {
     EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(m.store, m.root); }), c.code) << c.name;
     // The commit runs the gate before it compares the heads.
     EXPECT_EQ(CodeOf([&] { m.commit(w); }), c.code.empty() ? "embedding_work_changed" : c.code) << c.name;
+  }
+}
+
+// An admitted task counts as finished only once its text generation has a
+// verified, settled receipt; an effect whose outcome the target has not
+// confirmed keeps indexing off.
+TEST(MaintenanceGate, ContinuationsDecideWhetherAnAdmittedTaskIsFinished) {
+  struct Case {
+    const char* name;
+    std::function<void(ContinuationLog&, ContinuationParts&)> record;
+    std::string code;
+  } cases[] = {
+      {"no continuation yet", [](ContinuationLog&, ContinuationParts&) {}, "embedding_task_pending"},
+      {"intent without its result",
+       [](ContinuationLog& c, ContinuationParts& p) { ASSERT_TRUE(c.record(c.intent(p))); }, "embedding_task_uncertain"},
+      {"result whose outcome is unknown",
+       [](ContinuationLog& c, ContinuationParts& p) {
+         p.outcome = makeOutcome("unknown", "dispatch_unconfirmed");
+         ASSERT_TRUE(c.record(c.intent(p)));
+         ASSERT_TRUE(c.record(c.result(p)));
+       },
+       "embedding_task_uncertain"},
+      {"completed generation",
+       [](ContinuationLog& c, ContinuationParts& p) {
+         ASSERT_TRUE(c.record(c.intent(p)));
+         ASSERT_TRUE(c.record(c.result(p)));
+       },
+       ""},
+      {"failed generation",
+       [](ContinuationLog& c, ContinuationParts& p) {
+         p.outcome = makeOutcome("failed", "provider_failed");
+         ASSERT_TRUE(c.record(c.intent(p)));
+         ASSERT_TRUE(c.record(c.result(p)));
+       },
+       ""},
+  };
+  for (const Case& k : cases) {
+    ContinuationLog c;
+    ContinuationParts p = c.parts();
+    k.record(c, p);
+    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(c.store(), c.root); }), k.code) << k.name;
+    EmbeddingRefresh refresh;
+    EXPECT_EQ(CodeOf([&] {
+                PlanEmbeddingMaintenance(c.store(), "chat-1", kModelHash, "", c.root, 2, {}, refresh);
+              }),
+              k.code)
+        << k.name;
   }
 }
 

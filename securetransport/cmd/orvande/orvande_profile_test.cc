@@ -10,6 +10,8 @@
 #include "security/broker/private_file.h"
 #include "security/broker/semantic_installation.h"
 #include "security/broker/server.h"
+#include "security/broker/wire.h"
+#include "security/memory/reader_fixture.h"
 #include "security/semantic/encoder_fixture.h"
 #include "securetransport/cmd/orvande/program_fixture.h"
 
@@ -114,6 +116,41 @@ TEST_F(Profiles, FreshSetupThenInstallThenUpgrade) {
   EXPECT_EQ(waitFor(served.pid), 0);
   ::close(served.out);
   ::close(served.err);
+}
+
+// Served with the network as its semantic memory network, the node indexes
+// the network's conversations in the background, one document per tick, and
+// stops cleanly.
+TEST_F(Profiles, ServingIndexesTheSemanticMemoryNetwork) {
+  ASSERT_EQ(initialize().status, 0);
+  ASSERT_EQ(install(input(true, "warm.json")).status, 0);
+  Child node = start({"-directory", this->node.dir, "-native-memory-network", "net1"});
+  ASSERT_TRUE(waitForSocket(this->node.socket));
+  auto append = [&](const std::string& id, const ConversationEvent& e) {
+    Wire w;
+    w.op = "memory.append";
+    w.network = "net1";
+    w.conversation = "chat-1";
+    w.eventID = id;
+    w.memoryPayload = testing::transcriptPayload(e);
+    return ask(this->node.socket, Canonical(w));
+  };
+  EXPECT_NE(append("c1", testing::created("t1", "ship the release")).find("\"allowed\":true"), std::string::npos);
+  EXPECT_NE(append("m1", testing::message("t1", "m1", "user", "write the notes")).find("\"allowed\":true"),
+            std::string::npos);
+  // The first tick comes after 5 s; each commits one document.
+  std::string line;
+  for (int i = 0; i < 120 && line.find("embedding_batch_committed") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    line = ask(this->node.socket, "{\"op\":\"memory.index.status\",\"network\":\"net1\"}");
+  }
+  EXPECT_NE(line.find("\"phase\":\"waiting\",\"code\":\"embedding_batch_committed\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"indexed\":1,\"written\":1"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"attempts\":1,"), std::string::npos) << line;
+  ::kill(node.pid, SIGTERM);
+  EXPECT_EQ(waitFor(node.pid), 0);
+  drain(node.out);
+  drain(node.err);
 }
 
 }  // namespace

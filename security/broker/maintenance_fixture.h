@@ -1,0 +1,158 @@
+// Test support for the semantic maintenance worker: a ticker the test
+// drives, a wall clock the test moves, and a node serving the semantic memory
+// network "net-1" with a profile that points at the stand-in encoder.
+#pragma once
+
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "security/broker/fresh_memory.h"
+#include "security/broker/semantic_installation.h"
+#include "security/broker/semantic_maintenance.h"
+#include "security/broker/server_fixture.h"
+#include "security/broker/socket_fixture.h"
+#include "security/memory/reader_fixture.h"
+#include "security/semantic/encoder_fixture.h"
+
+namespace security::testing {
+
+// Ticks on demand. tick() lets one step run; awaitSteps(n) waits until n
+// steps have ended (the loop asking for its next tick ends the last one).
+class ManualTicks {
+ public:
+  void tick() {
+    std::lock_guard lock(mu_);
+    ++requested_;
+    cv_.notify_all();
+  }
+  bool awaitSteps(uint64_t n, std::chrono::seconds patience = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, patience, [&] { return finished_ >= n; });
+  }
+  // One step, run to its end.
+  bool step() {
+    uint64_t n;
+    {
+      std::lock_guard lock(mu_);
+      n = ++requested_;
+      cv_.notify_all();
+    }
+    return awaitSteps(n);
+  }
+  uint64_t finished() {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+
+  std::unique_ptr<MaintenanceTicker> ticker() {
+    struct Ticker final : MaintenanceTicker {
+      ManualTicks& t;
+      bool begun = false;
+      explicit Ticker(ManualTicks& ticks) : t(ticks) {}
+      bool next(const std::stop_token& stop) override {
+        std::unique_lock lock(t.mu_);
+        if (begun) ++t.finished_;
+        begun = true;
+        t.cv_.notify_all();
+        bool ticked = t.cv_.wait(lock, stop, [&] { return t.requested_ > t.taken_; });
+        if (!ticked) return false;
+        ++t.taken_;
+        return true;
+      }
+    };
+    return std::make_unique<Ticker>(*this);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  uint64_t requested_ = 0, taken_ = 0, finished_ = 0;
+};
+
+// The wall clock plus an offset the test moves forward.
+struct MovedClock {
+  std::atomic<int64_t> offsetNs{0};
+  std::chrono::system_clock::time_point now() const {
+    return std::chrono::system_clock::now() + std::chrono::nanoseconds(offsetNs.load());
+  }
+  void advance(std::chrono::nanoseconds d) { offsetNs += d.count(); }
+};
+
+// A provisioned node whose network "net-1" has fresh memory and an
+// installed profile (warm or per call) pointing at the stand-in encoder,
+// opened with "net-1" as its semantic memory network and maintenance
+// started on the manual ticker.
+struct MaintainedNode {
+  Node node;
+  RuntimeTree tree = makeRuntimeTree();
+  std::shared_ptr<ManualTicks> ticks = std::make_shared<ManualTicks>();
+  std::shared_ptr<MovedClock> clock = std::make_shared<MovedClock>();
+  std::shared_ptr<SemanticMemoryServices> semantic = std::make_shared<SemanticMemoryServices>();
+  std::unique_ptr<Server> server;
+
+  // `seed` runs once the network's memory exists, before the node opens.
+  explicit MaintainedNode(bool warm = true, bool start = true, const std::function<void(Node&)>& seed = {}) {
+    InitializeFreshInstallationMemory(node.dir, "net-1");
+    if (seed) seed(node);
+    SemanticMemoryInstallation p;
+    p.keepWarm = warm;
+    p.version = 1;
+    p.network = "net-1";
+    p.process = tree.config;
+    const std::string input = node.base.path() + "/profile.json";
+    writeFile(input, Canonical(p), 0600);
+    installSemanticMemoryProfile(node.dir, input, "");
+    semantic->timing.ticker = [t = ticks](std::chrono::nanoseconds) { return t->ticker(); };
+    semantic->timing.now = [c = clock] { return c->now(); };
+    Services services;
+    services.semantic = semantic;
+    server = node.open("", "net-1", services);
+    if (start) semantic->startSemanticMaintenance(*server, "net-1", std::chrono::seconds(5));
+  }
+  ~MaintainedNode() {
+    if (server) server->Close();
+    std::filesystem::remove_all(tree.base);
+  }
+
+  // One request through the socket path (foreground marks included).
+  std::string ask(const Wire& w) { return serveLine(*server, Canonical(w)); }
+  Wire request(const std::string& op) {
+    Wire w;
+    w.op = op;
+    w.network = "net-1";
+    return w;
+  }
+  // Appends a transcript record as this device; the reply line.
+  std::string append(const std::string& conversation, const std::string& id, const ConversationEvent& e) {
+    Wire w = request("memory.append");
+    w.conversation = conversation;
+    w.eventID = id;
+    w.memoryPayload = transcriptPayload(e);
+    return ask(w);
+  }
+  // The worker's state as it is now (not the adjusted answer).
+  MemoryIndexStatus worker() {
+    std::lock_guard lock(server->mu);
+    return maintenanceWorkerLocked(*server)->statusLocked();
+  }
+  // Moves the clock past the quiet window after the last foreground work.
+  void quiet() { clock->advance(std::chrono::seconds(3)); }
+  // The "memory_embedding" events of the log.
+  size_t embeddings() {
+    std::lock_guard lock(server->mu);
+    std::shared_ptr<MemoryStore> store = server->openMemory("net-1").store;
+    std::lock_guard storeLock(store->mutex());
+    return store->embeddingPositionsLocked().size();
+  }
+};
+
+}  // namespace security::testing

@@ -1,0 +1,522 @@
+#include "security/broker/semantic_maintenance.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "security/broker/maintenance_fixture.h"
+#include "security/broker/memory_fixture.h"
+#include "security/broker/share_acceptance.h"
+
+namespace security::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Maintenance : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override {
+    node.reset();
+    expectNoChildren();
+  }
+  MaintainedNode& make(bool warm = true) {
+    node = std::make_unique<MaintainedNode>(warm);
+    return *node;
+  }
+  // A conversation of one task and `messages` user messages.
+  void conversation(const std::string& id, int messages) {
+    ASSERT_EQ(parseReply(node->append(id, id + "-task", created("t1", "the goal of " + id))).code(), "");
+    for (int m = 0; m < messages; ++m) {
+      std::string mid = "m" + std::to_string(m);
+      ASSERT_EQ(parseReply(node->append(id, id + "-" + mid, message("t1", mid, "user", "text " + mid + " of " + id)))
+                    .code(),
+                "");
+    }
+  }
+  // The status answer of the socket.
+  MemoryIndexStatus answer(const std::string& network = "net-1") {
+    Wire w = node->request("memory.index.status");
+    w.network = network;
+    ReplyView r = parseReply(node->ask(w));
+    if (!r.allowed()) throw std::runtime_error("status refused: " + r.line);
+    EXPECT_FALSE(r.flag("execution_authorized"));
+    EXPECT_EQ(r.text("network"), network);
+    return r.record<MemoryIndexStatus>("index");
+  }
+  // Waits until the worker reports `phase` (a step in flight).
+  bool awaitPhase(const std::string& phase) {
+    for (int i = 0; i < 1000; ++i) {
+      if (node->worker().phase == phase) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::unique_ptr<MaintainedNode> node;
+};
+
+// Ticks until a step reports `code` or `limit` steps have run; the phases
+// and codes seen on the way.
+std::vector<std::string> stepUntil(MaintainedNode& n, const std::string& code, int limit) {
+  std::vector<std::string> seen;
+  for (int i = 0; i < limit; ++i) {
+    EXPECT_TRUE(n.ticks->step());
+    MemoryIndexStatus s = n.worker();
+    seen.push_back(s.phase + "/" + s.code);
+    if (s.code == code) break;
+  }
+  return seen;
+}
+
+TEST_F(Maintenance, IndexesOneDocumentPerTickUntilEveryConversationIsCurrent) {
+  make();
+  EXPECT_EQ(answer().phase, "waiting");
+  EXPECT_EQ(answer().code, "embedding_idle_wait");
+  conversation("chat-a", 2);
+  conversation("chat-b", 1);
+  node->quiet();
+
+  size_t before = node->embeddings();
+  ASSERT_TRUE(node->ticks->step());
+  MemoryIndexStatus s = answer();
+  EXPECT_EQ(s.phase + "/" + s.code, "waiting/embedding_batch_committed");
+  EXPECT_EQ(s.conversation, "chat-a");
+  EXPECT_EQ(s.written, 1);
+  EXPECT_EQ(s.indexed, 1);
+  EXPECT_EQ(s.attempts, 1);
+  EXPECT_TRUE(s.enabled);
+  EXPECT_EQ(node->embeddings(), before + 1);
+  const int64_t documentsA = s.documents;
+  ASSERT_GE(documentsA, 2);
+
+  // Every document gets exactly one embedding, one per tick; then each
+  // conversation is found current and finally the whole catalog.
+  std::vector<std::string> seen = stepUntil(*node, "embedding_conversation_current", 40);
+  ASSERT_EQ(seen.back(), "ready/embedding_conversation_current");
+  seen = stepUntil(*node, "never", 40);
+  ASSERT_EQ(seen.back(), "ready/embedding_conversation_current");
+  MemoryIndexStatus done = answer();
+  EXPECT_EQ(done.phase, "ready");
+  size_t total = node->embeddings();
+  // Ticks on a current catalog write nothing more.
+  ASSERT_TRUE(node->ticks->step());
+  EXPECT_EQ(node->embeddings(), total);
+  EXPECT_EQ(answer().attempts, int64_t(total));
+
+  // A new message: the answer sees the moved heads at once, the worker
+  // indexes it at its next tick.
+  ASSERT_EQ(parseReply(node->append("chat-b", "chat-b-late", message("t1", "late", "user", "a late word"))).code(),
+            "");
+  EXPECT_EQ(answer().code, "embedding_history_changed");
+  node->quiet();
+  seen = stepUntil(*node, "embedding_batch_committed", 4);
+  EXPECT_EQ(seen.back(), "waiting/embedding_batch_committed");
+  EXPECT_EQ(node->embeddings(), total + 1);
+}
+
+TEST_F(Maintenance, ForegroundOperationsAndWritesInterruptAStepInFlight) {
+  make();
+  conversation("chat-a", 1);
+  node->tree.setFaults({"hang"});
+  node->quiet();
+  struct Case {
+    std::string op;
+  } cases[] = {{"memory.recall"}, {"memory.append"}};
+  int64_t interruptions = 0;
+  uint64_t steps = 0;
+  for (const Case& c : cases) {
+    size_t embeddings = node->embeddings();
+    uint64_t epoch;
+    {
+      std::lock_guard lock(node->server->mu);
+      epoch = node->server->memoryEpoch;
+    }
+    node->ticks->tick();
+    ASSERT_TRUE(awaitPhase("indexing")) << c.op;
+    std::string reply;
+    if (c.op == "memory.recall") {
+      Wire w = node->request("memory.recall");
+      w.recall = MemoryRecallQuery{};
+      w.recall->version = 1;
+      w.recall->conversations = {"chat-a"};
+      w.recall->query = "goal";
+      w.recall->limit = 4;
+      w.recall->budgetBytes = 6000;
+      reply = node->ask(w);
+    } else {
+      reply = node->append("chat-a", "chat-a-more", message("t1", "more", "user", "more text"));
+    }
+    EXPECT_EQ(parseReply(reply).code(), "") << reply;
+    ASSERT_TRUE(node->ticks->awaitSteps(++steps)) << c.op;
+    MemoryIndexStatus s = node->worker();
+    EXPECT_EQ(s.phase + "/" + s.code, "paused/embedding_cancelled") << c.op;
+    EXPECT_EQ(s.interruptions, ++interruptions) << c.op;
+    EXPECT_EQ(s.lastInterruption, c.op);
+    EXPECT_EQ(node->embeddings(), embeddings) << c.op;
+    {
+      std::lock_guard lock(node->server->mu);
+      EXPECT_EQ(node->server->memoryEpoch, epoch + 1) << c.op;
+      EXPECT_EQ(node->server->memoryForeground, 0);
+    }
+    node->quiet();
+  }
+  // The same operations without a step in flight count no interruption.
+  ASSERT_EQ(parseReply(node->append("chat-a", "chat-a-idle", message("t1", "idle", "user", "idle text"))).code(), "");
+  MemoryIndexStatus s = node->worker();
+  EXPECT_EQ(s.phase + "/" + s.code, "waiting/embedding_history_changed");
+  EXPECT_EQ(s.interruptions, interruptions);
+  // A foreground operation that ended less than 2 s ago keeps the worker
+  // paused; so does one still running.
+  auto release = node->server->beginMemoryForeground("dispatch");
+  node->quiet();
+  ASSERT_TRUE(node->ticks->step());
+  EXPECT_EQ(node->worker().code, "embedding_foreground");
+  release();
+  ASSERT_TRUE(node->ticks->step());
+  EXPECT_EQ(node->worker().code, "embedding_foreground");
+}
+
+TEST_F(Maintenance, AnEncoderFailureHoldsStepsBackForThirtySeconds) {
+  make();
+  conversation("chat-a", 1);
+  node->quiet();
+  node->tree.setFaults({"wrong_model_hash"});
+  ASSERT_TRUE(node->ticks->step());
+  MemoryIndexStatus failed = node->worker();
+  EXPECT_EQ(failed.phase + "/" + failed.code, "blocked/embedding_session_binding");
+  EXPECT_EQ(failed.lastFailure, "embedding_session_binding");
+  node->tree.setFaults({});
+  node->clock->advance(29s);
+  ASSERT_TRUE(node->ticks->step());
+  MemoryIndexStatus held = node->worker();
+  EXPECT_EQ(held.attempts, failed.attempts);
+  EXPECT_EQ(held.updated, failed.updated);
+  EXPECT_EQ(held.code, "embedding_session_binding");
+  node->clock->advance(2s);
+  ASSERT_TRUE(node->ticks->step());
+  EXPECT_EQ(node->worker().code, "embedding_batch_committed");
+  // The failure is still the last one, and the answer keeps it.
+  EXPECT_EQ(answer().lastFailure, "embedding_session_binding");
+}
+
+TEST_F(Maintenance, APerCallProfileIndexesThroughItsOwnProcess) {
+  make(false);
+  conversation("chat-a", 1);
+  node->quiet();
+  size_t starts = node->tree.starts().size();
+  ASSERT_TRUE(node->ticks->step());
+  EXPECT_EQ(node->worker().code, "embedding_batch_committed");
+  std::vector<StandInStart> all = node->tree.starts();
+  ASSERT_EQ(all.size(), starts + 1);
+  EXPECT_NE(all.back().argv.back(), "--worker");
+}
+
+TEST_F(Maintenance, ABusyBrokerSkipsTheTickWithoutAReport) {
+  make();
+  conversation("chat-a", 1);
+  node->quiet();
+  MemoryIndexStatus before = node->worker();
+  node->clock->advance(5s);
+  {
+    std::lock_guard lock(node->server->mu);
+    node->ticks->tick();
+    // The step tried the lock once and gave up.
+    ASSERT_TRUE(node->ticks->awaitSteps(1));
+  }
+  MemoryIndexStatus after = node->worker();
+  EXPECT_EQ(Canonical(after), Canonical(before));
+}
+
+TEST_F(Maintenance, StatusAnswers) {
+  make();
+  conversation("chat-a", 1);
+  // Extra fields are refused; a network without a worker is disabled.
+  Wire extra = node->request("memory.index.status");
+  extra.peer = "dev-2";
+  EXPECT_EQ(parseReply(node->ask(extra)).code(), "embedding_status_fields");
+  Wire missing = node->request("memory.index.status");
+  missing.network = "net-9";
+  EXPECT_NE(parseReply(node->ask(missing)).code(), "");
+
+  node->quiet();
+  ASSERT_TRUE(node->ticks->step());
+  MemoryIndexStatus worker = node->worker();
+  node->clock->advance(100s);
+  MemoryIndexStatus answered = answer();
+  EXPECT_EQ(Canonical(answered), Canonical(worker));
+  // Reading changes nothing, not even "updated".
+  EXPECT_EQ(Canonical(node->worker()), Canonical(worker));
+
+  // A configuration this device may not write: the answer and the worker
+  // both report it, whatever the last step did.
+  {
+    std::lock_guard lock(node->server->mu);
+    memoryConfig c = node->server->loadMemoryConfig("net-1");
+    c.readOnly = true;
+    node->server->saveMemoryConfig(c);
+  }
+  MemoryIndexStatus denied = answer();
+  EXPECT_EQ(denied.phase + "/" + denied.code, "blocked/embedding_writer_denied");
+  EXPECT_EQ(denied.lastFailure, worker.lastFailure);
+  ASSERT_TRUE(node->ticks->step());
+  MemoryIndexStatus worked = node->worker();
+  EXPECT_EQ(worked.phase + "/" + worked.code, "blocked/embedding_writer_denied");
+  EXPECT_EQ(worked.lastFailure, "embedding_writer_denied");
+}
+
+TEST_F(Maintenance, SetupRefusals) {
+  make();
+  Server& s = *node->server;
+  EXPECT_EQ(CodeOf([&] { node->semantic->startSemanticMaintenance(s, "net-1", 5s); }), "embedding_maintenance_setup");
+  MaintainedNode fresh(true, false);
+  Wire w = fresh.request("memory.index.status");
+  MemoryIndexStatus disabled = parseReply(fresh.ask(w)).record<MemoryIndexStatus>("index");
+  EXPECT_EQ(disabled.phase + "/" + disabled.code, "disabled/embedding_maintenance_disabled");
+  EXPECT_FALSE(disabled.enabled);
+  EXPECT_EQ(disabled.scope, "local_conversation");
+  EXPECT_EQ(CodeOf([&] { fresh.semantic->startSemanticMaintenance(*fresh.server, "net-1", 0s); }),
+            "embedding_maintenance_setup");
+  EXPECT_EQ(CodeOf([&] { fresh.semantic->startSemanticMaintenance(*fresh.server, "net-9", 5s); }),
+            "memory_network_denied");
+  fresh.server->Close();
+  EXPECT_EQ(CodeOf([&] { fresh.semantic->startSemanticMaintenance(*fresh.server, "net-1", 5s); }),
+            "embedding_maintenance_setup");
+}
+
+TEST_F(Maintenance, ClosingWhileAStepEncodesEndsPromptlyWithoutAChild) {
+  make();
+  conversation("chat-a", 1);
+  node->tree.setFaults({"hang"});
+  node->quiet();
+  node->ticks->tick();
+  ASSERT_TRUE(awaitPhase("indexing"));
+  EXPECT_EQ(answer().code, "embedding_local_encoding");
+  auto t0 = std::chrono::steady_clock::now();
+  node->server->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  expectNoChildren();
+}
+
+TEST_F(Maintenance, AStoreReopenedForAReceivedShareRecallsByMeaningAgain) {
+  make();
+  Server& s = *node->server;
+  std::lock_guard lock(s.mu);
+  std::shared_ptr<MemoryStore> before = s.openMemory("net-1").store;
+  memoryConfig c = s.loadMemoryConfig("net-1");
+  OtherAuthor writer;
+  c.pins[writer.id] = writer.publicKey();
+  saveShareConfig(s, c);
+  std::shared_ptr<MemoryStore> after = s.openMemory("net-1").store;
+  ASSERT_NE(after, before);
+  std::lock_guard storeLock(after->mutex());
+  std::shared_ptr<const localSemanticRecall> recall = after->semanticRecallLocked();
+  EXPECT_TRUE(recall);
+}
+
+// ---- Lending the warm session to memory runs ----
+
+struct Flags {
+  bool managed, active;
+  uint64_t epoch;
+};
+Flags flags(Server& s) {
+  std::lock_guard lock(s.mu);
+  return {s.semanticSessionManaged, s.semanticSessionActive, s.memoryEpoch};
+}
+
+TEST_F(Maintenance, LendingTheSessionToARunOfItsNetwork) {
+  make();
+  conversation("chat-a", 2);
+  node->quiet();
+  Server& s = *node->server;
+  // Before any run, maintenance uses the session freely.
+  ASSERT_TRUE(node->ticks->step());
+  EXPECT_EQ(node->worker().code, "embedding_batch_committed");
+
+  // An encoder failure's retry delay is cleared by a lending.
+  node->tree.setFaults({"wrong_model_hash"});
+  ASSERT_TRUE(node->ticks->step());
+  EXPECT_EQ(node->worker().code, "embedding_session_binding");
+  node->tree.setFaults({});
+
+  std::stop_source run;
+  CallContext ctx;
+  ctx.stop = run.get_token();
+  uint64_t epoch = flags(s).epoch;
+  auto release = s.BeginMemorySession(ctx, "net-1");
+  Flags lent = flags(s);
+  EXPECT_TRUE(lent.managed);
+  EXPECT_TRUE(lent.active);
+  EXPECT_EQ(lent.epoch, epoch + 1);
+  ASSERT_TRUE(node->ticks->step());
+  EXPECT_EQ(node->worker().code, "embedding_batch_committed");
+
+  release();
+  Flags back = flags(s);
+  EXPECT_TRUE(back.managed);
+  EXPECT_FALSE(back.active);
+  EXPECT_EQ(back.epoch, epoch + 2);
+  release();  // harmless twice
+  EXPECT_EQ(flags(s).epoch, epoch + 2);
+  ASSERT_TRUE(node->ticks->step());
+  EXPECT_EQ(node->worker().phase + "/" + node->worker().code, "paused/embedding_owner_inactive");
+  EXPECT_EQ(CodeOf([&] { s.semanticSession->Encoder()->encode("query", {"after the run"}); }),
+            "embedding_session_cancelled");
+
+  // The run's own end suspends the session too.
+  std::stop_source second;
+  CallContext ctx2;
+  ctx2.stop = second.get_token();
+  auto release2 = s.BeginMemorySession(ctx2, "net-1");
+  EXPECT_TRUE(flags(s).active);
+  second.request_stop();
+  for (int i = 0; i < 500 && flags(s).active; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(flags(s).active);
+  release2();
+}
+
+TEST_F(Maintenance, ARunOfAnotherNetworkSuspendsTheSession) {
+  make();
+  Server& s = *node->server;
+  std::stop_source run;
+  CallContext ctx;
+  ctx.stop = run.get_token();
+  EXPECT_EQ(s.semanticSession->Encoder()->encode("query", {"before"}).vectors.size(), 1u);
+  uint64_t epoch = flags(s).epoch;
+  auto release = s.BeginMemorySession(ctx, "net-2");
+  Flags f = flags(s);
+  EXPECT_TRUE(f.managed);
+  EXPECT_FALSE(f.active);
+  EXPECT_EQ(f.epoch, epoch + 1);
+  EXPECT_EQ(CodeOf([&] { s.semanticSession->Encoder()->encode("query", {"during"}); }),
+            "embedding_session_cancelled");
+  release();
+  EXPECT_EQ(flags(s).epoch, epoch + 1);
+
+  // An ended context, or a closed server, changes nothing.
+  run.request_stop();
+  EXPECT_EQ(CodeOf([&] { s.BeginMemorySession(ctx, "net-1"); }), "memory_runtime_unavailable");
+  EXPECT_EQ(CodeOf([&] { s.BeginMemorySession(std::nullopt, "net-1"); }), "memory_runtime_unavailable");
+  EXPECT_EQ(flags(s).epoch, epoch + 1);
+  s.Close();
+  EXPECT_EQ(CodeOf([&] { s.BeginMemorySession(CallContext{}, "net-1"); }), "memory_runtime_unavailable");
+}
+
+TEST_F(Maintenance, ALendingCancelsAStepEncodingThroughTheSession) {
+  make();
+  conversation("chat-a", 1);
+  node->tree.setFaults({"hang"});
+  node->quiet();
+  node->ticks->tick();
+  ASSERT_TRUE(awaitPhase("indexing"));
+  size_t embeddings = node->embeddings();
+  std::stop_source run;
+  CallContext ctx;
+  ctx.stop = run.get_token();
+  auto release = node->server->BeginMemorySession(ctx, "net-1");
+  ASSERT_TRUE(node->ticks->awaitSteps(1));
+  EXPECT_EQ(node->worker().code, "embedding_cancelled");
+  EXPECT_EQ(node->embeddings(), embeddings);
+  release();
+}
+
+TEST(MaintenanceWithoutWarmSession, LendingIsANoOp) {
+  MaintainedNode n(false);
+  uint64_t epoch = flags(*n.server).epoch;
+  auto release = n.server->BeginMemorySession(CallContext{}, "net-1");
+  release();
+  Flags f = flags(*n.server);
+  EXPECT_FALSE(f.managed);
+  EXPECT_FALSE(f.active);
+  EXPECT_EQ(f.epoch, epoch);
+}
+
+// Recall, appends, status answers and lendings from several threads while
+// the worker ticks: every epoch rise is accounted for, no interruption is
+// counted without its cause, and nothing deadlocks.
+TEST_F(Maintenance, TheStepInterlockHoldsUnderConcurrentTraffic) {
+  make();
+  conversation("chat-a", 3);
+  conversation("chat-b", 2);
+  node->quiet();
+  Server& s = *node->server;
+  uint64_t epoch0 = flags(s).epoch;
+  int64_t interruptions0 = node->worker().interruptions;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> recalls{0}, appends{0}, lendings{0};
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!stop) {
+      node->clock->advance(3s);
+      node->ticks->step();
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      Wire w = node->request("memory.recall");
+      w.recall = MemoryRecallQuery{};
+      w.recall->version = 1;
+      w.recall->conversations = {"chat-a"};
+      w.recall->query = "text";
+      w.recall->limit = 4;
+      w.recall->budgetBytes = 6000;
+      ++recalls;
+      node->ask(w);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      std::string id = "x" + std::to_string(i);
+      if (parseReply(node->append("chat-b", "chat-b-" + id, message("t1", id, "user", "more " + id))).code().empty()) {
+        ++appends;
+      }
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      Wire w = node->request("memory.index.status");
+      parseReply(node->ask(w));
+    }
+  });
+  std::atomic<int> lendingFailures{0};
+  threads.emplace_back([&] {
+    while (!stop) {
+      std::stop_source run;
+      CallContext ctx;
+      ctx.stop = run.get_token();
+      std::function<void()> release;
+      try {
+        release = s.BeginMemorySession(ctx, "net-1");
+      } catch (...) {
+        ++lendingFailures;
+        continue;
+      }
+      ++lendings;
+      std::this_thread::sleep_for(5ms);
+      release();
+    }
+  });
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(lendingFailures.load(), 0);
+  Flags f = flags(s);
+  EXPECT_EQ(f.epoch - epoch0, uint64_t(recalls + appends + 2 * lendings));
+  MemoryIndexStatus st = node->worker();
+  EXPECT_LE(st.interruptions - interruptions0, recalls + appends);
+  {
+    std::lock_guard lock(s.mu);
+    EXPECT_EQ(s.memoryForeground, 0);
+  }
+  EXPECT_GT(recalls.load(), 0);
+  EXPECT_GT(lendings.load(), 0);
+}
+
+}  // namespace
+}  // namespace security::testing
