@@ -30,6 +30,20 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kConversations = 100;
 constexpr size_t kEventsEach = 200;  // one task and 199 messages
 
+// The 20,000 events: each conversation one task and 199 messages.
+void writeConversations(LogWriter& w) {
+  for (size_t c = 0; c < kConversations; ++c) {
+    std::string conversation = label("chat-", c);
+    w.write(conversation, label("task-", c), testing::transcriptPayload(testing::created("t1", "the goal")));
+    for (size_t m = 1; m < kEventsEach; ++m) {
+      std::string id = label("m", m);
+      std::string text = "message " + id + " of " + conversation + " about the build and its tests";
+      w.write(conversation, conversation + "-" + id,
+              testing::transcriptPayload(testing::message("t1", id, "user", text)));
+    }
+  }
+}
+
 void PlanAndCommitAgainstEncoder(benchmark::State& state) {
   BenchDir dir;
   ::setenv("TMPDIR", dir.path().c_str(), 1);
@@ -38,16 +52,7 @@ void PlanAndCommitAgainstEncoder(benchmark::State& state) {
   const std::string logDir = dir.path() + "/events";
   {
     LogWriter w(logDir, authors);
-    for (size_t c = 0; c < kConversations; ++c) {
-      std::string conversation = label("chat-", c);
-      w.write(conversation, label("task-", c), testing::transcriptPayload(testing::created("t1", "the goal")));
-      for (size_t m = 1; m < kEventsEach; ++m) {
-        std::string id = label("m", m);
-        std::string text = "message " + id + " of " + conversation + " about the build and its tests";
-        w.write(conversation, conversation + "-" + id,
-                testing::transcriptPayload(testing::message("t1", id, "user", text)));
-      }
-    }
+    writeConversations(w);
   }
   std::unique_ptr<MemoryStore> store = OpenMemoryStore(logDir, authors.binding, authors.pins, authors.key);
   std::shared_ptr<LocalEmbeddingSession> session = OpenLocalEmbeddingSession(tree.config);
@@ -108,16 +113,7 @@ struct MaintainedLog {
       c.pins["alpha"] = authors.pins.at("alpha");
       s->saveMemoryConfig(c);
       LogWriter w(s->memoryDirectory("net-1") + "/" + kMemoryEventsDir, authors);
-      for (size_t k = 0; k < kConversations; ++k) {
-        std::string conversation = label("chat-", k);
-        w.write(conversation, label("task-", k), testing::transcriptPayload(testing::created("t1", "the goal")));
-        for (size_t m = 1; m < kEventsEach; ++m) {
-          std::string id = label("m", m);
-          std::string text = "message " + id + " of " + conversation + " about the build and its tests";
-          w.write(conversation, conversation + "-" + id,
-                  testing::transcriptPayload(testing::message("t1", id, "user", text)));
-        }
-      }
+      writeConversations(w);
     });
   }
   std::string code() { return node->worker().code; }

@@ -48,6 +48,12 @@ class Maintenance : public ::testing::Test {
     EXPECT_EQ(r.text("network"), network);
     return r.record<MemoryIndexStatus>("index");
   }
+  // A recall by words in "chat-a".
+  Wire recall(const std::string& query) {
+    Wire w = node->request("memory.recall");
+    w.recall = MemoryRecallQuery{1, {"chat-a"}, query, 4, 6000};
+    return w;
+  }
   // Waits until the worker reports `phase` (a step in flight).
   bool awaitPhase(const std::string& phase) {
     for (int i = 0; i < 1000; ++i) {
@@ -102,6 +108,8 @@ TEST_F(Maintenance, IndexesOneDocumentPerTickUntilEveryConversationIsCurrent) {
   MemoryIndexStatus done = answer();
   EXPECT_EQ(done.phase, "ready");
   size_t total = node->embeddings();
+  // One warm worker served every step.
+  EXPECT_EQ(node->tree.starts().size(), 1u);
   // Ticks on a current catalog write nothing more.
   ASSERT_TRUE(node->ticks->step());
   EXPECT_EQ(node->embeddings(), total);
@@ -139,14 +147,7 @@ TEST_F(Maintenance, ForegroundOperationsAndWritesInterruptAStepInFlight) {
     ASSERT_TRUE(awaitPhase("indexing")) << c.op;
     std::string reply;
     if (c.op == "memory.recall") {
-      Wire w = node->request("memory.recall");
-      w.recall = MemoryRecallQuery{};
-      w.recall->version = 1;
-      w.recall->conversations = {"chat-a"};
-      w.recall->query = "goal";
-      w.recall->limit = 4;
-      w.recall->budgetBytes = 6000;
-      reply = node->ask(w);
+      reply = node->ask(recall("goal"));
     } else {
       reply = node->append("chat-a", "chat-a-more", message("t1", "more", "user", "more text"));
     }
@@ -458,15 +459,8 @@ TEST_F(Maintenance, TheStepInterlockHoldsUnderConcurrentTraffic) {
   });
   threads.emplace_back([&] {
     while (!stop) {
-      Wire w = node->request("memory.recall");
-      w.recall = MemoryRecallQuery{};
-      w.recall->version = 1;
-      w.recall->conversations = {"chat-a"};
-      w.recall->query = "text";
-      w.recall->limit = 4;
-      w.recall->budgetBytes = 6000;
       ++recalls;
-      node->ask(w);
+      node->ask(recall("text"));
     }
   });
   threads.emplace_back([&] {
