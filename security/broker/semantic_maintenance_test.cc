@@ -54,6 +54,15 @@ class Maintenance : public ::testing::Test {
     w.recall = MemoryRecallQuery{1, {"chat-a"}, query, 4, 6000};
     return w;
   }
+  // A step that stays in "indexing": the worker never answers.
+  void startHangingStep() {
+    make();
+    conversation("chat-a", 1);
+    node->tree.setFaults({"hang"});
+    node->quiet();
+    node->ticks->tick();
+    ASSERT_TRUE(awaitPhase("indexing"));
+  }
   // Waits until the worker reports `phase` (a step in flight).
   bool awaitPhase(const std::string& phase) {
     for (int i = 0; i < 1000; ++i) {
@@ -289,12 +298,7 @@ TEST_F(Maintenance, SetupRefusals) {
 }
 
 TEST_F(Maintenance, ClosingWhileAStepEncodesEndsPromptlyWithoutAChild) {
-  make();
-  conversation("chat-a", 1);
-  node->tree.setFaults({"hang"});
-  node->quiet();
-  node->ticks->tick();
-  ASSERT_TRUE(awaitPhase("indexing"));
+  ASSERT_NO_FATAL_FAILURE(startHangingStep());
   EXPECT_EQ(answer().code, "embedding_local_encoding");
   auto t0 = std::chrono::steady_clock::now();
   node->server->Close();
@@ -408,12 +412,7 @@ TEST_F(Maintenance, ARunOfAnotherNetworkSuspendsTheSession) {
 }
 
 TEST_F(Maintenance, ALendingCancelsAStepEncodingThroughTheSession) {
-  make();
-  conversation("chat-a", 1);
-  node->tree.setFaults({"hang"});
-  node->quiet();
-  node->ticks->tick();
-  ASSERT_TRUE(awaitPhase("indexing"));
+  ASSERT_NO_FATAL_FAILURE(startHangingStep());
   size_t embeddings = node->embeddings();
   std::stop_source run;
   CallContext ctx;
