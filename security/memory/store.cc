@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -46,15 +47,19 @@ off_t fileSize(int fd) {
 
 }  // namespace
 
-// An event that opened, with its digest and the length of its log line.
+// An event that opened, with its digest and the length of its log line. The
+// event and its opened form are allocated where they are verified (on a
+// replay's helper threads), so applying them only moves pointers.
 struct MemoryStore::Verified {
-  OpenedMemory opened;
+  std::shared_ptr<const Signed> event;
+  std::shared_ptr<const OpenedMemory> opened;
   std::string digest;
   size_t lineBytes = 0;
 
-  static Verified of(const MemoryOpener& opener, const Signed& event) {
-    Verified v{opener.open(event), {}, 0};
-    std::string canonical = Canonical(event);
+  static Verified of(const MemoryOpener& opener, std::shared_ptr<const Signed> event) {
+    Verified v{std::move(event), nullptr, {}, 0};
+    v.opened = std::make_shared<const OpenedMemory>(opener.open(*v.event));
+    std::string canonical = Canonical(*v.event);
     v.digest = Hash(canonical);
     v.lineBytes = canonical.size() + 1;
     return v;
@@ -118,34 +123,38 @@ std::unique_ptr<MemoryStore> OpenMemoryStore(const std::string& dir, const Memor
 }
 
 void MemoryStore::replay() {
-  // One line as read, and what the verifying threads made of it.
+  // What the verifying threads made of one line.
   struct Slot {
-    std::string line;
-    Signed event;
     bool readable = false;
     std::optional<Verified> verified;
     std::exception_ptr error;
   };
-  // Lines read together, verified by the helper threads and the replaying
-  // thread, then applied in log order by the replaying thread alone.
+  // Lines read together (one buffer, each line's end in `ends`), verified by
+  // the helper threads and the replaying thread, then applied in log order
+  // by the replaying thread alone.
   struct Batch {
+    std::string text;
+    std::vector<size_t> ends;
     std::vector<Slot> slots;
     bool broken = false;  // a line that could not be read follows these
     std::atomic<size_t> next{0};
-    std::vector<std::thread> helpers;
+    std::string_view line(size_t i) const {
+      size_t begin = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(text).substr(begin, ends[i] - begin);
+    }
   };
   unsigned threads = replayThreads_ ? replayThreads_ : std::max(1u, std::thread::hardware_concurrency());
   LineReader reader(file_, kMaxMemoryLine + 1);
   bool more = true;
-  std::atomic<bool> stop{false};
 
   // Reads the next lines; a line that cannot be read ends the log after the
   // lines before it have been applied.
   auto read = [&](Batch& b) {
+    b.text.clear();
+    b.ends.clear();
     b.slots.clear();
     b.broken = false;
-    size_t bytes = 0;
-    while (more && b.slots.size() < replayBatchLines_ && bytes < kReplayBatchBytes) {
+    while (more && b.ends.size() < replayBatchLines_ && b.text.size() < kReplayBatchBytes) {
       std::string_view line;
       LineReader::Result r = reader.next(line);
       if (r != LineReader::Result::line) {
@@ -153,55 +162,99 @@ void MemoryStore::replay() {
         b.broken = r != LineReader::Result::end;
         break;
       }
-      b.slots.emplace_back().line.assign(line);
-      bytes += line.size();
+      b.text.append(line);
+      b.ends.push_back(b.text.size());
     }
+    b.slots.resize(b.ends.size());
   };
+
+  // The helper threads live as long as the replay. Each waits for the next
+  // batch handed out (a new `generation`), verifies lines of it until none
+  // is left, and reports back through `busy`; the replaying thread hands out
+  // a batch only once every helper has finished the one before.
+  Batch batches[2];
+  std::mutex mu;
+  std::condition_variable wake, done;
+  std::atomic<bool> abandoned{false};  // the replay failed: leave the batch
+  Batch* work = nullptr;
+  uint64_t generation = 0;
+  unsigned busy = 0;
+  bool stop = false;
+
   // Verifies and decrypts the batch's lines not yet taken; each event is
   // opened on its own, so the order of this work does not matter.
   auto drain = [&](Batch& b, const MemoryOpener& opener) {
-    for (size_t i; !stop.load(std::memory_order_relaxed) && (i = b.next.fetch_add(1)) < b.slots.size();) {
+    for (size_t i; !abandoned.load(std::memory_order_relaxed) && (i = b.next.fetch_add(1)) < b.slots.size();) {
       Slot& slot = b.slots[i];
-      if (slot.line.size() > kMaxMemoryLine) continue;
+      std::string_view line = b.line(i);
+      if (line.size() > kMaxMemoryLine) continue;
+      auto event = std::make_shared<Signed>();
       try {
-        Strict(std::string_view(slot.line).substr(0, slot.line.size() - 1), slot.event);
+        Strict(line.substr(0, line.size() - 1), *event);
       } catch (const std::exception&) {
         continue;
       }
       slot.readable = true;
       try {
-        slot.verified.emplace(Verified::of(opener, slot.event));
+        slot.verified.emplace(Verified::of(opener, std::move(event)));
       } catch (...) {
         slot.error = std::current_exception();
       }
     }
   };
+  auto helper = [&] {
+    MemoryOpener opener(binding_, pins_, key_.view());
+    uint64_t seen = 0;
+    for (;;) {
+      Batch* b;
+      {
+        std::unique_lock lock(mu);
+        wake.wait(lock, [&] { return stop || generation != seen; });
+        if (stop) return;
+        seen = generation;
+        b = work;
+      }
+      drain(*b, opener);
+      std::lock_guard lock(mu);
+      if (--busy == 0) done.notify_one();
+    }
+  };
+  std::vector<std::thread> helpers;
+  // Whatever way the replay ends, no helper outlives it: they are told to
+  // stop once they finished the batch in hand, and joined.
+  struct Joiner {
+    std::mutex& mu;
+    std::condition_variable& wake;
+    bool& stop;
+    std::atomic<bool>& abandoned;
+    std::vector<std::thread>& helpers;
+    ~Joiner() {
+      abandoned = true;
+      {
+        std::lock_guard lock(mu);
+        stop = true;
+      }
+      wake.notify_all();
+      for (auto& t : helpers) t.join();
+    }
+  } joiner{mu, wake, stop, abandoned, helpers};
+  unsigned helperCount = threads > 1 ? threads - 1 : 0;
   auto start = [&](Batch& b) {
     b.next = 0;
-    unsigned helpers = unsigned(std::min<size_t>(threads, (b.slots.size() + 63) / 64));
-    for (unsigned t = 1; t < helpers; ++t) {
-      b.helpers.emplace_back([&, batch = &b] {
-        MemoryOpener opener(binding_, pins_, key_.view());
-        drain(*batch, opener);
-      });
+    if (helperCount == 0 || b.slots.empty()) return;
+    while (helpers.size() < helperCount) helpers.emplace_back(helper);
+    {
+      std::lock_guard lock(mu);
+      work = &b;
+      ++generation;
+      busy = unsigned(helpers.size());
     }
+    wake.notify_all();
   };
-  auto join = [](Batch& b) {
-    for (auto& t : b.helpers) t.join();
-    b.helpers.clear();
+  auto join = [&] {
+    std::unique_lock lock(mu);
+    done.wait(lock, [&] { return busy == 0; });
   };
-  Batch batches[2];
-  // Whatever way the replay ends, no helper outlives it.
-  struct Joiner {
-    std::atomic<bool>& stop;
-    Batch* batches;
-    ~Joiner() {
-      stop = true;
-      for (int i = 0; i < 2; ++i) {
-        for (auto& t : batches[i].helpers) t.join();
-      }
-    }
-  } joiner{stop, batches};
 
   MemoryOpener opener(binding_, pins_, key_.view());
   // The next batch is verified while this one is applied: reading, the
@@ -213,13 +266,13 @@ void MemoryStore::replay() {
   for (;;) {
     read(*following);
     drain(*current, opener);
-    join(*current);
+    join();
     if (!following->slots.empty()) start(*following);
     // Apply in log order, exactly as a serial replay would.
     for (Slot& slot : current->slots) {
       if (!slot.readable) fail("memory_recovery_required");
       if (slot.error) std::rethrow_exception(slot.error);
-      applyVerified(slot.event, *slot.verified, false);
+      applyVerified(std::move(*slot.verified), false);
     }
     if (current->broken) fail("memory_recovery_required");
     if (following->slots.empty() && !following->broken) break;
@@ -247,12 +300,12 @@ bool MemoryStore::apply(const Signed& event, bool write) {
   requireOpenLocked("memory_unavailable");
   if (write && snapshot_) fail("memory_unavailable");
   if (!opener_) fail("memory_unavailable");
-  return applyVerified(event, Verified::of(*opener_, event), write);
+  return applyVerified(Verified::of(*opener_, std::make_shared<const Signed>(event)), write);
 }
 
-bool MemoryStore::applyVerified(const Signed& event, const Verified& v, bool write) {
-  const MemoryHeader& h = v.opened.header;
-  const MemoryPayload& p = v.opened.payload;
+bool MemoryStore::applyVerified(Verified&& v, bool write) {
+  const MemoryHeader& h = v.opened->header;
+  const MemoryPayload& p = v.opened->payload;
   if (auto it = ids_.find(h.eventID); it != ids_.end()) {
     if (it->second == v.digest) return false;
     fail("memory_event_conflict");
@@ -265,7 +318,7 @@ bool MemoryStore::applyVerified(const Signed& event, const Verified& v, bool wri
     fail("memory_quota");
   }
   if (write) {
-    std::string line = Canonical(event);
+    std::string line = Canonical(*v.event);
     line += '\n';
     if (!appendDurably(*files_, file_, off_t(bytes_), line)) {
       int err = errno;
@@ -287,10 +340,10 @@ bool MemoryStore::applyVerified(const Signed& event, const Verified& v, bool wri
   if (p.invocation) invocationPositions_[{h.author, h.conversation, p.invocation->task}].push_back(pos);
   if (p.nativeAdmission || p.invocation || p.taskRun || h.eventID.starts_with("admit-") ||
       p.kind == "task_continuation_fragment" || p.kind == "task_continuation_commit") {
-    taskEvents_.emplace(pos, std::make_shared<const StoredTaskEvent>(StoredTaskEvent{v.opened, v.digest}));
+    taskEvents_.emplace(pos, std::make_shared<const StoredTaskEvent>(StoredTaskEvent{*v.opened, v.digest}));
   }
-  events_.push_back(std::make_shared<const Signed>(event));
-  if (keepOpened_) opened_.push_back(std::make_shared<const OpenedMemory>(v.opened));
+  events_.push_back(std::move(v.event));
+  if (keepOpened_) opened_.push_back(v.opened);
   if (!p.embedding) {
     ++taskRevision_;
     taskCache_.reset();

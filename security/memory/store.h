@@ -361,7 +361,7 @@ class MemoryStore {
 
   struct Verified;
   void replay();
-  bool applyVerified(const Signed& event, const Verified& v, bool write);
+  bool applyVerified(Verified&& v, bool write);
   void anchorsLocked(const MemoryHeads& minimum, bool pinned) const;
   void requireOpenLocked(const char* code) const;
   void releaseFiles() noexcept;
