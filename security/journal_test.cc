@@ -430,6 +430,67 @@ TEST_F(LedgerTest, DamagedLedgerNeverOpensShorter) {
   EXPECT_EQ(openCode(), "journal_auth_failed");
 }
 
+// The replay reads the common records without the strict reader's value tree
+// when their text is canonical; every text, canonical or not, must replay to
+// the state the strict reader gives, or be refused as it refuses it.
+TEST_F(LedgerTest, RecordTextsReplayAsTheStrictReaderReadsThem) {
+  const std::string original = seededFile();
+  const std::string a3 = keyOf("net-1", "agent", "a3"), a2 = keyOf("net-1", "agent", "a2");
+  const std::string d3 = digestOf("a3"), d2 = digestOf("a2");
+  const std::string answer = Canonical(answerRecord(
+      "terminal", a2, d2, receipt("net-1", "a2", d2, outcome("completed", "done", "result"))));
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* code;
+  } cases[] = {
+      {"canonical attempt", Canonical(attemptRecord(a3, d3)), ""},
+      {"canonical terminal", answer, ""},
+      {"fields in another order", "{\"digest\":\"" + d3 + "\",\"id\":\"" + a3 + "\",\"kind\":\"attempt\"}", ""},
+      {"escaped character", "{\"kind\":\"attempt\",\"id\":\"net-1:agent:a\\u0033\",\"digest\":\"" + d3 + "\"}", ""},
+      {"white space", "{ \"kind\": \"attempt\", \"id\": \"" + a3 + "\", \"digest\": \"" + d3 + "\" }", ""},
+      {"receipt fields in another order",
+       "{\"kind\":\"terminal\",\"id\":\"" + a2 + "\",\"digest\":\"" + d2 + "\",\"receipt\":{\"signature\":\"" +
+           Strict<record>(answer).receipt->signature + "\",\"body\":\"" + Strict<record>(answer).receipt->body +
+           "\"}}",
+       ""},
+      {"duplicate field", "{\"kind\":\"attempt\",\"kind\":\"attempt\",\"id\":\"" + a3 + "\",\"digest\":\"" + d3 + "\"}",
+       "journal_recovery_required"},
+      {"undeclared field", "{\"kind\":\"attempt\",\"id\":\"" + a3 + "\",\"digest\":\"" + d3 + "\",\"x\":\"y\"}",
+       "journal_recovery_required"},
+      {"empty optional written", "{\"kind\":\"attempt\",\"device\":\"\",\"id\":\"" + a3 + "\",\"digest\":\"" + d3 + "\"}",
+       ""},
+      {"revision with a leading zero", "{\"kind\":\"policy\",\"revision\":08,\"policy_hash\":\"" + d3 + "\"}",
+       "journal_recovery_required"},
+      {"revision", "{\"kind\":\"policy\",\"revision\":8,\"policy_hash\":\"" + d3 + "\"}", ""},
+      {"string cut", "{\"kind\":\"attempt\",\"id\":\"" + a3 + "\",\"digest\":\"" + d3, "journal_recovery_required"},
+      {"trailing bytes", Canonical(attemptRecord(a3, d3)) + " x", "journal_recovery_required"},
+      {"receipt of one field", "{\"kind\":\"terminal\",\"id\":\"" + a2 + "\",\"digest\":\"" + d2 + "\",\"receipt\":{\"body\":\"" +
+           Strict<record>(answer).receipt->body + "\"}}",
+       ""},
+  };
+  for (const auto& tc : cases) {
+    // The state the strict reader gives: the record read strictly, appended.
+    std::string expected;
+    if (*tc.code == '\0') {
+      testing::writeFile(log, original);
+      auto j = open();
+      j->append(Strict<record>(tc.text));
+      j->Close();
+      expected = dumpState(*open());
+    }
+    LineChain forger(key, [](uint64_t s, const std::string& p) {
+      return "{\"sequence\":" + std::to_string(s) + ",\"previous\":\"" + p + "\"}";
+    });
+    for (const auto& l : splitLines(original)) forger.advance(l);
+    testing::writeFile(log, original + forger.seal(tc.text));
+    EXPECT_EQ(openCode(), tc.code) << tc.name;
+    if (*tc.code == '\0') {
+      EXPECT_EQ(dumpState(*open()), expected) << tc.name;
+    }
+  }
+}
+
 TEST_F(LedgerTest, UnterminatedLastLineIsCutAtOpen) {
   const std::string original = seededFile();
   const std::vector<std::string> lines = splitLines(original);

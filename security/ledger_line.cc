@@ -86,8 +86,32 @@ bool readCanonicalRow(std::string_view line, RowView& row) {
 
 LineChain::LineChain(std::string_view key, LineAAD aad) : aead_(gcm(key)), aad_(std::move(aad)) {}
 
+namespace {
+
+// A random nonce for one seal. Nonces are drawn from the random source
+// several at a time, which costs about what drawing one does. The pool
+// belongs to the calling thread, and a forked child draws its own instead
+// of taking those its parent may still use.
+std::string nextNonce() {
+  constexpr size_t kNoncesPerDraw = 16;
+  thread_local std::string pool;
+  thread_local size_t used = 0;
+  thread_local pid_t owner = 0;
+  pid_t pid = ::getpid();
+  if (pid != owner || used + AEAD::kNonceBytes > pool.size()) {
+    pool = RandomBytes(kNoncesPerDraw * AEAD::kNonceBytes);
+    used = 0;
+    owner = pid;
+  }
+  std::string nonce = pool.substr(used, AEAD::kNonceBytes);
+  used += AEAD::kNonceBytes;
+  return nonce;
+}
+
+}  // namespace
+
 std::string LineChain::seal(std::string_view plaintext) const {
-  std::string nonce = RandomBytes(AEAD::kNonceBytes);
+  std::string nonce = nextNonce();
   diskRow row;
   row.sequence = sequence_ + 1;
   row.previous = previous_;
