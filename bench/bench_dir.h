@@ -56,6 +56,21 @@ struct ThreadCpuClock {
   }
 };
 
+// The CPU time of the whole process (every thread), as a clock: an
+// exchange between two threads of one process costs the CPU of both.
+struct ProcessCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ProcessCpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+  }
+};
+
 // Write calls that reach the file and flushes that do nothing: the CPU cost
 // of a log that the disk would hide, or a large log built in seconds.
 class UnsyncedOps : public FileOps {

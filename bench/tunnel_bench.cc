@@ -1,7 +1,9 @@
 // One "execute" exchange over an open pinned session on loopback TCP (seal,
 // frame, TLS, the server's engine with its fsyncs, the signed receipt back
 // and its verification) next to the engine's Execute alone on the same disk
-// in the same run; and the time of one pinned handshake (both sides, fresh
+// in the same run; the same without flushes in the process's CPU time (the
+// client's and the server's threads); and the time of one pinned handshake
+// (both sides, fresh
 // certificates, over a new loopback connection). Files go under
 // $ORV_BENCH_DIR (see bench_dir.h).
 #include <benchmark/benchmark.h>
@@ -28,10 +30,15 @@ struct Devices {
   LocalPolicy policy;
   Devices() : policy(testing::samplePolicy(keys)) { policy.networks["net-1"].grants["grant-1"].subject = "device-2"; }
 
-  std::unique_ptr<Engine> engine(const std::string& dir) {
-    return Engine::NewEngine(
-        dir, RandomBytes(32), keys.device.view(), [this] { return policy; }, [] { return testing::kNow; },
-        {{"files.write", [](const Command&, std::string_view) { return Outcome{"completed", "ok", {}}; }}});
+  bench::UnsyncedOps unsynced;
+  std::unique_ptr<Engine> engine(const std::string& dir, bool flush) {
+    JournalOptions options;
+    if (!flush) options.files = &unsynced;
+    return Engine::newEngine(
+        dir, RandomBytes(32), std::make_shared<Ed25519Signer>(keys.device.view()), [this] { return policy; },
+        [] { return testing::kNow; },
+        {{"files.write", [](const Command&, std::string_view) { return Outcome{"completed", "ok", {}}; }}}, false,
+        options);
   }
   Request request(int i) const {
     char id[24];
@@ -52,11 +59,15 @@ struct Devices {
   }
 };
 
-void ExecuteOverSessionVersusEngine(benchmark::State& state) {
+// With `flush`, both ledgers flush as in service; without it neither does,
+// which shows the CPU cost that the disk hides. Timer is the wall clock or
+// the process's CPU time (client and server threads together).
+template <class Timer = Clock>
+void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
   bench::BenchDir dir;
   Devices d;
-  auto direct = d.engine(dir.path() + "/direct");
-  auto remote = d.engine(dir.path() + "/remote");
+  auto direct = d.engine(dir.path() + "/direct", flush);
+  auto remote = d.engine(dir.path() + "/remote", flush);
 
   LoopbackListener listener;
   auto serverEnd = std::async(std::launch::async, [&] {
@@ -76,14 +87,14 @@ void ExecuteOverSessionVersusEngine(benchmark::State& state) {
   direct->Execute(requests[0], "p");
   client->exchangeEvidence(Conn::kNoDeadline, "execute", requests[0], "p");
 
-  Clock::duration sessionTime{}, engineTime{};
+  typename Timer::duration sessionTime{}, engineTime{};
   int i = 1;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    auto t0 = Timer::now();
     benchmark::DoNotOptimize(client->exchangeEvidence(Conn::kNoDeadline, "execute", requests[i], "p"));
-    auto t1 = Clock::now();
+    auto t1 = Timer::now();
     benchmark::DoNotOptimize(direct->Execute(requests[i], "p"));
-    auto t2 = Clock::now();
+    auto t2 = Timer::now();
     ++i;
     sessionTime += t1 - t0;
     engineTime += t2 - t1;
@@ -97,7 +108,14 @@ void ExecuteOverSessionVersusEngine(benchmark::State& state) {
   state.counters["engine_us"] = engineUs;
   state.counters["ratio"] = sessionUs / engineUs;
 }
+void ExecuteOverSessionVersusEngine(benchmark::State& state) { executeOverSessionVersusEngine(state, true); }
 BENCHMARK(ExecuteOverSessionVersusEngine)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The CPU alone: the process's CPU time of each side, without flushes.
+void ExecuteOverSessionVersusEngineCpu(benchmark::State& state) {
+  executeOverSessionVersusEngine<bench::ProcessCpuClock>(state, false);
+}
+BENCHMARK(ExecuteOverSessionVersusEngineCpu)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void PinnedHandshake(benchmark::State& state) {
   Devices d;
