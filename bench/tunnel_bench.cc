@@ -3,9 +3,8 @@
 // and its verification) next to the engine's Execute alone on the same disk
 // in the same run; the same without flushes in the process's CPU time (the
 // client's and the server's threads); and the time of one pinned handshake
-// (both sides, fresh
-// certificates, over a new loopback connection). Files go under
-// $ORV_BENCH_DIR (see bench_dir.h).
+// (both sides, fresh certificates, over a new loopback connection). Files go
+// under $ORV_BENCH_DIR (see bench_dir.h).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
