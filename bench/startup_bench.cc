@@ -2,12 +2,14 @@
 // (the cap): each iteration starts `orvande -directory D`, connects to its
 // socket as soon as it exists, asks for "status" and times the start to the
 // first status line; then, in the same run, the replay of the same ledger
-// alone (opening the journal in this process). The node is provisioned by the
+// alone (opening the journal in this process). Beside the wall times, the
+// node's whole CPU time (start to exit) against the replay's thread CPU time. The node is provisioned by the
 // program itself; the ledger is then filled with attempt and terminal
 // records of signed receipts written without a flush per line. Files go
 // under $ORV_BENCH_DIR (see bench_dir.h).
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -92,8 +94,9 @@ struct Node {
 };
 
 // Starts the node, waits for its first status line, stops it; the time from
-// the start to the line.
-Clock::duration startToStatus(const std::string& dir) {
+// the start to the line. `cpu` gets the node's whole CPU time (all its
+// threads, from its start to its exit after the stop signal).
+Clock::duration startToStatus(const std::string& dir, std::chrono::microseconds* cpu = nullptr) {
   std::string socketPath = dir + "/broker.sock";
   auto t0 = Clock::now();
   pid_t pid = ::fork();
@@ -123,7 +126,12 @@ Clock::duration startToStatus(const std::string& dir) {
   auto t1 = Clock::now();
   ::kill(pid, SIGTERM);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  if (cpu) {
+    *cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  }
   if (line.empty() || line.find("error") != std::string::npos) {
     throw std::runtime_error("no status line: " + line);
   }
@@ -137,16 +145,28 @@ void NodeStartVersusLedgerReplay(benchmark::State& state) {
   startToStatus(node.dir);
   openJournal(ledger, node.journalKey)->Close();
   Clock::duration startTime{}, replayTime{};
+  std::chrono::microseconds nodeCpu{}, replayCpu{};
   for (auto _ : state) {
-    startTime += startToStatus(node.dir);
+    std::chrono::microseconds cpu{};
+    startTime += startToStatus(node.dir, &cpu);
+    nodeCpu += cpu;
+    auto c0 = bench::ThreadCpuClock::now();
     auto t0 = Clock::now();
     auto journal = openJournal(ledger, node.journalKey);
     auto t1 = Clock::now();
+    auto c1 = bench::ThreadCpuClock::now();
     if (journal->sequence() != kMaxJournalRecords) state.SkipWithError("the ledger lost records");
     journal->Close();
     replayTime += t1 - t0;
+    replayCpu += std::chrono::duration_cast<std::chrono::microseconds>(c1 - c0);
   }
   bench::reportSideBySide(state, "start_to_status_ms", startTime / 1000, "replay_ms", replayTime / 1000);
+  // The CPU alone, which a loaded machine disturbs less: the node's whole
+  // run (start, status, stop) against the replay's.
+  double n = double(state.iterations());
+  state.counters["node_cpu_ms"] = double(nodeCpu.count()) / 1000 / n;
+  state.counters["replay_cpu_ms"] = double(replayCpu.count()) / 1000 / n;
+  state.counters["cpu_ratio"] = double(nodeCpu.count()) / double(replayCpu.count());
 }
 BENCHMARK(NodeStartVersusLedgerReplay)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
