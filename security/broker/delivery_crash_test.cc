@@ -72,13 +72,17 @@ TEST(DeliveryCrash, AKilledDeliveryKeepsItsPacketAndCompletes) {
     ASSERT_EQ(state.delivery.requestID, kRequest);
     ASSERT_EQ(state.delivery.digest, staged.digest);
     ASSERT_EQ(Canonical(state.packet), packet);
-    if (done) ASSERT_EQ(state.delivery.phase, kDeliveryDelivered) << "an acknowledged delivery was lost";
+    if (done) {
+      ASSERT_EQ(state.delivery.phase, kDeliveryDelivered) << "an acknowledged delivery was lost";
+    }
     const std::string phase = state.delivery.phase;
     (phase == kDeliveryPrepared ? prepared : phase == kDeliveryUnknown ? unknown : delivered) += 1;
 
     // The worker resumes: the same packet goes out again and is confirmed.
     auto [again, begun] = BeginMemoryDelivery(*p.sa, "net-a", "dev-b", kRequest);
-    if (begun.phase != kDeliveryDelivered) EXPECT_EQ(Canonical(again), packet);
+    if (begun.phase != kDeliveryDelivered) {
+      EXPECT_EQ(Canonical(again), packet);
+    }
     EXPECT_EQ(ConfirmMemoryDelivery(*p.sa, "net-a", "dev-b", kRequest, staged.digest).phase, kDeliveryDelivered);
     p.sa.reset();
   }
@@ -129,7 +133,9 @@ TEST(DeliveryCrash, AKilledPullNeverMovesTheCursorPastItsEvents) {
     const int64_t offset = MemorySyncOffset(*p.sb, "net-a", "dev-a");
     const std::vector<std::string> taken = digestsOf(*p.sb);
     ASSERT_TRUE(offset == 6 || offset == 12) << offset;
-    if (done) ASSERT_EQ(offset, 12) << "an acknowledged page was lost";
+    if (done) {
+      ASSERT_EQ(offset, 12) << "an acknowledged page was lost";
+    }
     // Every event up to the cursor is in the log, in the source's order.
     ASSERT_GE(taken.size(), size_t(offset));
     for (int64_t i = 0; i < offset; ++i) ASSERT_EQ(taken[i], source[i]);

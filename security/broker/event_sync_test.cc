@@ -64,10 +64,9 @@ TEST(EventSync, PagesHoldSixEventsAndEndWithAnEmptyDonePage) {
 }
 
 TEST(EventSync, PagesStayWithinTheBudget) {
-  SharePair p(0);
-  // Eight small events, then five of about 36000 bytes each: three of
-  // those fit a page, a fourth would not.
-  for (int i = 0; i < 8; ++i) p.appendOnA("small" + std::to_string(i));
+  // Eight small events, then ten of about 29000 bytes each (payloads near
+  // their 16000-byte limit): four of those fit a page, a fifth would not.
+  SharePair p(8);
   {
     Wire w;
     w.op = "memory.append";
@@ -79,10 +78,11 @@ TEST(EventSync, PagesStayWithinTheBudget) {
     MemoryPayload payload;
     payload.kind = "conversation_event";
     std::lock_guard<std::mutex> lock(p.sa->mu);
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 10; ++i) {
       w.eventID = "large" + std::to_string(i);
       e.taskID = w.eventID;
-      e.text = std::string(20000, char('a' + i));
+      // Control characters travel as six bytes each in the payload's JSON.
+      e.text = std::string(2600, char(14 + i));
       payload.transcript = e;
       w.memoryPayload = payload;
       memoryOperation(*p.sa, w);
@@ -91,25 +91,31 @@ TEST(EventSync, PagesStayWithinTheBudget) {
   shareFromA(p, "read_only");
   p.consentOnB(false);
   ASSERT_EQ(deliverToB(p).phase, kDeliveryDelivered);
+  std::vector<Signed> log;
+  {
+    std::lock_guard<std::mutex> lock(p.sa->mu);
+    log = p.sa->openMemory("net-a").store->Events();
+  }
+  ASSERT_EQ(log.size(), 18u);
 
   int64_t offset = 0;
-  std::vector<size_t> sizes;
+  int cut = 0;
   for (int guard = 0; guard < 20; ++guard) {
-    MemoryEventPage page = MemoryEventsFor(*p.sa, p.bindingOnA(), offset);
+    const MemoryEventPage page = MemoryEventsFor(*p.sa, p.bindingOnA(), offset);
     EXPECT_LE(Canonical(page).size(), kMemoryPageBudget);
     EXPECT_TRUE(ValidMemoryEventPage(page, "net-a", offset));
-    sizes.push_back(page.items.size());
+    for (size_t i = 0; i < page.items.size(); ++i) EXPECT_EQ(Canonical(page.items[i]), Canonical(log[offset + i]));
+    // A page short of six ends at the log's end or where the next event
+    // would break the budget.
+    if (!page.done && page.items.size() < kMaxMemoryPageItems) {
+      ++cut;
+      EXPECT_GT(Canonical(page).size() + Canonical(log[page.nextOffset]).size(), kMemoryPageBudget);
+    }
     offset = page.nextOffset;
     if (page.done) break;
   }
-  EXPECT_EQ(offset, 13);
-  // The small events fill a page of six; the large ones travel a few at a
-  // time, never with a sixth.
-  EXPECT_EQ(sizes.front(), 6u);
-  size_t largest = 0;
-  for (size_t i = 1; i < sizes.size(); ++i) largest = std::max(largest, sizes[i]);
-  EXPECT_LT(largest, 6u);
-  EXPECT_GE(sizes.size(), 3u);
+  EXPECT_EQ(offset, 18);
+  EXPECT_GT(cut, 0);
 }
 
 TEST(EventSync, OnlyConfirmedPeersAndTheWriterSourceArePaged) {

@@ -118,7 +118,7 @@ TEST_F(Deliveries, ARecordOpensOnlyForItsPeerAndItsTrust) {
   const std::string original = path();
 
   // A peer id that is no id is refused before any file is touched.
-  for (const std::string peer : {std::string(101, 'p'), std::string("dev.b")}) {
+  for (const std::string& peer : {std::string(101, 'p'), std::string("dev.b")}) {
     EXPECT_EQ(CodeOf([&] { load(peer); }), "memory_peer_denied");
     EXPECT_EQ(CodeOf([&] { stage(kFirst, false, peer); }), "memory_peer_denied");
   }
