@@ -97,6 +97,12 @@ TEST(SharingSettings, AWriterPinCannotTurnReadOnlyAndATrustChangeSticks) {
   std::filesystem::rename(path, path + ".new");
   EXPECT_EQ(CodeOf([&] { loadOnA(p); }), "memory_sharing_recovery_required");
   EXPECT_EQ(CodeOf([&] { loadOnA(p, "dev.b"); }), "memory_peer_denied");
+  // The unfinished write was never acknowledged: a restart removes it and
+  // the peer is off again.
+  p.sa.reset();
+  p.sa = p.open(p.a);
+  EXPECT_FALSE(entryExists(path + ".new"));
+  EXPECT_FALSE(loadOnA(p).enabled);
 }
 
 TEST(SharingSettings, ApprovedPeersAreSortedAndSkipPeersThatFail) {
