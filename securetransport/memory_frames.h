@@ -61,6 +61,20 @@ struct MemoryEventPage {
   }
 };
 
+// The tracked delivery of a network's memory to one peer: the request id
+// the receiver chose, the digest of the staged packet and the phase
+// ("prepared", "unknown" or "delivered").
+struct MemoryDelivery {
+  std::string requestID;
+  std::string digest;
+  std::string phase;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("request_id", &MemoryDelivery::requestID), field("digest", &MemoryDelivery::digest),
+                      field("phase", &MemoryDelivery::phase)};
+  }
+};
+
 // The consent rule: an available consent names a request id (an id) and an
 // accepted digest that is empty or 64 lowercase hex digits; an unavailable
 // one holds nothing at all.

@@ -22,10 +22,6 @@
 
 namespace security {
 
-// The tracked delivery of a network's memory to one peer, a record of the
-// memory services.
-struct MemoryDelivery;
-
 namespace bridge {
 
 using Context = security::CallContext;

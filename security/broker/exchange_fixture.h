@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +29,19 @@
 
 namespace security::testing {
 
+// Peer keys as the enrollment records prove them, except those a test
+// replaced (a peer enrolled again under another key).
+class RekeyablePeers : public PeerServices {
+ public:
+  std::map<std::pair<std::string, std::string>, std::string> rekeyed;
+  std::string PeerPublic(Server& s, const std::string& network, const std::string& peer) override {
+    auto it = rekeyed.find({network, peer});
+    return it != rekeyed.end() ? it->second : PeerServices::PeerPublic(s, network, peer);
+  }
+};
+
 struct SharePair {
+  std::shared_ptr<RekeyablePeers> peers = std::make_shared<RekeyablePeers>();
   Node a{"dev-a", "net-a"};
   Node b{"dev-b", "net-b"};
   int64_t clock = unixNow();
@@ -48,7 +61,9 @@ struct SharePair {
   }
 
   std::unique_ptr<Server> open(const Node& n) {
-    auto s = n.open();
+    Services services;
+    services.peer = peers;
+    auto s = n.open("", "", std::move(services));
     s->clock = [this] { return clock; };
     return s;
   }

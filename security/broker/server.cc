@@ -69,6 +69,22 @@ Command preparedCommand(const Intent& intent, const std::string& subject, const 
 // policy, the device vault, the account owner record, the wake state,
 // invitations, join records, memory configurations and source books. "credentials.ref.json.new" is not among
 // them: it has a meaning of its own and refuses the open.
+// The unfinished rewrites of a network's per-peer records: sharing
+// settings ("share-"), outgoing deliveries ("outgoing-") and pull cursors
+// ("cursor-"), each "<prefix><hash>.<ext>.new".
+void discardPeerRecordWrites(const std::string& networkDir) {
+  DIR* d = ::opendir(networkDir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    const bool peerRecord = name.starts_with("share-") || name.starts_with("outgoing-") || name.starts_with("cursor-");
+    if (peerRecord && name.ends_with(".new")) names.emplace_back(name.substr(0, name.size() - 4));
+  }
+  ::closedir(d);
+  for (const std::string& name : names) discardUnfinishedWrite(networkDir + "/" + name);
+}
+
 void discardUnfinishedWrites(const std::string& dir) {
   for (const char* name : {kPolicyFile, kDeviceVaultFile, kAccountOwnerFile, kWakeStateFile}) {
     discardUnfinishedWrite(dir + "/" + name);
@@ -95,6 +111,7 @@ void discardUnfinishedWrites(const std::string& dir) {
     for (const char* name : {kMemoryConfigFile, kSourceBookFile, kRuntimeSourcesFile, kReceiveConsentFile}) {
       discardUnfinishedWrite(sub + "/" + name);
     }
+    discardPeerRecordWrites(sub);
   }
 }
 

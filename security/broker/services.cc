@@ -6,6 +6,7 @@
 #include "security/broker/connection.h"
 #include "security/broker/invite.h"
 #include "security/broker/join.h"
+#include "security/broker/memory_access.h"
 #include "security/broker/memory_ops.h"
 #include "security/broker/owner_queries.h"
 #include "security/broker/peer_public.h"
@@ -31,10 +32,7 @@ bool isClosed(Server& s) {
 
 Reply MemoryServices::Memory(Server& s, const Wire& request) { return memoryOperation(s, request); }
 
-Reply MemoryServices::MemoryAccess(Server& s, const Wire&) {
-  if (s.closed) throw Rejected("broker_closed");
-  throw Rejected("memory_access_operation_denied");
-}
+Reply MemoryServices::MemoryAccess(Server& s, const Wire& request) { return security::MemoryAccess(s, request); }
 
 MemoryRuntimeStatus MemoryServices::RuntimeRequest(Server& s, const Wire&) {
   std::lock_guard<std::mutex> lock(s.mu);

@@ -98,8 +98,8 @@ class MemoryServices {
   // The dispatcher of the memory operations (under the server mutex):
   // memoryOperation (security/broker/memory_ops.h).
   virtual Reply Memory(Server& s, const Wire& request);
-  // Receive consent and sharing settings (under the server mutex): stub
-  // "broker_closed" when closed, else "memory_access_operation_denied".
+  // Receive consent and sharing settings (under the server mutex):
+  // MemoryAccess (security/broker/memory_access.h).
   virtual Reply MemoryAccess(Server& s, const Wire& request);
   // The memory runtime passthrough (takes the server mutex itself): stub
   // "memory_runtime_unavailable" when closed or without a memory runtime,
