@@ -38,86 +38,6 @@ std::string_view networkOf(std::string_view id) {
   return colon == std::string_view::npos ? std::string_view() : id.substr(0, colon);
 }
 
-// Reads a record as the canonical writer writes the common ones: one object
-// of unescaped string fields, "revision" and a "receipt" object of its two
-// strings. What it reads is taken only when the canonical writer gives the
-// same text back and the record layer proves that the strict reader reads
-// that text as this record; any other text goes to the strict reader. So
-// the replay's records are the strict reader's, without building a value
-// tree for every line of a large ledger.
-bool readCanonicalRecord(std::string_view text, record& r) {
-  size_t i = 0;
-  auto literal = [&](char c) {
-    if (i >= text.size() || text[i] != c) return false;
-    ++i;
-    return true;
-  };
-  auto string = [&](std::string_view& out) {
-    if (!literal('"')) return false;
-    size_t begin = i;
-    for (; i < text.size() && text[i] != '"'; ++i) {
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      if (c == '\\' || c < 0x20) return false;
-    }
-    if (i >= text.size()) return false;
-    out = text.substr(begin, i - begin);
-    ++i;
-    return true;
-  };
-  auto number = [&](uint64_t& out) {
-    size_t begin = i;
-    out = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && i - begin < 19; ++i) {
-      out = out * 10 + uint64_t(text[i] - '0');
-    }
-    return i > begin;
-  };
-  auto field = [&](std::string_view name, std::string& out) {
-    std::string_view value;
-    if (!literal('"') || text.substr(i, name.size()) != name) return false;
-    i += name.size();
-    if (!literal('"') || !literal(':') || !string(value)) return false;
-    out.assign(value);
-    return true;
-  };
-  r = record{};
-  if (!literal('{')) return false;
-  for (bool first = true; !literal('}'); first = false) {
-    if (!first && !literal(',')) return false;
-    std::string_view key, value;
-    if (!string(key) || !literal(':')) return false;
-    if (key == "revision") {
-      if (!number(r.revision)) return false;
-      continue;
-    }
-    if (key == "receipt") {
-      Signed receipt;
-      if (!literal('{') || !field("body", receipt.body) || !literal(',') || !field("signature", receipt.signature) ||
-          !literal('}')) {
-        return false;
-      }
-      r.receipt = std::move(receipt);
-      continue;
-    }
-    std::string* target = key == "kind"          ? &r.kind
-                          : key == "device"      ? &r.device
-                          : key == "device_key"  ? &r.deviceKey
-                          : key == "policy_hash" ? &r.policyHash
-                          : key == "id"          ? &r.id
-                          : key == "digest"      ? &r.digest
-                                                 : nullptr;
-    if (target == nullptr || !string(value)) return false;
-    target->assign(value);
-  }
-  if (i != text.size()) return false;
-  try {
-    std::string again = Canonical(r);
-    return again == text && json::ProvenRoundTrip(r, again);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 std::string stateKey(const Command& c) { return c.network + ":" + c.subject + ":" + c.id; }
@@ -194,7 +114,7 @@ void Journal::replay() {
     if (fault != LineChain::Fault::none) fail("journal_recovery_required");
     try {
       record r;
-      if (!readCanonicalRecord(plaintext, r)) Strict(plaintext, r);
+      Strict(plaintext, r);
       check(r);
       commit(std::move(r));
     } catch (const std::exception&) {
