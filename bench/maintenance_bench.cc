@@ -8,8 +8,12 @@
 // is flushed.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -29,6 +33,35 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kConversations = 100;
 constexpr size_t kEventsEach = 200;  // one task and 199 messages
+
+// The raw cost of the commit's durability on this disk: one append of an
+// embedding-sized line to a file beside the log, flushed. Reported beside
+// the differences, which include one such flush per step.
+class RawFlush {
+ public:
+  explicit RawFlush(const std::string& dir)
+      : fd_(::open((dir + "/raw-flush").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)),
+        line_(2048, 'x') {
+    line_.back() = '\n';
+    if (fd_ < 0) throw std::runtime_error("raw flush file");
+  }
+  ~RawFlush() { ::close(fd_); }
+  Clock::duration once() {
+    auto t0 = Clock::now();
+    if (::write(fd_, line_.data(), line_.size()) != ssize_t(line_.size()) || ::fsync(fd_) != 0) {
+      throw std::runtime_error("raw flush");
+    }
+    return Clock::now() - t0;
+  }
+
+ private:
+  int fd_;
+  std::string line_;
+};
+
+double perIterationUs(Clock::duration d, const benchmark::State& state) {
+  return std::chrono::duration<double, std::micro>(d).count() / double(state.iterations());
+}
 
 // The 20,000 events: each conversation one task and 199 messages.
 void writeConversations(LogWriter& w) {
@@ -68,7 +101,8 @@ void PlanAndCommitAgainstEncoder(benchmark::State& state) {
   CommitEmbeddingMaintenance(*store, "alpha", root, warmUp, encoder->encode("passage", warmUp.Texts()),
                              &authors.signer);
   std::string cursor = warmUp.Cursor();
-  Clock::duration steps{}, encoding{};
+  RawFlush flush(dir.path());
+  Clock::duration steps{}, encoding{}, flushing{};
   for (auto _ : state) {
     EmbeddingRefresh refresh;
     auto t0 = Clock::now();
@@ -82,6 +116,7 @@ void PlanAndCommitAgainstEncoder(benchmark::State& state) {
     cursor = work.Cursor();
     steps += (t1 - t0) + (t3 - t2);
     encoding += t2 - t1;
+    flushing += flush.once();
   }
   double iterations = double(state.iterations());
   double stepUs = std::chrono::duration<double, std::micro>(steps).count() / iterations;
@@ -89,6 +124,8 @@ void PlanAndCommitAgainstEncoder(benchmark::State& state) {
   state.counters["step_us"] = stepUs + encodeUs;
   state.counters["encoder_us"] = encodeUs;
   state.counters["difference_us"] = stepUs;
+  state.counters["raw_flush_us"] = perIterationUs(flushing, state);
+  state.counters["difference_less_flush_us"] = stepUs - perIterationUs(flushing, state);
   session->Close();
   std::filesystem::remove_all(tree.base);
 }
@@ -130,7 +167,8 @@ void MaintenanceStepOwnWork(benchmark::State& state) {
   // The first step starts the worker process and walks the log first.
   n.ticks->step();
   if (log.code() != "embedding_batch_committed") state.SkipWithError(log.code().c_str());
-  Clock::duration steps{}, encoding{};
+  RawFlush flush(log.dir.path());
+  Clock::duration steps{}, encoding{}, flushing{};
   for (auto _ : state) {
     auto t0 = Clock::now();
     n.ticks->step();
@@ -140,6 +178,7 @@ void MaintenanceStepOwnWork(benchmark::State& state) {
     if (log.code() != "embedding_batch_committed") state.SkipWithError(log.code().c_str());
     steps += t1 - t0;
     encoding += t2 - t1;
+    flushing += flush.once();
   }
   double iterations = double(state.iterations());
   double stepUs = std::chrono::duration<double, std::micro>(steps).count() / iterations;
@@ -147,6 +186,8 @@ void MaintenanceStepOwnWork(benchmark::State& state) {
   state.counters["step_us"] = stepUs;
   state.counters["encoder_us"] = encodeUs;
   state.counters["own_work_us"] = stepUs - encodeUs;
+  state.counters["raw_flush_us"] = perIterationUs(flushing, state);
+  state.counters["own_work_less_flush_us"] = stepUs - encodeUs - perIterationUs(flushing, state);
 }
 BENCHMARK(MaintenanceStepOwnWork)->Iterations(40)->Unit(benchmark::kMillisecond);
 

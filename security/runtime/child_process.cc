@@ -4,7 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,10 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <string_view>
 #include <system_error>
+
+#include "security/runtime/child_keeper_image.h"
 
 namespace security {
 namespace {
@@ -47,11 +51,15 @@ class Fd {
   int fd_ = -1;
 };
 
-// A close-on-exec descriptor numbered 3 or above, so the child's dup2 onto 0
-// and 1 can never overwrite the other pipe's end.
+// The descriptors the keeper's spawn sets up are 0 to 4; the node's ends
+// are numbered above them.
+constexpr int kKeeperFirstFree = 5;
+
+// A close-on-exec descriptor numbered above the keeper's five, so the
+// spawn's dup2 onto 0 to 4 can never overwrite another pipe's end.
 int aboveStandard(int fd) {
-  if (fd >= 3) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (fd >= kKeeperFirstFree) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kKeeperFirstFree);
   int saved = errno;
   ::close(fd);
   errno = saved;
@@ -121,14 +129,44 @@ class PipeSignalGuard {
   bool raised_ = false;
 };
 
-// The spawn attributes and file actions of the program, made in the node
-// before the keeper is forked: in a process group of its own, every signal
-// at its default action, an empty mask, standard error on /dev/null, the
-// caller's directory, and no descriptor above the standard three (the
-// keeper's own pipes included).
-class SpawnSetup {
+// The keeper program (child_keeper.cc), built with the library and held
+// in a sealed memory file for the life of the process, so a run never
+// depends on a file outside the node. Its path through /proc names the
+// node's descriptor, which the spawned process still holds when it executes.
+const std::string& keeperPath() {
+  static const std::string path = [] {
+    const std::string_view image = childKeeperImage();
+    int made = int(::syscall(SYS_memfd_create, "child-keeper", unsigned(MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+    if (made < 0) fail("memfd_create");
+    // Above the descriptors the keeper's spawn sets up.
+    Fd fd(::fcntl(made, F_DUPFD_CLOEXEC, kKeeperFirstFree));
+    ::close(made);
+    if (!fd.open()) fail("fcntl");
+    for (size_t done = 0; done < image.size();) {
+      ssize_t w = ::write(fd.get(), image.data() + done, image.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) fail("write");
+      done += size_t(w);
+    }
+    if (::fchmod(fd.get(), 0500) != 0 ||
+        ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+      fail("seal");
+    }
+    std::string p = "/proc/self/fd/" + std::to_string(fd.get());
+    fd.release();
+    return p;
+  }();
+  return path;
+}
+
+// The keeper's spawn: the program's standard input and output on 0 and 1,
+// /dev/null on 2, the control and report pipes on 3 and 4, every signal at
+// its default action and an empty mask; with `ownGroup`, a process group of
+// its own. Every other descriptor of the node is close-on-exec or closed by
+// the keeper at once.
+class KeeperSpawn {
  public:
-  SpawnSetup(const std::string& directory, bool ownGroup) {
+  KeeperSpawn(int input, int output, int control, int report, bool ownGroup) {
     if (::posix_spawnattr_init(&attr_) != 0) throw std::system_error(ENOMEM, std::generic_category(), "spawnattr");
     if (::posix_spawn_file_actions_init(&actions_) != 0) {
       ::posix_spawnattr_destroy(&attr_);
@@ -142,17 +180,21 @@ class SpawnSetup {
     e = e ? e : ::posix_spawnattr_setpgroup(&attr_, 0);
     e = e ? e : ::posix_spawnattr_setsigmask(&attr_, &none);
     e = e ? e : ::posix_spawnattr_setsigdefault(&attr_, &all);
-    e = e ? e : ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
-    e = e ? e : ::posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str());
-    e = e ? e : ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    // The sources are all numbered from kKeeperFirstFree, so no dup2 here
+    // overwrites another's source.
+    e = e ? e : ::posix_spawn_file_actions_adddup2(&actions_, input, 0);
+    e = e ? e : ::posix_spawn_file_actions_adddup2(&actions_, output, 1);
+    e = e ? e : ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_RDWR, 0);
+    e = e ? e : ::posix_spawn_file_actions_adddup2(&actions_, control, 3);
+    e = e ? e : ::posix_spawn_file_actions_adddup2(&actions_, report, 4);
     if (e != 0) {
       destroy();
       throw std::system_error(e, std::generic_category(), "spawn setup");
     }
   }
-  ~SpawnSetup() { destroy(); }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~KeeperSpawn() { destroy(); }
+  KeeperSpawn(const KeeperSpawn&) = delete;
+  KeeperSpawn& operator=(const KeeperSpawn&) = delete;
   const posix_spawnattr_t* attr() const { return &attr_; }
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
 
@@ -167,201 +209,6 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
   bool alive_ = true;
 };
-
-// ---- The keeper: runs in a process forked from the node, so only
-// async-signal-safe calls from here to the end of keep().
-
-// Writes one byte, retrying an interrupted write; the result is ignored (a
-// node that is gone reads nothing anyway).
-void sendByte(int fd, char c) {
-  while (::write(fd, &c, 1) < 0 && errno == EINTR) {
-  }
-}
-
-// The parent pid of `pid` from /proc/<pid>/stat, or -1.
-pid_t parentOf(const char* pid) {
-  char path[64] = "/proc/";
-  size_t n = 6;
-  for (const char* p = pid; *p && n < sizeof path - 6; ++p) path[n++] = *p;
-  for (const char* p = "/stat"; *p; ++p) path[n++] = *p;
-  path[n] = '\0';
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[512];
-  ssize_t got = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (got <= 0) return -1;
-  // "pid (name) state ppid ...": the name may hold anything, so the fields
-  // are read after its last ')'.
-  ssize_t close = got - 1;
-  while (close >= 0 && buf[close] != ')') --close;
-  if (close < 0 || close + 4 >= got) return -1;
-  pid_t ppid = 0;
-  for (ssize_t i = close + 4; i < got && buf[i] >= '0' && buf[i] <= '9'; ++i) ppid = ppid * 10 + (buf[i] - '0');
-  return ppid;
-}
-
-// SIGKILL to every process whose parent is this one. Returns how many.
-int killChildren() {
-  const pid_t self = ::getpid();
-  int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  int found = 0;
-  alignas(8) char buf[8192];
-  for (;;) {
-    long got = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
-    if (got <= 0) break;
-    for (long at = 0; at < got;) {
-      // struct linux_dirent64: inode, offset, record length, type, name.
-      unsigned short length;
-      __builtin_memcpy(&length, buf + at + 16, sizeof length);
-      const char* name = buf + at + 19;
-      at += length;
-      if (name[0] < '1' || name[0] > '9') continue;
-      if (parentOf(name) != self) continue;
-      pid_t pid = 0;
-      for (const char* p = name; *p >= '0' && *p <= '9'; ++p) pid = pid * 10 + (*p - '0');
-      ::kill(pid, SIGKILL);
-      ++found;
-    }
-  }
-  ::close(fd);
-  return found;
-}
-
-// Ends the program's group and every process the run started, wherever it
-// went: orphans come back to the keeper (their subreaper), so killing its
-// children until none is left ends the whole run. The program's group is
-// killed first, while the program (alive or a zombie) still holds its id.
-void endRun(pid_t program, bool ownGroup) {
-  ::kill(program, SIGKILL);
-  if (ownGroup) ::kill(-program, SIGKILL);
-  for (;;) {
-    // Reap whatever has ended; with no child left, nothing of the run is
-    // (every live descendant has an ancestor that is a child of the keeper).
-    for (;;) {
-      pid_t p = ::waitpid(-1, nullptr, WNOHANG);
-      if (p > 0) continue;
-      if (p < 0 && errno == EINTR) continue;
-      if (p < 0 && errno == ECHILD) return;
-      break;
-    }
-    killChildren();
-    timespec pause{0, 1000000};
-    ::nanosleep(&pause, nullptr);
-  }
-}
-
-// What the keeper needs, all of it prepared before the fork.
-struct KeeperSetup {
-  int input, output, control, report;  // the keeper's ends, all above 2
-  const char* executable;
-  char* const* argv;
-  char* const* envp;
-  const posix_spawnattr_t* attr;
-  const posix_spawn_file_actions_t* actions;
-  // False: the keeper and the program stay in the node's process group, and
-  // the program's exit is reported at once while what it started is ended
-  // only when the node asks (it may still be waiting for standard output).
-  bool ownGroup;
-};
-
-// Signals the keeper does not take from outside: it must live to end the
-// run. The program gets every disposition back at default.
-constexpr int kKeeperIgnores[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1,
-                                  SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU};
-
-[[noreturn]] void keep(const KeeperSetup& k) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  for (int sig : kKeeperIgnores) ::sigaction(sig, &ign, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // A group of its own, so a terminal's signals to the node's group do not
-  // reach it; the subreaper mark brings every orphan of the run back here.
-  if (k.ownGroup) ::setpgid(0, 0);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    sendByte(k.report, 'F');
-    ::_exit(1);
-  }
-  // Standard input and output for the program; 3 and 4 the keeper's own
-  // pipes; every other descriptor of the node is closed.
-  int in = ::fcntl(k.input, F_DUPFD, 10), out = ::fcntl(k.output, F_DUPFD, 10);
-  int control = ::fcntl(k.control, F_DUPFD, 10), report = ::fcntl(k.report, F_DUPFD, 10);
-  int null = ::open("/dev/null", O_RDWR);
-  if (null >= 0 && null < 10) null = ::fcntl(null, F_DUPFD, 10);
-  if (in < 0 || out < 0 || control < 0 || report < 0 || null < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-      ::dup2(null, 2) < 0 || ::dup2(control, 3) < 0 || ::dup2(report, 4) < 0 ||
-      ::syscall(SYS_close_range, 5u, ~0u, 0u) != 0) {
-    sendByte(report >= 0 ? report : k.report, 'F');
-    ::_exit(1);
-  }
-  control = 3;
-  report = 4;
-  // The program's own start is a spawn from the keeper (no copy of its
-  // memory), with the attributes the node prepared.
-  pid_t program = -1;
-  const bool spawned = ::posix_spawn(&program, k.executable, k.actions, k.attr, k.argv, k.envp) == 0;
-  ::close(0);
-  ::close(1);
-  if (!spawned) {
-    sendByte(report, 'F');
-    ::_exit(1);
-  }
-  int pidfd = int(::syscall(SYS_pidfd_open, program, 0));
-  if (pidfd < 0) {
-    // No way to watch it.
-    endRun(program, k.ownGroup);
-    sendByte(report, 'F');
-    ::_exit(1);
-  }
-  sendByte(report, 'S');
-
-  bool zero = false, exited = false;
-  for (;;) {
-    pollfd fds[2] = {{control, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;  // only EINTR: the keeper takes no handled signal
-    if (fds[1].revents) {
-      siginfo_t info{};
-      if (::waitid(P_PID, id_t(program), &info, WEXITED | WNOWAIT) == 0) {
-        zero = info.si_code == CLD_EXITED && info.si_status == 0;
-        exited = true;
-        break;
-      }
-      continue;
-    }
-    if (fds[0].revents) {
-      char c = 0;
-      ssize_t n = ::read(control, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 1 && c == 't') {
-        ::kill(program, SIGTERM);
-        continue;
-      }
-      // 'k', or the node closed its end (it finished or died): end it all.
-      break;
-    }
-  }
-  if (exited && !k.ownGroup) {
-    // Reports the exit, then leaves the rest of the run until the node
-    // sends 'k' or closes its end.
-    sendByte(report, zero ? '0' : '1');
-    char c = 0;
-    while (::read(control, &c, 1) < 0 && errno == EINTR) {
-    }
-    endRun(program, k.ownGroup);
-    ::_exit(0);
-  }
-  endRun(program, k.ownGroup);
-  sendByte(report, zero ? '0' : '1');
-  ::_exit(0);
-}
-
-// ---- Back in the node.
 
 }  // namespace
 
@@ -464,15 +311,17 @@ std::unique_ptr<ChildKeeper> startKeeper(const ChildRun& run, Fd& inWrite, Fd& o
   makePipe(outRead, outWrite);
   makePipe(controlRead, controlWrite);
   makePipe(reportRead, reportWrite);
-  std::vector<char*> argv = pointers(run.args, &run.executable);
+  const std::string& keeper = keeperPath();
+  const std::string ownGroup = run.ownGroup ? "1" : "0";
+  std::vector<std::string> keeperArgs{ownGroup, run.directory, run.executable, run.executable};
+  keeperArgs.insert(keeperArgs.end(), run.args.begin(), run.args.end());
+  std::vector<char*> argv = pointers(keeperArgs, &keeper);
   std::vector<char*> envp = pointers(run.environment, nullptr);
-  const SpawnSetup spawn(run.directory, run.ownGroup);
-  const KeeperSetup setup{inRead.get(),           outWrite.get(), controlRead.get(), reportWrite.get(),
-                          run.executable.c_str(), argv.data(),    envp.data(),       spawn.attr(),
-                          spawn.actions(),        run.ownGroup};
-  pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
-  if (pid == 0) keep(setup);
+  const KeeperSpawn spawn(inRead.get(), outWrite.get(), controlRead.get(), reportWrite.get(), run.ownGroup);
+  pid_t pid = -1;
+  if (int e = ::posix_spawn(&pid, keeper.c_str(), spawn.actions(), spawn.attr(), argv.data(), envp.data())) {
+    throw std::system_error(e, std::generic_category(), "spawn keeper");
+  }
   inRead.reset();
   outWrite.reset();
   controlRead.reset();

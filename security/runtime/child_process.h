@@ -2,10 +2,11 @@
 // standard input given in full, its standard output collected up to a limit,
 // its standard error discarded.
 //
-// Each run has a keeper: a process forked from the node that starts the
-// program and is the child subreaper of everything the program starts, so a
-// descendant that leaves the program's group or session (setsid, setpgid,
-// a double fork) still comes back to it. The program starts in a process
+// Each run has a keeper: a small program the library carries (in a sealed
+// memory file) and spawns, so no run copies or shares the node's memory. It
+// starts the program and is the child subreaper of everything the program
+// starts, so a descendant that leaves the program's group or session
+// (setsid, setpgid, a double fork) still comes back to it. The program starts in a process
 // group of its own, with the default action of every signal, an empty
 // signal mask, the working directory and environment the caller gives and
 // no descriptor of the node but the three standard ones. When the program

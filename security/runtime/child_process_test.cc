@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "security/runtime/provider_fixture.h"
 
@@ -262,6 +263,28 @@ TEST_F(ChildProcessTest, RunningChildKilledAndWritingToIt) {
   ChildRun missing = run;
   missing.executable = dir + "/missing";
   EXPECT_EQ(RunningChild::start(missing), nullptr);
+}
+
+// The keeper is a small program of its own, not a copy of the node: a node
+// holding a large heap starts runs whose keeper maps a small fraction of it,
+// and the keeper still ends the program when the run is dropped.
+TEST_F(ChildProcessTest, KeeperIsNoCopyOfTheNode) {
+  std::vector<char> heap(size_t(256) << 20, 'x');
+  ChildRun run = shell("exec sleep 30");
+  run.ownGroup = false;
+  std::unique_ptr<RunningChild> child = RunningChild::start(run);
+  ASSERT_NE(child, nullptr);
+  std::vector<pid_t> keepers = testing::runningChildren();
+  ASSERT_EQ(keepers.size(), 1u);
+  std::string status = testing::readAll("/proc/" + std::to_string(keepers[0]) + "/status");
+  size_t at = status.find("VmSize:");
+  ASSERT_NE(at, std::string::npos);
+  long sizeKiB = std::atol(status.c_str() + at + 7);
+  EXPECT_GT(sizeKiB, 0);
+  EXPECT_LT(sizeKiB, 64L << 10) << "the keeper maps as much as the node";
+  EXPECT_EQ(heap[heap.size() / 2], 'x');
+  child.reset();
+  testing::expectNoChildren();
 }
 
 }  // namespace
