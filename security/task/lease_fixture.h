@@ -76,9 +76,7 @@ class LeaseRig : public ResourceRig {
 
   explicit LeaseRig(int count = 3) : ResourceRig(count) {
     openOutboxes();
-    for (auto& [id, t] : targets) {
-      sessions[id] = std::make_unique<TargetSession>(binding(id), remoteBinding(id), t->engine.get());
-    }
+    connect();
   }
   ~LeaseRig() {
     sessions.clear();
@@ -114,6 +112,24 @@ class LeaseRig : public ResourceRig {
   void reopenOutboxes() {
     closeOutboxes();
     openOutboxes();
+  }
+
+  void connect() {
+    for (auto& [id, t] : targets) {
+      sessions[id] = std::make_unique<TargetSession>(binding(id), remoteBinding(id), t->engine.get());
+    }
+  }
+
+  // A restart of the actor after another process wrote in its place: new
+  // sessions, every outbox and the memory store opened again. The targets
+  // live on.
+  void restart() {
+    sessions.clear();
+    reopenOutboxes();
+    std::map<std::string, std::string> pins = store().pins();
+    log.store->Close();
+    log.store = OpenMemoryStore(log.tmp.file("effects"), log.k.binding, pins, log.k.key);
+    connect();
   }
 
   std::map<std::string, Outbox*> leaseOutboxes() {

@@ -1,0 +1,142 @@
+// A child process acquires a task's leases and runs one gated effect and is
+// killed at a random point; the parent, whose target engines live on,
+// resumes the same work. Across every kill no outbox entry is ever executed
+// twice, each target's handler runs at most once per effect, and every
+// resumed run ends with its entries terminal.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "security/kill_fixture.h"
+#include "security/task/gated_continuation.h"
+#include "security/task/lease_fixture.h"
+
+namespace security {
+namespace {
+
+using testing::LeaseRig;
+
+constexpr int kKills = 300;
+
+struct Round {
+  LeaseRig rig{2};
+  ResourcePlan draft;
+  std::string journal;  // one line per exchange an outbox began, in any process
+  int fd = -1;
+
+  Round() {
+    draft = rig.prepare(rig.requirements({"device-1", "device-2"}));
+    journal = rig.boxes.file("exchanges");
+    fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    rig.beforeOutboxExchange = [this](const std::string& target, const std::string& op, const OutboxEntry& e) {
+      const std::string line = target + " " + op + " " + e.id + "\n";
+      (void)!::write(fd, line.data(), line.size());
+    };
+  }
+  ~Round() { ::close(fd); }
+
+  // The whole work: the leases, then effect-1 on device-1 through its gate.
+  // Answers the effect's outcome, or the acquisition's refusal.
+  std::string work() {
+    std::unique_ptr<ResourceAdmission> gate;
+    const std::string refused = CodeOf([&] { gate = rig.acquire(draft); });
+    if (!refused.empty()) return refused;
+    auto [request, payload] = rig.effectOf(*gate, "device-1", "effect-1");
+    rig.effect.at("device-1")->Prepare(request, payload);
+    const ResourceRequirement& p = LeaseRig::participant(gate->plan(), "device-1");
+    Outcome out = RunResourceContinuation(*rig.effect.at("device-1"), {}, rig.session("device-1"), "effect-1",
+                                          rig.authorizer(), rig.taskContext(), gate.get(), p.leaseRequest,
+                                          p.leasePayload, p.leaseReceipt);
+    return out.code;
+  }
+
+  // The restarted actor's order: an effect whose intent is on record is
+  // finished first under the lease it was recorded with (a new gate check
+  // would wait for it), then the work runs again.
+  std::string resume() {
+    bool recorded = false;
+    for (const ContinuationView& v : rig.views()) recorded |= v.id == "effect-1";
+    if (recorded) {
+      const ResourceRequirement& p = LeaseRig::participant(draft, "device-1");
+      const OutboxEntry lease = rig.lease.at("device-1")->Entry(testing::commandIn(p.leaseRequest).id);
+      TaskActionContext t = rig.taskContext();
+      if (requestHash(*lease.via) != requestHash(p.leaseRequest)) t.leaseVia = lease.via;
+      RunContinuation(*rig.effect.at("device-1"), {}, rig.session("device-1"), "effect-1", rig.authorizer(), t,
+                      p.leaseRequest, p.leasePayload, *lease.receipt);
+    }
+    return work();
+  }
+
+  std::vector<std::string> exchanges() const {
+    std::ifstream in(journal);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+TEST(LeaseCrash, KilledAcquisitionsAndRunsResumeToTerminalRunningEachEffectOnce) {
+  std::chrono::microseconds span{0};
+  for (int i = 0; i < 2; ++i) {
+    Round r;
+    span = std::max(span, testing::KilledRun::Undisturbed([] {}, [&] { ASSERT_EQ(r.work(), "done"); }));
+  }
+  testing::KillDelays delays(span);
+  int acknowledged = 0, effects = 0, refusedLeases = 0;
+  for (int round = 0; round < kKills; ++round) {
+    SCOPED_TRACE(round);
+    Round r;
+    std::string childCode;
+    const bool done = testing::KilledRun::Run([] {}, [&] { childCode = r.work(); }, delays.next());
+    acknowledged += done;
+
+    r.rig.restart();
+    const std::string code = r.resume();
+    // A lease cut off after it left "prepared" but before it was sent is
+    // cancelled by the recovery read: that attempt can never hold it.
+    ASSERT_TRUE(code == "done" || code == "cancelled_before_dispatch" || code == "resource_lease_receipt") << code;
+    if (code == "resource_lease_receipt") ++refusedLeases;
+    if (done) {
+      EXPECT_EQ(code, "done");
+    }
+
+    // Every lease entry is terminal.
+    for (const ResourceRequirement& p : r.draft.participants) {
+      EXPECT_EQ(r.rig.lease.at(p.target)->Entry(testing::commandIn(p.leaseRequest).id).phase, "terminal")
+          << p.target;
+    }
+    if (code != "resource_lease_receipt") {
+      ++effects;
+      EXPECT_EQ(r.rig.effect.at("device-1")->Entry("effect-1").phase, "terminal");
+      const auto views = r.rig.views();
+      ASSERT_EQ(views.size(), 1u);
+      EXPECT_TRUE(views[0].receiptVerified);
+      EXPECT_EQ(views[0].code, code);
+    }
+    // No entry was ever executed twice, and the handler ran at most once.
+    std::map<std::string, int> executes;
+    for (const std::string& line : r.exchanges()) {
+      std::istringstream in(line);
+      std::string target, op, id;
+      in >> target >> op >> id;
+      if (op == "execute") {
+        EXPECT_EQ(++executes[target + " " + id], 1) << line;
+      }
+    }
+    EXPECT_LE(r.rig.writes("device-1"), 1);
+    EXPECT_EQ(r.rig.writes("device-1"), code == "done" ? 1 : 0);
+    EXPECT_EQ(r.rig.writes("device-2"), 0);
+  }
+  EXPECT_GT(acknowledged, 0);
+  EXPECT_LT(acknowledged, kKills);
+  EXPECT_GT(effects, 0);
+  RecordProperty("acknowledged", acknowledged);
+  RecordProperty("refused_leases", refusedLeases);
+}
+
+}  // namespace
+}  // namespace security
