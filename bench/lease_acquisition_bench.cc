@@ -2,8 +2,8 @@
 // (acquireResourceLeases: the draft checked, three lease outboxes bound,
 // prepared, sent and completed, three lease receipts validated, the gate
 // built and checked with three observations), next to its raw baseline in
-// the same iteration: three bare "execute" exchanges on the same sessions,
-// each after one outbox write of its request. Each iteration acquires a
+// the same iteration: three bare "execute" exchanges of preparation
+// requests on the same sessions, each after one outbox write of its request. Each iteration acquires a
 // new attempt, prepared untimed after the clocks moved past the last lease.
 // Target ledgers, outboxes and the memory log fsync, so the files go under
 // $ORV_BENCH_DIR (see bench_dir.h).
@@ -54,7 +54,7 @@ void LeasesOverSessionsVersusBareExecutes(benchmark::State& state) {
   int attempt = 0;
   for (auto _ : state) {
     // Untimed: the next attempt's draft and three fresh bare requests.
-    rig.advance(kAcquisitionLease + 1);
+    if (attempt > 0) rig.advance(kAcquisitionLease + 1);
     const ResourcePlan draft = rig.prepare(reqs, "alpha", "attempt-" + std::to_string(++attempt));
     std::vector<Bare> bare = pattern;
     for (Bare& b : bare) {
@@ -64,17 +64,19 @@ void LeasesOverSessionsVersusBareExecutes(benchmark::State& state) {
       c.expires = c.issued + kPreparationValidity;
       b.request.command = Sign(c, rig.actorKey().view());
     }
+    // The bare exchanges first: a target whose writer is leased to a task
+    // refuses preparations of another.
     auto t0 = Clock::now();
-    benchmark::DoNotOptimize(rig.acquire(draft));
-    auto t1 = Clock::now();
     for (const Bare& b : bare) {
       scratch.at(b.target)->Prepare(b.request, b.payload);
       benchmark::DoNotOptimize(
           rig.session(b.target)->exchangeEvidence(Conn::kNoDeadline, "execute", b.request, b.payload));
     }
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(rig.acquire(draft));
     auto t2 = Clock::now();
-    ours += t1 - t0;
-    raw += t2 - t1;
+    raw += t1 - t0;
+    ours += t2 - t1;
   }
   bench::reportSideBySide(state, "acquire_us", ours, "bare_us", raw);
 }

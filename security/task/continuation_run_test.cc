@@ -139,7 +139,7 @@ TEST(ContinuationRun, RefusesATaskThatIsNotTheOutboxs) {
       {"no store", [](Held&, TaskActionContext& t) { t.memory = nullptr; }, "continuation_outbox_binding"},
       {"no signer", [](Held&, TaskActionContext& t) { t.signer = nullptr; }, "continuation_outbox_binding"},
       {"another author", [](Held&, TaskActionContext& t) { t.author = "beta"; }, "continuation_outbox_binding"},
-      {"an entry that is not there", [](Held& h, TaskActionContext&) { h.rig.effect.at("device-1")->Close(); },
+      {"a closed outbox", [](Held& h, TaskActionContext&) { h.rig.effect.at("device-1")->Close(); },
        "outbox_held"},
       {"a check that fails first",
        [](Held&, TaskActionContext& t) { t.check = [] { throw Rejected("resource_source_changed"); }; },
