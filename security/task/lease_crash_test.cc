@@ -24,6 +24,8 @@ using testing::LeaseRig;
 
 constexpr int kKills = 300;
 
+bool slow(std::exception_ptr e);
+
 struct Round {
   LeaseRig rig{2};
   ResourcePlan draft;
@@ -45,8 +47,12 @@ struct Round {
   // Answers the effect's outcome, or the acquisition's refusal.
   std::string work() {
     std::unique_ptr<ResourceAdmission> gate;
-    const std::string refused = CodeOf([&] { gate = rig.acquire(draft); });
-    if (!refused.empty()) return refused;
+    try {
+      gate = rig.acquire(draft);
+    } catch (const Rejected& e) {
+      if (slow(std::current_exception())) throw;
+      return e.code();
+    }
     auto [request, payload] = rig.effectOf(*gate, "device-1", "effect-1");
     rig.effect.at("device-1")->Prepare(request, payload);
     const ResourceRequirement& p = LeaseRig::participant(gate->plan(), "device-1");
