@@ -13,7 +13,7 @@ void readFull(Conn& r, void* p, size_t n) {
   auto* out = static_cast<char*>(p);
   while (n > 0) {
     size_t got = r.read(out, n);
-    if (got == 0) throw std::system_error(ECONNABORTED, std::generic_category(), "stream ended");
+    if (got == 0) throw StreamEnded();
     out += got;
     n -= got;
   }

@@ -16,10 +16,10 @@ void writeFrame(Conn& w, std::string_view frame);
 // Reads one frame: the header in full, the length checked
 // ("tunnel_frame_oversize"), then exactly that many bytes into a buffer of
 // exactly that size. A stream that ends early throws std::system_error
-// (ECONNABORTED); other stream errors pass through.
+// (ECONNABORTED, as StreamEnded); other stream errors pass through.
 std::string readFrame(Conn& r);
 
-// Reads exactly n bytes or throws std::system_error (ECONNABORTED) when the
+// Reads exactly n bytes or throws StreamEnded (ECONNABORTED) when the
 // stream ends first.
 void readFull(Conn& r, void* p, size_t n);
 

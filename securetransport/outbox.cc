@@ -352,6 +352,7 @@ Outcome Outbox::RunContinuation(Conn::Deadline deadline, SecureSession* session,
     if (before.phase == "terminal") {
       outcome = outboxOutcome(before, binding_);
     } else if (fresh) {
+      if (steps.dispatch) steps.dispatch(before);
       outcome = Run(deadline, session, id, authorize);
     } else {
       outcome = Reconcile(deadline, session, id, authorize);

@@ -141,8 +141,14 @@ struct ContinuationSteps {
   // Given the entry as read before the run: records the task's intent (and
   // runs its checks). True when the intent is fresh, so a prepared entry may
   // be dispatched; false when it was already stored, so the entry is only
-  // reconciled. Not called for a terminal entry.
+  // reconciled. Called for a terminal entry too, whose outcome is then read
+  // from its stored receipt.
   std::function<bool(const OutboxEntry& entry)> intent;
+  // Given the entry as read before the run, when the intent is fresh and the
+  // entry not terminal: the last check before the first dispatch. What it
+  // throws is the run's error (the entry is read again and a result it holds
+  // is recorded all the same); nothing is sent.
+  std::function<void(const OutboxEntry& entry)> dispatch;
   // Given the entry as read after the run, when it holds a via and a
   // receipt: records the task's result.
   std::function<void(const OutboxEntry& entry)> result;
@@ -188,7 +194,8 @@ class Outbox {
 
   // One continuation run of the task runtime, under taskMutex(): the task's
   // binding check, the entry, the task's intent, the run (the stored outcome
-  // for a terminal entry, Run for a fresh intent, Reconcile otherwise), the
+  // for a terminal entry, the dispatch check and Run for a fresh intent,
+  // Reconcile otherwise), the
   // entry again (its error replaces the run's), the task's result when the
   // entry holds a via and a receipt, then the run's outcome or error.
   // `session` may be null when the entry is terminal.

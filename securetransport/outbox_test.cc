@@ -719,6 +719,36 @@ TEST(Outbox, ContinuationRunsDispatchOnlyAFreshIntent) {
   EXPECT_EQ(f.pair.server.calls.load(), 1);
 }
 
+TEST(Outbox, AContinuationsDispatchCheckStopsOnlyAFirstDispatch) {
+  Fixture f;
+  auto o = f.open();
+  o->Prepare(f.request("cmd-1", "a"), "a");
+  auto l = f.link();
+  int dispatchChecks = 0, results = 0;
+  ContinuationSteps s;
+  s.checkBinding = [](const ChannelBinding&) {};
+  bool fresh = true;
+  s.intent = [&](const OutboxEntry&) { return fresh; };
+  s.dispatch = [&](const OutboxEntry& e) {
+    ++dispatchChecks;
+    EXPECT_EQ(e.phase, "prepared");
+    throw Rejected("continuation_source_changed");
+  };
+  s.result = [&](const OutboxEntry&) { ++results; };
+  EXPECT_EQ(codeOf([&] { o->RunContinuation(Conn::kNoDeadline, l->client.get(), "cmd-1", f.authorizer(), s); }),
+            "continuation_source_changed");
+  EXPECT_EQ(o->Entry("cmd-1").phase, "prepared");
+  EXPECT_TRUE(f.ops.empty());
+  EXPECT_EQ(results, 0);
+  // A stored intent reconciles without the dispatch check.
+  fresh = false;
+  EXPECT_EQ(o->RunContinuation(Conn::kNoDeadline, l->client.get(), "cmd-1", f.authorizer(), s).code,
+            "cancelled_before_dispatch");
+  EXPECT_EQ(dispatchChecks, 1);
+  EXPECT_EQ(results, 1);
+  EXPECT_EQ(f.pair.server.calls.load(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Crashes
 

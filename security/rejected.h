@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace security {
@@ -25,6 +26,30 @@ class Rejected : public std::runtime_error {
   std::string code_;
   std::string detail_;
 };
+
+// The error a call reports when its deadline passed before it finished. A
+// refusal with its own code, and recognisable by type however deeply it is
+// wrapped (isDisconnection).
+class DeadlineExceeded : public Rejected {
+ public:
+  DeadlineExceeded() : Rejected("context_deadline_exceeded") {}
+};
+
+// The error of a stream that ended (orderly or not) while a whole frame or
+// message was still expected. It is a system error of ECONNABORTED for
+// callers that only know those, and recognisable by type.
+class StreamEnded : public std::system_error {
+ public:
+  StreamEnded() : std::system_error(ECONNABORTED, std::generic_category(), "stream ended") {}
+};
+
+// Whether the error is, or wraps through std::nested_exception at any depth,
+// a lost connection: a passed deadline (DeadlineExceeded), an ended stream
+// (StreamEnded), or a system error of ECONNREFUSED, ECONNRESET, ENETUNREACH,
+// EHOSTUNREACH or ETIMEDOUT. Any other error, every other Rejected among
+// them, is not.
+bool isDisconnection(std::exception_ptr e);
+bool isDisconnection(const std::exception& e);
 
 // The code of the first Rejected in the error or in its chain of nested causes
 // (std::throw_with_nested); "internal_error" for any other error and for none.

@@ -76,6 +76,10 @@ class ResourceAdmission {
   // Fixed for the gate's life.
   const std::string& hash() const { return hash_; }
   const ResourcePlan& plan() const { return plan_; }
+  MemoryStore* memory() const { return memory_; }
+  const std::string& root() const { return root_; }
+  // Whether Close ran; the caller holds mutex().
+  bool closedLocked() const { return closed_; }
 
   std::string String() const { return "<native-resource-admission>"; }
   friend std::ostream& operator<<(std::ostream& out, const ResourceAdmission&) {

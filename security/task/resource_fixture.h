@@ -49,6 +49,8 @@ struct TargetDevice {
   // While set, the engine's reads of the versions wait: a target too busy
   // to answer.
   std::atomic<bool> stalled{false};
+  // Runs of the target's "files.read" and "files.write" handlers.
+  std::atomic<int> handled{0};
   std::unique_ptr<Engine> engine;
 
   void setVersion(const std::string& resource, const std::string& label) {
@@ -115,7 +117,10 @@ class ResourceRig : public ContinuationLog {
     t.policy.revision = 1;
     t.policy.networks["net-1"] = n;
     for (const char* r : {"docs", "repo"}) t.setVersion(r, "v1");
-    auto done = [](const Command&, std::string_view) { return Outcome{"completed", "done", {}}; };
+    auto done = [&t](const Command&, std::string_view) {
+      ++t.handled;
+      return Outcome{"completed", "done", {}};
+    };
     t.engine = Engine::NewEngine(
         t.dir.path(), RandomBytes(32), t.key.view(), [&t] { return t.policy; }, [&t] { return t.clock.load(); },
         {{"files.read", done}, {"files.write", done}});

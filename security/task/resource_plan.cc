@@ -65,7 +65,7 @@ std::string resourcePlanHash(ResourcePlan plan) {
 
 void requireLiveContext(const CallContext& ctx) {
   if (ctx.stop.stop_requested()) throw Cancelled();
-  if (ctx.ended()) throw Rejected("context_deadline_exceeded");
+  if (ctx.ended()) throw DeadlineExceeded();
 }
 
 CallContext observationContext(const CallContext& parent) {
