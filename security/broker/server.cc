@@ -16,6 +16,7 @@
 #include "security/broker/private_file.h"
 #include "security/broker/receive_consent.h"
 #include "security/broker/reply.h"
+#include "security/broker/runtime_bootstrap.h"
 #include "security/broker/status.h"
 #include "security/broker/vault.h"
 #include "security/broker/wake_profiles.h"
@@ -95,6 +96,7 @@ void discardUnfinishedWrites(const std::string& dir) {
     for (const char* name : {kMemoryConfigFile, kSourceBookFile, kRuntimeSourcesFile, kReceiveConsentFile}) {
       discardUnfinishedWrite(sub + "/" + name);
     }
+    discardUnfinishedBootstraps(sub);
   }
 }
 
