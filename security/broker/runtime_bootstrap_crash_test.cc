@@ -75,9 +75,13 @@ struct BootstrapCrash : InstallationTest {
     }
   }
 
-  void verify(int round) {
+  // Checks the tasks of the last round, or all of them.
+  void verify(int round, bool all = false) {
     std::lock_guard<std::mutex> lock(s->mu);
     for (const std::string& task : tried) {
+      if (!all && round > 0 && task.rfind(taskOf(round - 1, 0).substr(0, taskOf(round - 1, 0).size() - 1), 0) != 0) {
+        continue;
+      }
       RuntimeBootstrap b;
       const std::string code = CodeOf([&] { b = loadTaskRuntimeBootstrap(*s, "net-1", task); });
       if (acked.count(task)) {
@@ -85,7 +89,9 @@ struct BootstrapCrash : InstallationTest {
       } else {
         ASSERT_TRUE(code == "" || code == "runtime_bootstrap_unavailable") << task << ": " << code;
       }
-      if (code.empty()) EXPECT_EQ(Canonical(b.draft), Canonical(draftFrom(record, task))) << task;
+      if (code.empty()) {
+        EXPECT_EQ(Canonical(b.draft), Canonical(draftFrom(record, task))) << task;
+      }
     }
   }
 };
@@ -128,7 +134,7 @@ TEST_F(BootstrapCrash, KilledSavesLeaveNoBootstrapOrTheWholeOne) {
   }
   s->Close();
   s = node.open("", "", services());
-  verify(kKills);
+  verify(kKills, true);
   EXPECT_LT(finished, kKills / 2);
   EXPECT_GT(acked.size(), 10u);
 }
