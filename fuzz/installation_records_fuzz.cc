@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "security/broker/provider_installation.h"
 #include "security/broker/runtime_bootstrap.h"
@@ -16,6 +17,8 @@
 
 namespace {
 
+// `printedAs` is the record's fixed text, or nullptr for the wrapper,
+// which holds only ciphertext and has no text form.
 template <class T>
 void roundTrip(std::string_view raw, const char* printedAs) {
   T record;
@@ -24,7 +27,7 @@ void roundTrip(std::string_view raw, const char* printedAs) {
   T again;
   if (!security::decodeSealedPlaintext(canonical, again)) abort();
   if (security::Canonical(again) != canonical) abort();
-  if (printedAs != nullptr) {
+  if constexpr (!std::is_same_v<T, security::MemoryVault>) {
     std::ostringstream printed;
     printed << record;
     if (printed.str() != printedAs) abort();
