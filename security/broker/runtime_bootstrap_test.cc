@@ -354,3 +354,54 @@ TEST_F(Bootstrap, TheFactoryChecksTheBootstrapAgainstTheInstallation) {
 
 }  // namespace
 }  // namespace security
+
+namespace security {
+namespace {
+
+using namespace testing;
+
+struct Preparation : InstallationTest {
+  TaskRuntimeInstallation record = installTasks();
+  int exchanges = 0;
+  ResourceExchange exchange = [this](const CallContext&, const std::string&, const Request&, std::string_view) {
+    ++exchanges;
+    return Signed{};
+  };
+
+  std::string prepare(const std::string& task = "task-1") {
+    CallContext ctx = CallContext::WithTimeout(std::chrono::seconds(5));
+    return CodeOf([&] {
+      PrepareTaskRuntimeBootstrap(*s, ctx, "net-1", "conv-1", task, "attempt-1", record.provider,
+                                  record.runtimeHash, record.requirements, record.preferredTargets, exchange);
+    });
+  }
+};
+
+TEST_F(Preparation, PreparingChecksTheMemoryAndThePinsBeforeAskingAnyTarget) {
+  // A target whose enrolled key moved while the memory configuration still
+  // pins the old one.
+  keys->keys[{"net-1", t2.id}] = Encode(std::string(32, 'z'));
+  EXPECT_EQ(prepare(), "runtime_bootstrap_peer_changed");
+  keys->keys[{"net-1", t2.id}] = t2.publicKey();
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    memoryConfig c = config();
+    c.readOnly = true;
+    s->saveMemoryConfig(c);
+  }
+  EXPECT_EQ(prepare(), "memory_read_only");
+  EXPECT_EQ(exchanges, 0);
+  EXPECT_FALSE(std::filesystem::exists(memoryDir() + "/runtime-" + Hash("task-1") + ".enc"));
+  s->Close();
+  EXPECT_EQ(prepare(), "broker_closed");
+}
+
+TEST_F(Preparation, ATaskWithoutAnAdmissionIsNotPrepared) {
+  // The plan's own refusal passes unchanged and nothing is stored.
+  EXPECT_EQ(prepare("task-unknown"), "task_text_source_not_restorable");
+  EXPECT_EQ(exchanges, 0);
+  EXPECT_FALSE(std::filesystem::exists(memoryDir() + "/runtime-" + Hash("task-unknown") + ".enc"));
+}
+
+}  // namespace
+}  // namespace security
