@@ -16,6 +16,7 @@
 #include "security/broker/private_file.h"
 #include "security/broker/receive_consent.h"
 #include "security/broker/reply.h"
+#include "security/broker/runtime_bootstrap.h"
 #include "security/broker/status.h"
 #include "security/broker/vault.h"
 #include "security/broker/wake_profiles.h"
@@ -112,6 +113,7 @@ void discardUnfinishedWrites(const std::string& dir) {
       discardUnfinishedWrite(sub + "/" + name);
     }
     discardPeerRecordWrites(sub);
+    discardUnfinishedBootstraps(sub);
   }
 }
 

@@ -205,6 +205,8 @@ class Server {
   std::string taskInstallationNetwork;
   std::map<std::string, std::shared_ptr<TaskRuntimeService>> taskControllers;
   std::map<std::string, bool> taskBootstrapLoaded;
+  RuntimeBootstrapFactory taskBootstrapFactory;
+  TaskRuntimeDraftBuilder taskDraftBuilder;
   std::mutex taskPreparationMu;
   std::shared_ptr<MemoryRuntimeService> MemoryRuntime;
   bool MemoryRuntimeLoopback = false;

@@ -230,9 +230,18 @@ struct TaskRuntimeStatus {
 // What the app memory service gives the task runtime for one network, per
 // task: the connector to the runtime peers (defined by the bridge
 // transport) and the resource exchange.
+class SecureSession;
+// A session to one runtime peer and the function that, once, ends its
+// stream and closes it.
+struct RuntimeSession {
+  std::shared_ptr<SecureSession> session;
+  std::function<void()> close;
+};
 class RuntimeConnector {
  public:
   virtual ~RuntimeConnector() = default;
+  // A pinned session to `peer` within `ctx`; the transport's refusals.
+  virtual RuntimeSession Connect(const CallContext& ctx, const std::string& peer) = 0;
 };
 struct TaskTransportLink {
   std::shared_ptr<RuntimeConnector> connector;
@@ -241,6 +250,15 @@ struct TaskTransportLink {
 // Called per task by the task services; refuses "task_transport_unavailable"
 // while no run of the network is current.
 using TaskTransport = std::function<TaskTransportLink(const std::string& network)>;
+
+// The task runtime installation's two functions, installed in the server
+// once (security/broker/task_installation.h): the factory that turns a
+// stored runtime bootstrap into a running task runtime, and the builder that
+// prepares and stores a task's bootstrap (called with no broker lock held).
+struct RuntimeBootstrap;
+using RuntimeBootstrapFactory = std::function<std::shared_ptr<TaskRuntimeService>(const RuntimeBootstrap& bootstrap)>;
+using TaskRuntimeDraftBuilder = std::function<void(const CallContext& ctx, const std::string& network,
+                                                   const std::string& conversation, const std::string& task)>;
 
 // The arguments of the task text engine of a provider network.
 struct TaskEngineSetup {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "security/broker/installed_task_services.h"
 #include "security/broker/semantic_installation.h"
 #include "securetransport/cmd/orvande/node.h"
 
@@ -12,5 +13,6 @@ int main(int argc, char** argv) {
   // process ends normally.
   security::Services services;
   services.semantic = std::make_shared<security::SemanticMemoryServices>();
+  services.task = std::make_shared<security::InstalledTaskServices>();
   return security::node::Main(std::vector<std::string>(argv, argv + argc), std::move(services));
 }

@@ -1,0 +1,175 @@
+// The broker's installation tests: a provisioned node with the provider
+// role installed by the test installer, peer keys from a table, two task
+// targets and helpers that change the policy and records in place.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "security/broker/installation_fixture.h"
+#include "security/broker/installed_task_services.h"
+#include "security/broker/server_fixture.h"
+#include "security/rejected.h"
+
+namespace security::testing {
+
+// Seals any plaintext as a record file would be sealed.
+inline void sealPlain(const Server& s, const std::string& path, std::string_view aad, const std::string& plain) {
+  privateJSON(path, sealVault(s.stateCipher(), plain, aad));
+}
+
+// The node's task services, recording what the text engine was built from.
+struct RecordingTaskServices : InstalledTaskServices {
+  std::string engineProvider;
+  bool engineHadResources = false;
+  std::unique_ptr<Engine> NewResourceTaskTextEngine(TaskEngineSetup setup) override {
+    engineProvider = setup.installation.provider ? setup.installation.provider->provider : "";
+    engineHadResources = bool(setup.installation.resources);
+    return InstalledTaskServices::NewResourceTaskTextEngine(std::move(setup));
+  }
+};
+
+struct InstallationTest : ::testing::Test {
+  Node node;
+  TempDir files;
+  LocalResourceProcess process = pinnedProviderProcess(files.path());
+  TaskProviderInstallation provider = installProvider(node.dir, "net-1", process);
+  std::shared_ptr<KeyTable> keys = std::make_shared<KeyTable>();
+  std::shared_ptr<RecordingTaskServices> tasks = std::make_shared<RecordingTaskServices>();
+  std::unique_ptr<Server> s = node.open("", "", services());
+  InstalledTarget t1{"dev-2"};
+  InstalledTarget t2{"dev-3"};
+  int64_t now = s->now();
+
+  // The server's checks run at the fixture's fixed time.
+  void SetUp() override { s->clock = [this] { return now; }; }
+
+  Services services() {
+    Services sv;
+    sv.peer = keys;
+    sv.task = tasks;
+    return sv;
+  }
+
+  std::string memoryDir() { return s->memoryDirectory("net-1"); }
+  std::string providerPath() { return memoryDir() + "/" + kProviderInstallationFile; }
+  std::string taskPath() { return memoryDir() + "/" + kTaskInstallationFile; }
+  memoryConfig config() { return s->loadMemoryConfig("net-1"); }
+
+  void editPolicy(const std::function<void(NetworkPolicy&)>& edit) {
+    LocalPolicy p = s->livePolicy();
+    edit(p.networks.at("net-1"));
+    privateJSON(s->path(kPolicyFile), p);
+  }
+
+  std::string loadProvider() {
+    std::lock_guard<std::mutex> lock(s->mu);
+    return CodeOf([&] { loadTaskProviderInstallation(*s, "net-1"); });
+  }
+
+  // Enrolls both targets and writes a task installation over them.
+  TaskRuntimeInstallation installTasks() {
+    std::lock_guard<std::mutex> lock(s->mu);
+    enrollTargets(*s, "net-1", {&t1, &t2}, now);
+    keys->keys[{"net-1", t1.id}] = t1.publicKey();
+    keys->keys[{"net-1", t2.id}] = t2.publicKey();
+    TaskRuntimeInstallation r = taskRecord(s->livePolicy(), s->credentials, "net-1", {&t1, &t2}, now);
+    writeTaskInstallation(*s, r);
+    return r;
+  }
+
+  std::string loadTasks() {
+    std::lock_guard<std::mutex> lock(s->mu);
+    return CodeOf([&] { loadTaskInstallation(*s, "net-1"); });
+  }
+
+  // The requirement grant i re-signed by the owner after `edit`.
+  void regrant(TaskRuntimeInstallation& r, size_t i, const std::function<void(Grant&)>& edit) {
+    Grant g = Strict<Grant>(Decode(r.requirements[i].grant.body, -1));
+    edit(g);
+    SecretBytes owner = s->credentials.ownerKey();
+    r.requirements[i].grant = Sign(g, owner.view());
+  }
+};
+
+}  // namespace security::testing
+
+namespace security::testing {
+
+// A draft plan of `task` over the installed requirements, as the plan
+// preparation would leave it before any target answered.
+inline ResourcePlan draftFrom(const TaskRuntimeInstallation& r, const std::string& task,
+                              const std::string& conversation = "conv-1") {
+  ResourcePlan p;
+  p.version = 1;
+  p.network = r.network;
+  p.actor = "dev-1";
+  p.source.version = 1;
+  p.source.task = task;
+  p.source.conversation = conversation;
+  p.source.sourceEventHash = Hash("source");
+  p.source.inputHash = Hash("input");
+  p.goalHash = Hash("goal");
+  p.participants.markPresent();
+  for (const TaskResourceRequirement& q : r.requirements) {
+    ResourceRequirement part;
+    part.target = q.target;
+    part.grant = q.grant;
+    part.fence.version = 1;
+    part.fence.task = task;
+    part.fence.conversation = conversation;
+    part.fence.goalHash = p.goalHash;
+    part.fence.attempt = initialAttemptID(r.network, conversation, task, r.provider, r.runtimeHash);
+    part.fence.provider = r.provider;
+    part.fence.runtimeHash = r.runtimeHash;
+    part.fence.actions = q.actions;
+    part.fence.resources = q.resources;
+    part.versions.markPresent();
+    p.participants.push_back(part);
+  }
+  return p;
+}
+
+// The task runtime controller stand-in: keeps its configuration, answers
+// with statuses naming the call and counts its closes.
+struct ControllerDouble : TaskRuntimeHandle {
+  TaskRuntimeConfig config;
+  bool stoppable = false;
+  std::atomic<int> closes{0};
+  TaskRuntimeBinding Binding() const override {
+    return {config.draft.actor, config.draft.network, config.draft.source.task, config.draft.source.conversation};
+  }
+  TaskRuntimeStatus status(const std::string& effect, const std::string& phase) const {
+    TaskRuntimeStatus s;
+    s.network = config.draft.network;
+    s.task = config.draft.source.task;
+    s.id = effect;
+    s.phase = phase;
+    return s;
+  }
+  TaskRuntimeStatus Start(const std::string& effect) override { return status(effect, "started"); }
+  TaskRuntimeStatus Status(const std::string& effect) override { return status(effect, "status"); }
+  bool offersStop() const override { return stoppable; }
+  TaskRuntimeStatus Stop(const std::string& effect) override { return status(effect, "stopping"); }
+  void Close() override { ++closes; }
+};
+
+// A controller factory that keeps the last controller it built.
+struct ControllerMaker {
+  std::shared_ptr<ControllerDouble> last;
+  bool stoppable = false;
+  TaskRuntimeControllerFactory factory() {
+    return [this](TaskRuntimeConfig config) {
+      last = std::make_shared<ControllerDouble>();
+      last->config = std::move(config);
+      last->stoppable = stoppable;
+      return last;
+    };
+  }
+};
+
+}  // namespace security::testing

@@ -1,0 +1,39 @@
+#include "security/broker/installed_task_services.h"
+
+#include <utility>
+
+#include "security/broker/provider_installation.h"
+#include "security/broker/task_installation.h"
+#include "security/rejected.h"
+#include "security/task/store_readers.h"
+#include "security/task/text_engine.h"
+
+namespace security {
+
+ProviderInstallation InstalledTaskServices::loadTaskProviderInstallation(Server& s, const std::string& network) {
+  return security::loadTaskProviderInstallation(s, network).built;
+}
+
+std::unique_ptr<Engine> InstalledTaskServices::NewResourceTaskTextEngine(TaskEngineSetup setup) {
+  if (!setup.memory || !setup.installation.provider) throw Rejected("invalid_task_text_provider");
+  TaskTextEngineSetup text;
+  text.dir = std::move(setup.dir);
+  text.journalKey = setup.journalKey;
+  text.deviceKey = setup.deviceKey;
+  // The engine keeps the store by address; its policy source holds the
+  // store's ownership for as long as the engine lives, so a new
+  // configuration that drops the server's cached store leaves it valid.
+  text.source = [source = std::move(setup.source), hold = setup.memory] { return source(); };
+  text.clock = std::move(setup.clock);
+  text.handlers = std::move(setup.handlers);
+  text.memory = setup.memory.get();
+  text.provider = *setup.installation.provider;
+  text.readers = storeTaskReaders();
+  return security::NewResourceTaskTextEngine(std::move(text), std::move(setup.installation.resources));
+}
+
+void InstalledTaskServices::InstallTaskRuntime(Server& s, const std::string& network, TaskTransport transport) {
+  security::InstallTaskRuntime(s, network, std::move(transport), controllers);
+}
+
+}  // namespace security
