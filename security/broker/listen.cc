@@ -105,27 +105,35 @@ void rootChain(const std::string& path, bool fileAtEnd) {
 
 }  // namespace
 
-Listener::Listener(Listener&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+Listener::Listener(Listener&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), closed_(o.closed_.load()) {
+  o.fd_ = -1;
+}
 
 Listener& Listener::operator=(Listener&& o) noexcept {
   if (this != &o) {
     close();
+    if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
     path_ = std::move(o.path_);
+    closed_.store(o.closed_.load());
     o.fd_ = -1;
   }
   return *this;
 }
 
+Listener::~Listener() {
+  close();
+  if (fd_ >= 0) ::close(fd_);
+}
+
 int Listener::accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
 
 void Listener::close() {
-  if (fd_ < 0) return;
+  if (fd_ < 0 || closed_.exchange(true)) return;
   ::unlink(path_.c_str());
-  // Wakes a thread blocked in accept on this socket, which then fails.
+  // Wakes a thread blocked in accept on this socket, which then fails; the
+  // descriptor is closed by the destructor, once no accept can use it.
   ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
-  fd_ = -1;
 }
 
 void rootFile(const std::string& path, bool dir) {

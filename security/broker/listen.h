@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -20,11 +21,16 @@ inline constexpr const char* kSocketFile = "broker.sock";
 
 // A listening Unix-domain stream socket. Closing it (or destroying it)
 // removes its socket file.
+//
+// close() may run on another thread while one waits in accept(): it only
+// shuts the socket down, which wakes that accept with an error, and the
+// descriptor itself stays open until the destructor. So the number an
+// accept is using is never closed under it and handed to another file.
 class Listener {
  public:
   Listener() = default;
   Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~Listener() { close(); }
+  ~Listener();
   Listener(Listener&& o) noexcept;
   Listener& operator=(Listener&& o) noexcept;
   Listener(const Listener&) = delete;
@@ -32,13 +38,17 @@ class Listener {
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  // Accepts one connection; returns its descriptor, or -1 with errno set.
+  // Accepts one connection; returns its descriptor, or -1 with errno set
+  // (EINVAL once closed).
   int accept() const;
+  // Removes the socket file and shuts the socket down; harmless twice and
+  // safe beside a running accept().
   void close();
 
  private:
   int fd_ = -1;
   std::string path_;
+  std::atomic<bool> closed_{false};
 };
 
 // The ordinary-mode listener on "broker.sock" in the private directory dir:

@@ -86,9 +86,11 @@ void moveRound(Server& s, const memoryConfig& config, MemoryStore& store, int ro
 }
 
 // One round of work on the open server (every fourth round moves, the
-// others bind), then waits to be killed.
-[[noreturn]] void work(Server& s, int round, int fd) {
-  const auto start = std::chrono::steady_clock::now();
+// others bind), then waits to be killed. The time it reports runs from
+// `forked`, the parent's clock reading before the fork, so it is on the
+// same scale as the parent's wait before the kill, whatever the fork and
+// the child's start cost.
+[[noreturn]] void work(Server& s, int round, int fd, std::chrono::steady_clock::time_point forked) {
   try {
     Server::OpenedMemory opened = s.openMemory("net-1");
     if (!moving(round)) {
@@ -99,7 +101,7 @@ void moveRound(Server& s, const memoryConfig& config, MemoryStore& store, int ro
   } catch (const std::exception& e) {
     report(fd, std::string("E ") + e.what());
   }
-  const auto spent = std::chrono::steady_clock::now() - start;
+  const auto spent = std::chrono::steady_clock::now() - forked;
   report(fd, "D " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(spent).count()));
   for (;;) ::pause();
 }
@@ -184,6 +186,7 @@ TEST(SourceCrashTest, KilledWritesLeaveTheOldOrTheNewBook) {
   std::mt19937 random(std::random_device{}());
   Ledger ledger;
   int64_t spans[2] = {20000, 20000};  // microseconds the kills of each round kind are spread over
+  bool finishedOnce[2] = {false, false};
   int finished = 0;
   for (int round = 0; round < kKills; ++round) {
     auto s = node.open();
@@ -195,11 +198,12 @@ TEST(SourceCrashTest, KilledWritesLeaveTheOldOrTheNewBook) {
     }
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    const auto forked = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(fds[0]);
-      work(*s, round, fds[1]);
+      work(*s, round, fds[1], forked);
     }
     ::close(fds[1]);
     std::this_thread::sleep_for(
@@ -212,14 +216,18 @@ TEST(SourceCrashTest, KilledWritesLeaveTheOldOrTheNewBook) {
     ledger.read(fds[0]);
     ::close(fds[0]);
     ASSERT_EQ(ledger.failure, "") << "round " << round;
-    // Keep the kills inside the work however loaded the machine is: about a
-    // third of the rounds finish before their kill.
+    // Keep the kills inside the work however loaded or slow the machine is:
+    // about a third of the rounds finish before their kill. Until a round of
+    // a kind has finished once, its span doubles, so a slow machine reaches
+    // the length of the work within a few rounds.
     int64_t& span = spans[moving(round)];
+    bool& seen = finishedOnce[moving(round)];
     if (ledger.doneMicros >= 0) {
       ++finished;
+      seen = true;
       span = std::max(ledger.doneMicros, span * 4 / 5);
     } else {
-      span = std::min<int64_t>(span * 9 / 8, 5'000'000);
+      span = std::min<int64_t>(seen ? span * 9 / 8 : span * 2, 5'000'000);
     }
     s->Close();
   }

@@ -24,6 +24,10 @@ TEST(MemoryStoreCrashTest, KilledWriterLosesNoAcknowledgedEvent) {
   const std::string dir = tmp.file("events");
   std::mt19937 random(std::random_device{}());
   size_t total = 0;
+  // A round whose kill came before the first acknowledged event doubles the
+  // wait of the next, so a slow (loaded or instrumented) machine still gets
+  // kills inside the writing.
+  int scale = 1;
   for (int round = 0; round < 6; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -40,7 +44,7 @@ TEST(MemoryStoreCrashTest, KilledWriterLosesNoAcknowledgedEvent) {
       }
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 600)(random)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 600)(random) * scale));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -51,6 +55,7 @@ TEST(MemoryStoreCrashTest, KilledWriterLosesNoAcknowledgedEvent) {
       any = true;
     }
     ::close(fds[0]);
+    if (!any) scale *= 2;
 
     auto s = OpenMemoryStore(dir, k.binding, k.pins, k.key);
     std::lock_guard<std::mutex> g(s->mutex());

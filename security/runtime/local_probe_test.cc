@@ -47,6 +47,16 @@ std::string member(const json::Value& object, const std::string& key) {
   return "";
 }
 
+// How soon a probe whose child would run for 20 s must return: the 4 s
+// deadline plus the kill. A sanitizer build of the stand-in on a loaded
+// machine starts and ends more slowly; the bound still shows that the probe
+// does not wait for the child.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kPromptly{10};
+#else
+constexpr std::chrono::seconds kPromptly{5};
+#endif
+
 class LocalProbeTest : public ProviderFixture {
  protected:
   // A configuration whose readiness child answers `reply` after acting out
@@ -259,11 +269,11 @@ TEST_F(LocalProbeTest, ChildFailures) {
   // Past the deadline: killed at once, not waited for.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(probeCode(replying(reply, "\"sleep_ms\":20000")), "local_readiness_unavailable");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
   // SIGTERM is not what ends it: a child ignoring SIGTERM is killed all the same.
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(probeCode(replying(reply, "\"ignore_term\":true,\"sleep_ms\":20000")), "local_readiness_unavailable");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
 
   // A pinned interpreter that cannot be executed (the script itself).
   LocalResourceProcess notExecutable = replying(reply);
@@ -276,7 +286,7 @@ TEST_F(LocalProbeTest, GrandchildHoldingOutputDoesNotHold) {
   c = replying(readinessReply(c, kWorkspace), "\"grandchild_ms\":20000");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(probe(c).at("workspace"), kWorkspace);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
   // The fixture's check sees that the grandchild was killed with the group.
 }
 

@@ -1,5 +1,7 @@
 #include "securetransport/cmd/orvande/node.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,8 +211,22 @@ int serve(const Options& o, Services services, Program program) {
     listener.close();
     return setupFailed("broker_socket_unavailable");
   }
+  // The loop waits in poll, then takes the connection without blocking (a
+  // client that gave up in between gives EAGAIN, which is retried). The
+  // thread sanitizer's runtime runs a signal handler during a blocking call
+  // only for calls it knows to block, poll among them and accept not, so a
+  // loop blocked in accept would not see a stop signal until a client came.
+  if (::fcntl(listener.fd(), F_SETFL, ::fcntl(listener.fd(), F_GETFL) | O_NONBLOCK) != 0) {
+    stop.disarm();
+    listener.close();
+    return setupFailed("broker_socket_unavailable");
+  }
   AcceptLoop loop;
-  loop.accept = [&listener] { return listener.accept(); };
+  loop.accept = [&listener] {
+    pollfd p{listener.fd(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) return -1;
+    return listener.accept();
+  };
   loop.serve = [&pool, protectedMode, owner](int fd) {
     if (protectedMode && !ownerConnection(fd, owner)) {
       ::close(fd);

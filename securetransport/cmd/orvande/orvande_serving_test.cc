@@ -21,6 +21,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testing::LineClient;
 
+// The thread sanitizer slows the node several times over and adds shadow
+// memory to every byte it touches; under it the absolute bounds below are
+// looser, still far from the faults they catch (a reply holding the server
+// for 90 s, no answer at all, half a megabyte per client).
+#if defined(__SANITIZE_THREAD__)
+constexpr int kTimeSlack = 10;
+constexpr int kMemorySlack = 3;
+#else
+constexpr int kTimeSlack = 1;
+constexpr int kMemorySlack = 1;
+#endif
+
 // Lets this test process hold a few thousand client connections.
 void raiseOwnLimit(rlim_t want) {
   rlimit lim{};
@@ -93,7 +105,7 @@ TEST(Serving, AnUnreadLargeReplyDelaysNobody) {
   // count; with the reply written under the mutex every try waits 90 s.
   std::chrono::milliseconds best{std::chrono::hours(1)};
   for (int i = 0; i < 5; ++i) best = std::min(best, statusTime(node.p.socket));
-  EXPECT_LT(best.count(), 100);
+  EXPECT_LT(best.count(), 100 * kTimeSlack);
   // The slow readers still get their whole reply.
   EXPECT_EQ(idle[0]->line(), "{\"allowed\":true,\"value\":\"" + big + "\"}");
   idle.clear();
@@ -113,7 +125,7 @@ TEST(Serving, IdleClientsDoNotStopService) {
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
   }
-  EXPECT_LT(statusTime(node.p.socket).count(), 1000);
+  EXPECT_LT(statusTime(node.p.socket).count(), 1000 * kTimeSlack);
   // The node's own files still open: a vault write creates one.
   const std::string key = "velmoren-device-v1-" + std::string(64, 'e') + ".state";
   EXPECT_EQ(ask(node.p.socket, "{\"op\":\"vault.write\",\"key\":\"" + key + "\",\"value\":\"x\"}"),
@@ -138,9 +150,9 @@ TEST(Serving, HalfLinesStayLight) {
     ASSERT_EQ(::write(fd, half.data(), half.size()), ssize_t(half.size()));
     clients.push_back(fd);
   }
-  EXPECT_LT(statusTime(node.p.socket).count(), 1000);
+  EXPECT_LT(statusTime(node.p.socket).count(), 1000 * kTimeSlack);
   const long peak = peakKiB(node.child.pid);
-  EXPECT_LT(peak - before, 100 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+  EXPECT_LT(peak - before, 100 * 1024 * kMemorySlack) << "before " << before << " KiB, peak " << peak << " KiB";
   // A half line completed later is answered as usual.
   const std::string rest = std::string(64, 'a') + ".state\"}\n";
   ASSERT_EQ(::write(clients[0], rest.data(), rest.size()), ssize_t(rest.size()));
