@@ -243,6 +243,9 @@ joinResponse joinedPeerRecord(Server& s, const std::string& network, const std::
     }
     if (n != live.networks.end() && n->second.ownerKey == r.ownerKey) return r;
   }
+  // The standalone broker keeps no account enrollment of its own: only an
+  // adopted join proves the peer there.
+  if (s.standalone) throw Rejected("peer_key_not_locally_proven");
   return restoredPeerRecord(s, network, peer);
 }
 

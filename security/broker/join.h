@@ -100,7 +100,8 @@ void finishJoin(Server& s, const std::string& id);
 Reply pendingJoinView(Server& s);
 
 // The verified pair response that proves inviter `peer` in `network`: from
-// the pending join, then the archive, else the pinned account enrollment.
+// the pending join, then the archive, else (the node only, not the
+// standalone broker) the pinned account enrollment.
 joinResponse joinedPeerRecord(Server& s, const std::string& network, const std::string& peer);
 
 // The five "peer.join.*" operations; any other op is refused with

@@ -18,10 +18,22 @@ namespace {
 constexpr size_t kAgentSeedBytes = 16;
 
 // A missing entry, or a private directory (reached without a link, of the
-// running user, without group or other bits); anything else is refused.
+// running user, without group or other bits); anything else is refused. A
+// private directory, the usual case, takes one examination.
 void privateDirectoryOrMissing(const std::string& path) {
-  if (!entryExists(path)) return;
-  if (privateDirectoryFault(path) != PrivateFault::none) throw Rejected("private_memory_directory_required");
+  if (privateDirectoryFault(path) == PrivateFault::none || !entryExists(path)) return;
+  throw Rejected("private_memory_directory_required");
+}
+
+// The memory directory of `network` under the live policy `live`.
+std::string directoryUnder(const Server& s, const LocalPolicy& live, const std::string& network) {
+  if (live.device != s.Policy.device || live.deviceKey != s.Policy.deviceKey) throw Rejected("memory_device_changed");
+  if (live.networks.count(network) == 0) throw Rejected("memory_network_denied");
+  const std::string root = s.path(kMemoryRoot);
+  const std::string dir = root + "/" + Hash(network);
+  privateDirectoryOrMissing(root);
+  privateDirectoryOrMissing(dir);
+  return dir;
 }
 
 // Creates a directory with mode 0700 and flushes its parent; an existing
@@ -35,18 +47,13 @@ void makeDirectory(const std::string& path) {
 }  // namespace
 
 std::string Server::memoryDirectory(const std::string& network) const {
-  LocalPolicy live = livePolicy();
-  if (live.device != Policy.device || live.deviceKey != Policy.deviceKey) throw Rejected("memory_device_changed");
-  if (live.networks.count(network) == 0) throw Rejected("memory_network_denied");
-  const std::string root = path(kMemoryRoot);
-  const std::string dir = root + "/" + Hash(network);
-  privateDirectoryOrMissing(root);
-  privateDirectoryOrMissing(dir);
-  return dir;
+  return directoryUnder(*this, livePolicy(), network);
 }
 
 memoryConfig Server::loadMemoryConfig(const std::string& network) const {
-  const std::string dir = memoryDirectory(network);
+  // One reading of the live policy serves the directory and the trust check.
+  const LocalPolicy live = livePolicy();
+  const std::string dir = directoryUnder(*this, live, network);
   const std::string file = dir + "/" + kMemoryConfigFile;
   const std::string pending = file + ".new";
   if (entryExists(pending)) throw Rejected("memory_recovery_required");
@@ -58,19 +65,8 @@ memoryConfig Server::loadMemoryConfig(const std::string& network) const {
     if (entryExists(dir + "/" + kMemoryEventsDir)) throw Rejected("memory_recovery_required");
     throw Rejected("memory_not_initialized");
   }
-  AEAD cipher = stateCipher();
-  memoryConfig config;
-  std::string plain;
-  try {
-    if (!openVault(cipher, vault, memoryAAD(Policy.device, network), plain)) throw Rejected("memory_vault_corrupt");
-    Strict(plain, config);
-  } catch (const Rejected&) {
-    Wipe(plain);
-    throw Rejected("memory_vault_corrupt");
-  }
-  Wipe(plain);
+  memoryConfig config = openMemoryConfig(vault, memoryAAD(Policy.device, network), network);
 
-  LocalPolicy live = livePolicy();
   auto n = live.networks.find(network);
   bool trusted = n != live.networks.end() && config.version == 1 && config.network == network &&
                  config.ownerKey == n->second.ownerKey && config.deviceKey == live.deviceKey;
@@ -83,6 +79,32 @@ memoryConfig Server::loadMemoryConfig(const std::string& network) const {
   bool keyOK = decodeCanonical(config.contentKey, 32, key);
   Wipe(key);
   if (!keyOK) throw Rejected("memory_vault_corrupt");
+  return config;
+}
+
+memoryConfig Server::openMemoryConfig(const MemoryVault& vault, const std::string& aad,
+                                      const std::string& network) const {
+  {
+    std::lock_guard<std::mutex> lock(openedConfigsMu_);
+    auto it = openedConfigs_.find(network);
+    if (it != openedConfigs_.end() && it->second.vault.nonce == vault.nonce && it->second.vault.data == vault.data &&
+        it->second.aad == aad && it->second.journal.view() == credentials.journal) {
+      return it->second.config;
+    }
+  }
+  AEAD cipher = stateCipher();
+  memoryConfig config;
+  std::string plain;
+  try {
+    if (!openVault(cipher, vault, aad, plain)) throw Rejected("memory_vault_corrupt");
+    Strict(plain, config);
+  } catch (const Rejected&) {
+    Wipe(plain);
+    throw Rejected("memory_vault_corrupt");
+  }
+  Wipe(plain);
+  std::lock_guard<std::mutex> lock(openedConfigsMu_);
+  openedConfigs_[network] = OpenedConfig{vault, aad, SecretBytes(std::string_view(credentials.journal)), config};
   return config;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "security/broker/join_fixture.h"
+#include "security/broker/peer_public.h"
 #include "security/broker/private_file.h"
 
 namespace security {
@@ -61,6 +62,39 @@ TEST_F(Pinned, RebuildsThePairResponseOfThePinnedPeer) {
   EXPECT_EQ(r.grant, e.grant);
   // Without any join record the joined peer lookup falls back to it.
   EXPECT_EQ(joinedPeerRecord(*server, "net-a", "inviter"), r);
+}
+
+// The standalone broker proves a joined peer only from an adopted join: the
+// same directory, whose pinned enrollment the node accepts, proves nothing
+// there.
+TEST_F(Pinned, TheStandaloneBrokerDoesNotFallBackToIt) {
+  grant.actions = List<std::string>(PermissionActions());
+  sign();
+  install();
+  Intent intent = testing::runIntent("cmd-pinned");
+  intent.network = "net-a";
+  intent.sender = "joiner";
+  intent.target = "inviter";
+  struct Step {
+    const char* name;
+    std::function<void(Server&)> call;
+  } steps[] = {
+      {"joined peer record", [](Server& s) { joinedPeerRecord(s, "net-a", "inviter"); }},
+      {"peer public key", [](Server& s) { PeerPublic(s, "net-a", "inviter"); }},
+      {"joined preparation", [&](Server& s) { s.Prepare(intent); }},
+  };
+  for (const Step& step : steps) EXPECT_EQ(CodeOf([&] { step.call(*server); }), "") << step.name;
+  server->Close();
+  // The ledger recorded the policy of the first opening: the edited one
+  // opens as a newer revision.
+  LocalPolicy p = b.policy();
+  ++p.revision;
+  b.writePolicy(p);
+  server = Server::OpenStandalone(b.dir);
+  server->clock = [this] { return clock; };
+  for (const Step& step : steps) {
+    EXPECT_EQ(CodeOf([&] { step.call(*server); }), "peer_key_not_locally_proven") << step.name;
+  }
 }
 
 TEST_F(Pinned, DigestIsTheHashOfTheRecordInItsKeyOrder) {

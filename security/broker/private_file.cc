@@ -62,9 +62,15 @@ std::string readPrivateBytes(const std::string& path, size_t cap) {
     throwErrno(errno, "open");
   }
   if (privateFileFault(fd.get()) != PrivateFault::none) throw std::runtime_error(kPrivateFileRequired);
-  std::string out(cap + 1, '\0');
+  // Sized by the examination, one byte more to see the end; a file that
+  // grew since is read on, up to one byte past the cap.
+  std::string out(size_t(st.st_size) + 1, '\0');
   size_t got = 0;
-  while (got < out.size()) {
+  for (;;) {
+    if (got == out.size()) {
+      if (got > cap) break;
+      out.resize(std::min(cap + 1, std::max(out.size() * 2, size_t(4096))));
+    }
     ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throwErrno(errno, "read");

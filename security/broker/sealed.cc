@@ -20,9 +20,13 @@ std::string sealed::aad(std::string_view label, std::initializer_list<std::strin
   return out;
 }
 
-AEAD stateCipherFor(std::string_view journal) {
+SecretBytes stateKeyFor(std::string_view journal) {
   SecretBytes key(Decode(journal, 32));
-  SecretBytes derived = HMACSHA256(key.view(), sealed::kStateKeyLabel);
+  return HMACSHA256(key.view(), sealed::kStateKeyLabel);
+}
+
+AEAD stateCipherFor(std::string_view journal) {
+  SecretBytes derived = stateKeyFor(journal);
   return AEAD(derived.view());
 }
 

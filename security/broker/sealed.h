@@ -109,6 +109,8 @@ inline std::string wakeAttemptAAD(std::string_view device, std::string_view atte
 // "invalid_encoding" is thrown), HMAC-SHA-256 over the derivation label,
 // AES-256-GCM under the result. Built anew on every call.
 AEAD stateCipherFor(std::string_view journal);
+// The key of that cipher alone.
+SecretBytes stateKeyFor(std::string_view journal);
 
 // A sealed JSON record as it lies in its private file.
 struct MemoryVault {

@@ -274,8 +274,16 @@ void Server::closeMemoryStores() {
 }
 
 LocalPolicy Server::livePolicy() const {
-  LocalPolicy p = plainPolicy(path(kPolicyFile));
+  std::string bytes = readWholeFile(path(kPolicyFile));
+  {
+    std::lock_guard<std::mutex> lock(policyReadingMu_);
+    if (policyReading_ && policyReading_->bytes == bytes) return policyReading_->policy;
+  }
+  LocalPolicy p;
+  Strict(bytes, p);
   p.Validate();
+  std::lock_guard<std::mutex> lock(policyReadingMu_);
+  policyReading_ = PolicyReading{std::move(bytes), p};
   return p;
 }
 
@@ -290,7 +298,14 @@ bool Server::completePolicyChange(const LocalPolicy& live, const std::string& ba
   throw Rejected(changed);
 }
 
-AEAD Server::stateCipher() const { return stateCipherFor(credentials.journal); }
+AEAD Server::stateCipher() const {
+  std::lock_guard<std::mutex> lock(stateKeyMu_);
+  if (stateKey_.empty() || stateKeyJournal_.view() != credentials.journal) {
+    stateKey_ = stateKeyFor(credentials.journal);
+    stateKeyJournal_ = SecretBytes(std::string_view(credentials.journal));
+  }
+  return AEAD(stateKey_.view());
+}
 
 std::map<std::string, Handler> Server::handlerTable() {
   std::map<std::string, Handler> table;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -111,7 +112,8 @@ class Server {
   // caller.
   bool completePolicyChange(const LocalPolicy& live, const std::string& baseHash, const LocalPolicy& next,
                             const char* changed);
-  // The state cipher of every sealed record, built anew on every call.
+  // The state cipher of every sealed record, built anew on every call over
+  // the state key (derived once per journal key).
   AEAD stateCipher() const;
 
   // Seals a record with the state cipher and writes it as a private file.
@@ -241,6 +243,34 @@ class Server {
   Services services_;
   // The memory role network once its semantic recall is set up.
   std::string semanticRecallNetwork_;
+  // The last "policy.json" livePolicy read and the valid policy it decoded
+  // to: the same bytes decode to the same policy, so only new bytes are
+  // decoded and validated again.
+  struct PolicyReading {
+    std::string bytes;
+    LocalPolicy policy;
+  };
+  mutable std::mutex policyReadingMu_;
+  mutable std::optional<PolicyReading> policyReading_;
+  // The state key derived from the credentials' journal text, with that
+  // text: derived again only when the credentials change.
+  mutable std::mutex stateKeyMu_;
+  mutable SecretBytes stateKeyJournal_;
+  mutable SecretBytes stateKey_;
+  // The memory configuration last opened for each network, with the sealed
+  // bytes, additional data and journal text it was opened from: the same
+  // sealed bytes under the same key open to the same record.
+  struct OpenedConfig {
+    MemoryVault vault;
+    std::string aad;
+    SecretBytes journal;
+    memoryConfig config;
+  };
+  mutable std::mutex openedConfigsMu_;
+  mutable std::map<std::string, OpenedConfig> openedConfigs_;
+  // The configuration sealed in `vault` under `aad`, opened with the state
+  // cipher (or as last opened from the very same bytes).
+  memoryConfig openMemoryConfig(const MemoryVault& vault, const std::string& aad, const std::string& network) const;
 };
 
 // Creates a new private directory with a first policy for `device` owning

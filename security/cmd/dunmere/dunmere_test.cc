@@ -6,13 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "security/broker/invite.h"
+#include "security/broker/join.h"
+#include "security/broker/pairing.h"
+#include "security/broker/serve.h"
+#include "security/broker/server.h"
 #include "security/broker/socket_fixture.h"
 #include "security/broker/wire.h"
+#include "security/crypto.h"
+#include "security/encoding.h"
 #include "security/json.h"
+#include "security/unix_time.h"
+#include "security/writer.h"
 #include "securetransport/cmd/orvande/program_fixture.h"
 
 namespace security::node {
@@ -27,8 +37,8 @@ struct StandaloneDir {
   TempDir base;
   std::string dir = base.path() + "/node";
   std::string socket = dir + "/broker.sock";
-  StandaloneDir() {
-    Result r = dunmere({"-provision", "-directory", dir, "-device", "dev1", "-network", "net1"});
+  explicit StandaloneDir(const std::string& device = "dev1", const std::string& network = "net1") {
+    Result r = dunmere({"-provision", "-directory", dir, "-device", device, "-network", network});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
   }
@@ -216,6 +226,310 @@ TEST(Dunmere, ServesADirectoryTheNodeServed) {
   drain(standalone.out);
   EXPECT_EQ(drain(standalone.err), "");
   EXPECT_EQ(waitFor(standalone.pid), 0);
+}
+
+std::string codeOf(const std::string& line) {
+  const json::Value v = json::ParseStrict(line);
+  const json::Value* code = testing::at(v, {"code"});
+  return code ? code->text : "";
+}
+
+bool allowed(const std::string& line) {
+  const json::Value v = json::ParseStrict(line);
+  const json::Value* a = testing::at(v, {"allowed"});
+  return a != nullptr && a->boolean;
+}
+
+// What the standalone broker serves besides the three memory runtime
+// operations, which answer their own refusal.
+const std::set<std::string> kServed = {
+    "status", "prepare", "dispatch", "result", "vault.read", "vault.write", "session.proof", "remembered.proof",
+    "peer.invite", "peer.enroll", "peer.revoke", "peer.public", "desktop.prepare", "desktop.open", "desktop.result",
+    "power.result", "power.prepare", "power.open", "power.peer", "power.network.root", "power.network.accept",
+    "power.network.enable", "power.network.members", "wake.routes", "wake.signal", "wake.reserve", "wake.configure",
+    "wake.amt.signal", "wake.amt.status", "wake.amt.configure", "wake.wol.configure"};
+const std::set<std::string> kRuntime = {"memory.runtime.configure", "memory.runtime.stop", "memory.runtime.status"};
+
+// Every operation of the node's socket, asked of the built standalone
+// broker: its own are answered by their handlers (a refusal of the handler
+// is an answer), the node's others are denied.
+TEST(Dunmere, EveryOperationIsServedOrDenied) {
+  std::set<std::string> table;
+  for (const OperationName& o : Operations(true)) table.insert(std::string(o.name));
+  std::set<std::string> expected = kServed;
+  expected.insert(kRuntime.begin(), kRuntime.end());
+  EXPECT_EQ(table, expected);
+
+  Served s;
+  std::set<std::string> asked;
+  for (const OperationName& o : Operations(false)) {
+    const std::string name(o.name);
+    asked.insert(name);
+    const std::string reply = s.ask(R"({"op":")" + name + R"("})");
+    if (kRuntime.count(name)) {
+      EXPECT_EQ(reply, R"({"allowed":false,"code":"memory_runtime_unavailable"})") << name;
+    } else if (kServed.count(name)) {
+      ASSERT_FALSE(reply.empty()) << name << ": no answer";
+      EXPECT_NE(codeOf(reply), "operation_denied") << name << ": " << reply;
+      EXPECT_NE(codeOf(reply), "internal_error") << name << ": " << reply;
+    } else {
+      EXPECT_EQ(reply, R"({"allowed":false,"code":"operation_denied"})") << name;
+    }
+  }
+  for (const std::string& name : expected) EXPECT_EQ(asked.count(name), 1u) << name << " is no node operation";
+  EXPECT_EQ(s.ask(R"({"op":"no.such.operation"})"), R"({"allowed":false,"code":"operation_denied"})");
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The served operations that change or read state do so on the directory:
+// a vault entry outlives a restart, an invitation is issued, and "result"
+// answers the receipt a dispatch stored.
+TEST(Dunmere, ServedOperationsWorkOnTheDirectory) {
+  Served s;
+  const std::string key = "velmoren-device-v1-" + std::string(64, 'c') + ".state";
+  EXPECT_EQ(s.ask(R"({"op":"vault.write","key":")" + key + R"(","value":"kept"})"), R"({"allowed":true})");
+  EXPECT_EQ(s.ask(R"({"op":"vault.read","key":")" + key + R"("})"), R"({"allowed":true,"value":"kept"})");
+
+  const std::string invite = s.ask(R"({"op":"peer.invite","network":"net1"})");
+  ASSERT_TRUE(allowed(invite)) << invite;
+  const Invitation inv = decodePairLink(testing::at(json::ParseStrict(invite), {"link"})->text);
+  EXPECT_EQ(inv.network, "net1");
+  EXPECT_EQ(inv.target, "dev1");
+
+  const Intent intent = localIntent("cmd-result");
+  const Envelope env = testing::preparedOn(s.p.socket, intent);
+  std::string dispatched;
+  {
+    LineClient c(s.p.socket);
+    c.write(testing::dispatchRequest("dispatch", intent, env) + "\n");
+    EXPECT_EQ(c.line(), R"({"admitted":true,"code":"durable_dispatch_admitted"})");
+    c.write(R"({"op":"finish","state":"dispatched"})" "\n");
+    dispatched = c.line();
+  }
+  const testing::ReceiptLine first = Strict<testing::ReceiptLine>(dispatched);
+  const testing::ReceiptLine again =
+      Strict<testing::ReceiptLine>(s.ask(testing::dispatchRequest("result", intent, env)));
+  EXPECT_EQ(again.receipt, first.receipt);
+  EXPECT_EQ(Strict<Receipt>(Decode(again.receipt.body, -1)).outcome.code, "dispatch_acknowledged");
+  EXPECT_EQ(s.stop(), 0);
+
+  // Served again: the vault entry and the receipt are still there.
+  Child again2 = start({"-directory", s.p.dir}, 0, DUNMERE_PROGRAM);
+  ASSERT_TRUE(waitForSocket(s.p.socket));
+  EXPECT_EQ(testing::askOnce(s.p.socket, R"({"op":"vault.read","key":")" + key + R"("})"),
+            R"({"allowed":true,"value":"kept"})");
+  EXPECT_EQ(Strict<testing::ReceiptLine>(
+                testing::askOnce(s.p.socket, testing::dispatchRequest("result", intent, env)))
+                .receipt,
+            first.receipt);
+  ASSERT_EQ(::kill(again2.pid, SIGINT), 0);
+  drain(again2.out);
+  EXPECT_EQ(drain(again2.err), "");
+  EXPECT_EQ(waitFor(again2.pid), 0);
+}
+
+// Either stop signal ends serving with status 0, even with a client that
+// never finished its line; the socket is gone and the directory can be
+// served again at once.
+TEST(Dunmere, StopSignalsEndServingCleanly) {
+  StandaloneDir p;
+  for (int sig : {SIGTERM, SIGINT}) {
+    Child child = start({"-directory", p.dir}, 0, DUNMERE_PROGRAM);
+    ASSERT_TRUE(waitForSocket(p.socket)) << sig;
+    LineClient idle(p.socket);
+    idle.write(R"({"op":"sta)");
+    EXPECT_NE(testing::askOnce(p.socket, R"({"op":"status"})").find("linux-ingress-2"), std::string::npos);
+    ASSERT_EQ(::kill(child.pid, sig), 0);
+    EXPECT_EQ(drain(child.out), "") << sig;
+    EXPECT_EQ(drain(child.err), "") << sig;
+    EXPECT_EQ(waitFor(child.pid), 0) << sig;
+    struct stat st {};
+    EXPECT_NE(::lstat(p.socket.c_str(), &st), 0) << sig << ": the socket outlived the program";
+  }
+}
+
+// Records a writer lease in the directory's ledger through the node's own
+// server and engine, as a peer's "security.writer.acquire" does on a node
+// whose network has a managed writer.
+void recordWriterLease(const std::string& dir) {
+  LocalPolicy policy = Strict<LocalPolicy>(testing::readFile(dir + "/policy.json"));
+  NetworkPolicy& network = policy.networks.at("net1");
+  network.managedWriter = true;
+  LocalGrant& local = network.grants.at(std::string(kLocalOwnerGrant));
+  local.actions.push_back("security.writer.acquire");
+  testing::writeFile(dir + "/policy.json", Canonical(policy));
+
+  std::unique_ptr<Server> node = Server::OpenWithLocalRoles(dir, "", "");
+  const int64_t now = unixNow();
+  Grant g;
+  g.version = 1;
+  g.kind = "grant";
+  g.network = "net1";
+  g.id = std::string(kLocalOwnerGrant);
+  g.revision = local.revision;
+  g.subject = policy.device;
+  g.subjectKey = policy.deviceKey;
+  g.target = policy.device;
+  g.actions = local.actions;
+  g.resources = local.resources;
+  g.notBefore = local.notBefore;
+  g.expires = local.expires;
+  const std::string payload = Canonical(WriterChange{1, Writer{}, 30, std::nullopt});
+  Command c;
+  c.version = 1;
+  c.kind = "command";
+  c.network = "net1";
+  c.id = "lease-1";
+  c.subject = policy.device;
+  c.target = policy.device;
+  c.grantID = g.id;
+  c.grantRevision = g.revision;
+  c.action = "security.writer.acquire";
+  c.resource = local.resources.at(0);
+  c.epoch = 1;
+  c.issued = now;
+  c.expires = now + 45;
+  c.payloadHash = Hash(payload);
+  SecretBytes owner = node->credentials.ownerKey();
+  SecretBytes device = node->credentials.deviceKey();
+  node->engine->Execute(Request{Sign(g, owner.view()), Sign(c, device.view())}, payload);
+  node->Close();
+}
+
+// The node program and the standalone broker serve one private directory in
+// turn, but a ledger holding the node's writer lease is not the standalone
+// broker's to serve; the node still serves it.
+TEST(Dunmere, RefusesALedgerWithTheNodesWriterRecords) {
+  Provisioned p;
+  ASSERT_NO_THROW(recordWriterLease(p.dir));
+  const Result r = dunmere({"-directory", p.dir});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "broker_state_unavailable\n");
+  struct stat st {};
+  EXPECT_NE(::lstat(p.socket.c_str(), &st), 0) << "no socket for a state that did not open";
+
+  Child node = start({"-directory", p.dir});
+  ASSERT_TRUE(waitForSocket(p.socket));
+  EXPECT_NE(testing::askOnce(p.socket, R"({"op":"status"})").find("\"device\":\"dev1\""), std::string::npos);
+  ASSERT_EQ(::kill(node.pid, SIGTERM), 0);
+  drain(node.out);
+  EXPECT_EQ(drain(node.err), "");
+  EXPECT_EQ(waitFor(node.pid), 0);
+}
+
+// A started program on a directory, stopped by SIGTERM when it goes.
+struct Program {
+  std::string socket;
+  Child child;
+  Program(const std::string& dir, const char* program) : socket(dir + "/broker.sock") {
+    child = start({"-directory", dir}, 0, program);
+    EXPECT_TRUE(waitForSocket(socket));
+  }
+  ~Program() { stop(); }
+  int stop() {
+    if (child.pid < 0) return -1;
+    ::kill(child.pid, SIGTERM);
+    drain(child.out);
+    drain(child.err);
+    const int status = waitFor(child.pid);
+    child.pid = -1;
+    return status;
+  }
+  std::string ask(const Wire& w) const { return testing::askOnce(socket, Canonical(w)); }
+};
+
+Wire op(const std::string& name) {
+  Wire w;
+  w.op = name;
+  return w;
+}
+
+// Installation B joins A's network while the node program serves it (the
+// join operations are the node's); A is served by the standalone broker
+// throughout. Then the standalone broker serves B too: it proves A from the
+// adopted join, prepares B's intent for A under the grant A's owner signed,
+// and A's standalone broker admits and completes the dispatch.
+TEST(Dunmere, PreparesForTheInstallationItJoined) {
+  StandaloneDir aDir("desk-a", "net-a");
+  const std::string dirA = aDir.dir;
+  Provisioned b("lap-b", "net-b");
+  Program a(dirA, DUNMERE_PROGRAM);
+  PairPacket response;
+  {
+    Program node(b.dir, ORVANDE_PROGRAM);
+    Wire invite = op("peer.invite");
+    invite.network = "net-a";
+    const std::string link = a.ask(invite);
+    ASSERT_TRUE(allowed(link)) << link;
+    const Invitation inv = decodePairLink(testing::at(json::ParseStrict(link), {"link"})->text);
+    Wire begin = op("peer.join.begin");
+    begin.invitation = inv;
+    const std::string begun = node.ask(begin);
+    ASSERT_TRUE(allowed(begun)) << begun;
+    const json::Value request = json::ParseStrict(begun);
+    Wire enroll = op("peer.enroll");
+    enroll.pair = PairPacket{testing::at(request, {"request", "body"})->text,
+                             testing::at(request, {"request", "mac"})->text};
+    const std::string enrolled = a.ask(enroll);
+    ASSERT_TRUE(allowed(enrolled)) << enrolled;
+    const json::Value answer = json::ParseStrict(enrolled);
+    response = PairPacket{testing::at(answer, {"pair", "body"})->text, testing::at(answer, {"pair", "mac"})->text};
+    Wire adopt = op("peer.join.adopt");
+    adopt.pair = response;
+    ASSERT_EQ(node.ask(adopt), R"({"adopted":true,"allowed":true})");
+    Wire finish = op("peer.join.finish");
+    finish.key = inv.id;
+    ASSERT_TRUE(allowed(node.ask(finish)));
+    EXPECT_EQ(node.stop(), 0);
+  }
+
+  Program joined(b.dir, DUNMERE_PROGRAM);
+  // The join operations stay the node's.
+  EXPECT_EQ(codeOf(joined.ask(op("peer.join.pending"))), "operation_denied");
+  Wire peer = op("peer.public");
+  peer.network = "net-a";
+  peer.peer = "desk-a";
+  const LocalPolicy policyA = Strict<LocalPolicy>(testing::readFile(dirA + "/policy.json"));
+  EXPECT_EQ(joined.ask(peer), R"({"allowed":true,"public_key":")" + policyA.deviceKey + R"("})");
+
+  Intent intent;
+  intent.type = "command";
+  intent.id = "cmd-joined-1";
+  intent.network = "net-a";
+  intent.sender = "lap-b";
+  intent.target = "desk-a";
+  intent.action = "run";
+  intent.text = "build it";
+  struct Refused {
+    const char* what;
+    std::function<void(Intent&)> change;
+    const char* code;
+  } refusals[] = {
+      {"a target B never joined", [](Intent& i) { i.target = "phone-c"; }, "joined_peer_denied"},
+      {"a network B does not hold", [](Intent& i) { i.network = "net-x"; }, "joined_peer_denied"},
+      {"another sender", [](Intent& i) { i.sender = "desk-a"; }, "joined_sender_denied"},
+      {"the question answer", [](Intent& i) { i.type = i.action = "question_answer"; }, "joined_sender_denied"},
+  };
+  for (const Refused& r : refusals) {
+    Wire prepare = op("prepare");
+    prepare.intent = intent;
+    r.change(*prepare.intent);
+    EXPECT_EQ(joined.ask(prepare), std::string(R"({"allowed":false,"code":")") + r.code + R"("})") << r.what;
+  }
+
+  const Envelope env = testing::preparedOn(joined.socket, intent);
+  EXPECT_EQ(env.request.grant, Strict<joinResponse>(Decode(response.body, -1)).grant);
+  LineClient c(a.socket);
+  c.write(testing::dispatchRequest("dispatch", intent, env) + "\n");
+  EXPECT_EQ(c.line(), R"({"admitted":true,"code":"durable_dispatch_admitted"})");
+  c.write(R"({"op":"finish","state":"dispatched"})" "\n");
+  const testing::ReceiptLine receipt = Strict<testing::ReceiptLine>(c.line());
+  EXPECT_EQ(receipt.code, "dispatch_receipt");
+  const Receipt r = Strict<Receipt>(Decode(receipt.receipt.body, -1));
+  EXPECT_EQ(r.outcome.state, "completed");
+  EXPECT_EQ(joined.stop(), 0);
+  EXPECT_EQ(a.stop(), 0);
 }
 
 }  // namespace
