@@ -49,14 +49,17 @@ TEST(LinkedContextTest, AnEndedParentEndsTheChildAtOnce) {
 }
 
 TEST(LinkedContextTest, EarliestDeadline) {
-  CallContext near = CallContext::WithTimeout(std::chrono::milliseconds(50));
+  // The near deadline leaves room for a slow machine between the steps: a
+  // cap below what is left is answered exactly.
+  CallContext near = CallContext::WithTimeout(std::chrono::milliseconds(1500));
   CallContext never;
   LinkedContext child({&never, &near}, Clock::now() + std::chrono::seconds(10));
   ASSERT_TRUE(child.context().deadline);
   EXPECT_EQ(*child.context().deadline, *near.deadline);
-  EXPECT_LE(child.pollTimeout(), 50);
+  EXPECT_LE(child.pollTimeout(), 1500);
+  EXPECT_GT(child.pollTimeout(), 0);
   EXPECT_EQ(child.pollTimeout(std::chrono::milliseconds(5)), 5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  std::this_thread::sleep_until(*near.deadline + std::chrono::milliseconds(10));
   EXPECT_TRUE(child.ended());
   EXPECT_EQ(child.pollTimeout(), 0);
   // A deadline is not a cancellation.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "security/wake/test_firmware.h"
@@ -162,14 +163,22 @@ TEST(PinnedHttps, CancellationEndsTheRequest) {
   std::stop_source stop;
   Context ctx = Context::WithTimeout(10s);
   ctx.stop = stop.get_token();
+  // Cancelled once the request is in flight (the firmware holds its answer
+  // for 3 s), however slowly the machine got it there.
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::time_point> stoppedAt{std::chrono::steady_clock::time_point::max()};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    while (lab.firmware.requests().empty() && std::chrono::steady_clock::now() - start < 5s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    stoppedAt = std::chrono::steady_clock::now();
     stop.request_stop();
   });
-  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.post(ctx, "<probe/>", kType, ""));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  auto ended = std::chrono::steady_clock::now();
   canceller.join();
+  EXPECT_LE(stoppedAt.load(), ended) << "the request ended before its cancellation";
+  EXPECT_LT(ended - stoppedAt.load(), 1000ms) << "the request ends soon after its cancellation, not at the answer";
   EXPECT_FALSE(client.post(ctx, "<probe/>", kType, "")) << "an ended context sends nothing";
   EXPECT_EQ(lab.firmware.requests().size(), 1u);
 }
