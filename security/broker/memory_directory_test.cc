@@ -154,6 +154,67 @@ TEST(MemoryDirectory, RecoveryStates) {
   }
 }
 
+// Every load reads the disk afresh, even when the policy and the sealed
+// configuration were read before: a changed, corrupted or restored file, a
+// changed policy and another journal key are each seen at once.
+TEST(MemoryDirectory, EveryLoadSeesTheFilesAsTheyAreNow) {
+  Node node;
+  auto s = node.open();
+  s->initializeMemory("net-1");
+  const std::string config = memoryDir(node, "net-1") + "/config.enc";
+  const std::string sealed = readFile(config);
+  const LocalPolicy policy = node.policy();
+  const memoryConfig first = s->loadMemoryConfig("net-1");
+  EXPECT_FALSE(first.readOnly);
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string code;
+  } steps[] = {
+      {"a byte of the sealed data flipped",
+       [&] {
+         std::string bad = sealed;
+         const size_t at = bad.find("\"data\":\"") + 12;
+         bad[at] = bad[at] == 'A' ? 'B' : 'A';
+         testing::writeFile(config, bad);
+       },
+       "memory_vault_corrupt"},
+      {"the sealed file restored", [&] { testing::writeFile(config, sealed); }, ""},
+      {"the owner key of the network changed",
+       [&] {
+         LocalPolicy p = policy;
+         p.networks.at("net-1").ownerKey = Encode(GenerateEd25519Key().view().substr(32));
+         node.writePolicy(p);
+       },
+       "memory_trust_changed"},
+      {"a policy that does not validate",
+       [&] {
+         LocalPolicy p = policy;
+         p.version = 2;
+         node.writePolicy(p);
+       },
+       "invalid_local_policy"},
+      {"the policy restored", [&] { node.writePolicy(policy); }, ""},
+      {"another journal key",
+       [&] { s->credentials.journal = Encode(std::string(32, '\x09')); },
+       "memory_vault_corrupt"},
+      {"the journal key restored", [&] { s->credentials.journal = node.credentials().journal; }, ""},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(errorText([&] { s->loadMemoryConfig("net-1"); }), step.code) << step.name;
+  }
+
+  // Sealed anew with another setting: the new record, not the one read
+  // before.
+  memoryConfig readOnly = first;
+  readOnly.readOnly = true;
+  s->saveMemoryConfig(readOnly);
+  EXPECT_NE(readFile(config), sealed);
+  EXPECT_TRUE(s->loadMemoryConfig("net-1").readOnly);
+}
+
 TEST(MemoryDirectory, OwnerKeyRequiredToInitialise) {
   Node node;
   addForeignNetwork(node, "net-2");
