@@ -41,35 +41,27 @@ class BenchDir {
   std::string path_;
 };
 
-// The CPU time of the calling thread, as a clock: on a machine shared with
-// other work it leaves out the time the thread waited for a core.
-struct ThreadCpuClock {
+// A CPU-time clock over one of clock_gettime's CPU clocks.
+template <clockid_t Id>
+struct CpuClock {
   using duration = std::chrono::nanoseconds;
   using rep = duration::rep;
   using period = duration::period;
-  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  using time_point = std::chrono::time_point<CpuClock>;
   static constexpr bool is_steady = true;
   static time_point now() {
     timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    ::clock_gettime(Id, &t);
     return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
   }
 };
 
-// The CPU time of the whole process (every thread), as a clock: an
-// exchange between two threads of one process costs the CPU of both.
-struct ProcessCpuClock {
-  using duration = std::chrono::nanoseconds;
-  using rep = duration::rep;
-  using period = duration::period;
-  using time_point = std::chrono::time_point<ProcessCpuClock>;
-  static constexpr bool is_steady = true;
-  static time_point now() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
-  }
-};
+// The CPU time of the calling thread: on a machine shared with other work
+// it leaves out the time the thread waited for a core.
+using ThreadCpuClock = CpuClock<CLOCK_THREAD_CPUTIME_ID>;
+// The CPU time of the whole process (every thread): an exchange between
+// two threads of one process costs the CPU of both.
+using ProcessCpuClock = CpuClock<CLOCK_PROCESS_CPUTIME_ID>;
 
 // Write calls that reach the file and flushes that do nothing: the CPU cost
 // of a log that the disk would hide, or a large log built in seconds.

@@ -22,35 +22,7 @@ using testing::TempDir;
 
 const std::string kUp(32, 'u'), kDown(32, 'd');
 
-// A peer session served on its own thread by an engine: the client end
-// for the outbox, the server end answering frames until the link closes.
-struct Link {
-  std::unique_ptr<SecureSession> client, server;
-  std::thread serving;
-
-  Link(const ChannelBinding& clientBinding, const ChannelBinding& serverBinding, Engine* engine,
-       const std::string& keyID) {
-    auto [a, b] = SocketPair();
-    ChannelBinding cb = clientBinding, sb = serverBinding;
-    cb.keyID = sb.keyID = keyID;
-    client = SecureSession::over(std::move(a), NewChannel(cb, kUp, kDown), false);
-    server = SecureSession::over(std::move(b), NewChannel(sb, kDown, kUp), true);
-    SecureSession* s = server.get();
-    serving = std::thread([s, engine] {
-      NativeSessionHandlers h;
-      h.engine = engine;
-      try {
-        for (;;) s->ServeNativeRequest(Conn::kNoDeadline, h);
-      } catch (...) {
-      }
-    });
-  }
-  ~Link() {
-    client->Close();
-    server->Close();
-    serving.join();
-  }
-};
+using Link = testing::EngineLink;
 
 // The client device "device-2" with its outbox to the server "device-1",
 // whose engine runs "files.write" and answers recovery reads.

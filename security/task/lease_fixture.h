@@ -29,42 +29,13 @@ namespace security::testing {
 // Thrown by a seam to stop a run where a crash would.
 struct Crash {};
 
-// One target's session: the actor's client end and the target's server
-// end, served by the target's engine until the link closes.
-struct TargetSession {
-  std::unique_ptr<SecureSession> client, server;
-  std::thread serving;
-
-  TargetSession(const ChannelBinding& local, const ChannelBinding& remote, Engine* engine) {
-    auto [a, b] = SocketPair();
-    const std::string up(32, 'u'), down(32, 'd');
-    ChannelBinding cb = local, sb = remote;
-    cb.keyID = sb.keyID = std::string(64, 'a');
-    client = SecureSession::over(std::move(a), NewChannel(cb, up, down), false);
-    server = SecureSession::over(std::move(b), NewChannel(sb, down, up), true);
-    SecureSession* s = server.get();
-    serving = std::thread([s, engine] {
-      NativeSessionHandlers h;
-      h.engine = engine;
-      try {
-        for (;;) s->ServeNativeRequest(Conn::kNoDeadline, h);
-      } catch (...) {
-      }
-    });
-  }
-  ~TargetSession() {
-    client->Close();
-    server->Close();
-    serving.join();
-  }
-};
 
 class LeaseRig : public ResourceRig {
  public:
   TempDir boxes;
   std::string outboxKey = RandomBytes(32);
   std::map<std::string, std::unique_ptr<Outbox>> lease, effect;
-  std::map<std::string, std::unique_ptr<TargetSession>> sessions;
+  std::map<std::string, std::unique_ptr<EngineLink>> sessions;
   // Every exchange the outboxes began: "<target>:<lease|effect>:<operation>".
   std::vector<std::string> ops;
   // Runs before an outbox exchange, after its phase is durable; may throw.
@@ -116,7 +87,7 @@ class LeaseRig : public ResourceRig {
 
   void connect() {
     for (auto& [id, t] : targets) {
-      sessions[id] = std::make_unique<TargetSession>(binding(id), remoteBinding(id), t->engine.get());
+      sessions[id] = std::make_unique<EngineLink>(binding(id), remoteBinding(id), t->engine.get());
     }
   }
 
