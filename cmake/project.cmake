@@ -31,20 +31,25 @@ function(orv_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
-# orv_test(NAME SOURCES... LIBS libs...): a GoogleTest executable registered with CTest.
+# orv_test(NAME SOURCES... [TIMEOUT seconds] LIBS libs...): a GoogleTest executable
+# registered with CTest.
 function(orv_test name)
   if(NOT ORV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_compile_options(${name} PRIVATE ${ORV_WARNINGS} -Werror)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE ORV_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-  # The kill loops run several times slower under the thread sanitizer.
+  # The kill loops run several times slower under the thread sanitizer. A
+  # test binary whose kill loop is long by design names its own limit.
   set(timeout 600)
+  if(T_TIMEOUT)
+    set(timeout ${T_TIMEOUT})
+  endif()
   if(ORV_TSAN)
-    set(timeout 1800)
+    math(EXPR timeout "${timeout} * 3")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
 endfunction()
