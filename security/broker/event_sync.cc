@@ -193,8 +193,9 @@ std::vector<std::string> MemorySyncSources(Server& s, const std::string& network
   auto n = live.networks.find(network);
   if (n != live.networks.end()) {
     for (const auto& [name, grant] : n->second.grants) {
-      if (name != peerGrantID(grant.subject) || (consent && grant.subject == consent->source)) continue;
-      if (holds([&] { deliveredWriterReplica(s, network, grant.subject); })) sources.push_back(grant.subject);
+      const std::string& subject = grant.subject;
+      if (name != peerGrantID(subject) || (consent && subject == consent->source)) continue;
+      if (holds([&] { deliveredWriterReplica(s, network, subject); })) sources.push_back(subject);
     }
   }
   std::sort(sources.begin(), sources.end());
