@@ -57,6 +57,11 @@ void LocalPolicy::Validate() const {
   for (const auto& [id, n] : networks) validateNetwork(id, n);
 }
 
+std::string ownerKeyOf(const LocalPolicy& p, const std::string& network) {
+  auto n = p.networks.find(network);
+  return n == p.networks.end() ? std::string() : n->second.ownerKey;
+}
+
 std::string policyHash(const LocalPolicy& p) { return Hash(Canonical(p)); }
 
 bool isReservedAction(std::string_view action) {

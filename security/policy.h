@@ -88,6 +88,10 @@ struct LocalPolicy {
 // Hash of the canonical JSON of the whole policy.
 std::string policyHash(const LocalPolicy& p);
 
+// The owner key of `network` in `p`, or empty when the policy does not name
+// the network.
+std::string ownerKeyOf(const LocalPolicy& p, const std::string& network);
+
 // The eight actions that are never writer-fenced in a managed-writer network.
 bool isReservedAction(std::string_view action);
 

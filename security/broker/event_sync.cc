@@ -19,11 +19,6 @@
 namespace security {
 namespace {
 
-std::string ownerKeyOf(const LocalPolicy& p, const std::string& network) {
-  auto n = p.networks.find(network);
-  return n == p.networks.end() ? std::string() : n->second.ownerKey;
-}
-
 bool pinnedAs(const memoryConfig& config, const std::string& device, const std::string& key) {
   auto pin = config.pins.find(device);
   return pin != config.pins.end() && pin->second == key;

@@ -18,11 +18,6 @@
 namespace security {
 namespace {
 
-std::string ownerKeyOf(const LocalPolicy& p, const std::string& network) {
-  auto n = p.networks.find(network);
-  return n == p.networks.end() ? std::string() : n->second.ownerKey;
-}
-
 void prepareReceive(Server& s, const Wire& w) {
   if (w.value != "read_only" && w.value != "writer") throw Rejected("memory_mode_required");
   const std::string key = s.services().peer->PeerPublic(s, w.network, w.peer);

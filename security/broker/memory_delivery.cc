@@ -17,11 +17,6 @@ bool knownPhase(const std::string& phase) {
   return phase == kDeliveryPrepared || phase == kDeliveryUnknown || phase == kDeliveryDelivered;
 }
 
-std::string ownerKeyOf(const LocalPolicy& p, const std::string& network) {
-  auto n = p.networks.find(network);
-  return n == p.networks.end() ? std::string() : n->second.ownerKey;
-}
-
 }  // namespace
 
 std::string deliveryDigest(const Signed& packet) { return memoryDigest(packet); }

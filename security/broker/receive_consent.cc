@@ -15,12 +15,6 @@ namespace {
 constexpr size_t kRequestIDDigits = 32;
 constexpr size_t kRequestSeedBytes = 32;
 
-// The owner key of a network in a policy, "" when the network is missing.
-std::string ownerKeyOf(const LocalPolicy& p, const std::string& network) {
-  auto n = p.networks.find(network);
-  return n == p.networks.end() ? std::string() : n->second.ownerKey;
-}
-
 }  // namespace
 
 ConsentState consentState(const MemoryConsent& c, int64_t now) {

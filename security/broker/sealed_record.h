@@ -4,22 +4,19 @@
 // decode of the plaintext, each failure under the record kind's own code.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "security/broker/memory_book.h"
 #include "security/broker/private_file.h"
-#include "security/broker/sealed.h"
 #include "security/broker/server.h"
 #include "security/rejected.h"
 
 namespace security {
 
-// The codes of one sealed record kind.
-struct SealedRecordCodes {
-  const char* recovery;     // a ".new" sibling exists or cannot be ruled out
-  const char* unavailable;  // missing, not private, too large, not a wrapper
-  const char* corrupt;      // bad base64, nonce size, seal or plaintext
-};
+// The codes of one sealed record kind: the same three as a memory book's.
+using SealedRecordCodes = MemoryBookCodes;
 
 // Refuses `codes.recovery` unless "<path>.new" is known not to exist.
 inline void requireNoPendingRewrite(const std::string& path, const SealedRecordCodes& codes) {
@@ -43,22 +40,16 @@ bool decodeSealedPlaintext(std::string_view plain, T& out) {
   }
 }
 
-// Reads and opens the sealed record at `path` under `aad`. The state
-// cipher's error passes unchanged.
+// Reads and opens the sealed record at `path` under `aad` through the
+// memory book reader; a missing record is unavailable. The state cipher's
+// error passes unchanged.
 template <class T>
 T openSealedRecord(const Server& s, const std::string& path, std::string_view aad, const SealedRecordCodes& codes) {
-  requireNoPendingRewrite(path, codes);
-  MemoryVault vault;
-  try {
-    readPrivate(path, vault);
-  } catch (...) {
-    throw Rejected(codes.unavailable);
-  }
-  AEAD cipher = s.stateCipher();
-  std::string plain;
+  std::optional<std::string> plain = readMemoryBook(s, path, aad, codes);
+  if (!plain) throw Rejected(codes.unavailable);
   T record;
-  bool ok = openVault(cipher, vault, aad, plain) && decodeSealedPlaintext(plain, record);
-  Wipe(plain);
+  const bool ok = decodeSealedPlaintext(*plain, record);
+  Wipe(*plain);
   if (!ok) throw Rejected(codes.corrupt);
   return record;
 }

@@ -13,11 +13,6 @@
 namespace security {
 namespace {
 
-std::string ownerKeyOf(const LocalPolicy& p, const std::string& network) {
-  auto n = p.networks.find(network);
-  return n == p.networks.end() ? std::string() : n->second.ownerKey;
-}
-
 void saveSharing(const std::string& dir, const memorySharing& setting) {
   privateJSON(dir + "/share-" + Hash(setting.peer) + ".json", setting);
 }
