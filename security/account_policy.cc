@@ -11,10 +11,6 @@ constexpr std::string_view kInstallationPrefix = "installation-";
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-void require(bool ok, const char* code) {
-  if (!ok) throw Rejected(code);
-}
-
 }  // namespace
 
 bool accountNetwork(std::string_view name) {

@@ -9,10 +9,6 @@
 namespace security {
 namespace {
 
-void require(bool ok, const char* code) {
-  if (!ok) throw Rejected(code);
-}
-
 // Whether a regular file stands at `path` itself (a link to one does not
 // count).
 bool regularFile(const std::string& path) {

@@ -8,10 +8,6 @@
 namespace security {
 namespace {
 
-void require(bool ok, const char* code) {
-  if (!ok) throw Rejected(code);
-}
-
 // The policy against which a stored inspection checks its archived request:
 // the one network, with the owner root as its owner key.
 LocalPolicy onlyNetwork(std::string_view network, std::string_view root) {

@@ -22,10 +22,6 @@ bool decodesKey(const std::string& key) {
   }
 }
 
-void require(bool ok, const char* code) {
-  if (!ok) throw Rejected(code);
-}
-
 void validateNetwork(const std::string& id, const NetworkPolicy& n) {
   bool pinsOK = n.enrollmentPins.size() <= 128;
   for (const auto& [peer, digest] : n.enrollmentPins) pinsOK = pinsOK && isID(peer) && isHashID(digest);

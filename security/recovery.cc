@@ -6,10 +6,6 @@
 namespace security {
 namespace {
 
-void require(bool ok, const char* code) {
-  if (!ok) throw Rejected(code);
-}
-
 Outcome outcomeOf(std::string state, std::string code) {
   Outcome o;
   o.state = std::move(state);

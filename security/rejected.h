@@ -27,6 +27,11 @@ class Rejected : public std::runtime_error {
   std::string detail_;
 };
 
+// Refuses with `code` unless `ok`: the one-line check of every rule table.
+inline void require(bool ok, const char* code) {
+  if (!ok) throw Rejected(code);
+}
+
 // The error a call reports when its deadline passed before it finished. A
 // refusal with its own code, and recognisable by type however deeply it is
 // wrapped (isDisconnection).

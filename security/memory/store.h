@@ -218,6 +218,11 @@ class MemoryStore {
   // The pinned authors (author -> base64 Ed25519 public key); fixed for the
   // life of the store.
   const std::map<std::string, std::string>& pins() const { return pins_; }
+  // The pin of `author` as stored, or "" when the author is not pinned.
+  std::string pinOf(const std::string& author) const {
+    auto it = pins_.find(author);
+    return it == pins_.end() ? std::string() : it->second;
+  }
   // Opens one stored or received event under the store's binding, pins and
   // key (caller holds mutex()).
   OpenedMemory openLocked(const Signed& event) const;

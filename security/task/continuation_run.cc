@@ -11,10 +11,6 @@ namespace security {
 
 namespace {
 
-void require(bool ok, const char* code) {
-  if (!ok) throw Rejected(code);
-}
-
 // The task belongs to the outbox's pair: its store and signer are there,
 // it runs as the outbox's local device, in its network, and the store pins
 // the outbox's peer to the same key.

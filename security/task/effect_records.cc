@@ -8,10 +8,6 @@
 namespace security {
 namespace {
 
-void require(bool ok, const char* code) {
-  if (!ok) throw Rejected(code);
-}
-
 bool effectStage(const std::string& s) { return s == "intent" || s == "result"; }
 
 }  // namespace

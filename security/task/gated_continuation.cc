@@ -8,10 +8,6 @@ namespace security {
 
 namespace {
 
-void require(bool ok, const char* code) {
-  if (!ok) throw Rejected(code);
-}
-
 bool sameSigned(const Signed& a, const Signed& b) { return a.body == b.body && a.signature == b.signature; }
 
 bool sameLease(const ResourceRequirement& p, const Request& lease, std::string_view payload, const Signed& receipt) {

@@ -10,10 +10,6 @@
 namespace security {
 namespace {
 
-void require(bool ok, const char* code) {
-  if (!ok) throw Rejected(code);
-}
-
 bool inspectionKind(const std::string& kind) {
   return kind == "task_inspection_fragment" || kind == "task_inspection_commit";
 }

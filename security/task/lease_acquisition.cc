@@ -16,18 +16,8 @@ namespace security {
 
 namespace {
 
-void require(bool ok, const char* code) {
-  if (!ok) throw Rejected(code);
-}
-
 constexpr std::string_view kAcquireAction = "security.writer.acquire";
 constexpr std::string_view kResourcesAction = "security.task.resources";
-
-std::string pinOf(MemoryStore& store, const std::string& author) {
-  std::lock_guard g(store.mutex());
-  auto it = store.pins().find(author);
-  return it == store.pins().end() ? std::string() : it->second;
-}
 
 bool hasReceipt(const ResourceRequirement& p) {
   return !p.leaseReceipt.body.empty() || !p.leaseReceipt.signature.empty() || p.leaseVia.has_value();
@@ -85,7 +75,7 @@ std::unique_ptr<ResourceAdmission> acquireResourceLeases(const CallContext& ctx,
               draft.participants.size() <= kMaxResourceParticipants,
           "lease_acquisition_configuration");
   const std::string signerKey = actorKey.size() == 64 ? std::string(actorKey.substr(32)) : std::string();
-  const std::string actorPin = pinOf(*memory, draft.actor);
+  const std::string actorPin = memory->pinOf(draft.actor);
   require(publicKeyOK(signerKey) && actorPin == Encode(signerKey), "lease_acquisition_signer");
 
   const std::map<std::string, Outbox*> boxes = outboxes;
@@ -145,7 +135,7 @@ std::unique_ptr<ResourceAdmission> acquireResourceLeases(const CallContext& ctx,
     require(entry.phase == "terminal" && entry.receipt && entry.via, "lease_acquisition_unconfirmed");
     p.leaseReceipt = *entry.receipt;
     if (requestHash(*entry.via) != requestHash(p.leaseRequest)) p.leaseVia = *entry.via;
-    validateResourceLease(*memory, owner, plan.actor, pinOf(*memory, plan.actor), p);
+    validateResourceLease(*memory, owner, plan.actor, memory->pinOf(plan.actor), p);
   }
 
   std::unique_ptr<ResourceAdmission> gate =

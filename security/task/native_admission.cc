@@ -11,10 +11,6 @@
 namespace security {
 namespace {
 
-void require(bool ok, const char* code) {
-  if (!ok) throw Rejected(code);
-}
-
 constexpr size_t kMaxAdmissionInput = 32768;
 // Recall is tried only for short inputs of at most kMaxRecallTokens words.
 constexpr size_t kMaxRecallInput = 2048;

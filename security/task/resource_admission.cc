@@ -11,14 +11,6 @@
 
 namespace security {
 
-namespace {
-
-void require(bool ok, const char* code) {
-  if (!ok) throw Rejected(code);
-}
-
-}  // namespace
-
 std::unique_ptr<ResourceAdmission> NewResourceAdmission(MemoryStore* memory, const TaskReaders& readers,
                                                         const std::string& owner, std::string_view actorKey,
                                                         ResourceExchange exchange, UnixClock clock,

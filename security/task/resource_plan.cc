@@ -21,10 +21,6 @@ namespace security {
 
 namespace {
 
-void require(bool ok, const char* code) {
-  if (!ok) throw Rejected(code);
-}
-
 constexpr std::string_view kPrepareAction = "security.task.prepare";
 constexpr std::string_view kResourcesAction = "security.task.resources";
 constexpr std::string_view kAcquireAction = "security.writer.acquire";
@@ -32,14 +28,6 @@ constexpr std::string_view kAcquireAction = "security.writer.acquire";
 // The actions every requirement's grant must allow besides its own: the
 // plan's preparation, observation, lease acquisition and its recovery read.
 constexpr std::string_view kPlanControls[] = {kPrepareAction, kResourcesAction, kAcquireAction, kResultRead};
-
-// The store's pin of `author` as stored, or "" when it has none; takes the
-// store lock.
-std::string pinOf(MemoryStore& store, const std::string& author) {
-  std::lock_guard g(store.mutex());
-  auto it = store.pins().find(author);
-  return it == store.pins().end() ? std::string() : it->second;
-}
 
 // Whether the grant is the owner's well-formed grant to the actor's key on
 // the target in the network.
@@ -91,7 +79,7 @@ void sourceCurrent(const SourceHolder& h, const PendingEffect* current) {
   TaskTextContext text = PrepareTaskText(*h.memory, *h.readers, conversation, task, {});
   require(static_cast<const TaskTextRequest&>(text) == plan.source && text.goalHash == plan.goalHash,
           "resource_source_changed");
-  require(pinOf(*h.memory, plan.actor) == Encode(h.signerKey), "resource_actor_changed");
+  require(h.memory->pinOf(plan.actor) == Encode(h.signerKey), "resource_actor_changed");
   std::vector<ContinuationView> views = Continuations(*h.memory, *h.readers, conversation, task, h.root, {});
   std::string currentRequest, currentPayload;
   if (current != nullptr) {
@@ -151,7 +139,7 @@ ResourcePlan PrepareResourcePlan(const CallContext& ctx, MemoryStore* memory, co
               requirements.size() <= kMaxResourceParticipants,
           "task_preparation_configuration");
   const std::string signerKey = publicHalf(actorKey);
-  const std::string actorPin = pinOf(*memory, actor);
+  const std::string actorPin = memory->pinOf(actor);
   require(publicKeyOK(signerKey) && actorPin == Encode(signerKey), "task_preparation_signer");
   Ed25519Signer signer(actorKey);
 

@@ -9,10 +9,6 @@ namespace security {
 
 namespace {
 
-void require(bool ok, const char* code) {
-  if (!ok) throw Rejected(code);
-}
-
 bool candidateID(const std::string& id) {
   static const std::regex pattern("^[A-Za-z0-9_-]{1,100}$");
   return std::regex_match(id, pattern);
