@@ -211,8 +211,11 @@ void upgradeSemanticInstallation(Server& s, const SemanticMemoryInstallation& pr
     } catch (...) {
     }
     if (exists) throw Rejected("semantic_upgrade_backup_changed");
-    writeNewFile(backup, current);
-    syncParent(backup);
+    // Through the private writer, so a kill leaves no backup or the whole
+    // one: a torn backup would refuse every later upgrade. A ".new" left by
+    // such a kill was never renamed into place and goes first.
+    discardUnfinishedWrite(backup);
+    writePrivateBytes(backup, current);
   }
 
   std::string again;
