@@ -160,10 +160,8 @@ void InstallTaskRuntime(Server& s, const std::string& network, TaskTransport tra
       for (const TaskResourceRequirement& r : rec.requirements) {
         if (r.target == p.target) q = &r;
       }
-      if (!q ||
-          "[" + Canonical(p.grant) + "," + Canonical(p.fence.actions) + "," + Canonical(p.fence.resources) + "]" !=
-              "[" + Canonical(q->grant) + "," + Canonical(q->actions) + "," + Canonical(q->resources) + "]" ||
-          p.fence.provider != rec.provider || p.fence.runtimeHash != rec.runtimeHash) {
+      if (!q || Canonical(p.grant) != Canonical(q->grant) || Canonical(p.fence.actions) != Canonical(q->actions) ||
+          Canonical(p.fence.resources) != Canonical(q->resources) || p.fence.provider != rec.provider || p.fence.runtimeHash != rec.runtimeHash) {
         throw Rejected("task_installation_attempt_changed");
       }
     }
