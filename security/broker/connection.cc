@@ -14,17 +14,25 @@
 #include "security/broker/wire.h"
 
 namespace security {
+namespace {
+
+// Accepted sockets usually arrive non-blocking already (see
+// Listener::accept); only a descriptor that is not gets the flag set.
+void makeNonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
 
 Connection::Connection(int fd, std::chrono::steady_clock::duration lifetime)
     : fd_(fd), deadline_(std::chrono::steady_clock::now() + lifetime) {
-  int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  makeNonblocking(fd_);
 }
 
 Connection::Connection(int fd, std::chrono::steady_clock::time_point deadline, std::string buffered)
     : fd_(fd), deadline_(deadline), buffer_(std::move(buffered)) {
-  int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  makeNonblocking(fd_);
 }
 
 Connection::~Connection() {

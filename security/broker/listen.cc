@@ -126,7 +126,10 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int Listener::accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+// Every accepted connection is served with non-blocking I/O and deadlines
+// (Connection, SocketConn); taking the flag here spares each one a
+// fcntl pair.
+int Listener::accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
 
 void Listener::close() {
   if (fd_ < 0 || closed_.exchange(true)) return;

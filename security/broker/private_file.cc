@@ -76,6 +76,9 @@ std::string readPrivateBytes(const std::string& path, size_t cap) {
     if (n < 0) throwErrno(errno, "read");
     if (n == 0) break;
     got += size_t(n);
+    // The open file is a regular file (checked above): a read shorter than
+    // asked ends at its end, so no further read is needed to see it.
+    if (got < out.size()) break;
   }
   if (got > cap) throw std::runtime_error(kPrivateFileRequired);
   out.resize(got);
