@@ -109,7 +109,7 @@ struct Client {
   std::shared_ptr<Connector> Transport;
   NativeOpen Open;
   // Empty waits on the clock (WaitWithin).
-  Pause pause;
+  Pause pause{};
 
   void wait(const Context& ctx, std::chrono::milliseconds d) const {
     if (pause) {
