@@ -160,6 +160,16 @@ struct RelayedPair {
     b->client.pause = pausesB.seam();
   }
 
+  // How many streams `device` has asked the relay to open.
+  size_t opensBy(const std::string& device) const {
+    size_t n = 0;
+    for (const std::string& h : relay.hellos()) {
+      n += h.find("\"role\":\"open\"") != std::string::npos &&
+           h.find("\"token\":\"token-" + device + "\"") != std::string::npos;
+    }
+    return n;
+  }
+
   // A's delivery worker alone, over its server's approved deliveries.
   bridge::MemoryWorker workerOnA() const {
     bridge::MemoryWorker w;

@@ -75,6 +75,7 @@ TEST(MemoryPeerRuntime, APeerWithoutConsentIsReportedWaiting) {
   shareFromA(r.p, "writer");
   Reports reports;
   Running onB(*r.b);
+  ASSERT_TRUE(r.relay.waitListener("dev-b", 10s));
   Running onA(*r.a, reports.fn());
   ASSERT_TRUE(testing::eventually([&] { return reports.all().size() >= 2; }));
   for (const auto& e : reports.all()) {
@@ -108,12 +109,12 @@ TEST(MemoryPeerRuntime, TransportFailuresAreRetriedAfter100And200Milliseconds) {
     bridge::MemoryWorker worker = r.workerOnA();
     worker.Store = std::make_shared<bridge::approvedMemoryStore>(std::make_shared<ServerNativeMemory>(*r.p.sa));
     r.relay.failNextOpens(c.failedDials);
-    const auto opensBefore = r.relay.opened().size();
+    const size_t opensBefore = r.opensBy("dev-a");
     bridge::DeliveryOutcome out = worker.Send(CallContext::WithTimeout(30s), "dev-b", requestID);
     EXPECT_EQ(textOf(out.error), c.error);
     EXPECT_EQ(out.delivery.phase, c.phase);
     EXPECT_EQ(out.delivery.requestID, requestID);
-    EXPECT_EQ(r.relay.opened().size() - opensBefore, std::min<size_t>(c.failedDials + 1, 3));
+    EXPECT_EQ(r.opensBy("dev-a") - opensBefore, std::min<size_t>(c.failedDials + 1, 3));
     std::vector<std::chrono::milliseconds> pauses(c.failedDials == 0 ? 0 : 2);
     if (c.failedDials) pauses = {100ms, 200ms};
     EXPECT_EQ(r.pausesA.asked(), pauses);
@@ -121,7 +122,7 @@ TEST(MemoryPeerRuntime, TransportFailuresAreRetriedAfter100And200Milliseconds) {
     if (c.phase == kDeliveryUnknown) {
       // The next delivery resumes the record and sends the same packet.
       const std::string digest = out.delivery.digest;
-      out = worker.DeliverApproved(CallContext::WithTimeout(30s), "dev-b");
+      out = r.workerOnA().DeliverApproved(CallContext::WithTimeout(30s), "dev-b");
       EXPECT_EQ(textOf(out.error), "");
       EXPECT_EQ(out.delivery.phase, kDeliveryDelivered);
       EXPECT_EQ(out.delivery.digest, digest);
@@ -144,11 +145,11 @@ TEST(MemoryPeerRuntime, ARefusalFromThePeerIsNotRetried) {
   ASSERT_TRUE(r.relay.waitListener("dev-b", 10s));
   bridge::MemoryWorker worker = r.workerOnA();
   worker.Store = std::make_shared<bridge::approvedMemoryStore>(std::make_shared<ServerNativeMemory>(*r.p.sa));
-  const auto opensBefore = r.relay.opened().size();
+  const size_t opensBefore = r.opensBy("dev-a");
   bridge::DeliveryOutcome out = worker.Send(CallContext::WithTimeout(30s), "dev-b", requestID);
   EXPECT_EQ(textOf(out.error), "memory_share_unconfirmed");
   EXPECT_EQ(out.delivery.phase, kDeliveryUnknown);
-  EXPECT_EQ(r.relay.opened().size() - opensBefore, 1u);
+  EXPECT_EQ(r.opensBy("dev-a") - opensBefore, 1u);
   EXPECT_TRUE(r.pausesA.asked().empty());
 }
 
