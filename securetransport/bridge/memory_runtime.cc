@@ -47,6 +47,12 @@ void MemoryPeerRuntime::Run(const Context& ctx, std::chrono::milliseconds interv
   bool anyEnded = false;
   {
     std::vector<std::jthread> threads;
+    // Declared after the threads, so it runs before they are joined, also
+    // when a thread cannot be started.
+    struct CancelFirst {
+      ChildContext& inner;
+      ~CancelFirst() { inner.cancel(); }
+    } cancelFirst{inner};
     for (auto& task : tasks) {
       threads.emplace_back([&, &task = task] {
         std::exception_ptr error;
@@ -66,7 +72,8 @@ void MemoryPeerRuntime::Run(const Context& ctx, std::chrono::milliseconds interv
     std::unique_lock lock(mu);
     ended.wait(lock, [&] { return anyEnded; });
     lock.unlock();
-    inner.cancel();
+    // The other tasks end with the inner context (cancelled on the way
+    // out); the threads are joined before the run returns.
   }
   if (first) std::rethrow_exception(first);
   throw NativeError("memory_runtime_unavailable");  // every task ends by throwing

@@ -194,7 +194,16 @@ void runApprovedCycle(const Context& ctx, const std::vector<std::string>& peers,
     posted.notify_all();
   };
   std::vector<std::jthread> tasks;
-  for (size_t i = running; i > 0; --i) tasks.emplace_back(task);
+  for (size_t i = running; i > 0; --i) {
+    try {
+      tasks.emplace_back(task);
+    } catch (...) {
+      // A task that could not start is not waited for; the started ones
+      // take its peers.
+      std::lock_guard lock(mu);
+      --running;
+    }
+  }
 
   std::unique_lock lock(mu);
   for (;;) {
