@@ -9,6 +9,7 @@
 #include "security/cancel.h"
 #include "securetransport/bridge/bridge_fixture.h"
 #include "securetransport/bridge/memory_worker.h"
+#include "securetransport/session_fixture.h"
 
 namespace security::bridge {
 namespace {
@@ -419,6 +420,45 @@ TEST_F(RuntimeTest, TheFirstTaskToEndEndsTheRun) {
   EXPECT_EQ(errorOf([&] { r.Run(Context::WithTimeout(20s), 1s, {}); }), "memory_receive_recovery_required");
   EXPECT_TRUE(everUp.load());
   EXPECT_FALSE(listenerUp.load());
+}
+
+// An inbound session bound to another network than the server's is closed
+// before any request is served; one of its network is served.
+TEST(NativeServer, ServesOnlySessionsOfItsNetwork) {
+  for (const std::string network : {"net-1", "net-2"}) {
+    SCOPED_TRACE(network);
+    security::testing::Pair p;
+    TestRelay relay;
+    relay.setToken("token-device-1", "device-1");
+    relay.setToken("token-device-2", "device-2");
+    auto opener = [](ChannelBinding binding, const SecretBytes& key) -> NativeOpen {
+      return [binding, &key](const Context& ctx, std::unique_ptr<Conn> stream, const std::string&, bool server) {
+        return OpenPinnedSession(std::move(stream), binding, key.view(), server,
+                                 ctx.deadline.value_or(Conn::kNoDeadline));
+      };
+    };
+    Client server{testing::MakeConnector(relay, "device-1"), opener(p.serverBinding(), p.serverKey())};
+    Client client{testing::MakeConnector(relay, "device-2"), opener(p.clientBinding(), p.clientKey())};
+    InboundHandlers h;
+    h.engine = p.engine.get();
+    h.network = network;
+    std::stop_source stop;
+    Context serving;
+    serving.stop = stop.get_token();
+    std::thread serverThread([&] { errorOf([&] { server.ServeNative(serving, h); }); });
+    ASSERT_TRUE(relay.waitListener("device-1", 5s));
+
+    Context ctx = Context::WithTimeout(20s);
+    auto session = client.Open(ctx, client.Transport->Dial(ctx, "device-1"), "device-1", false);
+    const std::string code = security::testing::codeOfRejection([&] {
+      session->exchangeEvidence(Conn::kNoDeadline, "execute", p.request("files.write", "hello", "cmd-1"), "hello");
+    });
+    session->Close();
+    EXPECT_EQ(code.empty(), network == "net-1") << code;
+    EXPECT_EQ(p.server.calls.load(), network == "net-1" ? 1 : 0);
+    stop.request_stop();
+    serverThread.join();
+  }
 }
 
 TEST(WaitWithin, EndsWithTheContextsError) {
