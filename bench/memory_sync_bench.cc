@@ -1,6 +1,6 @@
-// Event sync of 10,000 events from A to B through the stand-in relay (one
-// pass: pages fetched over a pinned session, each applied by B's broker
-// with its cursor moved) against B applying the same 10,000 events to its
+// Event sync of 10,000 events from A to B through the stand-in relay
+// (passes of pages fetched over a pinned session, each page applied by B's
+// broker with its cursor moved) against B applying the same 10,000 events to its
 // own log with Apply. Both start from the same B: the local side runs on a
 // copy of B's private directory taken before the pass. Files go under the
 // system's temporary directory (TMPDIR): point it at a disk, not a tmpfs.
@@ -72,9 +72,19 @@ void BM_ReplicateThroughRelay(benchmark::State& state) {
   });
   relay.waitListener("dev-a", std::chrono::seconds(10));
   ServerNativeMemory onB(*w.p.sb);
+  int passes = 0;
   for (auto _ : state) {
-    b.SyncMemoryEvents(bridge::Context::WithTimeout(std::chrono::seconds(120)), "net-a", "dev-a", &onB);
+    // A pass ends after 45 s; the next one continues from B's cursor, as
+    // the sync loop's next sweep would.
+    while (w.eventsOn(*w.p.sb) < w.events.size() && passes < 20) {
+      ++passes;
+      try {
+        b.SyncMemoryEvents(bridge::Context::WithTimeout(std::chrono::seconds(120)), "net-a", "dev-a", &onB);
+      } catch (...) {
+      }
+    }
   }
+  state.counters["passes"] = passes;
   stop.request_stop();
   server.join();
   if (w.eventsOn(*w.p.sb) != w.events.size()) state.SkipWithError("B did not take every event");
