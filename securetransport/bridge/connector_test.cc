@@ -426,6 +426,19 @@ TEST_F(ConnectorTest, ContextDeadlineBoundsTheWaitForReady) {
   EXPECT_LT(took, 3000ms);  // the ready wait alone would take 4000 ms
 }
 
+// A context that ended before the dial leaves nothing open: the dial fails
+// at once instead of connecting a socket that no close could end.
+TEST_F(ParkedTest, ADialUnderAnEndedContextFailsAtOnce) {
+  std::stop_source stop;
+  stop.request_stop();
+  Context ended;
+  ended.stop = stop.get_token();
+  auto dialled = std::async(std::launch::async, [&] { return CodeOfCall([&] { a->Dial(ended, kDeviceB); }); });
+  ASSERT_EQ(dialled.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(dialled.get(), "stream_transport_unavailable");
+  EXPECT_TRUE(relay.opened().empty());
+}
+
 TEST_F(ParkedTest, OneListenerPerConnector) {
   try {
     b->Listen(Context{}, parking.handler());

@@ -183,6 +183,11 @@ bool TestRelay::dropStream(const std::string& stream) {
   return !sides.empty();
 }
 
+void TestRelay::failNextOpens(size_t n) {
+  std::lock_guard lock(mu_);
+  failOpens_ = n;
+}
+
 void TestRelay::acceptLoop() {
   for (;;) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -221,7 +226,14 @@ void TestRelay::serve(int fd) {
     auto device = tokens_.find(hello.token);
     if (!ok || device == tokens_.end()) return;
     side->device = device->second;
-    if (hello.role == "open") opened_.push_back(hello.stream);
+    if (hello.role == "open") {
+      opened_.push_back(hello.stream);
+      if (failOpens_ > 0) {
+        --failOpens_;
+        ws->close();
+        return;
+      }
+    }
   }
   if (faults.silent) {
     while (!ws->read(m)) {
@@ -234,6 +246,7 @@ void TestRelay::serve(int fd) {
   if (hello.role == "listen") {
     Event ready{"ready", std::string(kProtocol), faults.wrongListenerDevice ? "someone-else" : side->device, "", ""};
     if (!send(*side, Send::text, Canonical(ready))) return;
+    if (faults.dropListeners) send(*side, Send::close, "");
     serveListener(side);
   } else if (hello.role == "open" || hello.role == "accept") {
     serveStream(side);

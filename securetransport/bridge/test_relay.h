@@ -30,6 +30,7 @@ class TestRelay {
     bool wrongReadyPeer = false;       // a stream's "ready" names another peer
     bool wrongReadyStream = false;     // a stream's "ready" names another stream
     bool wrongListenerDevice = false;  // a listener's "ready" names another device
+    bool dropListeners = false;        // a listener's "ready" is followed by a close frame
   };
 
   struct Received {
@@ -74,6 +75,9 @@ class TestRelay {
   bool toStream(const std::string& stream, const std::string& device, Send kind, std::string_view data = "");
   // Closes both sockets of a stream.
   bool dropStream(const std::string& stream);
+  // The next n "open" sockets are closed right after their hello, so each
+  // of those dials fails.
+  void failNextOpens(size_t n);
 
  private:
   struct Side;
@@ -92,6 +96,7 @@ class TestRelay {
   mutable std::condition_variable changed_;
   bool stopping_ = false;
   Faults faults_;
+  size_t failOpens_ = 0;
   std::map<std::string, std::string> tokens_;
   std::vector<std::string> hellos_, opened_;
   std::map<std::string, std::shared_ptr<Side>> listeners_;

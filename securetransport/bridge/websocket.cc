@@ -79,7 +79,11 @@ class Socket final : public WebSocket {
   std::error_code dial(const Endpoint& to, Deadline by) {
     guard(by);
     tcp::resolver::results_type found;
+    // A socket closed before or while it dials (its context ended) stays
+    // closed: a later step would otherwise open a connection that no close
+    // and no deadline could end.
     auto ec = await([&](auto done) {
+      if (closed_) return done(asio::error::operation_aborted);
       resolver_.async_resolve(to.host, to.port, [&found, done](boost::system::error_code e, auto results) {
         found = std::move(results);
         done(e);
@@ -87,6 +91,7 @@ class Socket final : public WebSocket {
     });
     if (!ec) {
       ec = await([&](auto done) {
+        if (closed_) return done(asio::error::operation_aborted);
         asio::async_connect(beast::get_lowest_layer(ws_), found, [done](boost::system::error_code e, auto) { done(e); });
       });
     }

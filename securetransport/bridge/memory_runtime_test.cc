@@ -1,0 +1,493 @@
+#include "securetransport/bridge/memory_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "security/cancel.h"
+#include "securetransport/bridge/bridge_fixture.h"
+#include "securetransport/bridge/memory_worker.h"
+#include "securetransport/session_fixture.h"
+
+namespace security::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string textOf(std::exception_ptr e) {
+  if (!e) return "";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  }
+}
+
+template <class F>
+std::string errorOf(F&& f) {
+  try {
+    f();
+  } catch (...) {
+    return textOf(std::current_exception());
+  }
+  return "";
+}
+
+// The broker side as each test scripts it; an unscripted call fails the
+// test's expectation with "unscripted".
+struct ScriptedBroker final : NativeMemoryDelivery, NativeApprovedMemory, NativeMemoryEvents {
+  std::function<std::pair<Signed, MemoryDelivery>(const std::string& peer)> begin;
+  std::function<std::vector<std::string>()> peers;
+  std::function<std::vector<std::string>()> sources;
+  std::function<int64_t(const std::string& peer)> offset;
+
+  std::pair<Signed, MemoryDelivery> BeginMemoryDelivery(const std::string&, const std::string& peer,
+                                                        const std::string&) override {
+    if (!begin) throw std::runtime_error("unscripted");
+    return begin(peer);
+  }
+  MemoryDelivery ConfirmMemoryDelivery(const std::string&, const std::string&, const std::string&,
+                                       const std::string&) override {
+    throw std::runtime_error("unscripted");
+  }
+  std::optional<MemoryDelivery> ApprovedMemoryDelivery(const std::string&, const std::string&) override {
+    throw std::runtime_error("unscripted");
+  }
+  std::vector<std::string> ApprovedMemoryPeers(const std::string&) override {
+    if (!peers) throw std::runtime_error("unscripted");
+    return peers();
+  }
+  std::pair<Signed, MemoryDelivery> BeginApprovedMemoryDelivery(const std::string&, const std::string&,
+                                                                const std::string&) override {
+    throw std::runtime_error("unscripted");
+  }
+  MemoryDelivery ConfirmApprovedMemoryDelivery(const std::string&, const std::string&, const std::string&,
+                                               const std::string&) override {
+    throw std::runtime_error("unscripted");
+  }
+  MemoryDelivery StageApprovedMemoryDelivery(const std::string&, const std::string&,
+                                             const MemoryConsentInfo&) override {
+    throw std::runtime_error("unscripted");
+  }
+  void ApplyMemoryEvents(const ChannelBinding&, int64_t, const MemoryEventPage&) override {
+    throw std::runtime_error("unscripted");
+  }
+  MemoryEventPage MemoryEventsFor(const ChannelBinding&, int64_t) override { throw std::runtime_error("unscripted"); }
+  int64_t MemorySyncOffset(const std::string&, const std::string& peer) override {
+    if (!offset) throw std::runtime_error("unscripted");
+    return offset(peer);
+  }
+  std::vector<std::string> MemorySyncSources(const std::string&) override {
+    if (!sources) throw std::runtime_error("unscripted");
+    return sources();
+  }
+};
+
+// Only the plain delivery steps.
+struct PlainDelivery final : NativeMemoryDelivery {
+  std::pair<Signed, MemoryDelivery> BeginMemoryDelivery(const std::string&, const std::string&,
+                                                        const std::string&) override {
+    return {};
+  }
+  MemoryDelivery ConfirmMemoryDelivery(const std::string&, const std::string&, const std::string&,
+                                       const std::string&) override {
+    return {};
+  }
+};
+
+// Records each asked pause; after `limit` of them it ends the context the
+// way a wait would when its context is cancelled.
+struct PauseRecorder {
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> asked;
+  size_t limit;
+  std::stop_source stop;
+  explicit PauseRecorder(size_t limit) : limit(limit) {}
+  Pause seam() {
+    return [this](const Context&, std::chrono::milliseconds d) {
+      std::lock_guard lock(mu);
+      asked.push_back(d);
+      if (asked.size() >= limit) {
+        stop.request_stop();
+        throw Cancelled();
+      }
+    };
+  }
+  Context ctx() {
+    Context c;
+    c.stop = stop.get_token();
+    return c;
+  }
+};
+
+NativeOpen refusingOpen() {
+  return [](const Context&, std::unique_ptr<Conn> stream, const std::string&, bool) -> std::unique_ptr<SecureSession> {
+    stream->close();
+    throw Rejected("tunnel_unavailable");
+  };
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay.setToken("token-device-a", testing::kDeviceA);
+    relay.setToken("token-device-b", testing::kDeviceB);
+    client.Transport = testing::MakeConnector(relay, testing::kDeviceA);
+    client.Open = refusingOpen();
+  }
+  TestRelay relay;
+  Client client;
+};
+
+InboundHandlers consentOnly() {
+  InboundHandlers h;
+  h.memoryConsent = [](const ChannelBinding&) { return MemoryConsentInfo{}; };
+  return h;
+}
+
+TEST_F(RuntimeTest, ADroppedListenerIsStartedAgainAfterADoublingDelayUpTo5Seconds) {
+  relay.setFaults({.dropListeners = true});
+  std::atomic<int> ready{0}, ended{0};
+  client.Transport->ListenerState = [&](bool up) { (up ? ready : ended)++; };
+  PauseRecorder pauses(9);
+  client.pause = pauses.seam();
+  EXPECT_EQ(errorOf([&] { client.ServeNative(pauses.ctx(), consentOnly()); }), "context_cancelled");
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(pauses.asked, (std::vector<ms>{250ms, 500ms, 1000ms, 2000ms, 4000ms, 5000ms, 5000ms, 5000ms, 5000ms}));
+  EXPECT_EQ(ready.load(), 9);
+  EXPECT_GE(ended.load(), 9);
+}
+
+TEST_F(RuntimeTest, ServingNeedsAConnectorAnOpenerAValidNetworkAndAHandler) {
+  struct Case {
+    const char* name;
+    std::function<void(Client&, InboundHandlers&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no connector", [](Client& c, InboundHandlers&) { c.Transport.reset(); }, "native_stream_unavailable"},
+      {"no opener", [](Client& c, InboundHandlers&) { c.Open = nullptr; }, "native_stream_unavailable"},
+      {"bad network", [](Client&, InboundHandlers& h) { h.network = "net 1"; }, "native_stream_unavailable"},
+      {"no handler", [](Client&, InboundHandlers& h) { h = InboundHandlers{}; }, "native_stream_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl = client;
+    InboundHandlers h = consentOnly();
+    c.change(cl, h);
+    const Context ctx = Context::WithTimeout(2s);
+    EXPECT_EQ(errorOf([&] { cl.ServeNative(ctx, h); }), c.error);
+    EXPECT_EQ(errorOf([&] { cl.ListenNative(ctx, h); }), c.error);
+  }
+  EXPECT_TRUE(relay.hellos().empty());
+}
+
+TEST_F(RuntimeTest, ServingWhileTheConnectorListensEndsAtOnce) {
+  testing::Listening other(client.Transport, [](const Context&, const std::string&, std::unique_ptr<Conn>) {});
+  ASSERT_TRUE(relay.waitListener(testing::kDeviceA, 5s));
+  EXPECT_EQ(errorOf([&] { client.ServeNative(Context::WithTimeout(5s), consentOnly()); }),
+            "stream_listener_already_active");
+}
+
+TEST_F(RuntimeTest, ApprovedPeerListsThatEndTheLoop) {
+  auto many = [](size_t n) {
+    std::vector<std::string> v;
+    for (size_t i = 0; i < n; ++i) v.push_back("peer-" + std::to_string(i));
+    return v;
+  };
+  struct Case {
+    std::vector<std::string> peers;
+    std::string error;
+  };
+  const Case cases[] = {
+      {many(129), "memory_peer_limit"},
+      {{"peer-1", "peer-2", "peer-1"}, "invalid_memory_peer_list"},
+      {{"peer-1", "peer 2"}, "invalid_memory_peer_list"},
+      {{""}, "invalid_memory_peer_list"},
+  };
+  for (const Case& c : cases) {
+    auto broker = std::make_shared<ScriptedBroker>();
+    broker->peers = [&] { return c.peers; };
+    MemoryWorker w{{}, client, "net-1", broker, {}};
+    EXPECT_EQ(errorOf([&] { w.RunApproved(Context::WithTimeout(5s), 1s, {}); }), c.error);
+  }
+  auto failing = std::make_shared<ScriptedBroker>();
+  failing->peers = []() -> std::vector<std::string> { throw Rejected("memory_network_denied"); };
+  MemoryWorker w{{}, client, "net-1", failing, {}};
+  EXPECT_EQ(errorOf([&] { w.RunApproved(Context::WithTimeout(5s), 1s, {}); }), "memory_network_denied");
+  w.Store = std::make_shared<PlainDelivery>();
+  EXPECT_EQ(errorOf([&] { w.RunApproved(Context::WithTimeout(5s), 1s, {}); }), "approved_memory_worker_unavailable");
+}
+
+TEST_F(RuntimeTest, CyclesWaitTheIntervalAndAShortOneIsRaisedTo5Seconds) {
+  for (auto [interval, expected] : {std::pair{500ms, 5000ms}, std::pair{0ms, 5000ms}, std::pair{1500ms, 1500ms}}) {
+    auto broker = std::make_shared<ScriptedBroker>();
+    int lists = 0;
+    broker->peers = [&] {
+      ++lists;
+      return std::vector<std::string>{};
+    };
+    broker->sources = [&] { return std::vector<std::string>{}; };
+    PauseRecorder pauses(2);
+    client.pause = pauses.seam();
+    MemoryWorker w{{}, client, "net-1", broker, {}};
+    EXPECT_EQ(errorOf([&] { w.RunApproved(pauses.ctx(), interval, {}); }), "context_cancelled");
+    EXPECT_EQ(pauses.asked, (std::vector<std::chrono::milliseconds>{expected, expected}));
+    EXPECT_EQ(lists, 2);
+    PauseRecorder sweeps(2);
+    client.pause = sweeps.seam();
+    EXPECT_EQ(errorOf([&] { client.runMemoryEvents(sweeps.ctx(), "net-1", broker.get(), interval); }),
+              "context_cancelled");
+    EXPECT_EQ(sweeps.asked, (std::vector<std::chrono::milliseconds>{expected, expected}));
+  }
+}
+
+TEST(ApprovedCycle, RunsFourAtATimeAndReportsInOrderOfCompletion) {
+  std::vector<std::string> peers;
+  for (int i = 0; i < 128; ++i) peers.push_back("peer-" + std::to_string(i));
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0, most = 0, started = 0;
+  std::vector<std::string> reported;
+  const DeliveryFunction deliver = [&](const Context& ctx, const std::string& peer) {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++inFlight);
+    ++started;
+    EXPECT_TRUE(ctx.deadline.has_value());
+    // The first four wait until all four run at once; the first peer
+    // finishes only after every other one was reported.
+    cv.notify_all();
+    cv.wait(lock, [&] { return started >= 4; });
+    if (peer == "peer-0") cv.wait(lock, [&] { return reported.size() == 127; });
+    --inFlight;
+    return DeliveryOutcome{MemoryDelivery{"r-" + peer, "", "delivered"}, nullptr};
+  };
+  runApprovedCycle(Context::WithTimeout(30s), peers, deliver,
+                   [&](const std::string& peer, const MemoryDelivery& d, std::exception_ptr e) {
+                     EXPECT_EQ(d.requestID, "r-" + peer);
+                     EXPECT_FALSE(e);
+                     std::lock_guard lock(mu);
+                     reported.push_back(peer);
+                     cv.notify_all();
+                   });
+  EXPECT_EQ(most, 4);
+  ASSERT_EQ(reported.size(), 128u);
+  EXPECT_EQ(reported.back(), "peer-0");
+  EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()).size(), 128u);
+}
+
+TEST(ApprovedCycle, PeersNotStartedWhenTheCycleEndsGetNoResult) {
+  std::vector<std::string> peers;
+  for (int i = 0; i < 10; ++i) peers.push_back("peer-" + std::to_string(i));
+  std::stop_source stop;
+  Context ctx;
+  ctx.stop = stop.get_token();
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  const DeliveryFunction deliver = [&](const Context& c, const std::string&) {
+    std::unique_lock lock(mu);
+    if (++started == 4) {
+      stop.request_stop();
+      cv.notify_all();
+    }
+    cv.wait(lock, [&] { return started >= 4; });
+    return DeliveryOutcome{{}, c.ended() ? std::make_exception_ptr(Cancelled()) : nullptr};
+  };
+  std::vector<std::string> errors;
+  runApprovedCycle(ctx, peers, deliver, [&](const std::string&, const MemoryDelivery&, std::exception_ptr e) {
+    errors.push_back(textOf(e));
+  });
+  EXPECT_EQ(errors, std::vector<std::string>(4, "context_cancelled"));
+}
+
+TEST_F(RuntimeTest, ASendEndsWithoutDiallingWhenTheRecordSaysSo) {
+  struct Case {
+    std::string phase, requestID, error;
+  };
+  const Case cases[] = {
+      {"delivered", "req-1", ""},
+      {"prepared", "req-1", "memory_journal_not_frozen"},
+      {"unknown", "req-2", "memory_journal_not_frozen"},
+  };
+  for (const Case& c : cases) {
+    auto broker = std::make_shared<ScriptedBroker>();
+    broker->begin = [&](const std::string&) {
+      return std::pair{Signed{}, MemoryDelivery{c.requestID, "", c.phase}};
+    };
+    MemoryWorker w{{}, client, "net-1", broker, {}};
+    DeliveryOutcome out = w.Send(Context::WithTimeout(5s), testing::kDeviceB, "req-1");
+    EXPECT_EQ(textOf(out.error), c.error);
+    EXPECT_EQ(out.delivery.phase, c.phase);
+  }
+  auto failing = std::make_shared<ScriptedBroker>();
+  failing->begin = [](const std::string&) -> std::pair<Signed, MemoryDelivery> {
+    throw Rejected("memory_delivery_conflict");
+  };
+  MemoryWorker w{{}, client, "net-1", failing, {}};
+  EXPECT_EQ(textOf(w.Send(Context::WithTimeout(5s), testing::kDeviceB, "req-1").error), "memory_delivery_conflict");
+  w.Network = "net 1";
+  EXPECT_EQ(textOf(w.Send(Context::WithTimeout(5s), testing::kDeviceB, "req-1").error), "memory_worker_unavailable");
+  EXPECT_EQ(textOf(w.DeliverApproved(Context::WithTimeout(5s), testing::kDeviceB).error),
+            "approved_memory_worker_unavailable");
+  EXPECT_TRUE(relay.opened().empty());
+}
+
+TEST_F(RuntimeTest, EventSyncPullsOnlyConfirmedSourcesAndDropsAFailingPass) {
+  auto broker = std::make_shared<ScriptedBroker>();
+  broker->sources = [] { return std::vector<std::string>{"source-1", "source-2"}; };
+  std::vector<std::string> asked;
+  broker->offset = [&](const std::string& peer) -> int64_t {
+    asked.push_back(peer);
+    throw Rejected("memory_cursor_denied");
+  };
+  EXPECT_EQ(errorOf([&] { client.SyncMemoryEvents(Context::WithTimeout(5s), "net-1", "source-3", broker.get()); }),
+            "memory_source_not_confirmed");
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(errorOf([&] { client.SyncMemoryEvents(Context::WithTimeout(5s), "net-1", "source-1", nullptr); }),
+            "memory_events_unavailable");
+  // Both sources are tried in the first sweep, although the first fails.
+  PauseRecorder pauses(1);
+  client.pause = pauses.seam();
+  EXPECT_EQ(errorOf([&] { client.runMemoryEvents(pauses.ctx(), "net-1", broker.get(), 1s); }), "context_cancelled");
+  EXPECT_EQ(asked, (std::vector<std::string>{"source-1", "source-2"}));
+  EXPECT_TRUE(relay.opened().empty());
+
+  broker->sources = [] {
+    std::vector<std::string> v;
+    for (int i = 0; i < 33; ++i) v.push_back("source-" + std::to_string(i));
+    return v;
+  };
+  EXPECT_EQ(errorOf([&] { client.runMemoryEvents(Context::WithTimeout(5s), "net-1", broker.get(), 1s); }),
+            "memory_source_limit");
+  broker->sources = []() -> std::vector<std::string> { throw Rejected("memory_source_trust_changed"); };
+  EXPECT_EQ(errorOf([&] { client.runMemoryEvents(Context::WithTimeout(5s), "net-1", broker.get(), 1s); }),
+            "memory_source_trust_changed");
+}
+
+TEST_F(RuntimeTest, ARunNeedsItsPartsAndAnApprovedStore) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryPeerRuntime&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no connector", [](MemoryPeerRuntime& r) { r.client.Transport.reset(); }, "memory_runtime_unavailable"},
+      {"no opener", [](MemoryPeerRuntime& r) { r.client.Open = nullptr; }, "memory_runtime_unavailable"},
+      {"bad network", [](MemoryPeerRuntime& r) { r.Network = ""; }, "memory_runtime_unavailable"},
+      {"no acceptance", [](MemoryPeerRuntime& r) { r.Accept = nullptr; }, "memory_runtime_unavailable"},
+      {"no consent", [](MemoryPeerRuntime& r) { r.Consent = nullptr; }, "memory_runtime_unavailable"},
+      {"plain store", [](MemoryPeerRuntime& r) { r.Store = std::make_shared<PlainDelivery>(); },
+       "approved_memory_worker_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryPeerRuntime r;
+    r.client = client;
+    r.Network = "net-1";
+    r.Store = std::make_shared<ScriptedBroker>();
+    r.Accept = [](const Signed&, const ChannelBinding&) {};
+    r.Consent = [](const ChannelBinding&) { return MemoryConsentInfo{}; };
+    c.change(r);
+    EXPECT_EQ(errorOf([&] { r.Run(Context::WithTimeout(5s), 1s, {}); }), c.error);
+  }
+  EXPECT_TRUE(relay.hellos().empty());
+}
+
+TEST_F(RuntimeTest, TheFirstTaskToEndEndsTheRun) {
+  // Event sync fails once the session server's listener is up; the run
+  // ends with that error after the listener has ended too.
+  std::atomic<bool> listenerUp{false}, everUp{false};
+  auto broker = std::make_shared<ScriptedBroker>();
+  broker->peers = [] { return std::vector<std::string>{}; };
+  broker->sources = [&]() -> std::vector<std::string> {
+    if (everUp) throw Rejected("memory_receive_recovery_required");
+    return {};
+  };
+  MemoryPeerRuntime r;
+  r.client = client;
+  r.client.pause = [](const Context& ctx, std::chrono::milliseconds) { WaitWithin(ctx, 5ms); };
+  r.client.Transport->ListenerState = [&](bool up) {
+    listenerUp = up;
+    if (up) everUp = true;
+  };
+  r.Network = "net-1";
+  r.Store = broker;
+  r.Accept = [](const Signed&, const ChannelBinding&) {};
+  r.Consent = [](const ChannelBinding&) { return MemoryConsentInfo{}; };
+  EXPECT_EQ(errorOf([&] { r.Run(Context::WithTimeout(20s), 1s, {}); }), "memory_receive_recovery_required");
+  EXPECT_TRUE(everUp.load());
+  EXPECT_FALSE(listenerUp.load());
+}
+
+// An inbound session bound to another network than the server's is closed
+// before any request is served; one of its network is served.
+TEST(NativeServer, ServesOnlySessionsOfItsNetwork) {
+  for (const std::string network : {"net-1", "net-2"}) {
+    SCOPED_TRACE(network);
+    security::testing::Pair p;
+    TestRelay relay;
+    relay.setToken("token-device-1", "device-1");
+    relay.setToken("token-device-2", "device-2");
+    auto opener = [](ChannelBinding binding, const SecretBytes& key) -> NativeOpen {
+      return [binding, &key](const Context& ctx, std::unique_ptr<Conn> stream, const std::string&, bool server) {
+        return OpenPinnedSession(std::move(stream), binding, key.view(), server,
+                                 ctx.deadline.value_or(Conn::kNoDeadline));
+      };
+    };
+    Client server{testing::MakeConnector(relay, "device-1"), opener(p.serverBinding(), p.serverKey())};
+    Client client{testing::MakeConnector(relay, "device-2"), opener(p.clientBinding(), p.clientKey())};
+    InboundHandlers h;
+    h.engine = p.engine.get();
+    h.network = network;
+    std::stop_source stop;
+    Context serving;
+    serving.stop = stop.get_token();
+    std::thread serverThread([&] { errorOf([&] { server.ServeNative(serving, h); }); });
+    ASSERT_TRUE(relay.waitListener("device-1", 5s));
+
+    Context ctx = Context::WithTimeout(20s);
+    auto session = client.Open(ctx, client.Transport->Dial(ctx, "device-1"), "device-1", false);
+    const std::string code = security::testing::codeOfRejection([&] {
+      session->exchangeEvidence(Conn::kNoDeadline, "execute", p.request("files.write", "hello", "cmd-1"), "hello");
+    });
+    session->Close();
+    EXPECT_EQ(code.empty(), network == "net-1") << code;
+    EXPECT_EQ(p.server.calls.load(), network == "net-1" ? 1 : 0);
+    stop.request_stop();
+    serverThread.join();
+  }
+}
+
+TEST(WaitWithin, EndsWithTheContextsError) {
+  EXPECT_EQ(errorOf([] { WaitWithin(Context::WithTimeout(1s), 1ms); }), "");
+  EXPECT_EQ(errorOf([] { WaitWithin(Context::WithTimeout(1ms), 10s); }), "context_deadline_exceeded");
+  std::stop_source stop;
+  Context ctx;
+  ctx.stop = stop.get_token();
+  std::thread canceller([&] { stop.request_stop(); });
+  EXPECT_EQ(errorOf([&] { WaitWithin(ctx, 600s); }), "context_cancelled");
+  canceller.join();
+}
+
+TEST(ChildContext, EndsWithItsParentAndAtTheEarlierDeadline) {
+  std::stop_source stop;
+  Context parent = Context::WithTimeout(10s);
+  parent.stop = stop.get_token();
+  ChildContext shorter(parent, 1s);
+  ChildContext longer(parent, 60s);
+  EXPECT_LT(*shorter.ctx().deadline, *parent.deadline);
+  EXPECT_EQ(*longer.ctx().deadline, *parent.deadline);
+  EXPECT_FALSE(longer.ctx().ended());
+  stop.request_stop();
+  EXPECT_TRUE(shorter.ctx().ended());
+  EXPECT_TRUE(longer.ctx().ended());
+  ChildContext own(Context::WithTimeout(10s));
+  own.cancel();
+  EXPECT_TRUE(own.ctx().stop.stop_requested());
+}
+
+}  // namespace
+}  // namespace security::bridge
