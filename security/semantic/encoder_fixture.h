@@ -158,10 +158,21 @@ inline RuntimeTree makeRuntimeTree() {
   return t;
 }
 
+// How much longer a call may take in a thread sanitizer build: there the
+// stand-in starts several times slower, and a warm worker's first request,
+// which includes that start, came within half a second of a 3 s limit on a
+// loaded machine. The longer limit is still far below the stand-in's 60 s
+// sleep and 600 s hang, so every deadline path stays a deadline path.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kCallSlowdown = 3;
+#else
+inline constexpr int kCallSlowdown = 1;
+#endif
+
 // Timing short enough for tests that wait for a deadline.
 inline EmbeddingTiming shortTiming() {
   EmbeddingTiming t;
-  t.call = std::chrono::milliseconds(3000);
+  t.call = std::chrono::milliseconds(3000 * kCallSlowdown);
   t.pipeClose = std::chrono::milliseconds(300);
   return t;
 }

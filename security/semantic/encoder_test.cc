@@ -289,7 +289,9 @@ TEST_F(EncoderTest, DeadlineKillsTheChild) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(CodeOf([&] { encoder(testing::shortTiming())->encode("query", {"hello"}); }),
             "embedding_process_unavailable");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The call's limit plus the kill and the drain, still far below the
+  // child's 60 s sleep.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::shortTiming().call + std::chrono::seconds(7));
 }
 
 TEST_F(EncoderTest, ParentContext) {

@@ -154,7 +154,7 @@ TEST_F(SessionTest, HungWorkerIsKilledAtTheDeadline) {
   tree.setFaults({"hang"});
   auto start = Clock::now();
   EXPECT_EQ(encodeCode(), "embedding_session_cancelled");
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_GE(Clock::now() - start, testing::shortTiming().call - std::chrono::milliseconds(500));
   EXPECT_FALSE(exists(scratch(0)));
   EXPECT_TRUE(testing::runningChildren().empty());
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -178,25 +179,37 @@ int serve(const Options& o, Services services, Program program) {
     }
   }
 
-  // 9. Listen. A failure ends the process at once.
+  // 10, 11. The stop signal is handled before the socket exists: a client
+  // may stop the node as soon as it sees the socket, and the default action
+  // would end the node without removing it. Shutting the socket down wakes
+  // the waiting accept, which then fails; a stop that came before the
+  // listener shuts it down as soon as it is set. The stop task ends before
+  // the listener is destroyed.
   Listener listener;
+  std::atomic<int> listening{-1};
+  StopSignal stop;
+  try {
+    stop.install([&listening] {
+      const int fd = listening.load();
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    });
+  } catch (...) {
+    stop.disarm();
+    return setupFailed("broker_socket_unavailable");
+  }
+
+  // 9. Listen. A failure ends the process at once. From here the listener
+  // is closed on every end; the first stop signal wakes the accept loop.
   try {
     listener = protectedMode ? ListenProtected(o.socket, owner) : Listen(o.directory);
   } catch (...) {
+    stop.disarm();
     return fail("broker_socket_unavailable");
   }
-
-  // 10, 11. From here the listener is closed on every end; the first stop
-  // signal wakes the accept loop.
-  StopSignal stop;
-  try {
-    // Shutting the socket down wakes the blocked accept, which then fails.
-    stop.install([fd = listener.fd()] { ::shutdown(fd, SHUT_RDWR); });
-  } catch (...) {
-    stop.disarm();
-    listener.close();
-    return setupFailed("broker_socket_unavailable");
-  }
+  // Both sides use sequentially consistent order: either the stop task reads
+  // the descriptor, or this thread sees the stop.
+  listening.store(listener.fd());
+  if (stop.stopping().load()) ::shutdown(listener.fd(), SHUT_RDWR);
 
   // 12. Accept; the connection pool serves them. Transient failures are
   // retried. In protected mode a connection of another user is closed at

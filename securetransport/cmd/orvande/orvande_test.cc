@@ -277,5 +277,28 @@ TEST(Program, SigintStopsToo) {
   drain(again.err);
 }
 
+// A stop sent the moment the socket appears ends the node cleanly: the
+// handler is in place before the socket exists, so the default action never
+// kills the node and leaves the socket behind.
+TEST(Program, StopTheMomentTheSocketAppears) {
+  Provisioned p;
+  for (int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Child server = start({"-directory", p.dir});
+    // Watch without sleeping so the signal follows the socket's creation
+    // as closely as this process can.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    struct stat st {};
+    while (::lstat(p.socket.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until) {
+    }
+    ASSERT_TRUE(S_ISSOCK(st.st_mode));
+    ASSERT_EQ(::kill(server.pid, sig), 0);
+    EXPECT_EQ(waitFor(server.pid), 0);
+    EXPECT_FALSE(std::filesystem::exists(p.socket));
+    drain(server.out);
+    EXPECT_EQ(drain(server.err), "");
+  }
+}
+
 }  // namespace
 }  // namespace security::node
