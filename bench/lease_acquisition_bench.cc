@@ -6,7 +6,9 @@
 // requests on the same sessions, each after one outbox write of its request. Each iteration acquires a
 // new attempt, prepared untimed after the clocks moved past the last lease.
 // Target ledgers, outboxes and the memory log fsync, so the files go under
-// $ORV_BENCH_DIR (see bench_dir.h).
+// $ORV_BENCH_DIR (see bench_dir.h). The Cpu form times both sides by the
+// process's CPU time (the target threads included), which leaves out the
+// waits for the disk and for a core on a shared machine.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -28,7 +30,8 @@ struct Bare {
   std::string payload;
 };
 
-void LeasesOverSessionsVersusBareExecutes(benchmark::State& state) {
+template <class Timer>
+void leasesOverSessionsVersusBareExecutes(benchmark::State& state) {
   bench::BenchDir dir;
   ::setenv("TMPDIR", dir.path().c_str(), 1);
   testing::LeaseRig rig(3);
@@ -50,7 +53,7 @@ void LeasesOverSessionsVersusBareExecutes(benchmark::State& state) {
                       },
                       rig.clockFn());
 
-  Clock::duration ours{}, raw{};
+  typename Timer::duration ours{}, raw{};
   int attempt = 0;
   for (auto _ : state) {
     // Untimed: the next attempt's draft and three fresh bare requests.
@@ -66,21 +69,28 @@ void LeasesOverSessionsVersusBareExecutes(benchmark::State& state) {
     }
     // The bare exchanges first: a target whose writer is leased to a task
     // refuses preparations of another.
-    auto t0 = Clock::now();
+    auto t0 = Timer::now();
     for (const Bare& b : bare) {
       scratch.at(b.target)->Prepare(b.request, b.payload);
       benchmark::DoNotOptimize(
           rig.session(b.target)->exchangeEvidence(Conn::kNoDeadline, "execute", b.request, b.payload));
     }
-    auto t1 = Clock::now();
+    auto t1 = Timer::now();
     benchmark::DoNotOptimize(rig.acquire(draft));
-    auto t2 = Clock::now();
+    auto t2 = Timer::now();
     raw += t1 - t0;
     ours += t2 - t1;
   }
   bench::reportSideBySide(state, "acquire_us", ours, "bare_us", raw);
 }
+void LeasesOverSessionsVersusBareExecutes(benchmark::State& state) {
+  leasesOverSessionsVersusBareExecutes<Clock>(state);
+}
 BENCHMARK(LeasesOverSessionsVersusBareExecutes)->Iterations(25)->Apply(bench::repeatedFastest);
+void LeasesOverSessionsVersusBareExecutesCpu(benchmark::State& state) {
+  leasesOverSessionsVersusBareExecutes<bench::ProcessCpuClock>(state);
+}
+BENCHMARK(LeasesOverSessionsVersusBareExecutesCpu)->Iterations(25)->Apply(bench::repeatedFastest);
 
 }  // namespace
 }  // namespace security

@@ -6,12 +6,15 @@
 // preparation requests, signed beforehand, on the same sessions. Every
 // target engine records each preparation with an fsync, so the files go
 // under $ORV_BENCH_DIR (see bench_dir.h); the run reports the ratio and the
-// plan's wall time against its 2 s budget.
+// plan's wall time against its 2 s budget. The Cpu form times both sides
+// by the process's CPU time (the target threads included), which leaves out
+// the waits for the disk and for a core on a shared machine.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bench/bench_dir.h"
@@ -28,7 +31,8 @@ struct Sent {
   std::string payload;
 };
 
-void PlanOverSessionsVersusBareExecutes(benchmark::State& state) {
+template <class Timer>
+void planOverSessionsVersusBareExecutes(benchmark::State& state) {
   bench::BenchDir dir;
   // The rig's ledgers and memory log live in temporary directories.
   ::setenv("TMPDIR", dir.path().c_str(), 1);
@@ -50,7 +54,7 @@ void PlanOverSessionsVersusBareExecutes(benchmark::State& state) {
   };
   prepare(recording);
 
-  Clock::duration planTime{}, bareTime{}, slowest{};
+  typename Timer::duration planTime{}, bareTime{}, slowest{};
   for (auto _ : state) {
     // Untimed: three fresh preparation requests like the plan's.
     std::vector<Sent> bare = pattern;
@@ -59,22 +63,31 @@ void PlanOverSessionsVersusBareExecutes(benchmark::State& state) {
       c.id = "prepare-" + Hash(RandomBytes(16));
       s.request.command = Sign(c, rig.actorKey().view());
     }
-    auto t0 = Clock::now();
+    auto t0 = Timer::now();
     benchmark::DoNotOptimize(prepare(exchange));
-    auto t1 = Clock::now();
+    auto t1 = Timer::now();
     for (const Sent& s : bare) {
       benchmark::DoNotOptimize(
           links.session(s.target).exchangeEvidence(Conn::kNoDeadline, "execute", s.request, s.payload));
     }
-    auto t2 = Clock::now();
+    auto t2 = Timer::now();
     planTime += t1 - t0;
     bareTime += t2 - t1;
     slowest = std::max(slowest, t1 - t0);
   }
   bench::reportSideBySide(state, "plan_us", planTime, "bare_us", bareTime);
-  state.counters["slowest_plan_ms"] = std::chrono::duration<double, std::milli>(slowest).count();
+  if constexpr (std::is_same_v<Timer, Clock>) {
+    state.counters["slowest_plan_ms"] = std::chrono::duration<double, std::milli>(slowest).count();
+  }
+}
+void PlanOverSessionsVersusBareExecutes(benchmark::State& state) {
+  planOverSessionsVersusBareExecutes<Clock>(state);
 }
 BENCHMARK(PlanOverSessionsVersusBareExecutes)->Iterations(200)->Apply(bench::repeatedFastest);
+void PlanOverSessionsVersusBareExecutesCpu(benchmark::State& state) {
+  planOverSessionsVersusBareExecutes<bench::ProcessCpuClock>(state);
+}
+BENCHMARK(PlanOverSessionsVersusBareExecutesCpu)->Iterations(200)->Apply(bench::repeatedFastest);
 
 }  // namespace
 }  // namespace security

@@ -1,5 +1,6 @@
 #include "securetransport/outbox.h"
 
+#include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/protected.h"
 #include "security/receipt.h"
@@ -238,6 +239,9 @@ void Outbox::append(outboxRecord rec) {
 }
 
 std::string Outbox::Prepare(const Request& r, std::string_view payload) {
+  // The pair check, the entry rules and the record check each verify the
+  // request's envelopes: the signatures are verified once.
+  VerificationMemo memo;
   std::lock_guard lock(mu_);
   requireUsable();
   const Command c = pairCommand(binding_, r, payload, true);
@@ -278,6 +282,10 @@ Outcome Outbox::Reconcile(Conn::Deadline deadline, SecureSession* session, const
 
 Outcome Outbox::run(Conn::Deadline deadline, SecureSession* session, const std::string& id,
                     const RecoveryAuthorizer& authorize, bool resultOnly) {
+  // Every record this run writes is checked with the entry rules, which
+  // verify the request, the via and the receipt again: each signature is
+  // verified once.
+  VerificationMemo memo;
   std::lock_guard lock(mu_);
   if (closed_ || poison_ || session == nullptr) fail("outbox_held");
   if (stableBinding(session->Binding()) != binding_) fail("outbox_session_mismatch");

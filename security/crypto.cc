@@ -125,6 +125,7 @@ bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::st
   if (publicKey.size() != 32 || signature.size() != 64) return false;
   VerificationMemo* memo = activeMemo;
   if (!memo) return ed25519VerifyUncached(publicKey, message, signature);
+  while (memo->previous_ != nullptr) memo = memo->previous_;
   std::string key = memoKey(publicKey, message, signature);
   if (std::find(memo->verified_.begin(), memo->verified_.end(), key) != memo->verified_.end()) return true;
   if (!ed25519VerifyUncached(publicKey, message, signature)) return false;

@@ -68,7 +68,10 @@ uint64_t ed25519ThreadVerifications();
 // message, signature) triples verified. A success for the same bytes is
 // always a success, so one operation that verifies a request twice (the
 // engine does, after recording its attempt) pays for the curve arithmetic
-// once. Scopes nest; each forgets everything when it ends.
+// once. A memo made while another is alive on the thread adds to the
+// outermost one, so a step of a larger operation that opens its own memo
+// still finds what the operation verified before it; everything is
+// forgotten when the outermost memo ends.
 class VerificationMemo {
  public:
   VerificationMemo();

@@ -109,6 +109,30 @@ TEST(VerificationMemoTest, RemembersOnlyExactSuccesses) {
   EXPECT_FALSE(Ed25519Verify(sa.publicKey(), "other body", sig));
 }
 
+// A memo opened inside another finds what the outer one verified, and what
+// it verifies itself stays known to the outer one after it ends; once the
+// outermost memo ends, every verification does the arithmetic again.
+TEST(VerificationMemoTest, NestedMemosShareTheOutermost) {
+  SecretBytes a = GenerateEd25519Key();
+  Ed25519Signer sa(a.view());
+  const std::string first = sa.sign("first"), second = sa.sign("second");
+  const uint64_t start = ed25519ThreadVerifications();
+  {
+    VerificationMemo outer;
+    EXPECT_TRUE(Ed25519Verify(sa.publicKey(), "first", first));
+    {
+      VerificationMemo inner;
+      EXPECT_TRUE(Ed25519Verify(sa.publicKey(), "first", first));
+      EXPECT_TRUE(Ed25519Verify(sa.publicKey(), "second", second));
+      EXPECT_FALSE(Ed25519Verify(sa.publicKey(), "second", first));
+    }
+    EXPECT_TRUE(Ed25519Verify(sa.publicKey(), "second", second));
+    EXPECT_EQ(ed25519ThreadVerifications() - start, 3u);
+  }
+  EXPECT_TRUE(Ed25519Verify(sa.publicKey(), "first", first));
+  EXPECT_EQ(ed25519ThreadVerifications() - start, 4u);
+}
+
 TEST(Ed25519, KeyObjectsKeptPerKeyStayApart) {
   // More keys than the key object cache holds, each verified twice: every
   // signature verifies under its own key only, before and after the cache

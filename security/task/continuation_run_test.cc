@@ -117,6 +117,57 @@ TEST(ContinuationRun, AStoredIntentOnlyReconcilesAPreparedEntry) {
   EXPECT_EQ(h.rig.writes("device-1"), 0);
 }
 
+// A client task whose run stepped on after its leases were planned: the
+// intent still names the planned checkpoint (a run event of the task) and is
+// recorded, but the task's source is now the later run event, so the first
+// dispatch is refused and nothing is sent; the stored intent then only lets
+// the entry be reconciled.
+TEST(ContinuationRun, ASourceThatMovedOnAfterPlanningStopsTheFirstDispatch) {
+  LeaseRig rig(1);
+  const std::string snapshot = testing::providerSnapshot("thread-1", "port the parser");
+  rig.log.message("alpha", "chat-1", "task-1", "goal-task-1", "the goal text");
+  rig.log.invocation("alpha", "chat-1", "task-1", snapshot);
+  // The run events are appended as they arrive from a log that already
+  // held them: this log's own writer takes no new client task beside the
+  // rig's native one.
+  std::string previous = testing::kZeros;
+  auto step = [&](uint64_t sequence, const std::string& phase) {
+    TaskRun run{2,        "task-1", "codex", "thread-1", "goal-task-1", Hash(snapshot),
+                sequence, previous, phase,   sequence >= 3 ? "turn-1" : "", sequence == 4 ? Hash("ended") : ""};
+    previous = TaskRunDigest(
+        rig.log.append("alpha", "chat-1", "run-" + std::to_string(sequence), testing::TaskLog::runPayload(run)));
+  };
+  step(1, "accepted");
+  step(2, "attempting");
+  step(3, "bound");
+  const std::string planned = previous;
+  rig.task = "task-1";
+  std::unique_ptr<ResourceAdmission> gate = rig.acquire(rig.prepare(rig.requirements({"device-1"})));
+  const ResourcePlan plan = gate->plan();
+  ASSERT_EQ(plan.participants.front().fence.checkpointHash, planned);
+  rig.prepareEffect(*gate, "device-1", "effect-1");
+  rig.ops.clear();
+
+  step(4, "interrupted");
+  ASSERT_NE(previous, planned);
+  EXPECT_EQ(CodeOf([&] { rig.runEffect(plan, "device-1", "effect-1", rig.taskContext()); }),
+            "continuation_source_changed");
+  EXPECT_TRUE(rig.ops.empty());
+  EXPECT_EQ(rig.effect.at("device-1")->Entry("effect-1").phase, "prepared");
+  EXPECT_EQ(rig.writes("device-1"), 0);
+  const ContinuationView* intent = nullptr;
+  std::vector<ContinuationView> views = rig.views();
+  for (const ContinuationView& v : views) {
+    if (v.id == "effect-1") intent = &v;
+  }
+  ASSERT_NE(intent, nullptr);
+  EXPECT_FALSE(intent->receiptVerified);
+
+  EXPECT_EQ(rig.runEffect(plan, "device-1", "effect-1", rig.taskContext()).code, "cancelled_before_dispatch");
+  EXPECT_EQ(rig.ops, std::vector<std::string>{"device-1:effect:recover"});
+  EXPECT_EQ(rig.writes("device-1"), 0);
+}
+
 TEST(ContinuationRun, ATerminalEntryGetsItsMissingResultRecord) {
   Held h;
   // The outbox ran the entry outside any continuation.

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/rejected.h"
 #include "security/stored_request.h"
@@ -74,6 +75,10 @@ std::unique_ptr<ResourceAdmission> acquireResourceLeases(const CallContext& ctx,
   require(memory != nullptr && !actorKey.empty() && deliver && exchange && clock && !draft.participants.empty() &&
               draft.participants.size() <= kMaxResourceParticipants,
           "lease_acquisition_configuration");
+  // The source currency check runs before every delivery and the leases are
+  // checked again by the gate: each signature that these read is verified
+  // once in this call.
+  VerificationMemo memo;
   const std::string signerKey = actorKey.size() == 64 ? std::string(actorKey.substr(32)) : std::string();
   const std::string actorPin = memory->pinOf(draft.actor);
   require(publicKeyOK(signerKey) && actorPin == Encode(signerKey), "lease_acquisition_signer");

@@ -1,6 +1,7 @@
 #include "security/task/resource_admission.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "security/encoding.h"
@@ -16,6 +17,9 @@ std::unique_ptr<ResourceAdmission> NewResourceAdmission(MemoryStore* memory, con
                                                         ResourceExchange exchange, UnixClock clock,
                                                         const ResourcePlan& plan) {
   require(memory != nullptr && !actorKey.empty() && exchange && clock, "resource_admission_configuration");
+  // Each lease's grant is opened by several checks, and the source currency
+  // check reads the source's events: each signature is verified once here.
+  VerificationMemo memo;
   ResourcePlan copy = resourceCopy(plan, "resource_plan_oversize", "resource_plan_invalid");
   require(copy.version == 1 && copy.network == memory->binding().network && isID(copy.actor) &&
               isHashID(copy.goalHash) && !copy.participants.empty() &&
@@ -35,6 +39,7 @@ std::unique_ptr<ResourceAdmission> NewResourceAdmission(MemoryStore* memory, con
   require(publicKeyOK(gate->signerKey_) && actorPin == Encode(gate->signerKey_), "resource_actor_signer");
 
   std::set<std::string> targets, pins;
+  std::map<std::string, ResourceLease> leases;
   const ResourceRequirement& first = copy.participants.front();
   for (const ResourceRequirement& p : copy.participants) {
     require(isID(p.target) && targets.insert(p.target).second && taskFenceOK(p.fence) &&
@@ -47,10 +52,13 @@ std::unique_ptr<ResourceAdmission> NewResourceAdmission(MemoryStore* memory, con
     require(p.fence.attempt == first.fence.attempt, "resource_plan_attempt_mismatch");
     require(p.fence.provider == first.fence.provider && p.fence.runtimeHash == first.fence.runtimeHash,
             "resource_plan_provider_mismatch");
-    validateResourceLease(*memory, owner, copy.actor, actorPin, p);
+    leases.emplace(p.target, validateResourceLease(*memory, owner, copy.actor, actorPin, p));
   }
   std::sort(copy.participants.begin(), copy.participants.end(),
             [](const ResourceRequirement& a, const ResourceRequirement& b) { return a.target < b.target; });
+  for (const ResourceRequirement& p : copy.participants) {
+    gate->held_.push_back(ResourceAdmission::HeldLease{std::move(leases.at(p.target)), taskFenceHash(p.fence)});
+  }
 
   gate->memory_ = memory;
   gate->readers_ = readers;
@@ -72,23 +80,24 @@ void ResourceAdmission::sourceCurrentLocked(const PendingEffect* current) const 
 }
 
 ResourcePlan ResourceAdmission::observeLocked(const CallContext& ctx, const PendingEffect* current, bool refresh) {
-  ResourcePlan copy = resourceCopy(plan_, "resource_plan_invalid", "resource_plan_invalid");
+  // The source's events are read before and after the exchanges: their
+  // signatures are verified once in this pass.
+  VerificationMemo memo;
+  // The plan was read strictly when the gate was built and never changes,
+  // so a plain copy is the private copy whose versions this pass updates.
+  ResourcePlan copy = plan_;
   sourceCurrentLocked(current);
 
   size_t observed = 0;
   const auto start = CallContext::Clock::now();
-  for (ResourceRequirement& p : copy.participants) {
+  for (size_t i = 0; i < copy.participants.size(); ++i) {
+    ResourceRequirement& p = copy.participants[i];
+    const HeldLease& held = held_[i];
     requireLiveContext(ctx);
     const std::string pin = resourcePeerPin(*memory_, p.target);
-    Grant grant;
-    openSigned(p.grant, root_, grant);
-    Receipt lease;
-    openSigned(p.leaseReceipt, pin, lease);
-    TaskWriterCommit commit;
-    require(strictlyDecodes(lease.outcome.payload, commit), "resource_lease_receipt");
 
     const std::string nonce = RandomBytes(16);
-    const TaskResourceQuery query{1, hash_, taskFenceHash(p.fence)};
+    const TaskResourceQuery query{1, hash_, held.fenceHash};
     const std::string payload = Canonical(query);
     Command c;
     c.version = 1;
@@ -97,11 +106,11 @@ ResourcePlan ResourceAdmission::observeLocked(const CallContext& ctx, const Pend
     c.id = "resource-" + Hash(nonce);
     c.subject = plan_.actor;
     c.target = p.target;
-    c.grantID = grant.id;
-    c.grantRevision = grant.revision;
+    c.grantID = held.lease.grantID;
+    c.grantRevision = held.lease.grantRevision;
     c.action = "security.task.resources";
     c.resource = p.fence.resources.front();
-    c.epoch = commit.writer.epoch;
+    c.epoch = held.lease.writer.epoch;
     c.issued = clock_();
     c.expires = c.issued + kObservationValidity;
     c.payloadHash = Hash(payload);
@@ -121,7 +130,7 @@ ResourcePlan ResourceAdmission::observeLocked(const CallContext& ctx, const Pend
     TaskResourceObservation seen;
     require(receipt.outcome.state == "completed" && receipt.outcome.code == "task_resources_observed" &&
                 strictlyDecodes(receipt.outcome.payload, seen) && seen.version == 1 && !seen.executionAuthorized &&
-                seen.planHash == hash_ && seen.fenceHash == query.fenceHash && seen.writer == commit.writer,
+                seen.planHash == hash_ && seen.fenceHash == query.fenceHash && seen.writer == held.lease.writer,
             "resource_observation_not_ready");
     require(seen.observedAt >= 1 && !seen.reconciliationRequired &&
                 seen.writer.expires >= seen.observedAt + kLeaseReserve,

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "security/crypto.h"
 #include "security/task/resource_plan.h"
@@ -97,11 +98,20 @@ class ResourceAdmission {
   // observed versions. Without `refresh` a moved version is refused.
   ResourcePlan observeLocked(const CallContext& ctx, const PendingEffect* current, bool refresh);
 
+  // What the gate reads of each participant's grant, lease receipt and
+  // fence, in plan order: opened and verified once when the gate is built,
+  // since the plan never changes.
+  struct HeldLease {
+    ResourceLease lease;
+    std::string fenceHash;
+  };
+
   mutable std::mutex mu_;
   MemoryStore* memory_ = nullptr;
   TaskReaders readers_;
   std::string root_;
   ResourcePlan plan_;
+  std::vector<HeldLease> held_;
   std::string hash_;
   SecretBytes key_;
   std::unique_ptr<Ed25519Signer> signer_;

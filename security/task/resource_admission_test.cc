@@ -62,6 +62,16 @@ TEST(ResourceAdmission, BuildsOnlyOverAValidCompletedPlan) {
   auto second = [](std::function<void(ResourceRequirement&)> edit) {
     return [edit](ResourceRig&, ResourcePlan& p) { edit(p.participants[1]); };
   };
+  // A goal that makes the plan's canonical JSON `extra` bytes longer than
+  // the reader's limit.
+  auto paddedGoal = [](size_t extra) {
+    return [extra](ResourceRig&, ResourcePlan& p) {
+      p.goalHash.clear();
+      const size_t base = Canonical(p).size();
+      p.goalHash = std::string(json::kDefaultMaxBytes - base + extra, 'g');
+      ASSERT_EQ(Canonical(p).size(), json::kDefaultMaxBytes + extra);
+    };
+  };
   struct Case {
     const char* name;
     Edit edit;
@@ -74,6 +84,11 @@ TEST(ResourceAdmission, BuildsOnlyOverAValidCompletedPlan) {
       {"an actor that is no id", [](ResourceRig&, ResourcePlan& p) { p.actor = "al pha"; }, "resource_plan_invalid"},
       {"a goal that is no hash", [](ResourceRig&, ResourcePlan& p) { p.goalHash = "goal"; }, "resource_plan_invalid"},
       {"no participant", [](ResourceRig&, ResourcePlan& p) { p.participants.clear(); }, "resource_plan_invalid"},
+      // A plan is read through its canonical JSON: at the reader's byte
+      // limit it is read (and then refused for its goal), one byte more is
+      // too large to read.
+      {"a plan at the byte limit", paddedGoal(0), "resource_plan_invalid"},
+      {"a plan one byte past the limit", paddedGoal(1), "resource_plan_oversize"},
       {"an unreadable lease payload",
        [](ResourceRig&, ResourcePlan& p) { p.participants[0].leasePayload = Bytes("\xff"); }, "resource_lease_scope"},
       {"another actor's key", nullptr, "resource_actor_signer", "beta"},

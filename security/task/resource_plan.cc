@@ -72,14 +72,14 @@ std::string resourcePeerPin(MemoryStore& store, const std::string& target) {
   return it->second;
 }
 
-void sourceCurrent(const SourceHolder& h, const PendingEffect* current) {
+namespace {
+
+// The last part of the source currency check: no earlier effect of the task
+// awaits its receiver's check, except the continuation of `current`.
+void priorEffectsConfirmed(const SourceHolder& h, const PendingEffect* current) {
   const ResourcePlan& plan = *h.plan;
   const std::string& conversation = plan.source.conversation;
   const std::string& task = plan.source.task;
-  TaskTextContext text = PrepareTaskText(*h.memory, *h.readers, conversation, task, {});
-  require(static_cast<const TaskTextRequest&>(text) == plan.source && text.goalHash == plan.goalHash,
-          "resource_source_changed");
-  require(h.memory->pinOf(plan.actor) == Encode(h.signerKey), "resource_actor_changed");
   std::vector<ContinuationView> views = Continuations(*h.memory, *h.readers, conversation, task, h.root, {});
   std::string currentRequest, currentPayload;
   if (current != nullptr) {
@@ -94,8 +94,19 @@ void sourceCurrent(const SourceHolder& h, const PendingEffect* current) {
   }
 }
 
-void validateResourceLease(MemoryStore& memory, const std::string& owner, const std::string& actor,
-                           const std::string& actorPin, const ResourceRequirement& p) {
+}  // namespace
+
+void sourceCurrent(const SourceHolder& h, const PendingEffect* current) {
+  const ResourcePlan& plan = *h.plan;
+  TaskTextContext text = PrepareTaskText(*h.memory, *h.readers, plan.source.conversation, plan.source.task, {});
+  require(static_cast<const TaskTextRequest&>(text) == plan.source && text.goalHash == plan.goalHash,
+          "resource_source_changed");
+  require(h.memory->pinOf(plan.actor) == Encode(h.signerKey), "resource_actor_changed");
+  priorEffectsConfirmed(h, current);
+}
+
+ResourceLease validateResourceLease(MemoryStore& memory, const std::string& owner, const std::string& actor,
+                                    const std::string& actorPin, const ResourceRequirement& p) {
   const std::string& network = memory.binding().network;
   Command acquisition = historicalEffectCommand(p.leaseRequest, owner, network, actor, actorPin);
   std::string pin = resourcePeerPin(memory, p.target);
@@ -125,6 +136,7 @@ void validateResourceLease(MemoryStore& memory, const std::string& owner, const 
           "resource_observation_grant");
   for (const std::string& a : p.fence.actions) require(contains(grant.actions, a), "resource_observation_scope");
   for (const std::string& r : p.fence.resources) require(contains(grant.resources, r), "resource_observation_scope");
+  return ResourceLease{grant.id, grant.revision, commit.writer};
 }
 
 ResourcePlan PrepareResourcePlan(const CallContext& ctx, MemoryStore* memory, const TaskReaders& readers,
@@ -138,6 +150,9 @@ ResourcePlan PrepareResourcePlan(const CallContext& ctx, MemoryStore* memory, co
               isID(provider) && isHashID(runtimeHash) && !requirements.empty() &&
               requirements.size() <= kMaxResourceParticipants,
           "task_preparation_configuration");
+  // Grants, receipts and the source's events are each verified once in
+  // this call, however many checks read them.
+  VerificationMemo memo;
   const std::string signerKey = publicHalf(actorKey);
   const std::string actorPin = memory->pinOf(actor);
   require(publicKeyOK(signerKey) && actorPin == Encode(signerKey), "task_preparation_signer");
@@ -156,11 +171,15 @@ ResourcePlan PrepareResourcePlan(const CallContext& ctx, MemoryStore* memory, co
   plan.goalHash = text.goalHash;
   plan.participants = List<ResourceRequirement>(std::vector<ResourceRequirement>{});
   const SourceHolder holder{memory, &readers, owner, &plan, signerKey};
-  sourceCurrent(holder, nullptr);
+  // The source was read just now and the actor's pin checked against the
+  // signer above: what is left of the currency check before anything is
+  // sent is the earlier effects.
+  priorEffectsConfirmed(holder, nullptr);
 
   // Inventory: everything that can be told without asking a target.
   std::set<std::string> targets, pins;
   std::vector<std::string> targetPins;
+  std::vector<Grant> grants;
   for (const TaskResourceRequirement& r : wanted) {
     require(isID(r.target) && targets.insert(r.target).second && ordered(r.actions, true) &&
                 ordered(r.resources, false),
@@ -174,15 +193,15 @@ ResourcePlan PrepareResourcePlan(const CallContext& ctx, MemoryStore* memory, co
     for (const std::string& a : r.actions) require(contains(g.actions, a), "task_preparation_not_granted");
     for (std::string_view a : kPlanControls) require(contains(g.actions, a), "task_preparation_not_granted");
     for (const std::string& res : r.resources) require(contains(g.resources, res), "task_preparation_resource_denied");
+    grants.push_back(std::move(g));
   }
 
   // Observation: each target in turn, the whole pass within its budget.
   const auto start = CallContext::Clock::now();
   for (size_t i = 0; i < wanted.size(); ++i) {
     const TaskResourceRequirement& r = wanted[i];
+    const Grant& g = grants[i];
     requireLiveContext(ctx);
-    Grant g;
-    openSigned(r.grant, owner, g);
     TaskFence fence;
     fence.version = 1;
     fence.task = task;

@@ -186,15 +186,24 @@ ResourcePlan PrepareResourcePlan(const CallContext& ctx, MemoryStore* memory, co
                                  std::string_view actorKey, const ResourceExchange& exchange,
                                  const UnixClock& clock);
 
+// What a valid participant's lease stands on: the id and revision of its
+// grant and the writer that its lease receipt committed.
+struct ResourceLease {
+  std::string grantID;
+  uint64_t grantRevision = 0;
+  Writer writer;
+};
+
 // Checks that a completed participant holds a lease the target really
 // granted to the actor for its fence at the acquisition's epoch, under a
-// grant that lets the actor observe the fence. Whether the lease is still
-// live is not decided here. Throws the codes of historicalEffectCommand,
-// resourcePeerPin, "resource_lease_scope", the codes of
-// verifyLeaseEvidence, "resource_lease_receipt", the grant's opening codes,
-// "resource_observation_grant" and "resource_observation_scope".
-void validateResourceLease(MemoryStore& memory, const std::string& owner, const std::string& actor,
-                           const std::string& actorPin, const ResourceRequirement& participant);
+// grant that lets the actor observe the fence, and answers what the lease
+// stands on. Whether the lease is still live is not decided here. Throws the
+// codes of historicalEffectCommand, resourcePeerPin, "resource_lease_scope",
+// the codes of verifyLeaseEvidence, "resource_lease_receipt", the grant's
+// opening codes, "resource_observation_grant" and
+// "resource_observation_scope".
+ResourceLease validateResourceLease(MemoryStore& memory, const std::string& owner, const std::string& actor,
+                                    const std::string& actorPin, const ResourceRequirement& participant);
 
 // Throws the context's error when it has ended: "context_cancelled" when
 // it was cancelled, "context_deadline_exceeded" when its deadline passed.

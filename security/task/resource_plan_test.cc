@@ -292,6 +292,28 @@ TEST(ResourcePlan, RefusesInOrderAndReturnsNoPlan) {
          };
        },
        "task_preparation_not_ready", 1},
+      // An expired lease is taken over at the next epoch, which must stay
+      // a safe integer.
+      {"an expired lease one epoch below the last",
+       [](ResourceRig& r, Inputs& in) {
+         in.reqs = r.requirements({"device-1"});
+         r.rewrite = [](const Signed& s, const testing::TargetDevice& t) {
+           return rewritten(s, t, [](TaskPreparationObservation& o) {
+             o.writer = Writer{"beta", uint64_t(kMaxSafeInteger) - 1, testing::kNow - 1};
+           });
+         };
+       },
+       "", 1},
+      {"an expired lease at the last epoch",
+       [](ResourceRig& r, Inputs& in) {
+         in.reqs = r.requirements({"device-1"});
+         r.rewrite = [](const Signed& s, const testing::TargetDevice& t) {
+           return rewritten(s, t, [](TaskPreparationObservation& o) {
+             o.writer = Writer{"beta", uint64_t(kMaxSafeInteger), testing::kNow - 1};
+           });
+         };
+       },
+       "writer_epoch_exhausted", 1},
       {"an answer signed by another device",
        [](ResourceRig& r, Inputs& in) {
          in.reqs = r.requirements({"device-1", "device-2"});
