@@ -35,7 +35,7 @@ TaskRuntimeStatus TaskRuntimeController::Stop(const std::string& effectID) {
     reapLocked();
     stopSending_.insert(effectID);
     ++stopWG_;
-    tasks_.emplace_back([this, effectID, e = copyEntry(entry->second)] { deliverStop(effectID, e); });
+    tasks_.emplace_back([this, effectID, e = entry->second] { deliverStop(effectID, e); });
   }
   status.stopError.clear();
   return status;
@@ -64,7 +64,7 @@ void TaskRuntimeController::bindStop(const std::string& effectID, const OutboxEn
   bool wanted = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stopEntries_[effectID] = copyEntry(entry);
+    stopEntries_[effectID] = entry;
     wanted = stopWanted_.count(effectID) != 0;
   }
   if (wanted) sendStop(effectID, entry);
