@@ -60,14 +60,14 @@ void TaskRuntimeController::deliverStop(const std::string& id, const OutboxEntry
   stopDone_.notify_all();
 }
 
-void TaskRuntimeController::bindStop(const std::string& effectID, const OutboxEntry& entry) {
+void TaskRuntimeController::bindStop(const std::string& effectID, const OutboxEntry& entry, bool sendWanted) {
   bool wanted = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopEntries_[effectID] = entry;
     wanted = stopWanted_.count(effectID) != 0;
   }
-  if (wanted) sendStop(effectID, entry);
+  if (wanted && sendWanted) sendStop(effectID, entry);
 }
 
 void TaskRuntimeController::sendStop(const std::string& id, const OutboxEntry& entry) {

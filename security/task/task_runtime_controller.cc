@@ -359,7 +359,9 @@ TaskRuntimeStatus TaskRuntimeController::runEntry(const CallContext& ctx, const 
   }
   Command command;
   require(commandOf(entry.request, command), "task_runtime_original");
-  if (command.action == kGenerate) bindStop(id, entry);
+  // From here a stop can be delivered. An entry already terminal has no
+  // generation left to stop: it is only bound, and nothing is sent inline.
+  if (command.action == kGenerate) bindStop(id, entry, entry.phase != "terminal");
 
   Ed25519Signer signer(key_);
   TaskActionContext task;

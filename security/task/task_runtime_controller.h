@@ -142,7 +142,9 @@ class TaskRuntimeController {
   TaskRuntimeStatus statusOf(const std::string& id, const std::string& phase, const std::string& state,
                              const std::string& code) const;
 
-  void bindStop(const std::string& effectID, const OutboxEntry& entry);
+  // Records the effect's generate entry; a wanted stop is sent at once when
+  // `sendWanted` (its error fails the run before the command is sent).
+  void bindStop(const std::string& effectID, const OutboxEntry& entry, bool sendWanted);
   void deliverStop(const std::string& id, const OutboxEntry& entry);
   void sendStop(const std::string& id, const OutboxEntry& entry);
   // Joins the finished background tasks (caller holds mu_).

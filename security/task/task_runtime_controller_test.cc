@@ -320,8 +320,11 @@ TEST(TaskRuntimeController, CloseWaitsForTheRunAndTheStopsAndWipesTheKey) {
   r.c().Start("effect-1");
   gate.waitStarted();
   r.c().Stop("effect-1");
+  // A second Stop while the delivery runs starts no other.
+  r.c().Stop("effect-1");
   r.c().Close();
   EXPECT_EQ(answered.load(), 1);
+  EXPECT_EQ(r.rig.stops.load(), 1);
   EXPECT_EQ(r.rig.effect.at("device-1")->Entry("effect-1").phase, "terminal");
   ASSERT_EQ(r.c().signerKeyForTesting().size(), 64u);
   EXPECT_EQ(r.c().signerKeyForTesting(), std::string(64, '\0'));
