@@ -46,6 +46,8 @@ class RuntimeRig : public LeaseRig {
   // Runs before an observation is sent (may throw, as a lost connection
   // would).
   std::function<void(const std::string& target)> beforeObservation;
+  // Rewrites a target's signed answer to a stop (the target is given).
+  std::function<Signed(const Signed& answer, const TargetDevice& t)> rewriteStop;
   // The request hash of every stop sent.
   std::vector<std::string> stopRequests;
 
@@ -144,7 +146,7 @@ class RuntimeRig : public LeaseRig {
                           ->client->exchangeEvidence(ctx.deadline.value_or(Conn::kNoDeadline), "execute", r, payload)
                           .signedReceipt;
       if (afterStop) afterStop(r);
-      return answer;
+      return rewriteStop ? rewriteStop(answer, *targets.at(target)) : answer;
     };
   }
 

@@ -281,6 +281,28 @@ TEST(TaskRuntimeController, AStopDuringTheRunIsDeliveredInTheBackgroundAndItsFai
   }
 }
 
+TEST(TaskRuntimeController, AStopAnsweredWithAnotherCodeIsUnconfirmedUntilALaterOneIsRecorded) {
+  Runtime r;
+  Gate gate;
+  r.rig.provider("device-1").answer = gate.answer(false);
+  r.rig.rewriteStop = [](const Signed& answer, const testing::TargetDevice& t) {
+    Receipt receipt = Strict<Receipt>(Decode(answer.body, -1));
+    receipt.outcome.code = "task_stop_ignored";
+    return Sign(receipt, t.key.view());
+  };
+  r.c().Start("effect-1");
+  gate.waitStarted();
+  r.c().Stop("effect-1");
+  eventually([&] { return !r.c().Status("effect-1").stopError.empty(); });
+  EXPECT_EQ(r.c().Status("effect-1").stopError, "task_runtime_stop_unconfirmed");
+  r.rig.rewriteStop = nullptr;
+  r.c().Stop("effect-1");
+  eventually([&] { return r.c().Status("effect-1").stopError.empty(); });
+  EXPECT_EQ(r.rig.stops.load(), 2);
+  gate.release = true;
+  EXPECT_EQ(RuntimeRig::settled(r.c(), "effect-1").phase, "terminal");
+}
+
 // A stop whose reply keeps getting lost is sent again unchanged, so the
 // target's registry holds one request however often it is retried.
 TEST(TaskRuntimeController, RetriesOfOneStopLeaveOneRequestAtTheTarget) {
