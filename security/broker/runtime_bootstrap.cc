@@ -70,6 +70,21 @@ class BootstrappedRuntime : public TaskRuntimeHandle {
   bool closed_ = false;
 };
 
+// The task's controller as the broker's handle.
+class ControllerHandle : public TaskRuntimeHandle {
+ public:
+  explicit ControllerHandle(std::unique_ptr<TaskRuntimeController> c) : c_(std::move(c)) {}
+  TaskRuntimeBinding Binding() const override { return c_->Binding(); }
+  TaskRuntimeStatus Start(const std::string& effect) override { return c_->Start(effect); }
+  TaskRuntimeStatus Status(const std::string& effect) override { return c_->Status(effect); }
+  bool offersStop() const override { return true; }
+  TaskRuntimeStatus Stop(const std::string& effect) override { return c_->Stop(effect); }
+  void Close() override { c_->Close(); }
+
+ private:
+  std::unique_ptr<TaskRuntimeController> c_;
+};
+
 void closeAll(std::vector<std::unique_ptr<Outbox>>& outboxes) {
   for (auto& o : outboxes) o->Close();
   outboxes.clear();
@@ -78,6 +93,12 @@ void closeAll(std::vector<std::unique_ptr<Outbox>>& outboxes) {
 }  // namespace
 
 TaskRuntimeStatus TaskRuntimeHandle::Stop(const std::string&) { throw Rejected("task_runtime_stop_unavailable"); }
+
+TaskRuntimeControllerFactory taskRuntimeControllers() {
+  return [](TaskRuntimeConfig config) -> std::shared_ptr<TaskRuntimeHandle> {
+    return std::make_shared<ControllerHandle>(NewTaskRuntimeController(std::move(config)));
+  };
+}
 
 std::string runtimeBootstrapPath(const Server& s, const std::string& network, const std::string& task) {
   if (!isID(task)) throw Rejected("runtime_bootstrap_task");
@@ -324,6 +345,7 @@ std::shared_ptr<TaskRuntimeHandle> newBootstrappedRuntime(Server& s, const Runti
     config.connector = std::move(connector);
     config.clock = [] { return unixNow(); };
     config.preferredTargets = b.preferredTargets;
+    config.readers = storeTaskReaders();
     std::shared_ptr<TaskRuntimeHandle> controller;
     if (controllers) controller = controllers(std::move(config));
     if (!controller) throw Rejected("task_runtime_not_configured");

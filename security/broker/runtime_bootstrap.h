@@ -26,6 +26,7 @@
 #include "security/record.h"
 #include "security/task/lease_acquisition.h"
 #include "security/task/resource_plan.h"
+#include "security/task/task_runtime_controller.h"
 
 namespace security {
 
@@ -84,20 +85,6 @@ inline std::ostream& operator<<(std::ostream& os, const RuntimeBootstrap&) { ret
 
 // ---- The task runtime controller as the bootstrap builds it ----
 
-// The actor, network, task and conversation a task runtime serves.
-struct TaskRuntimeBinding {
-  std::string actor;
-  std::string network;
-  std::string task;
-  std::string conversation;
-  static constexpr auto fields() {
-    using json::field;
-    using B = TaskRuntimeBinding;
-    return std::tuple{field("actor", &B::actor), field("network", &B::network), field("task", &B::task),
-                      field("conversation", &B::conversation)};
-  }
-};
-
 // The broker's handle on one task's runtime: the service the server keeps
 // under network ":" task. Stop is optional: callers ask offersStop first.
 class TaskRuntimeHandle : public TaskRuntimeService {
@@ -110,27 +97,13 @@ class TaskRuntimeHandle : public TaskRuntimeService {
   virtual TaskRuntimeStatus Stop(const std::string& effect);
 };
 
-// What the runtime controller of one task is built from.
-struct TaskRuntimeConfig {
-  std::shared_ptr<MemoryStore> memory;
-  std::string root;  // the network owner's key
-  ResourcePlan draft;
-  // The controller's copy of this device's 64-byte signing key, wiped when
-  // the last holder lets go.
-  std::shared_ptr<const SecretBytes> signer;
-  std::map<std::string, Outbox*> leaseOutboxes;   // by target
-  std::map<std::string, Outbox*> effectOutboxes;  // by target
-  LeaseDelivery deliver;
-  ResourceExchange exchange;
-  std::shared_ptr<RuntimeConnector> connector;
-  std::function<RecoveryAuthorizer(const std::string& target)> authorize;
-  UnixClock clock;
-  List<std::string> preferredTargets;
-};
-
 // Builds the runtime controller of one task from its configuration; the
 // node's task runtime plugs in here.
 using TaskRuntimeControllerFactory = std::function<std::shared_ptr<TaskRuntimeHandle>(TaskRuntimeConfig config)>;
+
+// The node's factory: each task's TaskRuntimeController (its construction
+// refusals pass unchanged) behind the broker's handle.
+TaskRuntimeControllerFactory taskRuntimeControllers();
 
 // ---- The bootstrap record ----
 

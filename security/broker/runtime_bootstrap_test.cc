@@ -181,6 +181,7 @@ TEST_F(Bootstrap, TheRuntimeOpensOneLeaseAndOneEffectOutboxPerTarget) {
   EXPECT_EQ(c.root, config().ownerKey);
   EXPECT_EQ(Canonical(c.preferredTargets), Canonical(record.preferredTargets));
   EXPECT_EQ(c.signer->view(), s->credentials.deviceKey().view());
+  EXPECT_TRUE(c.readers.conversation && c.readers.workingMemoryOK);
   for (const char* target : {"dev-2", "dev-3"}) {
     for (const char* kind : {"lease", "effect"}) {
       const std::string dir = runtimeOutboxDirectory(memoryDir(), "task-1", target, kind);
@@ -228,6 +229,10 @@ TEST_F(Bootstrap, AFailedOutboxOpenClosesEveryOutboxOpenedBefore) {
     std::lock_guard<std::mutex> lock(s->mu);
     EXPECT_EQ(CodeOf([&] { newBootstrappedRuntime(*s, b, nullptr, nullptr, nullptr); }),
               "task_runtime_not_configured");
+    // The node's controllers refuse a runtime without a transport, and
+    // nothing stays open.
+    EXPECT_EQ(CodeOf([&] { newBootstrappedRuntime(*s, b, nullptr, nullptr, taskRuntimeControllers()); }),
+              "task_runtime_configuration");
   }
   EXPECT_EQ(openDescriptors(), before);
   build(b)->Close();

@@ -16,6 +16,7 @@
 
 #include "security/engine.h"
 #include "security/task/resource_plan.h"
+#include "security/task/runtime_types.h"
 #include "security/task/text_provider.h"
 #include "security/task_preparation.h"
 #include "security/json.h"
@@ -199,50 +200,10 @@ struct ProviderInstallation {
   TaskResourceSource resources;  // empty when the installation has no probe
 };
 
-struct TaskRuntimeStatus {
-  std::string actor;
-  std::string network;
-  std::string task;
-  std::string conversation;
-  std::string id;
-  std::string phase;
-  std::string state;
-  std::string code;
-  std::string text;
-  bool executionAuthorized = false;
-  std::string stopError;
-  static constexpr auto fields() {
-    using json::field;
-    return std::tuple{field("actor", &TaskRuntimeStatus::actor),
-                      field("network", &TaskRuntimeStatus::network),
-                      field("task", &TaskRuntimeStatus::task),
-                      field("conversation", &TaskRuntimeStatus::conversation),
-                      field("id", &TaskRuntimeStatus::id),
-                      field("phase", &TaskRuntimeStatus::phase),
-                      field("state", &TaskRuntimeStatus::state),
-                      field("code", &TaskRuntimeStatus::code),
-                      field("text", &TaskRuntimeStatus::text),
-                      field("execution_authorized", &TaskRuntimeStatus::executionAuthorized),
-                      field("stop_error", &TaskRuntimeStatus::stopError, json::omitEmpty)};
-  }
-};
-
 // What the app memory service gives the task runtime for one network, per
-// task: the connector to the runtime peers (defined by the bridge
-// transport) and the resource exchange.
-class SecureSession;
-// A session to one runtime peer and the function that, once, ends its
-// stream and closes it.
-struct RuntimeSession {
-  std::shared_ptr<SecureSession> session;
-  std::function<void()> close;
-};
-class RuntimeConnector {
- public:
-  virtual ~RuntimeConnector() = default;
-  // A pinned session to `peer` within `ctx`; the transport's refusals.
-  virtual RuntimeSession Connect(const CallContext& ctx, const std::string& peer) = 0;
-};
+// task: the connector to the runtime peers and the resource exchange. The
+// runtime status, the session and the connector are the task runtime's own
+// records (security/task/runtime_types.h).
 struct TaskTransportLink {
   std::shared_ptr<RuntimeConnector> connector;
   ResourceExchange exchange;

@@ -24,7 +24,38 @@ inline const List<std::string> kTextActions = {"agent.text.generate",     "agent
                                                "files.write",             "security.result.read",
                                                "security.writer.acquire", "security.writer.release"};
 
-class TextEngineRig : public ContinuationLog {
+// The stub text provider: it records every context it is given, counts its
+// calls and answers with `answer`, which a test may replace (to fail, to
+// wait for a stop, to be slow).
+struct StubTextProvider {
+  std::function<std::string(const CancelContext* cancel, const TaskTextContext& context)> answer =
+      [](const CancelContext*, const TaskTextContext&) { return std::string("Draft the notes."); };
+  std::vector<TaskTextContext> contexts;  // every context the provider was given
+  std::atomic<int> calls{0};
+  std::atomic<bool> recordContexts{true};
+
+  TaskTextProvider stubProvider(const std::string& id, const std::string& runtimeHash, bool cancellable = true) {
+    TaskTextProvider p;
+    p.provider = id;
+    p.runtimeHash = runtimeHash;
+    if (cancellable) {
+      p.proposeContext = [this](const CancelContext& cancel, const TaskTextContext& c) {
+        ++calls;
+        if (recordContexts) contexts.push_back(c);
+        return answer(&cancel, c);
+      };
+    } else {
+      p.propose = [this](const TaskTextContext& c) {
+        ++calls;
+        if (recordContexts) contexts.push_back(c);
+        return answer(nullptr, c);
+      };
+    }
+    return p;
+  }
+};
+
+class TextEngineRig : public ContinuationLog, public StubTextProvider {
  public:
   TempDir ledgerDir;
   std::string journalKey = RandomBytes(32);
@@ -32,10 +63,6 @@ class TextEngineRig : public ContinuationLog {
   LocalPolicy policy;
   TaskFence fence;
   std::string runtime = std::string(64, 'a');
-  // The provider's answer; a test replaces it.
-  std::function<std::string(const CancelContext* cancel, const TaskTextContext& context)> answer =
-      [](const CancelContext*, const TaskTextContext&) { return std::string("Draft the notes."); };
-  std::vector<TaskTextContext> contexts;  // every context the provider was given
 
   TextEngineRig() {
     LocalGrant g;
@@ -83,23 +110,7 @@ class TextEngineRig : public ContinuationLog {
 
   // A provider of the fence's provider id that records its contexts and
   // gives `answer`.
-  TaskTextProvider provider(bool cancellable = true) {
-    TaskTextProvider p;
-    p.provider = fence.provider;
-    p.runtimeHash = runtime;
-    if (cancellable) {
-      p.proposeContext = [this](const CancelContext& cancel, const TaskTextContext& c) {
-        contexts.push_back(c);
-        return answer(&cancel, c);
-      };
-    } else {
-      p.propose = [this](const TaskTextContext& c) {
-        contexts.push_back(c);
-        return answer(nullptr, c);
-      };
-    }
-    return p;
-  }
+  TaskTextProvider provider(bool cancellable = true) { return stubProvider(fence.provider, runtime, cancellable); }
 
   TaskTextEngineSetup setup(TaskTextProvider p, FileOps* stopFiles = nullptr) {
     TaskTextEngineSetup s;

@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
   // process ends normally.
   security::Services services;
   services.semantic = std::make_shared<security::SemanticMemoryServices>();
-  services.task = std::make_shared<security::InstalledTaskServices>();
+  auto task = std::make_shared<security::InstalledTaskServices>();
+  task->controllers = security::taskRuntimeControllers();
+  services.task = std::move(task);
   return security::node::Main(std::vector<std::string>(argv, argv + argc), std::move(services));
 }

@@ -1,0 +1,407 @@
+#include "security/task/task_runtime_controller.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "security/encoding.h"
+#include "security/rejected.h"
+#include "security/task/gated_continuation.h"
+#include "security/task/task_text.h"
+#include "security/task_fence.h"
+#include "security/writer.h"
+
+namespace security {
+namespace {
+
+constexpr const char* kGenerate = "agent.text.generate";
+
+bool contains(const List<std::string>& xs, const std::string& x) {
+  return std::find(xs.begin(), xs.end(), x) != xs.end();
+}
+
+// The store's pin of a device (empty when none), under the store's lock.
+std::string storePin(MemoryStore& store, const std::string& device) {
+  std::lock_guard<std::mutex> lock(store.mutex());
+  return store.pinOf(device);
+}
+
+// The command of a request read without its signature; "" and false when
+// it does not read.
+bool commandOf(const Request& r, Command& out) {
+  return CodeOf([&] { Strict(Decode(r.command.body, -1), out); }).empty();
+}
+
+// Whether a payload reads strictly as an effect envelope whose input is
+// `input`, byte for byte.
+bool envelopeHolds(std::string_view payload, const std::string& input) {
+  TaskEffectEnvelope envelope;
+  return strictlyDecodes(payload, envelope) && envelope.input == input;
+}
+
+// Whether the 64 bytes are an Ed25519 private key whose second half is the
+// public key of its seed.
+bool keyPairOK(std::string_view key) {
+  if (key.size() != 64) return false;
+  try {
+    Ed25519Signer signer(key);
+    const std::string probe = "task runtime signer check";
+    return Ed25519Verify(key.substr(32), probe, signer.sign(probe));
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TaskRuntimeController> NewTaskRuntimeController(TaskRuntimeConfig config) {
+  const size_t targets = config.preferredTargets.size();
+  require(config.memory && config.signer && config.deliver && config.exchange && config.connector &&
+              config.authorize && config.clock && config.readers.conversation && targets >= 1 &&
+              targets <= kMaxPreferredTargets,
+          "task_runtime_configuration");
+  require(config.signer->size() == 64, "task_runtime_signer");
+  require(keyPairOK(config.signer->view()), "task_runtime_signer");
+
+  std::unique_ptr<TaskRuntimeController> c(new TaskRuntimeController());
+  c->key_ = std::string(config.signer->view());
+  const ResourcePlan draft = resourceCopy(config.draft, "task_runtime_draft", "task_runtime_draft");
+  config.draft = draft;
+  MemoryStore& store = *config.memory;
+
+  require(draft.network == store.binding().network && isID(draft.actor) && draft.version == 1 &&
+              !draft.participants.empty() && isID(draft.source.task) && isID(draft.source.conversation),
+          "task_runtime_scope");
+  c->actorPin_ = storePin(store, draft.actor);
+  require(c->actorPin_ == Encode(c->key_.substr(32)), "task_runtime_signer");
+
+  TaskTextContext current =
+      PrepareTaskText(store, config.readers, draft.source.conversation, draft.source.task, {});
+  require(static_cast<const TaskTextRequest&>(current) == draft.source && current.goalHash == draft.goalHash,
+          "task_runtime_source");
+
+  std::set<std::string> seen;
+  for (const std::string& target : config.preferredTargets) {
+    const ResourceRequirement* p = nullptr;
+    for (const ResourceRequirement& q : draft.participants) {
+      if (q.target == target) p = &q;
+    }
+    auto box = config.effectOutboxes.find(target);
+    require(seen.insert(target).second && p && contains(p->fence.actions, kGenerate) &&
+                box != config.effectOutboxes.end() && box->second,
+            "task_runtime_target");
+    const ChannelBinding& b = box->second->Binding();
+    require(b.network == draft.network && b.local == draft.actor && b.peer == target &&
+                b.peerSigningKey == storePin(store, target) && b.localSigningKey == c->actorPin_,
+            "task_runtime_outbox");
+  }
+
+  // The stop precheck depends only on the plan's grants and the owner key,
+  // so it is answered once.
+  c->stopGranted_ = true;
+  for (const ResourceRequirement& p : draft.participants) {
+    Grant g;
+    c->stopGranted_ = c->stopGranted_ && CodeOf([&] { openSigned(p.grant, config.root, g); }).empty() &&
+                      contains(g.actions, "agent.text.stop");
+  }
+  c->binding_ = TaskRuntimeBinding{draft.actor, draft.network, draft.source.task, draft.source.conversation};
+  c->config_ = std::move(config);
+  return c;
+}
+
+TaskRuntimeController::~TaskRuntimeController() {
+  Close();
+  Wipe(key_);
+}
+
+TaskRuntimeStatus TaskRuntimeController::statusOf(const std::string& id, const std::string& phase,
+                                                  const std::string& state, const std::string& code) const {
+  TaskRuntimeStatus s;
+  s.actor = binding_.actor;
+  s.network = binding_.network;
+  s.task = binding_.task;
+  s.conversation = binding_.conversation;
+  s.id = id;
+  s.phase = phase;
+  s.state = state;
+  s.code = code;
+  return s;
+}
+
+TaskRuntimeStatus TaskRuntimeController::viewStatus(const std::string& id, const ContinuationView& view) const {
+  TaskRuntimeStatus s = statusOf(id, view.receiptVerified && !view.needsReceiverCheck ? "terminal" : "recovery_required",
+                                 view.state, view.code);
+  s.text = view.text;
+  return s;
+}
+
+void TaskRuntimeController::reapLocked() {
+  for (const std::thread::id& id : finished_) {
+    auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+    if (it != tasks_.end()) {
+      it->join();
+      tasks_.erase(it);
+    }
+  }
+  finished_.clear();
+}
+
+TaskRuntimeStatus TaskRuntimeController::Start(const std::string& effectID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || !isID(effectID)) throw Rejected("task_runtime_held");
+  if (!running_.empty()) {
+    if (running_ != effectID) throw Rejected("task_runtime_busy");
+    return results_.at(effectID);
+  }
+  reapLocked();
+  running_ = effectID;
+  TaskRuntimeStatus starting = statusOf(effectID, "starting", "unknown", "runtime_start_pending");
+  results_[effectID] = starting;
+  tasks_.emplace_back([this, effectID] {
+    TaskRuntimeStatus done;
+    try {
+      // The run's context never ends by itself: every exchange of the run
+      // carries its own deadline.
+      done = step(CallContext{}, effectID);
+    } catch (...) {
+      done = statusOf(effectID, "recovery_required", "unknown", Code(std::current_exception()));
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    results_[effectID] = std::move(done);
+    running_.clear();
+    finished_.push_back(std::this_thread::get_id());
+  });
+  return starting;
+}
+
+TaskRuntimeStatus TaskRuntimeController::Status(const std::string& effectID) {
+  if (!isID(effectID)) throw Rejected("task_runtime_id");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) throw Rejected("task_runtime_held");
+    if (auto it = results_.find(effectID); it != results_.end()) {
+      TaskRuntimeStatus s = it->second;
+      auto e = stopErrors_.find(effectID);
+      s.stopError = e == stopErrors_.end() ? std::string() : e->second;
+      return s;
+    }
+  }
+  Prior p = prior(effectID);
+  if (!p.record) throw Rejected("task_runtime_not_found");
+  return viewStatus(effectID, p.view);
+}
+
+TaskRuntimeController::Prior TaskRuntimeController::prior(const std::string& id) {
+  Prior out;
+  {
+    MemoryStore& store = *config_.memory;
+    std::lock_guard<std::mutex> lock(store.mutex());
+    std::shared_ptr<const ContinuationReplay> replay =
+        continuationStatesLocked(store, config_.readers, config_.root);
+    for (const auto& [key, state] : replay->states) {
+      const ContinuationView& v = state.view;
+      if (v.task != binding_.task || v.conversation != binding_.conversation || v.id != id) continue;
+      if (v.author != binding_.actor) throw Rejected("task_runtime_foreign_effect");
+      out.view = v;
+      out.record = state.record;
+      break;
+    }
+  }
+  if (out.record) {
+    ContinuationRecord copy;
+    if (!strictlyDecodes(Canonical(*out.record), copy)) throw Rejected("task_runtime_evidence");
+    out.record = asContinuationIntent(std::move(copy));
+  }
+  return out;
+}
+
+TaskRuntimeStatus TaskRuntimeController::step(const CallContext& ctx, const std::string& effectID) {
+  std::lock_guard<std::mutex> run(runMu_);
+  return stepActionLocked(ctx, effectID, kGenerate, "", Canonical(config_.draft.source), nullptr);
+}
+
+void TaskRuntimeController::buildSelectorLocked(const CallContext& ctx) {
+  const TaskRuntimeConfig& c = config_;
+  std::vector<std::unique_ptr<ResourceAdmission>> made;
+  made.push_back(acquireResourceLeases(ctx, c.memory.get(), c.readers, c.root, c.draft, key_, c.leaseOutboxes,
+                                       c.deliver, c.exchange, c.clock, false));
+  std::vector<RuntimeCandidate> candidates;
+  for (size_t i = 0; i < c.preferredTargets.size(); ++i) {
+    if (i > 0) {
+      made.push_back(NewResourceAdmission(c.memory.get(), c.readers, c.root, key_, c.exchange, c.clock,
+                                          made.front()->plan()));
+    }
+    candidates.push_back({c.preferredTargets[i], made.back().get()});
+  }
+  std::unique_ptr<RuntimeSelector> selector;
+  try {
+    selector = NewRuntimeSelector(candidates);
+  } catch (...) {
+    for (auto& g : made) g->Close();
+    throw;
+  }
+  // Only a whole set is kept: a failure above leaves nothing, so the next
+  // step starts this stage over (the lease outboxes resume what was sent).
+  for (auto& g : made) gates_.push_back(std::move(g));
+  selector_ = std::move(selector);
+}
+
+TaskRuntimeStatus TaskRuntimeController::stepActionLocked(const CallContext& ctx, const std::string& effectID,
+                                                          const std::string& action,
+                                                          const std::string& requiredTarget, const std::string& input,
+                                                          const BeforeAdmission& beforeAdmission) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) throw Rejected("task_runtime_held");
+  }
+  const TaskRuntimeConfig& c = config_;
+  Prior p = prior(effectID);
+
+  if (p.record) {
+    // Recorded before: carried on from its continuation, never prepared
+    // anew.
+    const ContinuationRecord& record = *p.record;
+    Command original;
+    require(commandOf(record.original, original) && original.action == action &&
+                envelopeHolds(record.payload, input) && (requiredTarget.empty() || original.target == requiredTarget),
+            "task_runtime_original");
+    if (p.view.receiptVerified && !p.view.needsReceiverCheck) return viewStatus(effectID, p.view);
+    auto box = c.effectOutboxes.find(original.target);
+    require(box != c.effectOutboxes.end() && box->second, "task_runtime_original_target");
+    box->second->Prepare(record.original, record.payload);
+    return runEntry(ctx, effectID, original.target, *box->second, nullptr, record);
+  }
+
+  if (!selector_) buildSelectorLocked(ctx);
+  RuntimeSelection selection = selector_->Select(ctx);
+  const ResourceRequirement* participant = nullptr;
+  for (const ResourceRequirement& q : selection.gate->plan().participants) {
+    if (q.target == selection.id) participant = &q;
+  }
+  require(participant && (requiredTarget.empty() || requiredTarget == selection.id) &&
+              contains(participant->fence.actions, action),
+          "task_runtime_tool_target");
+  Outbox& outbox = *c.effectOutboxes.at(selection.id);
+
+  bool prepared = false;
+  for (const auto& [target, box] : c.effectOutboxes) {
+    try {
+      box->Entry(effectID);
+    } catch (const Rejected& e) {
+      if (e.code() == "outbox_missing") continue;
+      throw;
+    }
+    if (target != selection.id) throw Rejected("task_runtime_prepared_target_changed");
+    prepared = true;
+  }
+  if (beforeAdmission) beforeAdmission();
+
+  if (!prepared) {
+    const std::string payload = Canonical(selection.gate->FreezeEffect(selection.id, input));
+    Receipt lease;
+    openSigned(participant->leaseReceipt, outbox.Binding().peerSigningKey, lease);
+    TaskWriterCommit commit;
+    require(strictlyDecodes(lease.outcome.payload, commit), "task_runtime_lease");
+    const int64_t now = c.clock();
+    const int64_t expires = std::min(commit.writer.expires, now + kRuntimeCommandValidity);
+    require(now < expires, "task_runtime_lease_expired");
+    Grant grant;
+    require(CodeOf([&] { openSigned(participant->grant, c.root, grant); }).empty(), "task_runtime_grant");
+    require(!participant->fence.resources.empty(), "task_runtime_tool_target");
+    Command command;
+    command.version = 1;
+    command.kind = "command";
+    command.network = binding_.network;
+    command.id = effectID;
+    command.subject = binding_.actor;
+    command.target = selection.id;
+    command.grantID = grant.id;
+    command.grantRevision = grant.revision;
+    command.action = action;
+    command.resource = participant->fence.resources.front();
+    command.epoch = commit.writer.epoch;
+    command.issued = now;
+    command.expires = expires;
+    command.payloadHash = Hash(payload);
+    outbox.Prepare(Request{participant->grant, Sign(command, key_)}, payload);
+  }
+
+  const OutboxEntry entry = outbox.Entry(effectID);
+  Command bound;
+  require(commandOf(entry.request, bound) && bound.action == action && envelopeHolds(entry.payload, input),
+          "task_runtime_prepared_input_changed");
+  if (beforeAdmission) beforeAdmission();
+
+  ContinuationRecord record;
+  record.leaseRequest = participant->leaseRequest;
+  record.leasePayload = participant->leasePayload;
+  record.leaseReceipt = participant->leaseReceipt;
+  record.leaseVia = participant->leaseVia;
+  return runEntry(ctx, effectID, selection.id, outbox, &selection, record);
+}
+
+TaskRuntimeStatus TaskRuntimeController::runEntry(const CallContext& ctx, const std::string& id,
+                                                  const std::string& target, Outbox& outbox,
+                                                  const RuntimeSelection* selection,
+                                                  const ContinuationRecord& record) {
+  const OutboxEntry entry = outbox.Entry(id);
+  RuntimeSession rs;
+  struct Closer {
+    RuntimeSession& rs;
+    ~Closer() {
+      if (rs.close) rs.close();
+    }
+  } closer{rs};
+  if (entry.phase != "terminal") {
+    rs = config_.connector->Connect(CallContext::WithTimeout(kRuntimeConnectBudget), target);
+    require(rs.session && rs.close, "task_runtime_connection");
+  }
+  Command command;
+  require(commandOf(entry.request, command), "task_runtime_original");
+  // From here a stop can be delivered. An entry already terminal has no
+  // generation left to stop: it is only bound, and nothing is sent inline.
+  if (command.action == kGenerate) bindStop(id, entry, entry.phase != "terminal");
+
+  Ed25519Signer signer(key_);
+  TaskActionContext task;
+  task.leaseVia = record.leaseVia;
+  task.memory = config_.memory.get();
+  task.readers = &config_.readers;
+  task.author = binding_.actor;
+  task.conversation = binding_.conversation;
+  task.task = binding_.task;
+  task.ownerKey = config_.root;
+  task.signer = &signer;
+  const RecoveryAuthorizer authorize = config_.authorize(target);
+  if (selection) {
+    selection->Run(ctx, &outbox, rs.session.get(), id, authorize, task, record.leaseRequest, record.leasePayload,
+                   record.leaseReceipt);
+  } else {
+    RunContinuation(outbox, ctx, rs.session.get(), id, authorize, task, record.leaseRequest, record.leasePayload,
+                    record.leaseReceipt);
+  }
+  Prior after = prior(id);
+  return viewStatus(id, after.view);
+}
+
+void TaskRuntimeController::Close() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard<std::mutex> run(runMu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    closed_ = true;
+    stopDone_.wait(lock, [this] { return stopWG_ == 0; });
+    tasks = std::move(tasks_);
+    tasks_.clear();
+    finished_.clear();
+    lock.unlock();
+    if (selector_) selector_->Close();
+    for (auto& g : gates_) g->Close();
+    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+  }
+  // A run task that had not yet begun its step finds the controller closed.
+  for (std::thread& t : tasks) t.join();
+}
+
+}  // namespace security

@@ -1,0 +1,189 @@
+// The task runtime controller: the text generation effect
+// ("agent.text.generate") of one native task run on a remote device of the
+// task's network, the target. A run acquires the writer leases of the
+// task's plan through the lease outboxes, builds one resource gate per
+// preferred target, lets the runtime selector pick a reachable target,
+// prepares the signed generate command in that target's effect outbox and
+// runs the entry as a gated continuation over a pinned session. Every step
+// resumes from what the outboxes and the memory log already hold, so a run
+// cut off anywhere is continued by the next Start and no effect id ever
+// gets a second command.
+//
+// Stops: Stop records the wish for good. Once the effect's generate entry
+// is bound, a signed "agent.text.stop" goes to the target in the
+// background (at most one delivery per effect at a time); before that, the
+// run sends it itself right before the generate command, so the target
+// refuses the generation. One signed stop request is kept per effect and
+// sent again unchanged on every retry while it is valid, so retries never
+// fill the target's stop registry.
+//
+// Locks: runMu_ (a whole step, and Close) before mu_, a leaf held only for
+// short reads and writes of the fields it guards. Inside a step the memory
+// store's lock is taken briefly and released; the selector's lock, an
+// outbox's task lock and, one at a time, a gate's lock, the store's lock
+// or an outbox log's lock nest as their own files say.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "security/crypto.h"
+#include "security/memory/store.h"
+#include "security/task/continuations.h"
+#include "security/task/lease_acquisition.h"
+#include "security/task/readers.h"
+#include "security/task/resource_plan.h"
+#include "security/task/runtime_selector.h"
+#include "security/task/runtime_types.h"
+#include "securetransport/outbox.h"
+
+namespace security {
+
+// Seconds a generate command and a stop command are valid at most.
+inline constexpr int64_t kRuntimeCommandValidity = 30;
+// How long one stop delivery, and one connection to a target, may take.
+inline constexpr auto kStopDeliveryBudget = std::chrono::seconds(15);
+inline constexpr auto kRuntimeConnectBudget = std::chrono::seconds(30);
+// Most preferred targets of one controller.
+inline constexpr size_t kMaxPreferredTargets = 16;
+
+// What the runtime controller of one task is built from. The memory store,
+// the outboxes and the functions stay the caller's; the controller never
+// closes them.
+struct TaskRuntimeConfig {
+  std::shared_ptr<MemoryStore> memory;
+  std::string root;  // the network owner's key
+  ResourcePlan draft;
+  // This device's 64-byte signing key; the controller keeps its own copy.
+  std::shared_ptr<const SecretBytes> signer;
+  std::map<std::string, Outbox*> leaseOutboxes;   // by target
+  std::map<std::string, Outbox*> effectOutboxes;  // by target
+  LeaseDelivery deliver;
+  ResourceExchange exchange;
+  std::shared_ptr<RuntimeConnector> connector;
+  std::function<RecoveryAuthorizer(const std::string& target)> authorize;
+  UnixClock clock;
+  List<std::string> preferredTargets;
+  // The task ledger's readers of the store (storeTaskReaders() in the node).
+  TaskReaders readers;
+};
+
+class TaskRuntimeController {
+ public:
+  ~TaskRuntimeController();
+  TaskRuntimeController(const TaskRuntimeController&) = delete;
+  TaskRuntimeController& operator=(const TaskRuntimeController&) = delete;
+
+  TaskRuntimeBinding Binding() const { return binding_; }
+
+  // Begins the run of an effect in the background and answers its
+  // "starting" status, or the status of the run under way for the same id.
+  // "task_runtime_held" for a closed controller or an id out of pattern,
+  // "task_runtime_busy" while another effect runs.
+  TaskRuntimeStatus Start(const std::string& effectID);
+  // The last status of the effect with its stop error, else the status its
+  // continuation gives. "task_runtime_id", "task_runtime_held",
+  // "task_runtime_not_found" and the continuation reader's codes.
+  TaskRuntimeStatus Status(const std::string& effectID);
+  // Asks the target to stop the effect's generation: "task_runtime_id",
+  // "task_runtime_held", "task_runtime_stop_not_granted".
+  TaskRuntimeStatus Stop(const std::string& effectID);
+  // Waits for the run under way and every stop delivery, closes the
+  // selector and the gates and overwrites the key copy with zeros. A second
+  // call does nothing.
+  void Close();
+
+  // The controller's key copy: all zeros once closed.
+  std::string_view signerKeyForTesting() const { return key_; }
+
+  std::string String() const { return "<native-task-runtime-controller>"; }
+  friend std::ostream& operator<<(std::ostream& out, const TaskRuntimeController&) {
+    return out << "<native-task-runtime-controller>";
+  }
+
+ private:
+  friend std::unique_ptr<TaskRuntimeController> NewTaskRuntimeController(TaskRuntimeConfig config);
+  TaskRuntimeController() = default;
+
+  struct Prior {
+    std::optional<ContinuationRecord> record;  // in intent form
+    ContinuationView view;
+  };
+  // A signed stop request kept for retries.
+  struct KeptStop {
+    Command command;
+    Request request;
+    std::string payload;
+    int64_t expires = 0;
+  };
+  using BeforeAdmission = std::function<void()>;
+
+  Prior prior(const std::string& id);
+  TaskRuntimeStatus step(const CallContext& ctx, const std::string& effectID);
+  TaskRuntimeStatus stepActionLocked(const CallContext& ctx, const std::string& effectID, const std::string& action,
+                                     const std::string& requiredTarget, const std::string& input,
+                                     const BeforeAdmission& beforeAdmission);
+  TaskRuntimeStatus runEntry(const CallContext& ctx, const std::string& id, const std::string& target,
+                             Outbox& outbox, const RuntimeSelection* selection, const ContinuationRecord& record);
+  // Makes the leases, the gates and the selector on the first fresh step.
+  void buildSelectorLocked(const CallContext& ctx);
+  TaskRuntimeStatus viewStatus(const std::string& id, const ContinuationView& view) const;
+  TaskRuntimeStatus statusOf(const std::string& id, const std::string& phase, const std::string& state,
+                             const std::string& code) const;
+
+  // Records the effect's generate entry; a wanted stop is sent at once when
+  // `sendWanted` (its error fails the run before the command is sent).
+  void bindStop(const std::string& effectID, const OutboxEntry& entry, bool sendWanted);
+  void deliverStop(const std::string& id, const OutboxEntry& entry);
+  void sendStop(const std::string& id, const OutboxEntry& entry);
+  // Joins the finished background tasks (caller holds mu_).
+  void reapLocked();
+
+  // Stop deliveries under way, with their condition.
+  int stopWG_ = 0;
+  std::condition_variable stopDone_;
+  std::set<std::string> stopWanted_;
+  std::map<std::string, OutboxEntry> stopEntries_;
+  std::set<std::string> stopSending_;
+  std::map<std::string, std::string> stopErrors_;
+  std::map<std::string, KeptStop> stopKept_;
+  mutable std::mutex mu_;
+  std::mutex runMu_;
+  TaskRuntimeConfig config_;
+  TaskRuntimeBinding binding_;
+  std::string running_;
+  std::map<std::string, TaskRuntimeStatus> results_;
+  std::unique_ptr<RuntimeSelector> selector_;
+  std::vector<std::unique_ptr<ResourceAdmission>> gates_;
+  bool closed_ = false;
+  // Key bytes: 64, overwritten with zeros by Close.
+  std::string key_;
+  std::string actorPin_;
+  // Whether the grant of every participant opens against the owner key and
+  // allows "agent.text.stop" (fixed for the plan).
+  bool stopGranted_ = false;
+  // Background tasks: the run and the stop deliveries; a finished one is
+  // joined by the next call that starts one, the rest by Close.
+  std::vector<std::thread> tasks_;
+  std::vector<std::thread::id> finished_;
+};
+
+// Builds a controller; checks in this order: "task_runtime_configuration",
+// "task_runtime_signer", "task_runtime_draft", "task_runtime_scope",
+// "task_runtime_signer" (the store's pin of the actor), the text source
+// read's codes and "task_runtime_source", "task_runtime_target",
+// "task_runtime_outbox".
+std::unique_ptr<TaskRuntimeController> NewTaskRuntimeController(TaskRuntimeConfig config);
+
+}  // namespace security

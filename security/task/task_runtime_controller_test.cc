@@ -1,0 +1,443 @@
+#include "security/task/task_runtime_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+
+#include "security/task/runtime_fixture.h"
+
+namespace security {
+namespace {
+
+using testing::RuntimeRig;
+
+constexpr const char* kText = "Draft the notes.";
+
+// A rig with the draft over device-1 and device-2 and a controller that
+// prefers `preferred`.
+struct Runtime {
+  RuntimeRig rig{2};
+  ResourcePlan draft = rig.runtimeDraft({"device-1", "device-2"});
+  std::unique_ptr<TaskRuntimeController> controller;
+
+  explicit Runtime(std::vector<std::string> preferred = {"device-1"}) {
+    controller = NewTaskRuntimeController(rig.config(draft, preferred));
+  }
+  TaskRuntimeController& c() { return *controller; }
+  TaskRuntimeStatus run(const std::string& id = "effect-1") {
+    c().Start(id);
+    return RuntimeRig::settled(c(), id);
+  }
+  // The request of the effect's entry in a target's outbox.
+  std::string entryHash(const std::string& target, const std::string& id = "effect-1") {
+    return requestHash(rig.effect.at(target)->Entry(id).request);
+  }
+};
+
+// A provider answer that holds the generation until `release` is set or,
+// when `honourStop`, until the stop registry cancels it.
+struct Gate {
+  std::atomic<bool> started{false}, release{false};
+  std::function<std::string(const CancelContext*, const TaskTextContext&)> answer(bool honourStop) {
+    return [this, honourStop](const CancelContext* cancel, const TaskTextContext&) {
+      started = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!release && std::chrono::steady_clock::now() < until) {
+        if (honourStop && cancel->cancelled()) throw Cancelled();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return std::string(kText);
+    };
+  }
+  void waitStarted() const {
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+template <class F>
+void eventually(F&& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(done());
+}
+
+TEST(TaskRuntimeController, StartRunsTheEffectToTheTerminalProposedText) {
+  Runtime r;
+  TaskRuntimeStatus starting = r.c().Start("effect-1");
+  EXPECT_EQ(starting.phase, "starting");
+  EXPECT_EQ(starting.state, "unknown");
+  EXPECT_EQ(starting.code, "runtime_start_pending");
+  EXPECT_EQ(starting.actor, "alpha");
+  EXPECT_EQ(starting.network, "net-1");
+  EXPECT_EQ(starting.task, r.rig.task);
+  EXPECT_EQ(starting.conversation, "chat-1");
+
+  TaskRuntimeStatus done = RuntimeRig::settled(r.c(), "effect-1");
+  EXPECT_EQ(done.phase, "terminal");
+  EXPECT_EQ(done.state, "completed");
+  EXPECT_EQ(done.code, "text_proposed");
+  EXPECT_EQ(done.text, kText);
+  EXPECT_FALSE(done.executionAuthorized);
+  EXPECT_EQ(Canonical(done).find("stop_error"), std::string::npos);
+  EXPECT_EQ(r.rig.generations("device-1"), 1);
+  EXPECT_EQ(r.rig.generations("device-2"), 0);
+  EXPECT_EQ(r.rig.connects.load(), r.rig.closes.load());
+
+  // The command the run signed: this effect, on device-1, valid 30 s at
+  // most, under the epoch of the lease it holds.
+  const Command command = testing::commandIn(r.rig.effect.at("device-1")->Entry("effect-1").request);
+  EXPECT_EQ(command.action, "agent.text.generate");
+  EXPECT_EQ(command.target, "device-1");
+  EXPECT_EQ(command.resource, "repo");
+  EXPECT_LE(command.expires - command.issued, kRuntimeCommandValidity);
+  EXPECT_GT(command.expires, command.issued);
+
+  // Starting it again reads the stored continuation and sends nothing.
+  const int connects = r.rig.connects, exchanges = r.rig.exchanges;
+  TaskRuntimeStatus again = r.run();
+  EXPECT_EQ(Canonical(again), Canonical(done));
+  EXPECT_EQ(r.rig.connects.load(), connects);
+  EXPECT_EQ(r.rig.exchanges.load(), exchanges);
+  EXPECT_EQ(r.rig.generations("device-1"), 1);
+
+  // A controller made afresh answers from the memory log.
+  r.c().Close();
+  auto fresh = NewTaskRuntimeController(r.rig.config(r.draft, {"device-1"}));
+  EXPECT_EQ(Canonical(fresh->Status("effect-1")), Canonical(done));
+  EXPECT_EQ(CodeOf([&] { fresh->Status("effect-2"); }), "task_runtime_not_found");
+  // A bad id: "task_runtime_held" from Start, "task_runtime_id" elsewhere.
+  EXPECT_EQ(CodeOf([&] { fresh->Start("effect 1"); }), "task_runtime_held");
+  EXPECT_EQ(CodeOf([&] { fresh->Status("effect 1"); }), "task_runtime_id");
+  EXPECT_EQ(CodeOf([&] { fresh->Stop("effect 1"); }), "task_runtime_id");
+  std::ostringstream shown;
+  shown << *fresh;
+  EXPECT_EQ(shown.str(), "<native-task-runtime-controller>");
+  EXPECT_EQ(fresh->Binding().task, r.rig.task);
+}
+
+TEST(TaskRuntimeController, OneEffectRunsAtATime) {
+  Runtime r;
+  Gate gate;
+  r.rig.provider("device-1").answer = gate.answer(false);
+  TaskRuntimeStatus first = r.c().Start("effect-1");
+  gate.waitStarted();
+  EXPECT_EQ(Canonical(r.c().Start("effect-1")), Canonical(first));
+  EXPECT_EQ(CodeOf([&] { r.c().Start("effect-2"); }), "task_runtime_busy");
+  EXPECT_EQ(r.c().Status("effect-1").code, "runtime_start_pending");
+  gate.release = true;
+  EXPECT_EQ(RuntimeRig::settled(r.c(), "effect-1").code, "text_proposed");
+  // The second effect runs on the same leases and the same selector.
+  const int deliveries = r.rig.deliveries;
+  EXPECT_EQ(r.run("effect-2").phase, "terminal");
+  EXPECT_EQ(r.rig.deliveries.load(), deliveries);
+  EXPECT_EQ(r.rig.generations("device-1"), 2);
+}
+
+// A run cut off at each stage resumes at the next Start from what the
+// outbox and the memory log hold, with the same command.
+TEST(TaskRuntimeController, ResumesAnInterruptedRunWithoutASecondCommand) {
+  struct Case {
+    const char* name;
+    std::function<void(Runtime&)> breakRun;  // the first run fails after this
+    std::function<void(Runtime&)> mend;
+    bool intentRecorded;
+    std::string code;  // of the resumed run
+    int generations;
+  } cases[] = {
+      {"no session before the intent",
+       [](Runtime& r) { r.rig.noSession.insert("device-1"); },
+       [](Runtime& r) { r.rig.noSession.clear(); }, false, "text_proposed", 1},
+      {"the dispatch cut off after the intent",
+       [](Runtime& r) {
+         r.rig.beforeOutboxExchange = [](const std::string& target, const std::string& op, const OutboxEntry& e) {
+           if (target == "device-1" && op == "execute" && e.id == "effect-1") throw std::runtime_error("cut off");
+         };
+       },
+       [](Runtime& r) { r.rig.beforeOutboxExchange = nullptr; }, true, "cancelled_before_dispatch", 0},
+      {"the reply lost after the target ran",
+       [](Runtime& r) {
+         r.rig.provider("device-1").answer = [&r](const CancelContext*, const TaskTextContext&) {
+           r.rig.sessions.at("device-1")->client->Close();
+           return std::string(kText);
+         };
+       },
+       [](Runtime& r) {
+         r.rig.provider("device-1").answer = [](const CancelContext*, const TaskTextContext&) {
+           return std::string("a second text");
+         };
+         r.rig.connect();
+       },
+       true, "text_proposed", 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Runtime r;
+    tc.breakRun(r);
+    TaskRuntimeStatus failed = r.run();
+    EXPECT_EQ(failed.phase, "recovery_required");
+    EXPECT_FALSE(failed.code.empty());
+    EXPECT_EQ(r.rig.views().size(), tc.intentRecorded ? 1u : 0u);
+    const std::string command = r.entryHash("device-1");
+    tc.mend(r);
+    r.rig.advance(1);  // a command made now would differ from the first
+    TaskRuntimeStatus resumed = r.run();
+    EXPECT_EQ(resumed.phase, "terminal");
+    EXPECT_EQ(resumed.code, tc.code);
+    EXPECT_EQ(r.entryHash("device-1"), command);
+    EXPECT_EQ(r.rig.generations("device-1"), tc.generations);
+    if (tc.code == "text_proposed") {
+      EXPECT_EQ(resumed.text, kText);
+    }
+    EXPECT_EQ(CodeOf([&] { r.rig.effect.at("device-2")->Entry("effect-1"); }), "outbox_missing");
+  }
+}
+
+TEST(TaskRuntimeController, APreparedEntryIsNeverMovedToAnotherTarget) {
+  Runtime r({"device-1", "device-2"});
+  r.rig.noSession.insert("device-1");
+  TaskRuntimeStatus failed = r.run();
+  EXPECT_EQ(failed.phase, "recovery_required");
+  EXPECT_EQ(failed.code, "task_runtime_connection");
+  EXPECT_EQ(r.rig.effect.at("device-1")->Entry("effect-1").phase, "prepared");
+
+  // The incumbent's check loses its connection once: the selector picks
+  // device-2, where the effect may not be prepared a second time.
+  int lost = 1;
+  r.rig.beforeObservation = [&](const std::string&) {
+    if (lost-- > 0) throw std::system_error(ECONNREFUSED, std::generic_category(), "observation");
+  };
+  TaskRuntimeStatus moved = r.run();
+  EXPECT_EQ(moved.phase, "recovery_required");
+  EXPECT_EQ(moved.code, "task_runtime_prepared_target_changed");
+  EXPECT_EQ(CodeOf([&] { r.rig.effect.at("device-2")->Entry("effect-1"); }), "outbox_missing");
+  EXPECT_EQ(r.rig.generations("device-2"), 0);
+
+  // Once the selector is back on device-1, the entry runs where it was
+  // prepared.
+  r.rig.noSession.clear();
+  lost = 1;
+  EXPECT_EQ(r.run().code, "text_proposed");
+  EXPECT_EQ(r.rig.generations("device-1"), 1);
+  EXPECT_EQ(r.entryHash("device-1").size(), 64u);
+}
+
+TEST(TaskRuntimeController, AStopBeforeTheStartReachesTheTargetBeforeTheGenerateCommand) {
+  Runtime r;
+  TaskRuntimeStatus wanted = r.c().Stop("effect-1");
+  EXPECT_EQ(wanted.phase, "starting");
+  EXPECT_EQ(wanted.state, "unknown");
+  EXPECT_EQ(wanted.code, "task_text_stop_pending");
+  EXPECT_EQ(r.rig.stops.load(), 0);
+
+  TaskRuntimeStatus done = r.run();
+  EXPECT_EQ(done.phase, "terminal");
+  EXPECT_EQ(done.state, "failed");
+  EXPECT_EQ(done.code, "task_text_stopped");
+  EXPECT_EQ(r.rig.generations("device-1"), 0);
+  EXPECT_EQ(r.rig.stops.load(), 1);
+  EXPECT_EQ(r.rig.registry("device-1").requestCount(), 1u);
+  EXPECT_TRUE(done.stopError.empty());
+
+  // A stopped effect that is terminal is returned as it is; nothing is sent.
+  EXPECT_EQ(Canonical(r.c().Stop("effect-1")), Canonical(done));
+  EXPECT_EQ(r.rig.stops.load(), 1);
+}
+
+TEST(TaskRuntimeController, AStopDuringTheRunIsDeliveredInTheBackgroundAndItsFailureShown) {
+  Runtime r;
+  Gate gate;
+  r.rig.provider("device-1").answer = gate.answer(true);
+  std::vector<Command> sent;
+  r.rig.beforeStop = [&](const Request& stop) { sent.push_back(testing::commandIn(stop)); };
+  r.c().Start("effect-1");
+  gate.waitStarted();
+
+  // The target is out of reach: the delivery fails and Status shows it.
+  r.rig.refused.insert("device-1");
+  TaskRuntimeStatus asked = r.c().Stop("effect-1");
+  EXPECT_EQ(asked.phase, "starting");
+  EXPECT_EQ(asked.code, "runtime_start_pending");
+  EXPECT_TRUE(asked.stopError.empty());
+  eventually([&] { return !r.c().Status("effect-1").stopError.empty(); });
+  EXPECT_EQ(r.c().Status("effect-1").stopError, "internal_error");
+  EXPECT_EQ(r.c().Status("effect-1").phase, "starting");
+
+  // Within reach again, the next Stop stops the generation and clears the
+  // failure.
+  r.rig.refused.clear();
+  r.c().Stop("effect-1");
+  TaskRuntimeStatus done = RuntimeRig::settled(r.c(), "effect-1");
+  EXPECT_EQ(done.phase, "terminal");
+  EXPECT_EQ(done.state, "failed");
+  EXPECT_EQ(done.code, "task_text_stopped");
+  eventually([&] { return r.c().Status("effect-1").stopError.empty(); });
+  EXPECT_EQ(r.rig.generations("device-1"), 1);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Command& c : sent) {
+    EXPECT_EQ(c.action, "agent.text.stop");
+    EXPECT_EQ(c.target, "device-1");
+    EXPECT_LE(c.expires - c.issued, kRuntimeCommandValidity);
+  }
+}
+
+TEST(TaskRuntimeController, AStopAnsweredWithAnotherCodeIsUnconfirmedUntilALaterOneIsRecorded) {
+  Runtime r;
+  Gate gate;
+  r.rig.provider("device-1").answer = gate.answer(false);
+  r.rig.rewriteStop = [](const Signed& answer, const testing::TargetDevice& t) {
+    Receipt receipt = Strict<Receipt>(Decode(answer.body, -1));
+    receipt.outcome.code = "task_stop_ignored";
+    return Sign(receipt, t.key.view());
+  };
+  r.c().Start("effect-1");
+  gate.waitStarted();
+  r.c().Stop("effect-1");
+  eventually([&] { return !r.c().Status("effect-1").stopError.empty(); });
+  EXPECT_EQ(r.c().Status("effect-1").stopError, "task_runtime_stop_unconfirmed");
+  r.rig.rewriteStop = nullptr;
+  r.c().Stop("effect-1");
+  eventually([&] { return r.c().Status("effect-1").stopError.empty(); });
+  EXPECT_EQ(r.rig.stops.load(), 2);
+  gate.release = true;
+  EXPECT_EQ(RuntimeRig::settled(r.c(), "effect-1").phase, "terminal");
+}
+
+// A stop whose reply keeps getting lost is sent again unchanged, so the
+// target's registry holds one request however often it is retried.
+TEST(TaskRuntimeController, RetriesOfOneStopLeaveOneRequestAtTheTarget) {
+  Runtime r;
+  Gate gate;
+  r.rig.provider("device-1").answer = gate.answer(false);
+  std::atomic<int> lost{9};
+  r.rig.afterStop = [&](const Request&) {
+    if (lost-- > 0) throw std::system_error(ECONNRESET, std::generic_category(), "reply lost");
+  };
+  r.c().Start("effect-1");
+  gate.waitStarted();
+  for (int sent = 1; sent <= 10; ++sent) {
+    // Each retry is an owner's Stop after the last delivery ended, a second
+    // apart on the actor's clock.
+    eventually([&] {
+      if (r.rig.stops.load() < sent) r.c().Stop("effect-1");
+      return r.rig.stops.load() >= sent && (sent == 10 || !r.c().Status("effect-1").stopError.empty());
+    });
+    r.rig.advance(1);
+  }
+  eventually([&] { return r.c().Status("effect-1").stopError.empty(); });
+  EXPECT_EQ(r.rig.stops.load(), 10);
+  EXPECT_EQ(std::set<std::string>(r.rig.stopRequests.begin(), r.rig.stopRequests.end()).size(), 1u);
+  EXPECT_EQ(r.rig.registry("device-1").requestCount(), 1u);
+  gate.release = true;
+  EXPECT_EQ(RuntimeRig::settled(r.c(), "effect-1").phase, "terminal");
+}
+
+TEST(TaskRuntimeController, CloseWaitsForTheRunAndTheStopsAndWipesTheKey) {
+  Runtime r;
+  Gate gate;
+  r.rig.provider("device-1").answer = gate.answer(true);
+  std::atomic<int> answered{0};
+  r.rig.beforeStop = [](const Request&) { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+  r.rig.afterStop = [&](const Request&) { ++answered; };
+  r.c().Start("effect-1");
+  gate.waitStarted();
+  r.c().Stop("effect-1");
+  // A second Stop while the delivery runs starts no other.
+  r.c().Stop("effect-1");
+  r.c().Close();
+  EXPECT_EQ(answered.load(), 1);
+  EXPECT_EQ(r.rig.stops.load(), 1);
+  EXPECT_EQ(r.rig.effect.at("device-1")->Entry("effect-1").phase, "terminal");
+  ASSERT_EQ(r.c().signerKeyForTesting().size(), 64u);
+  EXPECT_EQ(r.c().signerKeyForTesting(), std::string(64, '\0'));
+  for (auto call : {+[](TaskRuntimeController& c) { c.Start("effect-1"); },
+                    +[](TaskRuntimeController& c) { c.Status("effect-1"); },
+                    +[](TaskRuntimeController& c) { c.Stop("effect-1"); }}) {
+    EXPECT_EQ(CodeOf([&] { call(r.c()); }), "task_runtime_held");
+  }
+  r.c().Close();
+}
+
+TEST(TaskRuntimeController, AStopNeedsEveryParticipantsGrant) {
+  RuntimeRig rig{2};
+  List<TaskResourceRequirement> reqs;
+  reqs.push_back(rig.runtimeRequirement("device-1"));
+  List<std::string> noStop;
+  for (const std::string& a : testing::kRuntimeActions) {
+    if (a != "agent.text.stop") noStop.push_back(a);
+  }
+  reqs.push_back(rig.runtimeRequirement("device-2", noStop));
+  auto c = NewTaskRuntimeController(rig.config(rig.prepare(reqs), {"device-1"}));
+  EXPECT_EQ(CodeOf([&] { c->Stop("effect-1"); }), "task_runtime_stop_not_granted");
+  // Nothing was recorded: the run is not stopped.
+  c->Start("effect-1");
+  EXPECT_EQ(RuntimeRig::settled(*c, "effect-1").code, "text_proposed");
+  EXPECT_EQ(rig.stops.load(), 0);
+}
+
+TEST(TaskRuntimeController, RefusesConfigurationsThatDoNotFit) {
+  RuntimeRig rig{3};
+  const ResourcePlan draft = rig.runtimeDraft({"device-1", "device-2"});
+  std::vector<std::string> seventeen;
+  for (int i = 0; i < 17; ++i) seventeen.push_back("device-" + std::to_string(i));
+  struct Case {
+    const char* name;
+    std::function<void(TaskRuntimeConfig&)> edit;
+    std::string code;
+  } cases[] = {
+      {"no targets", [](TaskRuntimeConfig& c) { c.preferredTargets = List<std::string>(); },
+       "task_runtime_configuration"},
+      {"seventeen targets", [&](TaskRuntimeConfig& c) { c.preferredTargets = List<std::string>(seventeen); },
+       "task_runtime_configuration"},
+      {"no connector", [](TaskRuntimeConfig& c) { c.connector.reset(); }, "task_runtime_configuration"},
+      {"no clock", [](TaskRuntimeConfig& c) { c.clock = nullptr; }, "task_runtime_configuration"},
+      {"a short key",
+       [&](TaskRuntimeConfig& c) {
+         c.signer = std::make_shared<const SecretBytes>(rig.actorKey().view().substr(0, 63));
+       },
+       "task_runtime_signer"},
+      {"halves of two keys",
+       [&](TaskRuntimeConfig& c) {
+         c.signer = std::make_shared<const SecretBytes>(std::string(rig.actorKey().view().substr(0, 32)) +
+                                                        std::string(rig.actorKey("beta").view().substr(32)));
+       },
+       "task_runtime_signer"},
+      {"another device's key",
+       [&](TaskRuntimeConfig& c) { c.signer = std::make_shared<const SecretBytes>(rig.actorKey("beta")); },
+       "task_runtime_signer"},
+      {"another network", [](TaskRuntimeConfig& c) { c.draft.network = "net-2"; }, "task_runtime_scope"},
+      {"no participants", [](TaskRuntimeConfig& c) { c.draft.participants = List<ResourceRequirement>(); },
+       "task_runtime_scope"},
+      {"a moved source", [](TaskRuntimeConfig& c) { c.draft.source.inputHash = std::string(64, 'e'); },
+       "task_runtime_source"},
+      {"another goal", [](TaskRuntimeConfig& c) { c.draft.goalHash = std::string(64, 'e'); },
+       "task_runtime_source"},
+      {"a repeated target",
+       [](TaskRuntimeConfig& c) { c.preferredTargets = List<std::string>({"device-1", "device-1"}); },
+       "task_runtime_target"},
+      {"no participant", [](TaskRuntimeConfig& c) { c.preferredTargets = List<std::string>({"device-3"}); },
+       "task_runtime_target"},
+      {"no effect outbox", [](TaskRuntimeConfig& c) { c.effectOutboxes.erase("device-1"); },
+       "task_runtime_target"},
+      {"an outbox of another peer",
+       [](TaskRuntimeConfig& c) { c.effectOutboxes["device-1"] = c.effectOutboxes["device-2"]; },
+       "task_runtime_outbox"},
+  };
+  for (const Case& tc : cases) {
+    TaskRuntimeConfig config = rig.config(draft, {"device-1", "device-2"});
+    tc.edit(config);
+    EXPECT_EQ(CodeOf([&] { NewTaskRuntimeController(std::move(config)); }), tc.code) << tc.name;
+  }
+  // The controller keeps its own copies: a later change by the caller does
+  // not reach it.
+  TaskRuntimeConfig config = rig.config(draft, {"device-1"});
+  auto signer = std::make_shared<SecretBytes>(rig.actorKey());
+  config.signer = signer;
+  auto c = NewTaskRuntimeController(config);
+  *signer = SecretBytes(std::string(64, 'x'));
+  c->Start("effect-1");
+  EXPECT_EQ(RuntimeRig::settled(*c, "effect-1").code, "text_proposed");
+}
+
+}  // namespace
+}  // namespace security

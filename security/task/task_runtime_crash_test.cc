@@ -1,0 +1,153 @@
+// A child process runs a task runtime controller's Start to its end and is
+// killed at a random point; the parent, whose target text engines live on,
+// builds the controller again over the reopened outboxes and store and
+// starts the same effect. Across every kill no outbox entry is executed
+// twice, the target's generate handler runs at most once per effect, and
+// every resumed run ends terminal or with the refused lease that a
+// cancelled acquisition leaves.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "security/kill_fixture.h"
+#include "security/task/runtime_fixture.h"
+
+namespace security {
+namespace {
+
+using testing::RuntimeRig;
+
+constexpr int kKills = 200;
+
+// Whether a code only says the machine was too busy for an exchange's time
+// budget.
+bool slow(const std::string& code) {
+  return code == "resource_observation_stale" || code == "task_preparation_stale" ||
+         code == "context_deadline_exceeded" || code == "runtime_no_reachable_candidate";
+}
+
+struct Round {
+  RuntimeRig rig{2};
+  ResourcePlan draft;
+  std::string journal;  // one line per exchange an outbox began, in any process
+  int fd = -1;
+  std::unique_ptr<TaskRuntimeController> controller;
+
+  Round() {
+    draft = rig.runtimeDraft({"device-1", "device-2"});
+    journal = rig.boxes.file("exchanges");
+    fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    rig.beforeOutboxExchange = [this](const std::string& target, const std::string& op, const OutboxEntry& e) {
+      const std::string line = target + " " + op + " " + e.id + "\n";
+      (void)!::write(fd, line.data(), line.size());
+    };
+  }
+  ~Round() {
+    controller.reset();
+    ::close(fd);
+  }
+
+  void build() { controller = NewTaskRuntimeController(rig.config(draft, {"device-1"})); }
+  TaskRuntimeStatus work() {
+    controller->Start("effect-1");
+    TaskRuntimeStatus s = RuntimeRig::settled(*controller, "effect-1");
+    controller->Close();
+    return s;
+  }
+
+  std::vector<std::string> exchanges() const {
+    std::ifstream in(journal);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+std::unique_ptr<Round> fresh() {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      return std::make_unique<Round>();
+    } catch (...) {
+      if (!slow(Code(std::current_exception())) && !isDisconnection(std::current_exception())) throw;
+    }
+  }
+  return nullptr;
+}
+
+TEST(TaskRuntimeCrash, KilledRunsResumeRunningTheGenerationAtMostOnce) {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec)) ::setenv("TMPDIR", "/dev/shm", 1);
+  std::chrono::microseconds span{0};
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<Round> r = fresh();
+    ASSERT_TRUE(r);
+    span = std::max(span, testing::KilledRun::Undisturbed([&] { r->build(); }, [&] { r->work(); }));
+  }
+  testing::KillDelays delays(span);
+  int acknowledged = 0, proposed = 0, cancelled = 0, refusedLeases = 0;
+  for (int round = 0; round < kKills; ++round) {
+    SCOPED_TRACE(round);
+    std::unique_ptr<Round> made = fresh();
+    ASSERT_TRUE(made);
+    Round& r = *made;
+    std::string childCode;
+    const bool done = testing::KilledRun::Run([&] { r.build(); }, [&] { childCode = r.work().code; },
+                                              delays.next());
+    acknowledged += done;
+
+    // The restarted actor: everything reopened, the controller built again,
+    // the same effect started until it is no longer cut off by a busy
+    // machine.
+    TaskRuntimeStatus s;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      r.rig.restart();
+      r.build();
+      s = r.work();
+      if (s.phase == "terminal" || !slow(s.code)) break;
+    }
+    ASSERT_TRUE(s.phase == "terminal" || s.code == "resource_lease_receipt") << s.phase << " " << s.code;
+    if (s.phase == "terminal") {
+      ASSERT_TRUE(s.code == "text_proposed" || s.code == "cancelled_before_dispatch") << s.code;
+      EXPECT_EQ(r.rig.effect.at("device-1")->Entry("effect-1").phase, "terminal");
+      const auto views = r.rig.views();
+      ASSERT_EQ(views.size(), 1u);
+      EXPECT_TRUE(views[0].receiptVerified);
+      EXPECT_EQ(views[0].code, s.code);
+    }
+    if (done && childCode == "text_proposed") {
+      EXPECT_EQ(s.code, "text_proposed");
+    }
+    proposed += s.code == "text_proposed";
+    cancelled += s.code == "cancelled_before_dispatch";
+    refusedLeases += s.code == "resource_lease_receipt";
+
+    // No entry was executed twice, and the generation ran at most once:
+    // exactly once when the effect ended with its proposal.
+    std::map<std::string, int> executes;
+    for (const std::string& line : r.exchanges()) {
+      std::istringstream in(line);
+      std::string target, op, id;
+      in >> target >> op >> id;
+      if (op == "execute") {
+        EXPECT_EQ(++executes[target + " " + id], 1) << line;
+      }
+    }
+    EXPECT_EQ(r.rig.generations("device-1"), s.code == "text_proposed" ? 1 : 0);
+    EXPECT_EQ(r.rig.generations("device-2"), 0);
+  }
+  EXPECT_GT(acknowledged, 0);
+  EXPECT_LT(acknowledged, kKills);
+  EXPECT_GT(proposed, 0);
+  RecordProperty("acknowledged", acknowledged);
+  RecordProperty("cancelled", cancelled);
+  RecordProperty("refused_leases", refusedLeases);
+}
+
+}  // namespace
+}  // namespace security
