@@ -12,12 +12,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
 #include <thread>
 
 namespace security::testing {
+
+// A kill, unlike a power loss, keeps what reached the page cache, so files
+// on a memory file system show the same outcomes of a kill as files on disk
+// without waiting for the flushes. Temporary folders made after this call
+// go there when the machine has one.
+inline void killTestsOnMemoryFiles() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec)) ::setenv("TMPDIR", "/dev/shm", 1);
+}
 
 class KilledRun {
  public:

@@ -29,6 +29,26 @@
 
 namespace security::testing {
 
+// A conversation event of id `id` appended to `network` on `s`.
+inline void appendOn(Server& s, const std::string& id, const std::string& network = "net-a") {
+  Wire w;
+  w.op = "memory.append";
+  w.network = network;
+  w.conversation = "chat-1";
+  w.eventID = id;
+  ConversationEvent e;
+  e.version = 1;
+  e.kind = "task.created";
+  e.taskID = id;
+  e.text = "goal " + id;
+  MemoryPayload payload;
+  payload.kind = "conversation_event";
+  payload.transcript = e;
+  w.memoryPayload = payload;
+  std::lock_guard<std::mutex> lock(s.mu);
+  memoryOperation(s, w);
+}
+
 // Peer keys as the enrollment records prove them, except those a test
 // replaced (a peer enrolled again under another key).
 class RekeyablePeers : public PeerServices {
@@ -68,24 +88,7 @@ struct SharePair {
     return s;
   }
 
-  void appendOnA(const std::string& id) {
-    Wire w;
-    w.op = "memory.append";
-    w.network = "net-a";
-    w.conversation = "chat-1";
-    w.eventID = id;
-    ConversationEvent e;
-    e.version = 1;
-    e.kind = "task.created";
-    e.taskID = id;
-    e.text = "goal " + id;
-    MemoryPayload payload;
-    payload.kind = "conversation_event";
-    payload.transcript = e;
-    w.memoryPayload = payload;
-    std::lock_guard<std::mutex> lock(sa->mu);
-    memoryOperation(*sa, w);
-  }
+  void appendOnA(const std::string& id) { appendOn(*sa, id); }
 
   // The binding of B's server end of a session with A, and of A's client
   // end.

@@ -106,26 +106,6 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-// A conversation event of id `id` appended to `network` on `s`.
-inline void appendOn(Server& s, const std::string& id, const std::string& network = "net-a") {
-  Wire w;
-  w.op = "memory.append";
-  w.network = network;
-  w.conversation = "chat-1";
-  w.eventID = id;
-  ConversationEvent e;
-  e.version = 1;
-  e.kind = "task.created";
-  e.taskID = id;
-  e.text = "goal " + id;
-  MemoryPayload payload;
-  payload.kind = "conversation_event";
-  payload.transcript = e;
-  w.memoryPayload = payload;
-  std::lock_guard<std::mutex> lock(s.mu);
-  memoryOperation(s, w);
-}
-
 // The events of net-a on `s`, each as its canonical JSON.
 inline std::vector<std::string> eventsOn(Server& s) {
   std::lock_guard<std::mutex> lock(s.mu);

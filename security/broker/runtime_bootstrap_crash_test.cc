@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "security/broker/installation_test_fixture.h"
+#include "security/kill_fixture.h"
 
 namespace security {
 namespace {
@@ -31,11 +32,7 @@ void report(int fd, const std::string& line) {
 std::string taskOf(int round, int i) { return "task-" + std::to_string(round) + "-" + std::to_string(i); }
 
 struct BootstrapCrash : InstallationTest {
-  // Memory backed files show the same outcomes of a kill without waiting
-  // for the disk.
-  static void SetUpTestSuite() {
-    if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  }
+  static void SetUpTestSuite() { testing::killTestsOnMemoryFiles(); }
   TaskRuntimeInstallation record = installTasks();
   std::set<std::string> tried, acked;
   std::string failure;

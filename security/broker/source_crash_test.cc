@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "security/broker/source_fixture.h"
+#include "security/kill_fixture.h"
 
 namespace security {
 namespace {
@@ -168,9 +169,7 @@ void verifyReopened(Server& s, const Ledger& ledger, int round) {
 }
 
 TEST(SourceCrashTest, KilledWritesLeaveTheOldOrTheNewBook) {
-  // A kill, unlike a power loss, keeps what reached the page cache: memory
-  // backed files show the same outcomes without waiting for the disk.
-  if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+  testing::killTestsOnMemoryFiles();
   Node node;
   {
     auto s = node.open();

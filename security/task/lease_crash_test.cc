@@ -108,11 +108,7 @@ std::unique_ptr<Round> fresh() {
 }
 
 TEST(LeaseCrash, KilledAcquisitionsAndRunsResumeToTerminalRunningEachEffectOnce) {
-  // A kill leaves the page cache in place, so the flushes add nothing to
-  // what a killed writer leaves behind; on a memory file system they cost
-  // nothing, which fits the kills in little time.
-  std::error_code ec;
-  if (std::filesystem::is_directory("/dev/shm", ec)) ::setenv("TMPDIR", "/dev/shm", 1);
+  testing::killTestsOnMemoryFiles();
   std::chrono::microseconds span{0};
   for (int i = 0; i < 2; ++i) {
     std::unique_ptr<Round> r = fresh();

@@ -81,8 +81,7 @@ std::unique_ptr<Round> fresh() {
 }
 
 TEST(TaskRuntimeCrash, KilledRunsResumeRunningTheGenerationAtMostOnce) {
-  std::error_code ec;
-  if (std::filesystem::is_directory("/dev/shm", ec)) ::setenv("TMPDIR", "/dev/shm", 1);
+  testing::killTestsOnMemoryFiles();
   std::chrono::microseconds span{0};
   for (int i = 0; i < 2; ++i) {
     std::unique_ptr<Round> r = fresh();
