@@ -54,14 +54,15 @@ std::vector<ConversationListing> MemoryStore::ConversationCatalog(const MemoryHe
   while (t < transcripts.size() || n < notes.size()) {
     bool note = t == transcripts.size() || (n < notes.size() && notes[n] < transcripts[t]);
     size_t position = note ? notes[n++] : transcripts[t++];
-    std::shared_ptr<const OpenedMemory> e = openedLocked(position);
+    std::shared_ptr<const OpenedMemory> held;
+    const OpenedMemory& e = openedRefLocked(position, held);
     if (note) {
-      count(*e, &e->payload.text);
+      count(e, &e.payload.text);
       continue;
     }
-    const ConversationEvent& tr = *e->payload.transcript;
+    const ConversationEvent& tr = *e.payload.transcript;
     bool userStart = tr.message && tr.message->part == 0 && tr.message->role == "user";
-    count(*e, userStart ? &tr.message->text : nullptr);
+    count(e, userStart ? &tr.message->text : nullptr);
   }
   std::vector<ConversationListing> out;
   out.reserve(listings.size());
