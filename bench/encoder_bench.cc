@@ -100,16 +100,6 @@ void WarmVersusPerCall(benchmark::State& state) {
 }
 BENCHMARK(WarmVersusPerCall)->Iterations(50)->Unit(benchmark::kMillisecond);
 
-
-void WarmOnlyTmp(benchmark::State& state) {
-  BenchTree b(0);
-  auto session = OpenLocalEmbeddingSession(b.tree.config);
-  const std::vector<std::string> texts = {"what did we decide about the release"};
-  session->Encode(CallContext{}, "query", texts);
-  for (auto _ : state) benchmark::DoNotOptimize(session->Encode(CallContext{}, "query", texts));
-  session->Close();
-}
-BENCHMARK(WarmOnlyTmp)->Iterations(3000)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace security::bench
 

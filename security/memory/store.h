@@ -252,7 +252,8 @@ class MemoryStore {
   ConversationChunkRead ReadConversationChunk(const std::string& conversation, const std::string& messageID,
                                               int64_t part, const MemoryHeads& minimum) const;
   // Every conversation with transcript records or live account notes, by
-  // id (catalog.cc).
+  // id (catalog.cc). The listings are kept until the next event that is not
+  // an embedding, the only kind that never changes them.
   std::vector<ConversationListing> ConversationCatalog(const MemoryHeads& minimum) const;
 
   // Account notes (account_notes.cc). The projection is changed only by
@@ -415,6 +416,9 @@ class MemoryStore {
   std::optional<std::map<std::string, TaskRunView>> taskCache_;
   uint64_t continuationCacheRevision_ = 0;
   std::shared_ptr<const ContinuationReplay> continuationCache_;
+  // The conversation catalog as of taskRevision_ (catalog.cc).
+  mutable uint64_t catalogCacheRevision_ = 0;
+  mutable std::shared_ptr<const std::vector<ConversationListing>> catalogCache_;
   std::map<std::string, std::string> ids_;
   MemoryHeads heads_;
   // Each author's chain hashes, shared in blocks with read snapshots.
