@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,6 +60,15 @@ class RawFlush {
   std::string line_;
 };
 
+// The CPU time of the whole process (every thread of the node, none of the
+// encoder's child), which the other builders on a shared machine do not
+// stretch the way they stretch wall time.
+Clock::duration processCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 double perIterationUs(Clock::duration d, const benchmark::State& state) {
   return std::chrono::duration<double, std::micro>(d).count() / double(state.iterations());
 }
@@ -102,20 +112,25 @@ void PlanAndCommitAgainstEncoder(benchmark::State& state) {
                              &authors.signer);
   std::string cursor = warmUp.Cursor();
   RawFlush flush(dir.path());
-  Clock::duration steps{}, encoding{}, flushing{};
+  Clock::duration steps{}, encoding{}, flushing{}, cpu{};
   for (auto _ : state) {
     EmbeddingRefresh refresh;
     auto t0 = Clock::now();
+    auto c0 = processCpu();
     EmbeddingWork work =
         PlanEmbeddingMaintenance(*store, "chat-7", model, cursor, root, dimensions, {}, refresh);
+    auto c1 = processCpu();
     auto t1 = Clock::now();
     LocalEmbeddingBatch reply = encoder->encode("passage", work.Texts());
     auto t2 = Clock::now();
+    auto c2 = processCpu();
     CommitEmbeddingMaintenance(*store, "alpha", root, work, reply, &authors.signer);
+    auto c3 = processCpu();
     auto t3 = Clock::now();
     cursor = work.Cursor();
     steps += (t1 - t0) + (t3 - t2);
     encoding += t2 - t1;
+    cpu += (c1 - c0) + (c3 - c2);
     flushing += flush.once();
   }
   double iterations = double(state.iterations());
@@ -126,6 +141,7 @@ void PlanAndCommitAgainstEncoder(benchmark::State& state) {
   state.counters["difference_us"] = stepUs;
   state.counters["raw_flush_us"] = perIterationUs(flushing, state);
   state.counters["difference_less_flush_us"] = stepUs - perIterationUs(flushing, state);
+  state.counters["difference_cpu_us"] = perIterationUs(cpu, state);
   session->Close();
   std::filesystem::remove_all(tree.base);
 }
@@ -168,16 +184,21 @@ void MaintenanceStepOwnWork(benchmark::State& state) {
   n.ticks->step();
   if (log.code() != "embedding_batch_committed") state.SkipWithError(log.code().c_str());
   RawFlush flush(log.dir.path());
-  Clock::duration steps{}, encoding{}, flushing{};
+  Clock::duration steps{}, encoding{}, flushing{}, stepCpu{}, encodingCpu{};
   for (auto _ : state) {
     auto t0 = Clock::now();
+    auto c0 = processCpu();
     n.ticks->step();
+    auto c1 = processCpu();
     auto t1 = Clock::now();
     encoder->encode("passage", {"message m42 of chat-7 about the build and its tests"});
     auto t2 = Clock::now();
+    auto c2 = processCpu();
     if (log.code() != "embedding_batch_committed") state.SkipWithError(log.code().c_str());
     steps += t1 - t0;
     encoding += t2 - t1;
+    stepCpu += c1 - c0;
+    encodingCpu += c2 - c1;
     flushing += flush.once();
   }
   double iterations = double(state.iterations());
@@ -188,6 +209,7 @@ void MaintenanceStepOwnWork(benchmark::State& state) {
   state.counters["own_work_us"] = stepUs - encodeUs;
   state.counters["raw_flush_us"] = perIterationUs(flushing, state);
   state.counters["own_work_less_flush_us"] = stepUs - encodeUs - perIterationUs(flushing, state);
+  state.counters["own_work_cpu_us"] = perIterationUs(stepCpu, state) - perIterationUs(encodingCpu, state);
 }
 BENCHMARK(MaintenanceStepOwnWork)->Iterations(40)->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,9 @@
 // account notes of each conversation, found through the store's transcript
 // and live-note indexes (both in log order), and previews each
 // conversation by its first user message part or its first live note.
+// An event that is not an embedding raises the store's task revision, and
+// every event the catalog counts is such an event, so the listings built
+// at one revision are answered again until it moves.
 #include "security/encoding.h"
 #include "security/memory/store.h"
 #include "security/rejected.h"
@@ -39,6 +42,7 @@ std::vector<ConversationListing> MemoryStore::ConversationCatalog(const MemoryHe
   std::lock_guard<std::mutex> g(mu_);
   requireOpenLocked("conversation_unavailable");
   anchorsLocked(minimum, true);
+  if (catalogCache_ && catalogCacheRevision_ == taskRevision_) return *catalogCache_;
   std::map<std::string, ConversationListing> listings;
   auto count = [&](const OpenedMemory& e, const std::string* preview) {
     ConversationListing& l = listings[e.header.conversation];
@@ -54,18 +58,21 @@ std::vector<ConversationListing> MemoryStore::ConversationCatalog(const MemoryHe
   while (t < transcripts.size() || n < notes.size()) {
     bool note = t == transcripts.size() || (n < notes.size() && notes[n] < transcripts[t]);
     size_t position = note ? notes[n++] : transcripts[t++];
-    std::shared_ptr<const OpenedMemory> e = openedLocked(position);
+    std::shared_ptr<const OpenedMemory> held;
+    const OpenedMemory& e = openedRefLocked(position, held);
     if (note) {
-      count(*e, &e->payload.text);
+      count(e, &e.payload.text);
       continue;
     }
-    const ConversationEvent& tr = *e->payload.transcript;
+    const ConversationEvent& tr = *e.payload.transcript;
     bool userStart = tr.message && tr.message->part == 0 && tr.message->role == "user";
-    count(*e, userStart ? &tr.message->text : nullptr);
+    count(e, userStart ? &tr.message->text : nullptr);
   }
   std::vector<ConversationListing> out;
   out.reserve(listings.size());
   for (auto& [id, l] : listings) out.push_back(std::move(l));
+  catalogCache_ = std::make_shared<const std::vector<ConversationListing>>(out);
+  catalogCacheRevision_ = taskRevision_;
   return out;
 }
 

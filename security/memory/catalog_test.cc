@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "security/memory/embedding_payloads.h"
 #include "security/memory/reader_fixture.h"
 #include "security/memory/store.h"
 
@@ -94,6 +95,38 @@ TEST_F(CatalogTest, NotesComeAndGo) {
   add("beta", "note-deletions-v1", "r2", workingMemory(removalText("beta", "n2", "second note")));
   EXPECT_EQ(catalog(), R"({"id":"chat-1","preview":"hello","events":1})"
                        "\n");
+}
+
+// The listings a store keeps between reads are those of the log: an
+// embedding leaves them as they are, every other counted event moves them,
+// and a store opened afresh on the same log lists the same.
+TEST_F(CatalogTest, KeptListingsFollowTheLog) {
+  add("alpha", "chat-1", "a1", message("t1", "m1", "user", "hello"));
+  const std::string one = R"({"id":"chat-1","preview":"hello","events":1})"
+                          "\n";
+  EXPECT_EQ(catalog(), one);
+  MemoryPayload embedding;
+  embedding.kind = "memory_embedding";
+  std::vector<float> unit(384, 0.0f);
+  unit[0] = 1.0f;
+  embedding.embedding = MemoryEmbedding{1, Hash("model"), Hash("document"), List<float>(unit)};
+  add("alpha", "chat-1", embeddingEvent("alpha", "chat-1", Hash("model"), Hash("document")), embedding);
+  EXPECT_EQ(catalog(), one);
+  add("beta", "chat-1", "b1", message("t1", "m2", "assistant", "hi"));
+  add("beta", "notes", "n1", workingMemory("a note"));
+  const std::string three = R"({"id":"chat-1","preview":"hello","events":2})"
+                            "\n"
+                            R"({"id":"notes","preview":"a note","events":1})"
+                            "\n";
+  EXPECT_EQ(catalog(), three);
+  add("alpha", "chat-0", "a2", message("t2", "m3", "user", "earlier"));
+  std::string four = R"({"id":"chat-0","preview":"earlier","events":1})"
+                     "\n" +
+                     three;
+  EXPECT_EQ(catalog(), four);
+  s->Close();
+  s = open();
+  EXPECT_EQ(catalog(), four);
 }
 
 TEST_F(CatalogTest, Refusals) {

@@ -51,7 +51,7 @@ struct TaskState {
 class Fold {
  public:
   Fold(const std::string& conversation, const MemoryHeads& heads,
-       const std::map<std::string, std::map<uint64_t, std::string>>& hashes)
+       const std::map<std::string, HashChain>& hashes)
       : hashes_(hashes) {
     view_.conversation = conversation;
     view_.heads.markPresent();
@@ -282,7 +282,7 @@ class Fold {
     }
   }
 
-  const std::map<std::string, std::map<uint64_t, std::string>>& hashes_;
+  const std::map<std::string, HashChain>& hashes_;
   ConversationView view_;
   std::set<std::string> issues_;
   std::map<std::string, MessageState> messages_;
@@ -326,10 +326,11 @@ ConversationView MemoryStore::conversationLocked(const std::string& conversation
   std::map<std::string, std::string> identities;  // action id -> latest identity
   std::set<std::string> conflicting;
   std::vector<FoldRecord> records;
+  std::shared_ptr<const OpenedMemory> held;
   for (size_t position : transcriptPositions_) {
-    std::shared_ptr<const OpenedMemory> e = openedLocked(position);
-    const MemoryHeader& h = e->header;
-    const ConversationEvent& t = *e->payload.transcript;
+    const OpenedMemory& e = openedRefLocked(position, held);
+    const MemoryHeader& h = e.header;
+    const ConversationEvent& t = *e.payload.transcript;
     if (t.action) {
       std::string identity = h.conversation + "|" + t.taskID + "|" + t.action->target + "|" + t.action->requestHash;
       auto [it, fresh] = identities.try_emplace(t.action->id, identity);
@@ -339,7 +340,8 @@ ConversationView MemoryStore::conversationLocked(const std::string& conversation
       }
     }
     if (h.conversation != conversation) continue;
-    records.push_back(FoldRecord{e, {h.author, h.eventID, h.sequence, hashes_.at(h.author).at(h.sequence)}});
+    records.push_back(FoldRecord{held ? std::move(held) : openedLocked(position),
+                                 {h.author, h.eventID, h.sequence, hashes_.at(h.author).at(h.sequence)}});
   }
   std::stable_sort(records.begin(), records.end(), [](const FoldRecord& a, const FoldRecord& b) {
     return std::tie(a.header().author, a.header().sequence) < std::tie(b.header().author, b.header().sequence);

@@ -45,6 +45,13 @@ std::unique_ptr<MemoryStore> MemoryStore::readSnapshot() const {
   return s;
 }
 
+const OpenedMemory& MemoryStore::openedRefLocked(size_t position, std::shared_ptr<const OpenedMemory>& held) const {
+  held.reset();
+  if (opener_ && position < opened_.size() && position < events_.size()) return *opened_[position];
+  held = openedLocked(position);
+  return *held;
+}
+
 void MemoryStore::wipeSnapshotKey() {
   std::lock_guard<std::mutex> g(mu_);
   // Freeing the cipher cleanses its key schedule; the opened events go

@@ -470,6 +470,7 @@ void MemoryStore::Close() {
   taskEvents_.clear();
   taskCache_.reset();
   continuationCache_.reset();
+  catalogCache_.reset();
   opened_.clear();
   // Freeing the cipher cleanses its key schedule.
   opener_.reset();

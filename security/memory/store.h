@@ -38,6 +38,7 @@
 #include "security/memory/conversation.h"
 #include "security/memory/embedding_encoder.h"
 #include "security/memory/event.h"
+#include "security/memory/hash_chain.h"
 #include "security/memory/recall.h"
 #include "security/memory/recall_hit.h"
 #include "security/memory/prompt_context.h"
@@ -230,6 +231,10 @@ class MemoryStore {
   // it entered the store, or the event opened afresh when none is kept.
   // "memory_unavailable" once the key is gone (caller holds mutex()).
   std::shared_ptr<const OpenedMemory> openedLocked(size_t position) const;
+  // The same for a walk over many events: a kept form is lent (valid while
+  // mutex() stays held) and `held` stays empty; one opened afresh is kept
+  // in `held`. Same refusals.
+  const OpenedMemory& openedRefLocked(size_t position, std::shared_ptr<const OpenedMemory>& held) const;
 
   // The conversation reader (conversation.cc). "conversation_unavailable"
   // for an id that is not an identifier or a closed or poisoned store,
@@ -247,7 +252,8 @@ class MemoryStore {
   ConversationChunkRead ReadConversationChunk(const std::string& conversation, const std::string& messageID,
                                               int64_t part, const MemoryHeads& minimum) const;
   // Every conversation with transcript records or live account notes, by
-  // id (catalog.cc).
+  // id (catalog.cc). The listings are kept until the next event that is not
+  // an embedding, the only kind that never changes them.
   std::vector<ConversationListing> ConversationCatalog(const MemoryHeads& minimum) const;
 
   // Account notes (account_notes.cc). The projection is changed only by
@@ -410,9 +416,13 @@ class MemoryStore {
   std::optional<std::map<std::string, TaskRunView>> taskCache_;
   uint64_t continuationCacheRevision_ = 0;
   std::shared_ptr<const ContinuationReplay> continuationCache_;
+  // The conversation catalog as of taskRevision_ (catalog.cc).
+  mutable uint64_t catalogCacheRevision_ = 0;
+  mutable std::shared_ptr<const std::vector<ConversationListing>> catalogCache_;
   std::map<std::string, std::string> ids_;
   MemoryHeads heads_;
-  std::map<std::string, std::map<uint64_t, std::string>> hashes_;
+  // Each author's chain hashes, shared in blocks with read snapshots.
+  std::map<std::string, HashChain> hashes_;
   uint64_t bytes_ = 0;
   bool closed_ = false;
   bool poison_ = false;

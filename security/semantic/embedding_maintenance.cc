@@ -97,10 +97,11 @@ void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) 
     if (!finished.count(task)) throw Rejected("embedding_task_pending");
   }
   const size_t count = store.eventsLocked().size();
+  std::shared_ptr<const OpenedMemory> held;
   for (size_t position = 0; position < count; ++position) {
-    std::shared_ptr<const OpenedMemory> opened = store.openedLocked(position);
-    const MemoryHeader& h = opened->header;
-    const MemoryPayload& p = opened->payload;
+    const OpenedMemory& opened = store.openedRefLocked(position, held);
+    const MemoryHeader& h = opened.header;
+    const MemoryPayload& p = opened.payload;
     if (p.kind == "working_memory" && !otherWorkingMemory(h, p)) {
       TaskWorkingMemory memory;
       try {

@@ -1,6 +1,7 @@
 #include "security/semantic/runtime_inventory.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <openssl/evp.h>
@@ -24,8 +25,19 @@ namespace security {
 namespace {
 
 constexpr size_t kWalkBuffer = 1048576;
+// A listed file the walk accepted is within the bounds of a pinned file.
+static_assert(kRuntimeFileMaxBytes <= kMaxPinnedFileBytes);
 constexpr std::array<const char*, 6> kRuntimePackages = {"python",      "torch",       "transformers",
                                                          "tokenizers",  "safetensors", "numpy"};
+
+// One record of getdents64.
+struct linux_dirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
 
 class Fd {
  public:
@@ -165,12 +177,47 @@ void checkEntries(const EmbeddingRuntimeManifest& m, const LocalEmbeddingProcess
   }
 }
 
+// The walks' read buffers: a walk takes one and gives it back, so a
+// request that verifies twice, or a session that verifies on every request,
+// does not map and fault in a fresh megabyte each time. At most two idle
+// buffers are kept.
+class WalkBuffers {
+ public:
+  std::unique_ptr<char[]> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        std::unique_ptr<char[]> b = std::move(idle_.back());
+        idle_.pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<char[]>(new char[kWalkBuffer]);
+  }
+  void give(std::unique_ptr<char[]> b) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < 2) idle_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> idle_;
+};
+
+WalkBuffers& walkBuffers() {
+  static WalkBuffers* buffers = new WalkBuffers;
+  return *buffers;
+}
+
 // The full walk: every entry under the root in name order, links never
 // followed, every regular file hashed through one buffer.
 class TreeWalk {
  public:
   TreeWalk(const CallContext& ctx, const EmbeddingRuntimeManifest& m)
-      : ctx_(ctx), m_(m), buffer_(new char[kWalkBuffer]) {}
+      : ctx_(ctx), m_(m), buffer_(walkBuffers().take()) {}
+  ~TreeWalk() { walkBuffers().give(std::move(buffer_)); }
+  TreeWalk(const TreeWalk&) = delete;
+  TreeWalk& operator=(const TreeWalk&) = delete;
 
   void run(const std::string& root) {
     checkContext();
@@ -195,25 +242,23 @@ class TreeWalk {
     if (S_ISLNK(st.st_mode) || (st.st_mode & 077) != 0) throw Rejected("embedding_runtime_path");
   }
 
-  // The names in a directory, sorted by bytes.
+  // The names in a directory, sorted by bytes. Read straight from the open
+  // descriptor, which is fresh and read only here.
   static std::vector<std::string> names(int fd) {
-    int listed = ::dup(fd);
-    if (listed < 0) throw Rejected("embedding_runtime_unavailable");
-    DIR* d = ::fdopendir(listed);
-    if (!d) {
-      ::close(listed);
-      throw Rejected("embedding_runtime_unavailable");
-    }
+    alignas(8) char buf[32768];
     std::vector<std::string> out;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") out.emplace_back(n);
-      errno = 0;
+    for (;;) {
+      long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Rejected("embedding_runtime_unavailable");
+      if (n == 0) break;
+      for (long at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct linux_dirent64*>(buf + at);
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") out.emplace_back(name);
+        at += e->d_reclen;
+      }
     }
-    bool failed = errno != 0;
-    ::closedir(d);
-    if (failed) throw Rejected("embedding_runtime_unavailable");
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -310,6 +355,14 @@ std::shared_ptr<const EmbeddingRuntimeManifest> verifyEmbeddingRuntime(const Cal
   if (!full) return m;
   TreeWalk(ctx, *m).run(c.runtimeRoot);
   return m;
+}
+
+bool pinCheckedByWalk(const LocalEmbeddingProcess& c, const EmbeddingRuntimeManifest& m, const std::string& path,
+                      const std::string& pin) {
+  const std::string prefix = c.runtimeRoot + "/";
+  if (c.runtimeRoot.empty() || !path.starts_with(prefix)) return false;
+  auto it = m.files.find(path.substr(prefix.size()));
+  return it != m.files.end() && it->second.sha256 == pin;
 }
 
 void VerifyLocalEmbeddingRuntime(const LocalEmbeddingProcess& c) {

@@ -82,4 +82,12 @@ std::shared_ptr<const EmbeddingRuntimeManifest> verifyEmbeddingRuntime(const Cal
 // Full verification under its own 30-second deadline.
 void VerifyLocalEmbeddingRuntime(const LocalEmbeddingProcess& c);
 
+// Whether a full verification that returned `m` for `c` has already checked
+// the pin of `path` as `localProbeFile` would: the path is a listed file of
+// the runtime (root joined with its name) whose inventory hash is the pin,
+// so the walk read it through no link, found it regular, no larger than a
+// pinned file may be, and hashed it to the pin.
+bool pinCheckedByWalk(const LocalEmbeddingProcess& c, const EmbeddingRuntimeManifest& m, const std::string& path,
+                      const std::string& pin);
+
 }  // namespace security

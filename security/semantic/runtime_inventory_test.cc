@@ -223,6 +223,38 @@ TEST_F(RuntimeInventoryTest, FullModeRules) {
   }
 }
 
+// Only a pin the full walk has hashed to the same value counts as checked:
+// a listed runtime file whose inventory hash is the pin.
+TEST_F(RuntimeInventoryTest, PinsTheWalkChecks) {
+  auto m = verifyEmbeddingRuntime(CallContext{}, true, tree.config);
+  ASSERT_NE(m, nullptr);
+  const std::string interpreterPin = tree.config.pins.at(tree.interpreter());
+  struct Case {
+    std::string path, pin;
+    bool checked;
+  } cases[] = {
+      {tree.interpreter(), interpreterPin, true},
+      {tree.script(), tree.config.pins.at(tree.script()), true},
+      {tree.root + "/python/lib/python3.11/os.py", m->files.at("python/lib/python3.11/os.py").sha256, true},
+      // Outside the runtime: hashed by the pin check alone.
+      {tree.modelManifest(), tree.config.pins.at(tree.modelManifest()), false},
+      // The listed file with another hash than the inventory's.
+      {tree.interpreter(), Hash("another interpreter"), false},
+      // Not a listed name: the manifest itself, a directory, an unlisted file.
+      {tree.root + "/runtime-manifest.json", tree.config.runtimeManifestHash, false},
+      {tree.root + "/python/bin", interpreterPin, false},
+      {tree.root + "/python/bin/python3", interpreterPin, false},
+      // A sibling of the root that shares its name as a prefix.
+      {tree.root + "x/python/bin/python3.11", interpreterPin, false},
+      {tree.root + "//python/bin/python3.11", interpreterPin, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pinCheckedByWalk(tree.config, *m, c.path, c.pin), c.checked) << c.path;
+
+  LocalEmbeddingProcess none = tree.config;
+  none.runtimeRoot.clear();
+  EXPECT_FALSE(pinCheckedByWalk(none, *m, "/python/bin/python3.11", interpreterPin));
+}
+
 TEST_F(RuntimeInventoryTest, EndedContextStopsTheWalk) {
   std::stop_source stop;
   CallContext ctx;

@@ -62,7 +62,7 @@ class WarmSession final : public LocalEmbeddingSession, public std::enable_share
     checkEmbeddingInput(mode, texts);
 
     auto manifest = verifyStopping(req);
-    checkPinsStopping();
+    checkPinsStopping(manifest.get());
     startLocked(req, run);
 
     EmbeddingWorkerRequest request;
@@ -88,7 +88,7 @@ class WarmSession final : public LocalEmbeddingSession, public std::enable_share
       throw Rejected("embedding_runtime_versions");
     }
     verifyStopping(req);
-    checkPinsStopping();
+    checkPinsStopping(manifest.get());
     if (req.ended() || run->ended()) {
       stopLocked();
       throw Rejected("embedding_session_cancelled");
@@ -144,9 +144,13 @@ class WarmSession final : public LocalEmbeddingSession, public std::enable_share
     }
   }
 
-  void checkPinsStopping() {
+  // Every pin, after a full verification that returned `manifest`: a pin
+  // of a runtime file that walk has just hashed is not read a second time.
+  void checkPinsStopping(const EmbeddingRuntimeManifest* manifest) {
     try {
-      for (const auto& [path, pin] : config_.pins) localProbeFile(path, pin);
+      for (const auto& [path, pin] : config_.pins) {
+        if (!manifest || !pinCheckedByWalk(config_, *manifest, path, pin)) localProbeFile(path, pin);
+      }
     } catch (...) {
       stopLocked();
       throw;
