@@ -290,9 +290,6 @@ void validateEntry(const OutboxEntry& e, const ChannelBinding& b);
 // signing key of `b`, the via's request hash and command.
 Outcome outboxOutcome(const OutboxEntry& e, const ChannelBinding& b);
 
-// A deep copy through a JSON round trip.
-OutboxEntry copyEntry(const OutboxEntry& e);
-
 inline std::ostream& operator<<(std::ostream& os, const Outbox& o) { return os << o.String(); }
 
 }  // namespace security
