@@ -44,12 +44,16 @@ function(orv_test name)
   target_compile_definitions(${name} PRIVATE ORV_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
   # The kill loops run several times slower under the thread sanitizer. A
   # test binary whose kill loop is long by design names its own limit.
+  # Such a test is also started first, so on few cores it runs beside the
+  # short ones instead of alone at the end.
   set(timeout 600)
+  set(cost 0)
   if(T_TIMEOUT)
     set(timeout ${T_TIMEOUT})
+    set(cost ${T_TIMEOUT})
   endif()
   if(ORV_TSAN)
     math(EXPR timeout "${timeout} * 3")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} COST ${cost})
 endfunction()
