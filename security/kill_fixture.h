@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -97,6 +98,22 @@ class KilledRun {
     return done;
   }
 };
+
+// A round's fixture built anew up to three times while building it fails
+// only because a busy machine overran an exchange (`overran` says which
+// failures those are); any other failure is thrown. Null when every try
+// overran.
+template <typename Round, typename Overran>
+std::unique_ptr<Round> freshRound(Overran overran) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      return std::make_unique<Round>();
+    } catch (...) {
+      if (!overran(std::current_exception())) throw;
+    }
+  }
+  return nullptr;
+}
 
 // Delays drawn evenly over [0, span], from a fixed seed so a failing round
 // can be run again.

@@ -96,16 +96,7 @@ bool slow(std::exception_ptr e) {
 
 // A fresh round; its plan is drafted again when the draft's observation
 // pass overran its budget.
-std::unique_ptr<Round> fresh() {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    try {
-      return std::make_unique<Round>();
-    } catch (...) {
-      if (!slow(std::current_exception())) throw;
-    }
-  }
-  return nullptr;
-}
+std::unique_ptr<Round> fresh() { return testing::freshRound<Round>(slow); }
 
 TEST(LeaseCrash, KilledAcquisitionsAndRunsResumeToTerminalRunningEachEffectOnce) {
   testing::killTestsOnMemoryFiles();

@@ -70,14 +70,7 @@ struct Round {
 };
 
 std::unique_ptr<Round> fresh() {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    try {
-      return std::make_unique<Round>();
-    } catch (...) {
-      if (!slow(Code(std::current_exception())) && !isDisconnection(std::current_exception())) throw;
-    }
-  }
-  return nullptr;
+  return testing::freshRound<Round>([](std::exception_ptr e) { return slow(Code(e)) || isDisconnection(e); });
 }
 
 TEST(TaskRuntimeCrash, KilledRunsResumeRunningTheGenerationAtMostOnce) {
