@@ -141,7 +141,8 @@ ReceiptEvidence SecureSession::exchangeEvidence(Conn::Deadline deadline, const s
   }
 }
 
-Signed SecureSession::ObserveResource(Conn::Deadline deadline, const Request& r, std::string_view payload) {
+Signed SecureSession::executeBound(Conn::Deadline deadline, const Request& r, std::string_view payload,
+                                   std::initializer_list<std::string_view> actions) {
   Command c;
   try {
     Strict(Decode(r.command.body, -1), c);
@@ -149,12 +150,20 @@ Signed SecureSession::ObserveResource(Conn::Deadline deadline, const Request& r,
     throw Rejected("resource_observation_scope");
   }
   const ChannelBinding& b = Binding();
-  bool observation = c.action == "security.task.prepare" || c.action == "security.task.resources";
-  if (!observation || c.network != b.network || c.subject != b.local || c.target != b.peer ||
+  const bool admitted = std::find(actions.begin(), actions.end(), c.action) != actions.end();
+  if (!admitted || c.network != b.network || c.subject != b.local || c.target != b.peer ||
       Hash(payload) != c.payloadHash) {
     throw Rejected("resource_observation_scope");
   }
   return exchangeEvidence(deadline, "execute", r, payload).signedReceipt;
+}
+
+Signed SecureSession::ObserveResource(Conn::Deadline deadline, const Request& r, std::string_view payload) {
+  return executeBound(deadline, r, payload, {"security.task.prepare", "security.task.resources"});
+}
+
+Signed SecureSession::StopTextGeneration(Conn::Deadline deadline, const Request& r, std::string_view payload) {
+  return executeBound(deadline, r, payload, {"agent.text.stop"});
 }
 
 void SecureSession::ServeNativeRequest(Conn::Deadline deadline, const NativeSessionHandlers& h) {

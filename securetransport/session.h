@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -46,6 +47,13 @@ class SecureSession {
   // payload hash, else "resource_observation_scope" and nothing is sent.
   // Then one "execute" exchange; answers the peer's signed receipt.
   Signed ObserveResource(Conn::Deadline deadline, const Request& r, std::string_view payload);
+
+  // Client side of the stop of a text generation on the peer: the same
+  // checks with the one action "agent.text.stop" (the payload its task text
+  // stop request), else "resource_observation_scope" and nothing is sent.
+  // Then one "execute" exchange; answers the peer's signed receipt, which
+  // its stop registry signs.
+  Signed StopTextGeneration(Conn::Deadline deadline, const Request& r, std::string_view payload);
 
   // Client side of the memory messages (memory_frames.cc). Each counts as
   // an exchange, also when it fails later; a write or read failure closes
@@ -86,6 +94,11 @@ class SecureSession {
   // begin(false), then the deadline checked and set on the stream; for a
   // plain client exchange, with mu_ held.
   void startExchange(Conn::Deadline deadline);
+  // One "execute" exchange of a request that must name one of `actions`,
+  // this session's network, the local device as subject, the peer as
+  // target and the payload's hash; else "resource_observation_scope".
+  Signed executeBound(Conn::Deadline deadline, const Request& r, std::string_view payload,
+                      std::initializer_list<std::string_view> actions);
   // Writes one frame and reads the answer; any failure closes the stream.
   std::string roundTrip(const std::string& frame);
 

@@ -1,13 +1,18 @@
-// Two devices and a stand-in relay for the connector's tests and benchmark.
+// Two devices and a stand-in relay for the connector's tests and benchmark;
+// the pinned session opener of a device and its session server kept up on a
+// thread of its own, for tests of sessions over relayed streams.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "securetransport/bridge/client.h"
 #include "securetransport/bridge/connector.h"
 #include "securetransport/bridge/test_relay.h"
 
@@ -71,6 +76,44 @@ class Listening {
   Context ctx_;
   std::promise<std::string> error_;
   std::shared_future<std::string> result_ = error_.get_future().share();
+  std::thread thread_;
+};
+
+// The opener of pinned sessions of one device: each peer's binding from
+// `bindings` (an unknown peer gets no session) and the device's key, with
+// the handshake bounded by the context. `key` must outlive the opener.
+inline NativeOpen PinnedOpener(std::map<std::string, ChannelBinding> bindings, const SecretBytes& key) {
+  return [bindings = std::move(bindings), &key](const Context& ctx, std::unique_ptr<Conn> stream,
+                                                const std::string& peer, bool server) {
+    auto b = bindings.find(peer);
+    if (b == bindings.end()) throw StreamError("stream_peer_denied");
+    return OpenPinnedSession(std::move(stream), b->second, key.view(), server,
+                             ctx.deadline.value_or(Conn::kNoDeadline));
+  };
+}
+
+// A device's session server (Client::ServeNative) on a thread of its own
+// until destroyed.
+class NativeServing {
+ public:
+  NativeServing(Client client, InboundHandlers handlers) : client_(std::move(client)) {
+    ctx_.stop = stop_.get_token();
+    thread_ = std::thread([this, handlers = std::move(handlers)] {
+      try {
+        client_.ServeNative(ctx_, handlers);
+      } catch (...) {
+      }
+    });
+  }
+  ~NativeServing() {
+    stop_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  Client client_;
+  std::stop_source stop_;
+  Context ctx_;
   std::thread thread_;
 };
 
