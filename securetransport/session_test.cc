@@ -603,5 +603,62 @@ TEST(Tunnel, ObservationsSendOnlyTheTwoObservationActions) {
   }
 }
 
+// The stop of a text generation is the one action its sibling sends, under
+// the same bindings; a well-bound stop reaches the peer's stop path.
+TEST(Tunnel, TextStopsSendOnlyTheStopAction) {
+  Pair p;
+  auto both = openBoth(p.clientBinding(), p.clientKey(), p.serverBinding(), p.serverKey());
+  Opened &client = both.first, &server = both.second;
+  ASSERT_TRUE(client.session && server.session);
+  auto stop = [&](const std::function<void(Command&)>& change) {
+    Grant g = testing::sampleGrant(p.server.keys);
+    g.subject = "device-2";
+    g.actions = {"agent.text.stop", "security.task.resources", "files.write"};
+    Command c = testing::sampleCommand("stop body", "stop-1");
+    c.subject = "device-2";
+    c.action = "agent.text.stop";
+    change(c);
+    return testing::signRequest(p.server.keys, g, c);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Command&)> change;
+    std::string payload;
+  };
+  const Case refused[] = {
+      {"an observation", [](Command& c) { c.action = "security.task.resources"; }, "stop body"},
+      {"the generation itself", [](Command& c) { c.action = "agent.text.generate"; }, "stop body"},
+      {"an ordinary action", [](Command& c) { c.action = "files.write"; }, "stop body"},
+      {"another network", [](Command& c) { c.network = "net-2"; }, "stop body"},
+      {"another subject", [](Command& c) { c.subject = "device-3"; }, "stop body"},
+      {"another target than the session's peer", [](Command& c) { c.target = "device-3"; }, "stop body"},
+      {"a payload of another hash", [](Command&) {}, "other"},
+  };
+  for (const Case& tc : refused) {
+    EXPECT_EQ(CodeOf([&] { client.session->StopTextGeneration(Conn::kNoDeadline, stop(tc.change), tc.payload); }),
+              "resource_observation_scope")
+        << tc.name;
+  }
+  Request unreadable = stop([](Command&) {});
+  unreadable.command.body = "not base64";
+  EXPECT_EQ(CodeOf([&] { client.session->StopTextGeneration(Conn::kNoDeadline, unreadable, "stop body"); }),
+            "resource_observation_scope");
+
+  // Nothing reached the server; then the well-bound stop goes out as one
+  // execute exchange and the server takes its stop path, which an engine
+  // without a stop registry refuses.
+  NativeSessionHandlers h;
+  h.engine = p.engine.get();
+  auto served = serve(*server.session, h);
+  Request write = p.request("files.write", "hello", "cmd-1");
+  EXPECT_EQ(client.session->exchangeEvidence(Conn::kNoDeadline, "execute", write, "hello").receipt.id, "cmd-1");
+  EXPECT_NE(CodeOf([&] { client.session->StopTextGeneration(Conn::kNoDeadline, stop([](Command&) {}), "stop body"); }),
+            "");
+  EXPECT_EQ(served.get(), "task_text_stop_unsupported");
+  EXPECT_EQ(p.server.calls.load(), 1);
+  client.session->Close();
+  server.session->Close();
+}
+
 }  // namespace
 }  // namespace security

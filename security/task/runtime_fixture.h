@@ -128,8 +128,8 @@ class RuntimeRig : public LeaseRig {
     return prepare(reqs);
   }
 
-  // Observations over the sessions, stops over the stop sessions as one
-  // "execute" exchange each.
+  // Observations over the sessions, stops over the stop sessions, each as
+  // the session's own bound request.
   ResourceExchange runtimeExchange() {
     ResourceExchange observe = sessionExchange();
     return [this, observe](const CallContext& ctx, const std::string& target, const Request& r,
@@ -142,9 +142,8 @@ class RuntimeRig : public LeaseRig {
       if (beforeStop) beforeStop(r);
       if (refused.count(target) != 0) throw std::system_error(ECONNREFUSED, std::generic_category(), "connect");
       stopRequests.push_back(requestHash(r));
-      Signed answer = stopSessions.at(target)
-                          ->client->exchangeEvidence(ctx.deadline.value_or(Conn::kNoDeadline), "execute", r, payload)
-                          .signedReceipt;
+      Signed answer =
+          stopSessions.at(target)->client->StopTextGeneration(ctx.deadline.value_or(Conn::kNoDeadline), r, payload);
       if (afterStop) afterStop(r);
       return rewriteStop ? rewriteStop(answer, *targets.at(target)) : answer;
     };

@@ -1,8 +1,11 @@
 // The task transport of one app memory run: the connector that opens pinned
 // sessions to the peers of the run's network through the run's relay
 // connection, and the exchange that sends one request over such a session and
-// returns the peer's signed receipt. Both stay bound to the run they were made
-// for and refuse once it is no longer the current, live, leased run.
+// returns the peer's signed receipt (a resource observation, or the stop of a
+// text generation running on the peer). Both stay bound to the run they were
+// made for and refuse once it is no longer the current, live, leased run; a
+// session handed out closes when the run's context ends. The service's check
+// is the only lock they take, and only before dialling.
 #pragma once
 
 #include <functional>
@@ -25,7 +28,8 @@ struct TaskTransportRun {
   std::function<bool()> usable;
 };
 
-// The connector and the exchange bound to `run`.
+// The connector and the exchange bound to `run`; "task_transport_unavailable"
+// without the run's connector, opener or check.
 TaskTransportLink makeTaskTransport(TaskTransportRun run);
 
 }  // namespace security

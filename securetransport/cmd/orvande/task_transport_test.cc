@@ -394,7 +394,8 @@ TEST(TaskTransport, AStopReachesTheTargetAndCancelsItsGeneration) {
 
   const testing::TextEngineRig::Effect g = rig.generate("gen-1");
   Outcome generated;
-  std::thread generation([&] { generated = testing::TextEngineRig::receiptOf(engine->Execute(g.request, g.payload)).outcome; });
+  // Joined also when the stop fails: the provider then waits out its poll.
+  std::jthread generation([&] { generated = testing::TextEngineRig::receiptOf(engine->Execute(g.request, g.payload)).outcome; });
   while (!entered) std::this_thread::sleep_for(1ms);
 
   const testing::TextEngineRig::Effect stop = rig.stop(g, "stop-1");
