@@ -14,6 +14,7 @@
 
 #include "security/receipt.h"
 #include "security/task/resource_fixture.h"
+#include "security/task/runtime_fixture.h"
 #include "security/task/runtime_types.h"
 #include "security/task/text_engine_fixture.h"
 #include "securetransport/bridge/bridge_fixture.h"
@@ -415,6 +416,68 @@ TEST(TaskTransport, AStopReachesTheTargetAndCancelsItsGeneration) {
   Signed again = link.exchange(CallContext::WithTimeout(15s), "device-1", stop.request, stop.payload);
   EXPECT_EQ(again.body, answer.body);
   EXPECT_EQ(relay.opened().size(), 2u);
+}
+
+// A task runtime controller whose connector and exchange are the transport:
+// its effect runs over a relayed session to the target, and its stop,
+// delivered in the background, reaches the target's stop registry, which
+// cancels the generation and answers with a receipt the controller accepts.
+TEST(TaskTransport, AControllersStopTravelsThroughTheTransport) {
+  testing::RuntimeRig rig{2};
+  ResourcePlan draft = rig.runtimeDraft({"device-1", "device-2"});
+  TestRelay relay;
+  relay.setToken("token-alpha", "alpha");
+  std::map<std::string, ChannelBinding> actorPeers;
+  std::vector<std::unique_ptr<NativeServing>> targets;
+  for (auto& [id, t] : rig.targets) {
+    relay.setToken("token-" + id, id);
+    actorPeers[id] = rig.binding(id);
+    targets.push_back(serveTarget(relay, id, {{"alpha", rig.remoteBinding(id)}}, t->key, t->engine.get()));
+  }
+  RunSwitch run;
+  TaskTransportLink link =
+      makeTaskTransport(runOf(deviceClient(relay, "alpha", actorPeers, rig.actorKey()), "alpha", run));
+
+  std::mutex mu;
+  std::vector<std::pair<Request, Signed>> stops;
+  TaskRuntimeConfig config = rig.config(draft, {"device-1"});
+  config.connector = link.connector;
+  config.exchange = [&](const CallContext& ctx, const std::string& target, const Request& r,
+                        std::string_view payload) {
+    Signed answer = link.exchange(ctx, target, r, payload);
+    if (testing::commandIn(r).action == "agent.text.stop") {
+      std::lock_guard lock(mu);
+      stops.emplace_back(r, answer);
+    }
+    return answer;
+  };
+  std::atomic<bool> started{false};
+  rig.provider("device-1").answer = [&](const CancelContext* cancel, const TaskTextContext&) -> std::string {
+    started = true;
+    pollfd p{cancel->fd(), POLLIN, 0};
+    ::poll(&p, 1, 20000);
+    cancel->check();
+    return "finished without a stop";
+  };
+  std::unique_ptr<TaskRuntimeController> controller = NewTaskRuntimeController(config);
+  controller->Start("effect-1");
+  while (!started) std::this_thread::sleep_for(1ms);
+  const std::size_t opened = relay.opened().size();
+  controller->Stop("effect-1");
+
+  TaskRuntimeStatus done = testing::RuntimeRig::settled(*controller, "effect-1");
+  EXPECT_EQ(done.phase, "terminal");
+  EXPECT_EQ(done.state, "failed");
+  EXPECT_EQ(done.code, "task_text_stopped");
+  EXPECT_EQ(rig.generations("device-1"), 1);
+  controller->Close();
+  ASSERT_EQ(stops.size(), 1u);
+  const Command stop = testing::commandIn(stops[0].first);
+  EXPECT_EQ(stop.target, "device-1");
+  Receipt r = VerifyReceipt(stops[0].second, testing::Keys::publicOf(rig.target("device-1").key), stop,
+                            requestHash(stops[0].first));
+  EXPECT_EQ(r.outcome.code, "task_text_stop_recorded");
+  EXPECT_EQ(relay.opened().size(), opened + 1);
 }
 
 }  // namespace
