@@ -1,9 +1,13 @@
 #include "securetransport/cmd/orvande/task_transport.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "security/encoding.h"
