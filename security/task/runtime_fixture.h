@@ -38,6 +38,8 @@ class RuntimeRig : public LeaseRig {
   std::map<std::string, std::unique_ptr<TextTarget>> text;
   std::map<std::string, std::unique_ptr<EngineLink>> stopSessions;
   std::atomic<int> connects{0}, closes{0}, stops{0};
+  // Connections asked for under a context that ends by itself.
+  std::atomic<int> boundedConnects{0};
   // Targets for which the connector gives no session.
   std::set<std::string> noSession;
   // Runs before a stop is sent, and after its receipt came back (may throw,
@@ -153,8 +155,9 @@ class RuntimeRig : public LeaseRig {
   struct Connector : RuntimeConnector {
     RuntimeRig* rig;
     explicit Connector(RuntimeRig* r) : rig(r) {}
-    RuntimeSession Connect(const CallContext&, const std::string& peer) override {
+    RuntimeSession Connect(const CallContext& ctx, const std::string& peer) override {
       ++rig->connects;
+      if (ctx.deadline) ++rig->boundedConnects;
       if (rig->noSession.count(peer) != 0) return {};
       SecureSession* s = rig->session(peer);
       return RuntimeSession{std::shared_ptr<SecureSession>(std::shared_ptr<void>(), s), [r = rig] { ++r->closes; }};

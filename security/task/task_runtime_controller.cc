@@ -162,7 +162,8 @@ TaskRuntimeStatus TaskRuntimeController::Start(const std::string& effectID) {
     TaskRuntimeStatus done;
     try {
       // The run's context never ends by itself: every exchange of the run
-      // carries its own deadline.
+      // carries its own deadline, and the effect's session lives as long
+      // as the run.
       done = step(CallContext{}, effectID);
     } catch (...) {
       done = statusOf(effectID, "recovery_required", "unknown", Code(std::current_exception()));
@@ -354,7 +355,7 @@ TaskRuntimeStatus TaskRuntimeController::runEntry(const CallContext& ctx, const 
     }
   } closer{rs};
   if (entry.phase != "terminal") {
-    rs = config_.connector->Connect(CallContext::WithTimeout(kRuntimeConnectBudget), target);
+    rs = config_.connector->Connect(ctx, target);
     require(rs.session && rs.close, "task_runtime_connection");
   }
   Command command;

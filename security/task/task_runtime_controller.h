@@ -52,9 +52,8 @@ namespace security {
 
 // Seconds a generate command and a stop command are valid at most.
 inline constexpr int64_t kRuntimeCommandValidity = 30;
-// How long one stop delivery, and one connection to a target, may take.
+// How long one stop delivery may take.
 inline constexpr auto kStopDeliveryBudget = std::chrono::seconds(15);
-inline constexpr auto kRuntimeConnectBudget = std::chrono::seconds(30);
 // Most preferred targets of one controller.
 inline constexpr size_t kMaxPreferredTargets = 16;
 

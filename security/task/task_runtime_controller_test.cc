@@ -83,6 +83,10 @@ TEST(TaskRuntimeController, StartRunsTheEffectToTheTerminalProposedText) {
   EXPECT_EQ(r.rig.generations("device-1"), 1);
   EXPECT_EQ(r.rig.generations("device-2"), 0);
   EXPECT_EQ(r.rig.connects.load(), r.rig.closes.load());
+  // The effect's session lives as long as the run: a transport that ends a
+  // session with the context it was opened under must not cut a long
+  // generation short.
+  EXPECT_EQ(r.rig.boundedConnects.load(), 0);
 
   // The command the run signed: this effect, on device-1, valid 30 s at
   // most, under the epoch of the lease it holds.
