@@ -36,12 +36,17 @@ constexpr const char* kNoteDeletions = "note-deletions-v1";
 
 // One item of "memory.read" and "memory.notes": {"header", "payload"} of an
 // opened event, in the canonical layout of a record of those two fields.
+// Both are written by one writer into one string, sized for the payload's
+// text, instead of each into its own string first.
 std::string itemJSON(const OpenedMemory& e) {
-  std::string out = "{\"header\":";
-  out += Canonical(e.header);
-  out += ",\"payload\":";
-  out += Canonical(e.payload);
-  out += '}';
+  std::string out;
+  out.reserve(e.payload.text.size() + 1024);
+  json::Writer w(out);
+  w.raw("{\"header\":");
+  json::encodeValue(w, e.header);
+  w.raw(",\"payload\":");
+  json::encodeValue(w, e.payload);
+  w.put('}');
   return out;
 }
 
