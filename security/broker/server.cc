@@ -264,6 +264,8 @@ void Server::Close() {
   if (engine) engine->Close();
   if (session) session->Close();
   closeStores(stores);
+  std::lock_guard<std::mutex> lock(openedConfigsMu_);
+  memoryDirectories_.clear();
 }
 
 void Server::closeMemoryStores() {
