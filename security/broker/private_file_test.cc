@@ -131,7 +131,9 @@ TEST(PrivateFile, RelativeReaderCapAndMissingFile) {
     EXPECT_EQ(plainError([&] { readPrivateBytesAt(at, name.c_str(), ::geteuid(), out, 100); }),
               size <= 100 ? "" : kPrivateFileRequired)
         << size;
-    if (size <= 100) EXPECT_EQ(out, std::string(size, 'a'));
+    if (size <= 100) {
+      EXPECT_EQ(out, std::string(size, 'a'));
+    }
   }
   std::string out;
   try {
