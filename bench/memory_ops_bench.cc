@@ -4,6 +4,7 @@
 //   Events call plus a bare socket echo of a reply of the same size;
 // - "memory.append" through the socket next to the store's Append alone,
 //   both flushing to the same disk.
+// The read also reports both sides in process CPU time ("cpu_ratio").
 // Run with ORV_BENCH_DIR on a real disk (not tmpfs).
 #include <benchmark/benchmark.h>
 
@@ -68,17 +69,32 @@ void BM_MemoryReadPage(benchmark::State& state) {
   }
   EchoServer echo(std::string(page.size(), 'x'));
   Clock::duration ours{}, raw{};
+  bench::ProcessCpuClock::duration oursCpu{}, rawCpu{};
   for (auto _ : state) {
+    auto c0 = bench::ProcessCpuClock::now();
     auto t0 = Clock::now();
     benchmark::DoNotOptimize(testing::askOnce(sock, read));
     auto t1 = Clock::now();
+    auto c1 = bench::ProcessCpuClock::now();
     benchmark::DoNotOptimize(store->Events());
     benchmark::DoNotOptimize(testing::askOnce(echo.path, read));
     auto t2 = Clock::now();
+    auto c2 = bench::ProcessCpuClock::now();
     ours += t1 - t0;
     raw += t2 - t1;
+    oursCpu += c1 - c0;
+    rawCpu += c2 - c1;
   }
   bench::reportSideBySide(state, "read_us", ours, "events_echo_us", raw);
+  // The same two sides in CPU time of the whole process (the client, the
+  // node's or the echo's serving thread): waits for a core on a loaded
+  // machine are left out.
+  const double n = double(state.iterations());
+  const double oursCpuUs = std::chrono::duration<double, std::micro>(oursCpu).count() / n;
+  const double rawCpuUs = std::chrono::duration<double, std::micro>(rawCpu).count() / n;
+  state.counters["read_cpu_us"] = oursCpuUs;
+  state.counters["events_echo_cpu_us"] = rawCpuUs;
+  state.counters["cpu_ratio"] = oursCpuUs / rawCpuUs;
   state.counters["reply_bytes"] = double(page.size());
 }
 BENCHMARK(BM_MemoryReadPage)->Arg(256)->Arg(15000)->UseRealTime();

@@ -24,12 +24,9 @@ class SystemFileOps : public FileOps {
   int sync(int fd) override { return ::fsync(fd); }
 };
 
-bool ownedPrivately(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
+bool ownedPrivately(const struct stat& st, uid_t owner) { return st.st_uid == owner && (st.st_mode & 077) == 0; }
 
-PrivateFault fileFault(const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return PrivateFault::unsafe;
-  return ownedPrivately(st) ? PrivateFault::none : PrivateFault::nonprivate;
-}
+PrivateFault fileFault(const struct stat& st) { return privateFileFault(st, ::geteuid()); }
 
 void throwJournalFault(PrivateFault f) {
   if (f == PrivateFault::unsafe) throw Rejected("unsafe_journal_path");
@@ -56,6 +53,16 @@ FileOps& systemFileOps() {
   return ops;
 }
 
+PrivateFault privateFileFault(const struct stat& st, uid_t owner) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return PrivateFault::unsafe;
+  return ownedPrivately(st, owner) ? PrivateFault::none : PrivateFault::nonprivate;
+}
+
+PrivateFault privateDirectoryFault(const struct stat& st, uid_t owner) {
+  if (!S_ISDIR(st.st_mode)) return PrivateFault::unsafe;
+  return ownedPrivately(st, owner) ? PrivateFault::none : PrivateFault::nonprivate;
+}
+
 PrivateFault privateFileFault(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return PrivateFault::unsafe;
@@ -64,8 +71,8 @@ PrivateFault privateFileFault(int fd) {
 
 PrivateFault privateDirectoryFault(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return PrivateFault::unsafe;
-  return ownedPrivately(st) ? PrivateFault::none : PrivateFault::nonprivate;
+  if (::lstat(path.c_str(), &st) != 0) return PrivateFault::unsafe;
+  return privateDirectoryFault(st, ::geteuid());
 }
 
 void privateRegular(const std::string& path) {

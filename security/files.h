@@ -52,6 +52,12 @@ PrivateFault privateFileFault(int fd);
 // bits. A missing path is `unsafe`.
 PrivateFault privateDirectoryFault(const std::string& path);
 
+// The same two rules on a status already taken, for the user `owner`: a
+// caller that examines several entries in one go asks for the effective
+// user once and passes it to each.
+PrivateFault privateFileFault(const struct stat& st, uid_t owner);
+PrivateFault privateDirectoryFault(const struct stat& st, uid_t owner);
+
 // The ledger's codes for the file rule. Nothing when no file exists at
 // `path`. Throws Rejected "unsafe_journal_path" when the path cannot be
 // examined without following a link, is not a regular file or has more than

@@ -1,7 +1,9 @@
 // The memory directory of each network, its sealed configuration and the
 // server's cache of open memory stores.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -17,23 +19,38 @@ namespace {
 
 constexpr size_t kAgentSeedBytes = 16;
 
-// A missing entry, or a private directory (reached without a link, of the
-// running user, without group or other bits); anything else is refused. A
-// private directory, the usual case, takes one examination.
-void privateDirectoryOrMissing(const std::string& path) {
-  if (privateDirectoryFault(path) == PrivateFault::none || !entryExists(path)) return;
-  throw Rejected("private_memory_directory_required");
+// A missing entry (false), or a private directory (reached without a link,
+// of the user `me`, without group or other bits; true, with its status in
+// `st`); anything else is refused. One examination of the path.
+bool privateDirectoryOrMissing(const std::string& path, uid_t me, struct stat& st) {
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    throw Rejected("private_memory_directory_required");
+  }
+  if (privateDirectoryFault(st, me) != PrivateFault::none) throw Rejected("private_memory_directory_required");
+  return true;
 }
 
-// The memory directory of `network` under the live policy `live`.
-std::string directoryUnder(const Server& s, const LocalPolicy& live, const std::string& network) {
+// The memory directory of `network` under the live policy `live`, after the
+// checks of the root and the directory; `exists` tells whether it is there
+// (with its status in `st`).
+std::string directoryUnder(const Server& s, const LocalPolicy& live, const std::string& network, uid_t me,
+                           bool& exists, struct stat& st) {
   if (live.device != s.Policy.device || live.deviceKey != s.Policy.deviceKey) throw Rejected("memory_device_changed");
   if (live.networks.count(network) == 0) throw Rejected("memory_network_denied");
   const std::string root = s.path(kMemoryRoot);
-  const std::string dir = root + "/" + Hash(network);
-  privateDirectoryOrMissing(root);
-  privateDirectoryOrMissing(dir);
+  std::string dir = root;
+  dir += '/';
+  dir += Hash(network);
+  privateDirectoryOrMissing(root, me, st);
+  exists = privateDirectoryOrMissing(dir, me, st);
   return dir;
+}
+
+std::string directoryUnder(const Server& s, const LocalPolicy& live, const std::string& network) {
+  bool exists = false;
+  struct stat st {};
+  return directoryUnder(s, live, network, ::geteuid(), exists, st);
 }
 
 // Creates a directory with mode 0700 and flushes its parent; an existing
@@ -47,25 +64,65 @@ void makeDirectory(const std::string& path) {
 }  // namespace
 
 std::string Server::memoryDirectory(const std::string& network) const {
-  return directoryUnder(*this, livePolicy(), network);
+  return directoryUnder(*this, *sharedLivePolicy(), network);
+}
+
+Server::MemoryDirectoryHandle::~MemoryDirectoryHandle() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<const Server::MemoryDirectoryHandle> Server::memoryDirectoryHandle(const std::string& network,
+                                                                                   const std::string& dir,
+                                                                                   const struct stat& st) const {
+  {
+    std::lock_guard<std::mutex> lock(openedConfigsMu_);
+    auto it = memoryDirectories_.find(network);
+    if (it != memoryDirectories_.end() && it->second->device == st.st_dev && it->second->inode == st.st_ino) {
+      return it->second;
+    }
+  }
+  // While the descriptor stays open its directory cannot be freed, so no
+  // other directory can come to carry its device and inode: a path found
+  // with them names this very directory.
+  auto handle = std::make_shared<MemoryDirectoryHandle>();
+  handle->fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat opened {};
+  if (handle->fd < 0 || ::fstat(handle->fd, &opened) != 0 || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino) {
+    return nullptr;
+  }
+  handle->device = opened.st_dev;
+  handle->inode = opened.st_ino;
+  std::lock_guard<std::mutex> lock(openedConfigsMu_);
+  memoryDirectories_[network] = handle;
+  return handle;
 }
 
 memoryConfig Server::loadMemoryConfig(const std::string& network) const {
   // One reading of the live policy serves the directory and the trust check.
-  const LocalPolicy live = livePolicy();
-  const std::string dir = directoryUnder(*this, live, network);
-  const std::string file = dir + "/" + kMemoryConfigFile;
+  const std::shared_ptr<const LocalPolicy> shared = sharedLivePolicy();
+  const LocalPolicy& live = *shared;
+  const uid_t me = ::geteuid();
+  bool exists = false;
+  struct stat st {};
+  const std::string dir = directoryUnder(*this, live, network, me, exists, st);
+  // The directory's entries, through its descriptor when the path still
+  // names the directory it was opened at, else by their full paths.
+  std::shared_ptr<const MemoryDirectoryHandle> handle = exists ? memoryDirectoryHandle(network, dir, st) : nullptr;
+  const int at = handle ? handle->fd : AT_FDCWD;
+  const std::string prefix = handle ? std::string() : dir + "/";
+  const std::string file = prefix + kMemoryConfigFile;
   const std::string pending = file + ".new";
-  if (entryExists(pending)) throw Rejected("memory_recovery_required");
-  MemoryVault vault;
+  if (entryExistsAt(at, pending.c_str())) throw Rejected("memory_recovery_required");
+  std::string sealed;
   try {
-    readPrivate(file, vault);
+    readPrivateBytesAt(at, file.c_str(), me, sealed);
   } catch (const std::exception& e) {
     if (!isMissing(e)) throw Rejected("memory_vault_unavailable");
-    if (entryExists(dir + "/" + kMemoryEventsDir)) throw Rejected("memory_recovery_required");
+    if (entryExistsAt(at, (prefix + kMemoryEventsDir).c_str())) throw Rejected("memory_recovery_required");
     throw Rejected("memory_not_initialized");
   }
-  memoryConfig config = openMemoryConfig(vault, memoryAAD(Policy.device, network), network);
+  memoryConfig config = openMemoryConfig(sealed, memoryAAD(Policy.device, network), network);
 
   auto n = live.networks.find(network);
   bool trusted = n != live.networks.end() && config.version == 1 && config.network == network &&
@@ -82,15 +139,21 @@ memoryConfig Server::loadMemoryConfig(const std::string& network) const {
   return config;
 }
 
-memoryConfig Server::openMemoryConfig(const MemoryVault& vault, const std::string& aad,
+memoryConfig Server::openMemoryConfig(const std::string& sealed, const std::string& aad,
                                       const std::string& network) const {
   {
     std::lock_guard<std::mutex> lock(openedConfigsMu_);
     auto it = openedConfigs_.find(network);
-    if (it != openedConfigs_.end() && it->second.vault.nonce == vault.nonce && it->second.vault.data == vault.data &&
-        it->second.aad == aad && it->second.journal.view() == credentials.journal) {
+    if (it != openedConfigs_.end() && it->second.bytes == sealed && it->second.aad == aad &&
+        it->second.journal.view() == credentials.journal) {
       return it->second.config;
     }
+  }
+  MemoryVault vault;
+  try {
+    Strict(sealed, vault);
+  } catch (const std::exception&) {
+    throw Rejected("memory_vault_unavailable");
   }
   AEAD cipher = stateCipher();
   memoryConfig config;
@@ -104,7 +167,7 @@ memoryConfig Server::openMemoryConfig(const MemoryVault& vault, const std::strin
   }
   Wipe(plain);
   std::lock_guard<std::mutex> lock(openedConfigsMu_);
-  openedConfigs_[network] = OpenedConfig{vault, aad, SecretBytes(std::string_view(credentials.journal)), config};
+  openedConfigs_[network] = OpenedConfig{sealed, aad, SecretBytes(std::string_view(credentials.journal)), config};
   return config;
 }
 

@@ -215,6 +215,77 @@ TEST(MemoryDirectory, EveryLoadSeesTheFilesAsTheyAreNow) {
   EXPECT_TRUE(s->loadMemoryConfig("net-1").readOnly);
 }
 
+// A load reaches the directory's entries through a descriptor kept from an
+// earlier load only while the directory's path still names that directory:
+// each step changes the directories after a load succeeded, and the next
+// load answers as a first one would.
+TEST(MemoryDirectory, EveryLoadExaminesTheDirectoriesAfresh) {
+  Node node;
+  auto s = node.open();
+  s->initializeMemory("net-1");
+  const std::string root = node.dir + "/memory-v1";
+  const std::string dir = memoryDir(node, "net-1");
+  const std::string moved = node.dir + "/moved";
+  const std::string config = dir + "/config.enc";
+  const std::string agent = s->loadMemoryConfig("net-1").agent;
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string code;
+  } steps[] = {
+      {"the network directory opened to the group", [&] { ASSERT_EQ(::chmod(dir.c_str(), 0750), 0); },
+       "private_memory_directory_required"},
+      {"its mode restored", [&] { ASSERT_EQ(::chmod(dir.c_str(), 0700), 0); }, ""},
+      {"the memory root opened to others", [&] { ASSERT_EQ(::chmod(root.c_str(), 0701), 0); },
+       "private_memory_directory_required"},
+      {"the root's mode restored", [&] { ASSERT_EQ(::chmod(root.c_str(), 0700), 0); }, ""},
+      {"the directory moved away",
+       [&] { ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0); }, "memory_not_initialized"},
+      {"an empty private directory in its place", [&] { ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0); },
+       "memory_not_initialized"},
+      {"with an event log in it", [&] { ASSERT_EQ(::mkdir((dir + "/events").c_str(), 0700), 0); },
+       "memory_recovery_required"},
+      {"a link to the moved directory in its place",
+       [&] {
+         ASSERT_EQ(::rmdir((dir + "/events").c_str()), 0);
+         ASSERT_EQ(::rmdir(dir.c_str()), 0);
+         ASSERT_EQ(::symlink(moved.c_str(), dir.c_str()), 0);
+       },
+       "private_memory_directory_required"},
+      {"the directory moved back",
+       [&] {
+         ASSERT_EQ(::unlink(dir.c_str()), 0);
+         ASSERT_EQ(::rename(moved.c_str(), dir.c_str()), 0);
+       },
+       ""},
+      {"the configuration as a named pipe",
+       [&] {
+         ASSERT_EQ(::rename(config.c_str(), (moved + ".enc").c_str()), 0);
+         ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+       },
+       "memory_vault_unavailable"},
+      {"the configuration as a link to the real one",
+       [&] {
+         ASSERT_EQ(::unlink(config.c_str()), 0);
+         ASSERT_EQ(::symlink((moved + ".enc").c_str(), config.c_str()), 0);
+       },
+       "memory_vault_unavailable"},
+      {"the configuration with a second name",
+       [&] {
+         ASSERT_EQ(::unlink(config.c_str()), 0);
+         ASSERT_EQ(::link((moved + ".enc").c_str(), config.c_str()), 0);
+       },
+       "memory_vault_unavailable"},
+      {"the configuration with one name again", [&] { ASSERT_EQ(::unlink((moved + ".enc").c_str()), 0); }, ""},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(errorText([&] { s->loadMemoryConfig("net-1"); }), step.code) << step.name;
+  }
+  EXPECT_EQ(s->loadMemoryConfig("net-1").agent, agent);
+}
+
 TEST(MemoryDirectory, OwnerKeyRequiredToInitialise) {
   Node node;
   addForeignNetwork(node, "net-2");

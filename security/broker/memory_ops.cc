@@ -36,12 +36,17 @@ constexpr const char* kNoteDeletions = "note-deletions-v1";
 
 // One item of "memory.read" and "memory.notes": {"header", "payload"} of an
 // opened event, in the canonical layout of a record of those two fields.
+// Both are written by one writer into one string, sized for the payload's
+// text, instead of each into its own string first.
 std::string itemJSON(const OpenedMemory& e) {
-  std::string out = "{\"header\":";
-  out += Canonical(e.header);
-  out += ",\"payload\":";
-  out += Canonical(e.payload);
-  out += '}';
+  std::string out;
+  out.reserve(e.payload.text.size() + 1024);
+  json::Writer w(out);
+  w.raw("{\"header\":");
+  json::encodeValue(w, e.header);
+  w.raw(",\"payload\":");
+  json::encodeValue(w, e.payload);
+  w.put('}');
   return out;
 }
 
@@ -114,13 +119,15 @@ Reply eventPage(MemoryCall& c, EventList kind) {
   }
   if (c.w.offset < 0 || c.w.offset > kMaxEventOffset) throw Rejected("invalid_memory_offset");
   const size_t offset = size_t(c.w.offset);
-  SecretBytes key(Decode(c.config.contentKey, 32));
   const MemoryBinding binding{c.config.network, c.config.agent};
-  const std::map<std::string, std::string> pins(c.config.pins.begin(), c.config.pins.end());
+  const std::map<std::string, std::string>& configPins = c.config.pins;
   // The store keeps each event as it opened on entry; it opened under these
-  // very binding, pins and key unless the configuration names others.
+  // very binding, pins and key unless the configuration names others. Only
+  // then are the key and pins taken out of the configuration.
   const bool storeForm = c.store.binding().network == binding.network && c.store.binding().agent == binding.agent &&
-                         c.store.pins() == pins;
+                         c.store.pins() == configPins;
+  SecretBytes key(storeForm ? std::string() : Decode(c.config.contentKey, 32));
+  const std::map<std::string, std::string> pins = storeForm ? std::map<std::string, std::string>() : configPins;
   const std::string& device = c.s.Policy.device;
 
   json::Value items = emptyArray();

@@ -36,6 +36,30 @@ class Descriptor {
   int fd_;
 };
 
+// Reads the open regular file `fd`, examined at `size` bytes, into `out`:
+// sized by the examination, one byte more to see the end; a file that grew
+// since is read on, up to one byte past the cap.
+void readOpenFile(int fd, size_t size, size_t cap, std::string& out) {
+  out.assign(size + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > cap) break;
+      out.resize(std::min(cap + 1, std::max(out.size() * 2, size_t(4096))));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throwErrno(errno, "read");
+    if (n == 0) break;
+    got += size_t(n);
+    // The open file is a regular file (checked by the caller): a read
+    // shorter than asked ends at its end, so no further read is needed.
+    if (got < out.size()) break;
+  }
+  if (got > cap) throw std::runtime_error(kPrivateFileRequired);
+  out.resize(got);
+}
+
 }  // namespace
 
 void writePrivateBytes(const std::string& path, std::string_view bytes, FileOps& ops) {
@@ -62,27 +86,23 @@ std::string readPrivateBytes(const std::string& path, size_t cap) {
     throwErrno(errno, "open");
   }
   if (privateFileFault(fd.get()) != PrivateFault::none) throw std::runtime_error(kPrivateFileRequired);
-  // Sized by the examination, one byte more to see the end; a file that
-  // grew since is read on, up to one byte past the cap.
-  std::string out(size_t(st.st_size) + 1, '\0');
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (got > cap) break;
-      out.resize(std::min(cap + 1, std::max(out.size() * 2, size_t(4096))));
-    }
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throwErrno(errno, "read");
-    if (n == 0) break;
-    got += size_t(n);
-    // The open file is a regular file (checked above): a read shorter than
-    // asked ends at its end, so no further read is needed to see it.
-    if (got < out.size()) break;
-  }
-  if (got > cap) throw std::runtime_error(kPrivateFileRequired);
-  out.resize(got);
+  std::string out;
+  readOpenFile(fd.get(), size_t(st.st_size), cap, out);
   return out;
+}
+
+void readPrivateBytesAt(int dir, const char* name, uid_t owner, std::string& out, size_t cap) {
+  Descriptor fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) throw std::runtime_error(kPrivateFileRequired);
+    throwErrno(errno, "open");
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throwErrno(errno, "examine");
+  if (privateFileFault(st, owner) != PrivateFault::none || size_t(st.st_size) > cap) {
+    throw std::runtime_error(kPrivateFileRequired);
+  }
+  readOpenFile(fd.get(), size_t(st.st_size), cap, out);
 }
 
 std::string readWholeFile(const std::string& path) {
@@ -132,6 +152,11 @@ bool isMissing(const std::exception& e) {
 bool entryExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool entryExistsAt(int dir, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
 }  // namespace security

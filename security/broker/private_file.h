@@ -41,6 +41,13 @@ void writePrivateBytes(const std::string& path, std::string_view bytes, FileOps&
 // plain error "private_file_required".
 std::string readPrivateBytes(const std::string& path, size_t cap = kMaxPrivateFile);
 
+// readPrivateBytes of the entry `name` relative to the open directory `dir`
+// (or AT_FDCWD), into `out`, for the user `owner`, with the same errors. The
+// rule is checked once, on the open file: the name is opened without
+// following a link and without blocking, and nothing but a private regular
+// file is read.
+void readPrivateBytesAt(int dir, const char* name, uid_t owner, std::string& out, size_t cap = kMaxPrivateFile);
+
 // The content of a file with a plain read: no link or mode check; at most
 // kMaxPrivateFile + 1 bytes are read, which the strict decoder refuses
 // as too long. Failures are thrown as std::system_error.
@@ -56,6 +63,10 @@ bool isMissing(const std::exception& e);
 // Whether anything is at `path`: false only when examining it (without
 // following a link) answers "does not exist".
 bool entryExists(const std::string& path);
+
+// entryExists of the entry `name` relative to the open directory `dir` (or
+// AT_FDCWD).
+bool entryExistsAt(int dir, const char* name);
 
 // Writes the compact JSON of a record as a private file.
 template <class T>

@@ -1,5 +1,6 @@
 #include "security/broker/private_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,19 +85,69 @@ TEST(PrivateFile, ReaderRefusesFilesThatBreakTheRules) {
          ASSERT_EQ(::link(p.c_str(), (p + ".other").c_str()), 0);
        }},
       {"directory", [&](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+      // Never waited on: the reader opens without blocking.
+      {"named pipe", [&](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
   };
+  // The reader relative to an open directory gives the same answers, by
+  // name through the descriptor and by full path.
+  const int at = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  const uid_t me = ::geteuid();
   int n = 0;
   for (const auto& c : cases) {
-    std::string path = dir.file("case" + std::to_string(n++));
+    const std::string name = "case" + std::to_string(n++);
+    std::string path = dir.file(name);
     c.make(path);
     MemoryVault v;
     EXPECT_EQ(plainError([&] { readPrivate(path, v); }), kPrivateFileRequired) << c.name;
+    std::string out;
+    EXPECT_EQ(plainError([&] { readPrivateBytesAt(at, name.c_str(), me, out); }), kPrivateFileRequired) << c.name;
+    EXPECT_EQ(plainError([&] { readPrivateBytesAt(AT_FDCWD, path.c_str(), me, out); }), kPrivateFileRequired)
+        << c.name;
   }
   // The same good file with mode 0600 is read.
   std::string path = dir.file("good");
   writeRaw(path, good, 0600);
   MemoryVault v;
   EXPECT_EQ(plainError([&] { readPrivate(path, v); }), "");
+  // Into a buffer that held longer bytes before: exactly the file's bytes.
+  std::string out(4 * good.size(), 'z');
+  EXPECT_EQ(plainError([&] { readPrivateBytesAt(at, "good", me, out); }), "");
+  EXPECT_EQ(out, good);
+  // The owner is the one the caller names: for any other user the same file
+  // breaks the rule.
+  EXPECT_EQ(plainError([&] { readPrivateBytesAt(at, "good", me + 1, out); }), kPrivateFileRequired);
+  ::close(at);
+}
+
+TEST(PrivateFile, RelativeReaderCapAndMissingFile) {
+  TempDir dir;
+  const int at = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  for (size_t size : {size_t(0), size_t(100), size_t(100) + 1}) {
+    const std::string name = "f" + std::to_string(size);
+    writeRaw(dir.file(name), std::string(size, 'a'), 0600);
+    std::string out;
+    EXPECT_EQ(plainError([&] { readPrivateBytesAt(at, name.c_str(), ::geteuid(), out, 100); }),
+              size <= 100 ? "" : kPrivateFileRequired)
+        << size;
+    if (size <= 100) {
+      EXPECT_EQ(out, std::string(size, 'a'));
+    }
+  }
+  std::string out;
+  try {
+    readPrivateBytesAt(at, "absent", ::geteuid(), out);
+    ADD_FAILURE() << "read a missing file";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(isMissing(e));
+  }
+  EXPECT_FALSE(entryExistsAt(at, "absent"));
+  EXPECT_TRUE(entryExistsAt(at, "f0"));
+  ASSERT_EQ(::symlink("absent", dir.file("dangling").c_str()), 0);
+  // A dangling link is an entry: it is examined, never followed.
+  EXPECT_TRUE(entryExistsAt(at, "dangling"));
+  ::close(at);
 }
 
 TEST(PrivateFile, WriterRefusesALinkAndLeavesItsTarget) {

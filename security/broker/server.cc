@@ -264,6 +264,8 @@ void Server::Close() {
   if (engine) engine->Close();
   if (session) session->Close();
   closeStores(stores);
+  std::lock_guard<std::mutex> lock(openedConfigsMu_);
+  memoryDirectories_.clear();
 }
 
 void Server::closeMemoryStores() {
@@ -273,18 +275,21 @@ void Server::closeMemoryStores() {
   closeStores(stores);
 }
 
-LocalPolicy Server::livePolicy() const {
+LocalPolicy Server::livePolicy() const { return *sharedLivePolicy(); }
+
+std::shared_ptr<const LocalPolicy> Server::sharedLivePolicy() const {
   std::string bytes = readWholeFile(path(kPolicyFile));
   {
     std::lock_guard<std::mutex> lock(policyReadingMu_);
     if (policyReading_ && policyReading_->bytes == bytes) return policyReading_->policy;
   }
-  LocalPolicy p;
-  Strict(bytes, p);
-  p.Validate();
+  auto p = std::make_shared<LocalPolicy>();
+  Strict(bytes, *p);
+  p->Validate();
+  std::shared_ptr<const LocalPolicy> shared = std::move(p);
   std::lock_guard<std::mutex> lock(policyReadingMu_);
-  policyReading_ = PolicyReading{std::move(bytes), p};
-  return p;
+  policyReading_ = PolicyReading{std::move(bytes), shared};
+  return shared;
 }
 
 bool Server::completePolicyChange(const LocalPolicy& live, const std::string& baseHash, const LocalPolicy& next,

@@ -4,6 +4,8 @@
 // the memory, semantic, task and wake services.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -248,29 +250,50 @@ class Server {
   // decoded and validated again.
   struct PolicyReading {
     std::string bytes;
-    LocalPolicy policy;
+    std::shared_ptr<const LocalPolicy> policy;
   };
   mutable std::mutex policyReadingMu_;
   mutable std::optional<PolicyReading> policyReading_;
+  // livePolicy shared with the last reading instead of copied.
+  std::shared_ptr<const LocalPolicy> sharedLivePolicy() const;
   // The state key derived from the credentials' journal text, with that
   // text: derived again only when the credentials change.
   mutable std::mutex stateKeyMu_;
   mutable SecretBytes stateKeyJournal_;
   mutable SecretBytes stateKey_;
-  // The memory configuration last opened for each network, with the sealed
-  // bytes, additional data and journal text it was opened from: the same
-  // sealed bytes under the same key open to the same record.
+  // The memory configuration last opened for each network, with the bytes
+  // of "config.enc", the additional data and the journal text it was opened
+  // from: the same sealed bytes under the same key open to the same record.
   struct OpenedConfig {
-    MemoryVault vault;
+    std::string bytes;
     std::string aad;
     SecretBytes journal;
     memoryConfig config;
   };
   mutable std::mutex openedConfigsMu_;
   mutable std::map<std::string, OpenedConfig> openedConfigs_;
-  // The configuration sealed in `vault` under `aad`, opened with the state
-  // cipher (or as last opened from the very same bytes).
-  memoryConfig openMemoryConfig(const MemoryVault& vault, const std::string& aad, const std::string& network) const;
+  // An open descriptor of each network's memory directory, with the device
+  // and inode it was opened at. A call that finds the directory's path still
+  // naming that very directory (examined afresh on every call) reaches its
+  // entries through the descriptor, one name deep. Guarded by
+  // openedConfigsMu_.
+  struct MemoryDirectoryHandle {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    ~MemoryDirectoryHandle();
+  };
+  mutable std::map<std::string, std::shared_ptr<const MemoryDirectoryHandle>> memoryDirectories_;
+  // The cached handle of `dir` when its examination `st` names the same
+  // directory, else a fresh one opened now; null when none can be had (the
+  // caller then goes by the path).
+  std::shared_ptr<const MemoryDirectoryHandle> memoryDirectoryHandle(const std::string& network,
+                                                                     const std::string& dir,
+                                                                     const struct stat& st) const;
+  // The configuration sealed in the bytes `sealed` of "config.enc" under
+  // `aad`, opened with the state cipher (or as last opened from the very
+  // same bytes). Bytes that are no sealed record give "memory_vault_unavailable".
+  memoryConfig openMemoryConfig(const std::string& sealed, const std::string& aad, const std::string& network) const;
 };
 
 // Creates a new private directory with a first policy for `device` owning
