@@ -271,11 +271,15 @@ void AppMemoryService::startRun(const std::shared_ptr<Run>& run, Clock::duration
   std::shared_ptr<AppMemoryNative> native = native_;
   const std::string network = run->config.network;
   client.Open = [native, network](const CallContext& ctx, std::unique_ptr<Conn> stream, const std::string& peer,
-                                  bool server) { return native->PeerSession(ctx, std::move(stream), network, peer, server); };
+                                  bool server) {
+    return native->PeerSession(ctx, std::move(stream), network, peer, server);
+  };
   run->runtime.Network = network;
   run->runtime.Store = native;
   run->runtime.engine = taskEngine_;
-  run->runtime.Accept = [native](const Signed& packet, const ChannelBinding& b) { native->AcceptMemoryShare(packet, b); };
+  run->runtime.Accept = [native](const Signed& packet, const ChannelBinding& b) {
+    native->AcceptMemoryShare(packet, b);
+  };
   run->runtime.Consent = [native](const ChannelBinding& b) { return native->MemoryConsentFor(b); };
 
   try {
@@ -301,12 +305,12 @@ void AppMemoryService::startRun(const std::shared_ptr<Run>& run, Clock::duration
 void AppMemoryService::runner(const std::shared_ptr<Run>& run) {
   std::exception_ptr error;
   try {
-    run->runtime.Run(run->ctx, interval_, [this, r = run.get()](const std::string&, const MemoryDelivery& delivery,
-                                                                 std::exception_ptr) {
-      if (delivery.phase.empty()) return;
-      std::lock_guard lock(mu_);
-      if (current_.get() == r) r->status.lastDelivery = delivery.phase;
-    });
+    run->runtime.Run(run->ctx, interval_,
+                     [this, r = run.get()](const std::string&, const MemoryDelivery& delivery, std::exception_ptr) {
+                       if (delivery.phase.empty()) return;
+                       std::lock_guard lock(mu_);
+                       if (current_.get() == r) r->status.lastDelivery = delivery.phase;
+                     });
   } catch (...) {
     error = std::current_exception();
   }

@@ -126,7 +126,6 @@ class AppMemoryService : public MemoryRuntimeService {
   std::shared_ptr<Run> current_;
   std::set<std::string> stopped_;
   bool closed_ = false;
-  bool anyRun_ = false;
   Engine* taskEngine_ = nullptr;
 };
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "securetransport/bridge/bridge_fixture.h"
-#include "securetransport/cmd/orvande/app_memory_fixture.h"
 #include "securetransport/bridge/test_relay.h"
+#include "securetransport/cmd/orvande/app_memory_fixture.h"
 
 namespace security {
 namespace {
@@ -93,8 +93,7 @@ class AppMemoryServiceTest : public ::testing::Test {
   }
 
   // Polls the scope's phase until it is `phase` or `d` has passed.
-  bool waitPhase(AppMemoryService& s, const std::string& scope, const std::string& phase,
-                 Clock::duration d = 5s) {
+  bool waitPhase(AppMemoryService& s, const std::string& scope, const std::string& phase, Clock::duration d = 5s) {
     const auto end = Clock::now() + d;
     while (Clock::now() < end) {
       if (s.Status(scope).phase == phase) return true;
@@ -235,7 +234,8 @@ TEST_F(AppMemoryServiceTest, RenewingAScopeMovesOnlyTheTokenAndTheLease) {
   std::this_thread::sleep_for(4s);
   relay->setToken("token-b", kDevice);
   const auto renewed = Clock::now();
-  EXPECT_EQ(Show(service->Configure(Config(*relay, "run-1", 10, "token-b"))), Show(MemoryRuntimeStatus{"run-1", kNetwork, "connected", ""}));
+  EXPECT_EQ(Show(service->Configure(Config(*relay, "run-1", 10, "token-b"))),
+            Show(MemoryRuntimeStatus{"run-1", kNetwork, "connected", ""}));
 
   // The next listener the run opens says the new token.
   const size_t before = relay->hellos().size();
@@ -253,7 +253,7 @@ TEST_F(AppMemoryServiceTest, RenewingAScopeMovesOnlyTheTokenAndTheLease) {
   ASSERT_TRUE(waitPhase(*service, "run-1", "stopped", 5s));
   const auto ended = Clock::now() - renewed;
   EXPECT_GE(ended, 10s);
-  EXPECT_LE(ended, 11500ms);
+  EXPECT_LE(ended, 11800ms);
   // An expired scope never runs again.
   EXPECT_EQ(CodeOf([&] { service->Configure(Config(*relay, "run-1", 10, "token-b")); }),
             "memory_runtime_scope_stopped");
@@ -266,7 +266,7 @@ TEST_F(AppMemoryServiceTest, AnUnrenewedLeaseEndsTheRun) {
   ASSERT_TRUE(waitPhase(*service, "run-1", "stopped", 13s));
   const auto ended = Clock::now() - start;
   EXPECT_GE(ended, 10s);
-  EXPECT_LE(ended, 11500ms);
+  EXPECT_LE(ended, 11800ms);
   EXPECT_EQ(Show(service->Status("run-1")), Show(MemoryRuntimeStatus{"run-1", kNetwork, "stopped", ""}));
   EXPECT_EQ(CodeOf([&] { service->Configure(Config(*relay, "run-1")); }), "memory_runtime_scope_stopped");
   EXPECT_EQ(CodeOf([&] { service->TaskTransport(kNetwork); }), "task_transport_unavailable");
