@@ -146,6 +146,32 @@ std::string appMemoryEndpoint(std::string_view origin) {
   return std::string(u.scheme == "http" ? "ws" : "wss") + "://" + std::string(authority) + removeDotSegments(merged);
 }
 
+// A run's bridge token under its own lock (a leaf).
+class RunToken {
+ public:
+  RunToken() = default;
+  RunToken(const RunToken&) = delete;
+  RunToken& operator=(const RunToken&) = delete;
+  ~RunToken() { Wipe(token_); }
+
+  // The connector's token function: the token, or a plain error once it is
+  // empty.
+  std::string credential() const {
+    std::shared_lock lock(mu_);
+    if (token_.empty()) throw std::runtime_error("stream_session_unavailable");
+    return token_;
+  }
+  void set(const std::string& t) {
+    std::unique_lock lock(mu_);
+    Wipe(token_);
+    token_ = t;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::string token_;
+};
+
 // One configured run.
 struct AppMemoryService::Run {
   MemoryRuntimeConfig config;  // its token field empty
@@ -157,9 +183,10 @@ struct AppMemoryService::Run {
   // Under the service's mu_.
   Clock::time_point leaseUntil;
   MemoryRuntimeStatus status;
-  // The bridge token, a leaf lock; held in memory only and emptied at the end.
-  std::shared_mutex tokenMu;
-  std::string token;
+  // The bridge token, held in memory only and emptied at the end. The
+  // connector holds it too: a transport that outlives the run still asks
+  // it, and then finds it empty.
+  std::shared_ptr<RunToken> token = std::make_shared<RunToken>();
   // The runner and the watchdog; joined under the service's opMu_ only.
   std::thread runnerTask, watchTask;
 
@@ -168,17 +195,7 @@ struct AppMemoryService::Run {
   Run& operator=(const Run&) = delete;
   ~Run() { setToken(""); }
 
-  // The connector's token function.
-  std::string credential() {
-    std::shared_lock lock(tokenMu);
-    if (token.empty()) throw std::runtime_error("stream_session_unavailable");
-    return token;
-  }
-  void setToken(const std::string& t) {
-    std::unique_lock lock(tokenMu);
-    Wipe(token);
-    token = t;
-  }
+  void setToken(const std::string& t) { token->set(t); }
 };
 
 AppMemoryService::AppMemoryService(std::shared_ptr<AppMemoryNative> native, bool allowLoopback)
@@ -226,11 +243,10 @@ MemoryRuntimeStatus AppMemoryService::Configure(const MemoryRuntimeConfig& c) {
     bridge::Config bc;
     bc.url = endpoint;
     bc.device = c.device;
-    // The connector belongs to the run, so the run outlives its calls.
-    bc.token = [r = run.get()] { return r->credential(); };
+    bc.token = [t = run->token] { return t->credential(); };
     bc.allowLoopback = allowLoopback_;
     run->connector = bridge::Connector::New(std::move(bc));
-  } catch (const bridge::StreamError&) {
+  } catch (...) {
     throw Rejected("memory_runtime_origin_denied");
   }
   if (timing_) run->connector->setTiming(*timing_);
