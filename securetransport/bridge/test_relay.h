@@ -41,7 +41,10 @@ class TestRelay {
 
   enum class Send { text, binary, ping, close };
 
-  TestRelay();
+  TestRelay() : TestRelay(0) {}
+  // Listens on `port` of 127.0.0.1 (0: an ephemeral one), so a test can
+  // bring a relay back where an earlier one was.
+  explicit TestRelay(uint16_t port);
   ~TestRelay();
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;

@@ -8,6 +8,7 @@
 #include "security/broker/join.h"
 #include "security/broker/memory_access.h"
 #include "security/broker/memory_ops.h"
+#include "security/broker/memory_runtime_request.h"
 #include "security/broker/owner_queries.h"
 #include "security/broker/peer_public.h"
 #include "security/broker/power_membership.h"
@@ -34,10 +35,8 @@ Reply MemoryServices::Memory(Server& s, const Wire& request) { return memoryOper
 
 Reply MemoryServices::MemoryAccess(Server& s, const Wire& request) { return security::MemoryAccess(s, request); }
 
-MemoryRuntimeStatus MemoryServices::RuntimeRequest(Server& s, const Wire&) {
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.closed || !s.MemoryRuntime) throw Rejected("memory_runtime_unavailable");
-  throw Rejected("memory_runtime_operation_denied");
+MemoryRuntimeStatus MemoryServices::RuntimeRequest(Server& s, const Wire& request) {
+  return memoryRuntimeRequest(s, request);
 }
 
 SemanticInstallation SemanticServices::loadSemanticMemoryInstallation(Server&, const std::string&) {

@@ -102,9 +102,8 @@ class MemoryServices {
   // Receive consent and sharing settings (under the server mutex):
   // MemoryAccess (security/broker/memory_access.h).
   virtual Reply MemoryAccess(Server& s, const Wire& request);
-  // The memory runtime passthrough (takes the server mutex itself): stub
-  // "memory_runtime_unavailable" when closed or without a memory runtime,
-  // else "memory_runtime_operation_denied".
+  // The memory runtime passthrough (takes the server mutex for its checks
+  // only): memoryRuntimeRequest (security/broker/memory_runtime_request.h).
   virtual MemoryRuntimeStatus RuntimeRequest(Server& s, const Wire& request);
 };
 

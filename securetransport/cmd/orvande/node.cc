@@ -144,10 +144,8 @@ int serve(const Options& o, Services services, Program program) {
   // standalone broker has none).
   std::shared_ptr<AppMemoryService> service;
   if (!standalone) {
-    service = std::make_shared<AppMemoryService>();
-    service->Native = server.get();
-    service->AllowLoopback = o.allowLoopbackRuntime;
-    service->interval = std::chrono::seconds(5);
+    service = std::make_shared<AppMemoryService>(serverAppMemoryNative(*server), o.allowLoopbackRuntime);
+    service->setInterval(std::chrono::seconds(5));
     std::lock_guard<std::mutex> lock(server->mu);
     server->MemoryRuntime = service;
     server->MemoryRuntimeLoopback = o.allowLoopbackRuntime;
