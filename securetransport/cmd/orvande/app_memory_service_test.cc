@@ -388,6 +388,26 @@ TEST_F(AppMemoryServiceTest, TaskTransportNeedsTheCurrentLiveRunOfTheNetwork) {
   EXPECT_FALSE(service->taskReceiverEnabled());
 }
 
+// A pair handed out by the service stays bound to the run that was current:
+// once another scope replaces that run, it refuses before dialling.
+TEST_F(AppMemoryServiceTest, ATransportPairServesOnlyTheRunItWasMadeFor) {
+  ASSERT_EQ(service->Configure(Config(*relay, "run-1")).phase, "starting");
+  ASSERT_TRUE(waitPhase(*service, "run-1", "connected"));
+  TaskTransportLink link = service->TaskTransport(kNetwork);
+  ASSERT_TRUE(link.connector);
+  ASSERT_TRUE(link.exchange);
+  // The own device is never a peer.
+  EXPECT_EQ(CodeOf([&] { link.connector->Connect(CallContext{}, kDevice); }), "task_transport_scope_unavailable");
+
+  ASSERT_EQ(service->Configure(Config(*relay, "run-2")).phase, "starting");
+  EXPECT_EQ(CodeOf([&] { link.connector->Connect(CallContext{}, "device-b"); }), "task_transport_scope_unavailable");
+  // The new run's pair is its own.
+  ASSERT_TRUE(waitPhase(*service, "run-2", "connected"));
+  EXPECT_NO_THROW(service->TaskTransport(kNetwork));
+  service->Stop("run-2");
+  EXPECT_EQ(CodeOf([&] { link.connector->Connect(CallContext{}, "device-b"); }), "task_transport_scope_unavailable");
+}
+
 TEST_F(AppMemoryServiceTest, EnableTaskReceiverOnlyBeforeAnyRun) {
   EXPECT_EQ(CodeOf([&] { service->EnableTaskReceiver(nullptr); }), "task_receiver_setup_denied");
   EXPECT_FALSE(service->taskReceiverEnabled());
