@@ -80,6 +80,10 @@ void embeddingReserveLocked(const MemoryStore& store, const EmbeddingReserve& re
 }
 
 void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) {
+  // The gate reads only events without an embedding part, so a pass holds
+  // until the task revision moves.
+  const std::string mark = "embedding-maintenance-ready|" + std::string(root);
+  if (store.revisionMarkedLocked(mark)) return;
   const TaskReaders& readers = storeTaskReaders();
   std::map<std::string, nativeAdmissionView> admissions = nativeAdmissionsLocked(store, readers);
   const std::map<std::string, TaskRunView>& runs = taskRunViewsLocked(store, readers);
@@ -118,6 +122,7 @@ void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) 
       throw Rejected("embedding_partial_admission");
     }
   }
+  store.markRevisionLocked(mark);
 }
 
 void EmbeddingMaintenanceReady(MemoryStore& store, std::string_view root) {
