@@ -84,7 +84,7 @@ MemoryRecallHit MemoryStore::accountNoteLocked(size_t position) const {
   hit.note.textHash = Hash(e->payload.text);
   hit.note.text = e->payload.text;
   hit.sources = List<EventReference>(
-      std::vector<EventReference>{{h.author, h.eventID, h.sequence, memoryDigest(*events_[position])}});
+      std::vector<EventReference>{{h.author, h.eventID, h.sequence, hashes_.at(h.author).at(h.sequence)}});
   return hit;
 }
 

@@ -259,7 +259,7 @@ void MemoryStore::visitRecallSourcesLocked(const std::vector<std::string>& scope
       const ConversationEvent& t = *e.payload.transcript;
       if (t.kind != "task.decision") continue;
       document("decision", t.taskID, h.eventID, h.author, "context", t.text, Hash(t.text),
-               List<EventReference>{EventReference{h.author, h.eventID, h.sequence, memoryDigest(*events_[position])}});
+               List<EventReference>{EventReference{h.author, h.eventID, h.sequence, hashes_.at(h.author).at(h.sequence)}});
     }
   }
 }

@@ -27,13 +27,22 @@ namespace security {
 
 namespace {
 
-// One embedding event of the scope.
-struct StoredVector {
-  std::string conversation;
-  std::string key;  // author "|" event id
-  std::shared_ptr<const OpenedMemory> event;
-  const std::vector<float>& vector() const { return event->payload.embedding->vector; }
+// The embedding events of the scope under one model, in log order, chained
+// by document hash: each names the next event of the same hash.
+struct StoredVectors {
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<std::shared_ptr<const OpenedMemory>> events;
+  std::vector<uint32_t> next;
+  // document hash -> the first and the last event of its chain
+  std::unordered_map<std::string_view, std::pair<uint32_t, uint32_t>> chains;
 };
+
+const std::vector<float>& vectorOf(const OpenedMemory& e) { return e.payload.embedding->vector; }
+
+// Whether the key "author|event id" of `a` sorts before that of `b`.
+bool keyBefore(const MemoryHeader& a, const MemoryHeader& b) {
+  return a.author + "|" + a.eventID < b.author + "|" + b.eventID;
+}
 
 // The text a semantic score adds to a document's compact JSON: the member
 // follows "matched_terms" as the object's last one.
@@ -78,35 +87,46 @@ std::shared_ptr<const StreamingSelection> MemoryStore::selectStreamingVectorsLoc
   out->dimensions = dimensions;
   std::unordered_set<std::string_view> conversations;
   for (const MemoryRecallHit& d : walked.documents) conversations.insert(d.conversation);
-  std::unordered_map<std::string, std::vector<StoredVector>> stored;
+  StoredVectors stored;
+  stored.events.reserve(embeddingPositions_.size());
+  stored.next.reserve(embeddingPositions_.size());
+  stored.chains.reserve(embeddingPositions_.size());
   for (size_t position : embeddingPositions_) {
     std::shared_ptr<const OpenedMemory> e = openedLocked(position);
     const MemoryEmbedding& m = *e->payload.embedding;
-    const MemoryHeader& h = e->header;
-    if (m.modelHash != model || !conversations.count(h.conversation)) continue;
-    stored[m.documentHash].push_back(StoredVector{h.conversation, h.author + "|" + h.eventID, std::move(e)});
+    if (m.modelHash != model || !conversations.count(e->header.conversation)) continue;
+    const uint32_t number = uint32_t(stored.events.size());
+    auto [chain, added] = stored.chains.try_emplace(m.documentHash, number, number);
+    if (!added) {
+      stored.next[chain->second.second] = number;
+      chain->second.second = number;
+    }
+    stored.next.push_back(StoredVectors::kNone);
+    stored.events.push_back(std::move(e));
   }
   out->events.resize(walked.documents.size());
   for (size_t i = 0; i < walked.documents.size(); ++i) {
-    auto at = stored.find(walked.hashes[i]);
-    if (at == stored.end()) continue;
-    const StoredVector* selected = nullptr;
-    const StoredVector* previous = nullptr;
-    for (const StoredVector& s : at->second) {
-      if (s.conversation != walked.documents[i].conversation) continue;
-      if (s.vector().size() != dimensions) {
+    auto at = stored.chains.find(walked.hashes[i]);
+    if (at == stored.chains.end()) continue;
+    const std::string& conversation = walked.documents[i].conversation;
+    const OpenedMemory* previous = nullptr;
+    uint32_t selected = StoredVectors::kNone;
+    for (uint32_t n = at->second.first; n != StoredVectors::kNone; n = stored.next[n]) {
+      const OpenedMemory& s = *stored.events[n];
+      if (s.header.conversation != conversation) continue;
+      if (vectorOf(s).size() != dimensions) {
         out->refusal = "embedding_dimension_conflict";
         return out;
       }
-      if (previous && !(embeddingDot(previous->vector(), s.vector()) >= kReplicaAgreement)) {
+      if (previous && !(embeddingDot(vectorOf(*previous), vectorOf(s)) >= kReplicaAgreement)) {
         out->refusal = "embedding_replica_conflict";
         return out;
       }
       previous = &s;
-      if (!selected || s.key < selected->key) selected = &s;
+      if (selected == StoredVectors::kNone || keyBefore(s.header, stored.events[selected]->header)) selected = n;
     }
-    if (selected) {
-      out->events[i] = selected->event;
+    if (selected != StoredVectors::kNone) {
+      out->events[i] = stored.events[selected];
       ++out->indexed;
     }
   }
