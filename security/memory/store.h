@@ -329,6 +329,8 @@ class MemoryStore {
                                                    const std::vector<float>& vector);
   std::shared_ptr<const HybridSelection> selectHybridVectorsLocked(const LexicalRecallIndex& index,
                                                                    const std::string& model, size_t dimensions) const;
+  // Reserves room for the documents a streaming walk of the scope can find.
+  void reserveStreamingScopeLocked(const std::vector<std::string>& scope, StreamingScope& walked) const;
   std::shared_ptr<const StreamingScope> walkStreamingScopeLocked(const std::vector<std::string>& scope,
                                                                  std::string heads, std::string scopeHash) const;
   std::shared_ptr<const StreamingSelection> selectStreamingVectorsLocked(const StreamingScope& walked,

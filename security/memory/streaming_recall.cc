@@ -31,7 +31,11 @@ namespace {
 // by document hash: each names the next event of the same hash.
 struct StoredVectors {
   static constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<std::shared_ptr<const OpenedMemory>> events;
+  // Each event lent by the store, its log position, and the event itself
+  // when the store keeps no opened form of it.
+  std::vector<const OpenedMemory*> events;
+  std::vector<size_t> positions;
+  std::vector<std::shared_ptr<const OpenedMemory>> held;
   std::vector<uint32_t> next;
   // document hash -> the first and the last event of its chain
   std::unordered_map<std::string_view, std::pair<uint32_t, uint32_t>> chains;
@@ -50,6 +54,26 @@ constexpr std::string_view kScoreMember = ",\"semantic_score\":";
 
 }  // namespace
 
+void MemoryStore::reserveStreamingScopeLocked(const std::vector<std::string>& scope, StreamingScope& w) const {
+  // Each document of a conversation stands on a transcript record of its
+  // own or is an account note, so these bound the walk's documents.
+  size_t bound = 0;
+  try {
+    std::shared_ptr<const TranscriptIndex> index = transcriptIndexLocked();
+    for (const std::string& conversation : scope) {
+      if (conversation == kNotesConversation) bound += accountNotePositions_.size();
+      if (auto at = index->positions.find(conversation); at != index->positions.end()) bound += at->second.size();
+    }
+  } catch (const Rejected&) {
+    // Only a hint: the walk meets the same failure and answers it.
+    return;
+  }
+  bound = std::min(bound, kMaxStreamingDocuments + 1);
+  w.documents.reserve(bound);
+  w.hashes.reserve(bound);
+  w.bytes.reserve(bound);
+}
+
 std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(const std::vector<std::string>& scope,
                                                                           std::string heads,
                                                                           std::string scopeHash) const {
@@ -57,6 +81,7 @@ std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(cons
   out->heads = std::move(heads);
   out->scope = std::move(scopeHash);
   StreamingScope& w = *out;
+  reserveStreamingScopeLocked(scope, w);
   try {
     visitRecallSourcesLocked(scope, [&](MemoryRecallHit&& doc) {
       if (w.documents.size() >= kMaxStreamingDocuments) throw Rejected("embedding_source_budget");
@@ -89,12 +114,14 @@ std::shared_ptr<const StreamingSelection> MemoryStore::selectStreamingVectorsLoc
   for (const MemoryRecallHit& d : walked.documents) conversations.insert(d.conversation);
   StoredVectors stored;
   stored.events.reserve(embeddingPositions_.size());
+  stored.positions.reserve(embeddingPositions_.size());
   stored.next.reserve(embeddingPositions_.size());
   stored.chains.reserve(embeddingPositions_.size());
   for (size_t position : embeddingPositions_) {
-    std::shared_ptr<const OpenedMemory> e = openedLocked(position);
-    const MemoryEmbedding& m = *e->payload.embedding;
-    if (m.modelHash != model || !conversations.count(e->header.conversation)) continue;
+    std::shared_ptr<const OpenedMemory> held;
+    const OpenedMemory& e = openedRefLocked(position, held);
+    const MemoryEmbedding& m = *e.payload.embedding;
+    if (m.modelHash != model || !conversations.count(e.header.conversation)) continue;
     const uint32_t number = uint32_t(stored.events.size());
     auto [chain, added] = stored.chains.try_emplace(m.documentHash, number, number);
     if (!added) {
@@ -102,7 +129,12 @@ std::shared_ptr<const StreamingSelection> MemoryStore::selectStreamingVectorsLoc
       chain->second.second = number;
     }
     stored.next.push_back(StoredVectors::kNone);
-    stored.events.push_back(std::move(e));
+    stored.events.push_back(&e);
+    stored.positions.push_back(position);
+    if (held) {
+      stored.held.resize(stored.events.size());
+      stored.held.back() = std::move(held);
+    }
   }
   out->events.resize(walked.documents.size());
   for (size_t i = 0; i < walked.documents.size(); ++i) {
@@ -126,7 +158,8 @@ std::shared_ptr<const StreamingSelection> MemoryStore::selectStreamingVectorsLoc
       if (selected == StoredVectors::kNone || keyBefore(s.header, stored.events[selected]->header)) selected = n;
     }
     if (selected != StoredVectors::kNone) {
-      out->events[i] = stored.events[selected];
+      out->events[i] = selected < stored.held.size() && stored.held[selected] ? stored.held[selected]
+                                                                              : openedLocked(stored.positions[selected]);
       ++out->indexed;
     }
   }
