@@ -150,12 +150,17 @@ EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& co
 
   // The embeddings of the model in the conversation by document hash, in
   // log order, whoever wrote them.
-  std::map<std::string, std::vector<std::shared_ptr<const OpenedMemory>>> existing;
+  // The events are lent by the snapshot, which outlives the plan; one it
+  // keeps no opened form of is held here.
+  std::map<std::string_view, std::vector<const OpenedMemory*>> existing;
+  std::vector<std::shared_ptr<const OpenedMemory>> held;
   for (size_t position : snapshot->embeddingPositionsLocked()) {
-    std::shared_ptr<const OpenedMemory> opened = snapshot->openedLocked(position);
-    const std::optional<MemoryEmbedding>& e = opened->payload.embedding;
-    if (opened->header.conversation != conversation || !e || e->modelHash != model) continue;
-    existing[e->documentHash].push_back(opened);
+    std::shared_ptr<const OpenedMemory> own;
+    const OpenedMemory& opened = snapshot->openedRefLocked(position, own);
+    const std::optional<MemoryEmbedding>& e = opened.payload.embedding;
+    if (opened.header.conversation != conversation || !e || e->modelHash != model) continue;
+    existing[e->documentHash].push_back(&opened);
+    if (own) held.push_back(std::move(own));
   }
 
   std::optional<SemanticDocument> first;
