@@ -258,8 +258,9 @@ void MemoryStore::visitRecallSourcesLocked(const std::vector<std::string>& scope
       const MemoryHeader& h = e.header;
       const ConversationEvent& t = *e.payload.transcript;
       if (t.kind != "task.decision") continue;
+      EventReference source{h.author, h.eventID, h.sequence, hashes_.at(h.author).at(h.sequence)};
       document("decision", t.taskID, h.eventID, h.author, "context", t.text, Hash(t.text),
-               List<EventReference>{EventReference{h.author, h.eventID, h.sequence, hashes_.at(h.author).at(h.sequence)}});
+               List<EventReference>{source});
     }
   }
 }

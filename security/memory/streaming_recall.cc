@@ -158,8 +158,8 @@ std::shared_ptr<const StreamingSelection> MemoryStore::selectStreamingVectorsLoc
       if (selected == StoredVectors::kNone || keyBefore(s.header, stored.events[selected]->header)) selected = n;
     }
     if (selected != StoredVectors::kNone) {
-      out->events[i] = selected < stored.held.size() && stored.held[selected] ? stored.held[selected]
-                                                                              : openedLocked(stored.positions[selected]);
+      const bool own = selected < stored.held.size() && stored.held[selected];
+      out->events[i] = own ? stored.held[selected] : openedLocked(stored.positions[selected]);
       ++out->indexed;
     }
   }
