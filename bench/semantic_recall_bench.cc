@@ -12,6 +12,11 @@
 // same 40,000 events (the opened form the store keeps of each), touching
 // every text and vector.
 //
+// StreamingFirstQuery: the same recall over the same 20,000 notes, each
+// time first over new data: before each query (untimed) one message is
+// added to another conversation, so the query walks the scope again.
+// Baseline: the same raw walk.
+//
 // The logs are written straight into the store's file (no fsync per event)
 // under $ORV_BENCH_DIR (see bench_dir.h). Each runs five times with the
 // fastest run among the statistics ("_min").
@@ -28,6 +33,7 @@
 #include "bench/bench_dir.h"
 #include "bench/memory_log.h"
 #include "security/memory/embedding_payloads.h"
+#include "security/memory/reader_fixture.h"
 #include "security/memory/semantic_recall.h"
 #include "security/memory/store.h"
 
@@ -138,22 +144,32 @@ void HybridCached(benchmark::State& state) {
 }
 BENCHMARK(HybridCached)->Unit(benchmark::kMicrosecond)->Iterations(50)->Apply(repeatedFastest);
 
-void Streaming(benchmark::State& state) {
+NotesLog& twentyThousandNotes() {
   static NotesLog b(20000);
+  return b;
+}
+
+// Reads every event of the log in its opened form, touching every text and
+// every vector.
+size_t rawWalk(NotesLog& b) {
+  size_t touched = 0;
+  std::lock_guard<std::mutex> g(b.store->mutex());
+  for (size_t p = 0; p < b.store->eventsLocked().size(); ++p) {
+    std::shared_ptr<const OpenedMemory> e = b.store->openedLocked(p);
+    touched += e->payload.text.size();
+    if (e->payload.embedding) touched += size_t(e->payload.embedding->vector[0] != 0);
+  }
+  return touched;
+}
+
+void Streaming(benchmark::State& state) {
+  NotesLog& b = twentyThousandNotes();
   std::chrono::nanoseconds streamTime{}, rawTime{};
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     MemoryRecallResult r = b.recall(20000);
     auto t1 = std::chrono::steady_clock::now();
-    size_t touched = 0;
-    {
-      std::lock_guard<std::mutex> g(b.store->mutex());
-      for (size_t p = 0; p < b.store->eventsLocked().size(); ++p) {
-        std::shared_ptr<const OpenedMemory> e = b.store->openedLocked(p);
-        touched += e->payload.text.size();
-        if (e->payload.embedding) touched += size_t(e->payload.embedding->vector[0] != 0);
-      }
-    }
+    size_t touched = rawWalk(b);
     auto t2 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(touched);
@@ -163,6 +179,30 @@ void Streaming(benchmark::State& state) {
   reportSideBySide(state, "streaming_us", streamTime, "raw_walk_us", rawTime);
 }
 BENCHMARK(Streaming)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(repeatedFastest);
+
+void StreamingFirstQuery(benchmark::State& state) {
+  NotesLog& b = twentyThousandNotes();
+  std::chrono::nanoseconds streamTime{}, rawTime{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string id = label("m", b.store->Heads().at("alpha").sequence);
+    b.store->Append("alpha", "other", id,
+                    testing::transcriptPayload(testing::message("t1", id, "user", "a message elsewhere")),
+                    &b.a.signer);
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    MemoryRecallResult r = b.recall(20000);
+    auto t1 = std::chrono::steady_clock::now();
+    size_t touched = rawWalk(b);
+    auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(touched);
+    streamTime += t1 - t0;
+    rawTime += t2 - t1;
+  }
+  reportSideBySide(state, "first_query_us", streamTime, "raw_walk_us", rawTime);
+}
+BENCHMARK(StreamingFirstQuery)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(repeatedFastest);
 
 }  // namespace
 }  // namespace security

@@ -71,7 +71,8 @@ bool MemoryStore::accountNoteRemovedLocked(const MemoryHeader& h, const MemoryPa
 
 MemoryRecallHit MemoryStore::accountNoteLocked(size_t position) const {
   if (position >= events_.size()) throw Rejected("account_note_position");
-  std::shared_ptr<const OpenedMemory> e = openedLocked(position);
+  std::shared_ptr<const OpenedMemory> held;
+  const OpenedMemory* e = &openedRefLocked(position, held);
   const MemoryHeader& h = e->header;
   if (!isAccountNote(h, e->payload)) throw Rejected("account_note_source");
   MemoryRecallHit hit;
@@ -84,7 +85,7 @@ MemoryRecallHit MemoryStore::accountNoteLocked(size_t position) const {
   hit.note.textHash = Hash(e->payload.text);
   hit.note.text = e->payload.text;
   hit.sources = List<EventReference>(
-      std::vector<EventReference>{{h.author, h.eventID, h.sequence, memoryDigest(*events_[position])}});
+      std::vector<EventReference>{{h.author, h.eventID, h.sequence, hashes_.at(h.author).at(h.sequence)}});
   return hit;
 }
 

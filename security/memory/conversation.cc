@@ -314,18 +314,18 @@ ConversationView MemoryStore::Conversation(const std::string& conversation, cons
   return conversationLocked(conversation, minimum);
 }
 
-ConversationView MemoryStore::conversationLocked(const std::string& conversation, const MemoryHeads& minimum) const {
-  if (!isID(conversation)) throw Rejected("conversation_unavailable");
-  requireOpenLocked("conversation_unavailable");
-  anchorsLocked(minimum, true);
-  Fold fold(conversation, heads_, hashes_);
-
+std::shared_ptr<const TranscriptIndex> MemoryStore::transcriptIndexLocked() const {
+  {
+    std::lock_guard<std::mutex> g(revisionMemo_->mu);
+    const std::shared_ptr<const TranscriptIndex>& kept = revisionMemo_->transcripts;
+    if (kept && kept->revision == taskRevision_ && kept->records == transcriptPositions_.size()) return kept;
+  }
+  auto index = std::make_shared<TranscriptIndex>();
+  index->revision = taskRevision_;
+  index->records = transcriptPositions_.size();
   // Every transcript record of the store, whatever its conversation, takes
-  // part in the action identity test; only the requested conversation's
-  // records are folded.
+  // part in the action identity test.
   std::map<std::string, std::string> identities;  // action id -> latest identity
-  std::set<std::string> conflicting;
-  std::vector<FoldRecord> records;
   std::shared_ptr<const OpenedMemory> held;
   for (size_t position : transcriptPositions_) {
     const OpenedMemory& e = openedRefLocked(position, held);
@@ -335,20 +335,42 @@ ConversationView MemoryStore::conversationLocked(const std::string& conversation
       std::string identity = h.conversation + "|" + t.taskID + "|" + t.action->target + "|" + t.action->requestHash;
       auto [it, fresh] = identities.try_emplace(t.action->id, identity);
       if (!fresh && it->second != identity) {
-        conflicting.insert(t.action->id);
+        index->conflicting.insert(t.action->id);
         it->second = std::move(identity);
       }
     }
-    if (h.conversation != conversation) continue;
-    records.push_back(FoldRecord{held ? std::move(held) : openedLocked(position),
-                                 {h.author, h.eventID, h.sequence, hashes_.at(h.author).at(h.sequence)}});
+    index->positions[h.conversation].push_back(position);
+  }
+  std::lock_guard<std::mutex> g(revisionMemo_->mu);
+  revisionMemo_->transcripts = index;
+  return index;
+}
+
+ConversationView MemoryStore::conversationLocked(const std::string& conversation, const MemoryHeads& minimum) const {
+  if (!isID(conversation)) throw Rejected("conversation_unavailable");
+  requireOpenLocked("conversation_unavailable");
+  anchorsLocked(minimum, true);
+  Fold fold(conversation, heads_, hashes_);
+
+  // Only the requested conversation's records are folded; the index holds
+  // what the records of the others tell.
+  std::shared_ptr<const TranscriptIndex> index = transcriptIndexLocked();
+  std::vector<FoldRecord> records;
+  if (auto own = index->positions.find(conversation); own != index->positions.end()) {
+    records.reserve(own->second.size());
+    for (size_t position : own->second) {
+      std::shared_ptr<const OpenedMemory> e = openedLocked(position);
+      const MemoryHeader& h = e->header;
+      EventReference reference{h.author, h.eventID, h.sequence, hashes_.at(h.author).at(h.sequence)};
+      records.push_back(FoldRecord{std::move(e), std::move(reference)});
+    }
   }
   std::stable_sort(records.begin(), records.end(), [](const FoldRecord& a, const FoldRecord& b) {
     return std::tie(a.header().author, a.header().sequence) < std::tie(b.header().author, b.header().sequence);
   });
   for (const FoldRecord& r : records) {
     const ConversationEvent& t = r.transcript();
-    fold.add(r, t.action && conflicting.count(t.action->id));
+    fold.add(r, t.action && index->conflicting.count(t.action->id));
   }
   return fold.finish();
 }

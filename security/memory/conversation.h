@@ -5,9 +5,13 @@
 // authorises an action. MemoryStore::Conversation builds it (conversation.cc).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "security/memory/references.h"
 #include "security/memory/task_payloads.h"
@@ -137,5 +141,17 @@ struct ConversationView {
 // least that author's sequence (a missing author counts as 0), and for at
 // least one author of either a higher one. Hashes are not compared.
 bool dominatesCut(const Map<MemoryHead>& a, const Map<MemoryHead>& b);
+
+// The store's transcript records by conversation, each list in log order,
+// and the action ids whose identity (conversation, task, target, request)
+// changes between two records anywhere in the log: what every conversation
+// fold needs from the records outside its conversation. It depends only on
+// the transcript records, so it holds while the store's task revision stays.
+struct TranscriptIndex {
+  uint64_t revision = 0;
+  size_t records = 0;  // transcript records indexed
+  std::unordered_map<std::string, std::vector<size_t>> positions;
+  std::set<std::string> conflicting;
+};
 
 }  // namespace security

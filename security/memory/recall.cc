@@ -249,13 +249,18 @@ void MemoryStore::visitRecallSourcesLocked(const std::vector<std::string>& scope
       document("checkpoint", t.id, c.event.eventID, c.event.author, "context", std::move(text), std::move(textHash),
                std::move(sources));
     }
-    for (size_t position : transcriptPositions_) {
-      std::shared_ptr<const OpenedMemory> e = openedLocked(position);
-      const MemoryHeader& h = e->header;
-      const ConversationEvent& t = *e->payload.transcript;
-      if (h.conversation != conversation || t.kind != "task.decision") continue;
+    std::shared_ptr<const TranscriptIndex> index = transcriptIndexLocked();
+    auto own = index->positions.find(conversation);
+    if (own == index->positions.end()) continue;
+    for (size_t position : own->second) {
+      std::shared_ptr<const OpenedMemory> held;
+      const OpenedMemory& e = openedRefLocked(position, held);
+      const MemoryHeader& h = e.header;
+      const ConversationEvent& t = *e.payload.transcript;
+      if (t.kind != "task.decision") continue;
+      EventReference source{h.author, h.eventID, h.sequence, hashes_.at(h.author).at(h.sequence)};
       document("decision", t.taskID, h.eventID, h.author, "context", t.text, Hash(t.text),
-               List<EventReference>{EventReference{h.author, h.eventID, h.sequence, memoryDigest(*events_[position])}});
+               List<EventReference>{source});
     }
   }
 }

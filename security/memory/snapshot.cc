@@ -35,6 +35,7 @@ std::unique_ptr<MemoryStore> MemoryStore::readSnapshot() const {
   s->removedAccountNotes_ = removedAccountNotes_;
   s->accountNoteKeys_ = accountNoteKeys_;
   s->hashes_ = hashes_;
+  s->revisionMemo_ = revisionMemo_;
   s->invocationPositions_ = invocationPositions_;
   s->taskEvents_ = taskEvents_;
   if (const auto* cache = taskCacheLocked()) {
@@ -59,6 +60,20 @@ void MemoryStore::wipeSnapshotKey() {
   opener_.reset();
   key_.clear();
   opened_.clear();
+}
+
+bool MemoryStore::revisionMarkedLocked(const std::string& mark) const {
+  std::lock_guard<std::mutex> g(revisionMemo_->mu);
+  return revisionMemo_->markRevision == taskRevision_ && revisionMemo_->marks.count(mark) > 0;
+}
+
+void MemoryStore::markRevisionLocked(const std::string& mark) const {
+  std::lock_guard<std::mutex> g(revisionMemo_->mu);
+  if (revisionMemo_->markRevision != taskRevision_) {
+    revisionMemo_->marks.clear();
+    revisionMemo_->markRevision = taskRevision_;
+  }
+  revisionMemo_->marks.insert(mark);
 }
 
 uint64_t MemoryStore::TaskSourceRevision() const {

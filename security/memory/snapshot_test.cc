@@ -3,6 +3,7 @@
 
 #include "security/ledger_fixture.h"
 #include "security/memory/memory_fixture.h"
+#include "security/memory/reader_fixture.h"
 #include "security/memory/store.h"
 
 namespace security {
@@ -65,6 +66,55 @@ TEST_F(MemorySnapshotTest, SnapshotIsADetachedCopy) {
   EXPECT_EQ(CodeOf([&] { view->apply(live->Events().back(), true); }), "memory_unavailable");
   EXPECT_TRUE(view->apply(live->Events().back(), false));
   EXPECT_EQ(view->openLocked(*view->eventsLocked()[0]).payload, messagePayload("one"));
+}
+
+// The store and its snapshots share what they derive per task revision;
+// a snapshot that adds a record of its own must stop sharing it, or each
+// would read the other's records at the same revision.
+TEST_F(MemorySnapshotTest, RecordsOfItsOwnEndTheSharedTranscriptIndex) {
+  auto say = [](const std::string& id) {
+    return testing::transcriptPayload(testing::message("t1", id, "user", "text of " + id));
+  };
+  auto ids = [](const ConversationView& v) {
+    std::vector<std::string> out;
+    for (const ConversationMessage& m : v.messages) out.push_back(m.id);
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  {
+    std::lock_guard<std::mutex> g(live->mutex());
+    live->appendLocked("alpha", "chat-1", "c1", testing::transcriptPayload(testing::created("t1", "goal")), &k.alpha);
+    live->appendLocked("alpha", "chat-1", "m1", say("m1"), &k.alpha);
+  }
+  std::unique_ptr<MemoryStore> view = live->readSnapshot();
+  EXPECT_EQ(ids(view->Conversation("chat-1", {})), Ids{"m1"});
+
+  // Another installation's record, which only the snapshot receives, in
+  // another conversation; the store adds its own to the first.
+  std::unique_ptr<MemoryStore> other = OpenMemoryStore(tmp.file("other"), k.binding, k.pins, k.key);
+  Signed elsewhere;
+  {
+    std::lock_guard<std::mutex> g(other->mutex());
+    elsewhere = other->appendLocked("beta", "chat-2", "b1", say("b1"), &k.beta);
+  }
+  {
+    std::lock_guard<std::mutex> g(live->mutex());
+    live->appendLocked("alpha", "chat-1", "m2", say("m2"), &k.alpha);
+  }
+  {
+    std::lock_guard<std::mutex> g(view->mutex());
+    EXPECT_TRUE(view->apply(elsewhere, false));
+  }
+  ASSERT_EQ(view->TaskSourceRevision(), live->TaskSourceRevision());
+  // Each reads its own records, whichever indexes first.
+  EXPECT_EQ(ids(view->Conversation("chat-1", {})), Ids{"m1"});
+  EXPECT_EQ(ids(view->Conversation("chat-2", {})), Ids{"b1"});
+  EXPECT_EQ(ids(live->Conversation("chat-1", {})), (Ids{"m1", "m2"}));
+  EXPECT_EQ(ids(live->Conversation("chat-2", {})), Ids{});
+
+  // A later snapshot shares the store's index and sees every record.
+  std::unique_ptr<MemoryStore> later = live->readSnapshot();
+  EXPECT_EQ(ids(later->Conversation("chat-1", {})), (Ids{"m1", "m2"}));
 }
 
 TEST_F(MemorySnapshotTest, WipedKeyOpensNothing) {

@@ -78,6 +78,7 @@ MemoryStore::MemoryStore(const MemoryBinding& b, const std::map<std::string, std
       replayThreads_(options.replayThreads),
       replayBatchLines_(std::clamp<size_t>(options.replayBatchLines, 1, kReplayBatchLines)) {
   opener_.emplace(binding_, pins_, key_.view());
+  revisionMemo_ = std::make_shared<RevisionMemo>();
 }
 
 MemoryStore::~MemoryStore() { releaseFiles(); }
@@ -347,6 +348,8 @@ bool MemoryStore::applyVerified(Verified&& v, bool write) {
   if (!p.embedding) {
     ++taskRevision_;
     taskCache_.reset();
+    // A snapshot's own event makes its revisions differ from the store's.
+    if (snapshot_) revisionMemo_ = std::make_shared<RevisionMemo>();
   }
   recall_.reset();
   recallRefusal_.reset();

@@ -127,6 +127,17 @@ struct TaskTurnResult {
   bool found = false;
 };
 
+// What a store shares with its read snapshots of the state derived from its
+// events without an embedding part, under a leaf lock of its own: the
+// transcript index and the revision marks with the task revision they
+// were set at.
+struct RevisionMemo {
+  std::mutex mu;
+  std::shared_ptr<const TranscriptIndex> transcripts;
+  uint64_t markRevision = 0;
+  std::set<std::string> marks;
+};
+
 class MemoryStore;
 
 // The task ledger's resolution of a turn, run with the store's lock held by
@@ -242,6 +253,14 @@ class MemoryStore {
   // an incomplete view is no error.
   ConversationView Conversation(const std::string& conversation, const MemoryHeads& minimum) const;
   ConversationView conversationLocked(const std::string& conversation, const MemoryHeads& minimum) const;
+  // The transcript index as of the current task revision, built on first
+  // use and shared with the store's read snapshots, which may build it too.
+  std::shared_ptr<const TranscriptIndex> transcriptIndexLocked() const;
+  // Marks a reader sets after a check whose outcome depends only on the
+  // events without an embedding part: a mark holds while the task revision
+  // stays, and the store and its read snapshots share them.
+  bool revisionMarkedLocked(const std::string& mark) const;
+  void markRevisionLocked(const std::string& mark) const;
 
   // Checkpoints and chunks (checkpoints.cc). A checkpoint's cut is every
   // current chain head; repeating a request returns the stored event.
@@ -310,6 +329,8 @@ class MemoryStore {
                                                    const std::vector<float>& vector);
   std::shared_ptr<const HybridSelection> selectHybridVectorsLocked(const LexicalRecallIndex& index,
                                                                    const std::string& model, size_t dimensions) const;
+  // Reserves room for the documents a streaming walk of the scope can find.
+  void reserveStreamingScopeLocked(const std::vector<std::string>& scope, StreamingScope& walked) const;
   std::shared_ptr<const StreamingScope> walkStreamingScopeLocked(const std::vector<std::string>& scope,
                                                                  std::string heads, std::string scopeHash) const;
   std::shared_ptr<const StreamingSelection> selectStreamingVectorsLocked(const StreamingScope& walked,
@@ -419,6 +440,9 @@ class MemoryStore {
   // The conversation catalog as of taskRevision_ (catalog.cc).
   mutable uint64_t catalogCacheRevision_ = 0;
   mutable std::shared_ptr<const std::vector<ConversationListing>> catalogCache_;
+  // The transcript index and the revision marks, shared with read snapshots
+  // (a snapshot that adds an event of its own gets a memo of its own).
+  std::shared_ptr<RevisionMemo> revisionMemo_;
   std::map<std::string, std::string> ids_;
   MemoryHeads heads_;
   // Each author's chain hashes, shared in blocks with read snapshots.

@@ -27,19 +27,52 @@ namespace security {
 
 namespace {
 
-// One embedding event of the scope.
-struct StoredVector {
-  std::string conversation;
-  std::string key;  // author "|" event id
-  std::shared_ptr<const OpenedMemory> event;
-  const std::vector<float>& vector() const { return event->payload.embedding->vector; }
+// The embedding events of the scope under one model, in log order, chained
+// by document hash: each names the next event of the same hash.
+struct StoredVectors {
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // Each event lent by the store, its log position, and the event itself
+  // when the store keeps no opened form of it.
+  std::vector<const OpenedMemory*> events;
+  std::vector<size_t> positions;
+  std::vector<std::shared_ptr<const OpenedMemory>> held;
+  std::vector<uint32_t> next;
+  // document hash -> the first and the last event of its chain
+  std::unordered_map<std::string_view, std::pair<uint32_t, uint32_t>> chains;
 };
+
+const std::vector<float>& vectorOf(const OpenedMemory& e) { return e.payload.embedding->vector; }
+
+// Whether the key "author|event id" of `a` sorts before that of `b`.
+bool keyBefore(const MemoryHeader& a, const MemoryHeader& b) {
+  return a.author + "|" + a.eventID < b.author + "|" + b.eventID;
+}
 
 // The text a semantic score adds to a document's compact JSON: the member
 // follows "matched_terms" as the object's last one.
 constexpr std::string_view kScoreMember = ",\"semantic_score\":";
 
 }  // namespace
+
+void MemoryStore::reserveStreamingScopeLocked(const std::vector<std::string>& scope, StreamingScope& w) const {
+  // Each document of a conversation stands on a transcript record of its
+  // own or is an account note, so these bound the walk's documents.
+  size_t bound = 0;
+  try {
+    std::shared_ptr<const TranscriptIndex> index = transcriptIndexLocked();
+    for (const std::string& conversation : scope) {
+      if (conversation == kNotesConversation) bound += accountNotePositions_.size();
+      if (auto at = index->positions.find(conversation); at != index->positions.end()) bound += at->second.size();
+    }
+  } catch (const Rejected&) {
+    // Only a hint: the walk meets the same failure and answers it.
+    return;
+  }
+  bound = std::min(bound, kMaxStreamingDocuments + 1);
+  w.documents.reserve(bound);
+  w.hashes.reserve(bound);
+  w.bytes.reserve(bound);
+}
 
 std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(const std::vector<std::string>& scope,
                                                                           std::string heads,
@@ -48,6 +81,7 @@ std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(cons
   out->heads = std::move(heads);
   out->scope = std::move(scopeHash);
   StreamingScope& w = *out;
+  reserveStreamingScopeLocked(scope, w);
   try {
     visitRecallSourcesLocked(scope, [&](MemoryRecallHit&& doc) {
       if (w.documents.size() >= kMaxStreamingDocuments) throw Rejected("embedding_source_budget");
@@ -78,35 +112,54 @@ std::shared_ptr<const StreamingSelection> MemoryStore::selectStreamingVectorsLoc
   out->dimensions = dimensions;
   std::unordered_set<std::string_view> conversations;
   for (const MemoryRecallHit& d : walked.documents) conversations.insert(d.conversation);
-  std::unordered_map<std::string, std::vector<StoredVector>> stored;
+  StoredVectors stored;
+  stored.events.reserve(embeddingPositions_.size());
+  stored.positions.reserve(embeddingPositions_.size());
+  stored.next.reserve(embeddingPositions_.size());
+  stored.chains.reserve(embeddingPositions_.size());
   for (size_t position : embeddingPositions_) {
-    std::shared_ptr<const OpenedMemory> e = openedLocked(position);
-    const MemoryEmbedding& m = *e->payload.embedding;
-    const MemoryHeader& h = e->header;
-    if (m.modelHash != model || !conversations.count(h.conversation)) continue;
-    stored[m.documentHash].push_back(StoredVector{h.conversation, h.author + "|" + h.eventID, std::move(e)});
+    std::shared_ptr<const OpenedMemory> held;
+    const OpenedMemory& e = openedRefLocked(position, held);
+    const MemoryEmbedding& m = *e.payload.embedding;
+    if (m.modelHash != model || !conversations.count(e.header.conversation)) continue;
+    const uint32_t number = uint32_t(stored.events.size());
+    auto [chain, added] = stored.chains.try_emplace(m.documentHash, number, number);
+    if (!added) {
+      stored.next[chain->second.second] = number;
+      chain->second.second = number;
+    }
+    stored.next.push_back(StoredVectors::kNone);
+    stored.events.push_back(&e);
+    stored.positions.push_back(position);
+    if (held) {
+      stored.held.resize(stored.events.size());
+      stored.held.back() = std::move(held);
+    }
   }
   out->events.resize(walked.documents.size());
   for (size_t i = 0; i < walked.documents.size(); ++i) {
-    auto at = stored.find(walked.hashes[i]);
-    if (at == stored.end()) continue;
-    const StoredVector* selected = nullptr;
-    const StoredVector* previous = nullptr;
-    for (const StoredVector& s : at->second) {
-      if (s.conversation != walked.documents[i].conversation) continue;
-      if (s.vector().size() != dimensions) {
+    auto at = stored.chains.find(walked.hashes[i]);
+    if (at == stored.chains.end()) continue;
+    const std::string& conversation = walked.documents[i].conversation;
+    const OpenedMemory* previous = nullptr;
+    uint32_t selected = StoredVectors::kNone;
+    for (uint32_t n = at->second.first; n != StoredVectors::kNone; n = stored.next[n]) {
+      const OpenedMemory& s = *stored.events[n];
+      if (s.header.conversation != conversation) continue;
+      if (vectorOf(s).size() != dimensions) {
         out->refusal = "embedding_dimension_conflict";
         return out;
       }
-      if (previous && !(embeddingDot(previous->vector(), s.vector()) >= kReplicaAgreement)) {
+      if (previous && !(embeddingDot(vectorOf(*previous), vectorOf(s)) >= kReplicaAgreement)) {
         out->refusal = "embedding_replica_conflict";
         return out;
       }
       previous = &s;
-      if (!selected || s.key < selected->key) selected = &s;
+      if (selected == StoredVectors::kNone || keyBefore(s.header, stored.events[selected]->header)) selected = n;
     }
-    if (selected) {
-      out->events[i] = selected->event;
+    if (selected != StoredVectors::kNone) {
+      const bool own = selected < stored.held.size() && stored.held[selected];
+      out->events[i] = own ? stored.held[selected] : openedLocked(stored.positions[selected]);
       ++out->indexed;
     }
   }

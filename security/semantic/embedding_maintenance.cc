@@ -80,6 +80,10 @@ void embeddingReserveLocked(const MemoryStore& store, const EmbeddingReserve& re
 }
 
 void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) {
+  // The gate reads only events without an embedding part, so a pass holds
+  // until the task revision moves.
+  const std::string mark = "embedding-maintenance-ready|" + std::string(root);
+  if (store.revisionMarkedLocked(mark)) return;
   const TaskReaders& readers = storeTaskReaders();
   std::map<std::string, nativeAdmissionView> admissions = nativeAdmissionsLocked(store, readers);
   const std::map<std::string, TaskRunView>& runs = taskRunViewsLocked(store, readers);
@@ -118,6 +122,7 @@ void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) 
       throw Rejected("embedding_partial_admission");
     }
   }
+  store.markRevisionLocked(mark);
 }
 
 void EmbeddingMaintenanceReady(MemoryStore& store, std::string_view root) {
@@ -145,12 +150,17 @@ EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& co
 
   // The embeddings of the model in the conversation by document hash, in
   // log order, whoever wrote them.
-  std::map<std::string, std::vector<std::shared_ptr<const OpenedMemory>>> existing;
+  // The events are lent by the snapshot, which outlives the plan; one it
+  // keeps no opened form of is held here.
+  std::map<std::string_view, std::vector<const OpenedMemory*>> existing;
+  std::vector<std::shared_ptr<const OpenedMemory>> held;
   for (size_t position : snapshot->embeddingPositionsLocked()) {
-    std::shared_ptr<const OpenedMemory> opened = snapshot->openedLocked(position);
-    const std::optional<MemoryEmbedding>& e = opened->payload.embedding;
-    if (opened->header.conversation != conversation || !e || e->modelHash != model) continue;
-    existing[e->documentHash].push_back(opened);
+    std::shared_ptr<const OpenedMemory> own;
+    const OpenedMemory& opened = snapshot->openedRefLocked(position, own);
+    const std::optional<MemoryEmbedding>& e = opened.payload.embedding;
+    if (opened.header.conversation != conversation || !e || e->modelHash != model) continue;
+    existing[e->documentHash].push_back(&opened);
+    if (own) held.push_back(std::move(own));
   }
 
   std::optional<SemanticDocument> first;
