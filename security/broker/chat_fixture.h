@@ -36,6 +36,13 @@ struct ChatTest : InstallationTest {
     controllers.ledger = std::make_shared<EffectLedger>();
     controllers.stoppable = true;
     tasks->controllers = controllers.factory();
+    install();
+    bind(source);
+  }
+
+  // Installs the task runtime in the open server, with the test's draft
+  // builder in place of the preparation.
+  void install() {
     ASSERT_EQ(CodeOf([&] {
                 tasks->InstallTaskRuntime(*s, "net-1", [this](const std::string&) {
                   TaskTransportLink link;
@@ -53,7 +60,14 @@ struct ChatTest : InstallationTest {
       if (beforeBuild) beforeBuild();
       SaveTaskRuntimeBootstrap(*s, draftFrom(record, task, conversation), record.preferredTargets);
     };
-    bind(source);
+  }
+
+  // The node restarted: the server opened again on the same directory.
+  void reopen() {
+    s->Close();
+    s = node.open("", "", services());
+    s->clock = [this] { return now; };
+    install();
   }
 
   EffectLedger& ledger() { return *controllers.ledger; }

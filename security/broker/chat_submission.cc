@@ -1,6 +1,10 @@
 #include "security/broker/chat_submission.h"
 
+#include <dirent.h>
+
 #include <mutex>
+#include <string_view>
+#include <vector>
 #include <utility>
 
 #include "security/broker/conversation_source.h"
@@ -135,6 +139,21 @@ ChatContext chatContext(Server& s, const std::string& network, const Conversatio
     throw Rejected("chat_submission_source_changed");
   }
   return ChatContext{std::move(memory.store), std::move(memory.config)};
+}
+
+void discardUnfinishedChats(const std::string& memoryDirectory) {
+  DIR* d = ::opendir(memoryDirectory.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() == 84 && name.starts_with("chat-submit-") && name.ends_with(".enc.new") &&
+        isLowerHex(name.substr(12, 64), 64)) {
+      names.emplace_back(name.substr(0, name.size() - 4));
+    }
+  }
+  ::closedir(d);
+  for (const std::string& name : names) discardUnfinishedWrite(memoryDirectory + "/" + name);
 }
 
 std::string chatPath(const Server& s, const memoryConfig& config, const ConversationSource& source) {

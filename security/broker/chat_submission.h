@@ -114,6 +114,13 @@ Wire stateRequest(const std::string& network, const ConversationSource& source);
 bool pendingOf(const Reply& state);
 TaskRuntimeRequest runtimeOf(const ChatSubmission& r);
 
+// Removes every unfinished rewrite "chat-submit-<source id>.enc.new" of a
+// network's memory directory (discardUnfinishedWrite): the server calls it
+// at open, once its engine holds the ledger's lock; such a file was never
+// renamed into place, so never acknowledged. While the server runs, one
+// refuses its submission ("chat_submission_recovery_required").
+void discardUnfinishedChats(const std::string& memoryDirectory);
+
 // "task.chat.state" (caller holds s.mu).
 Reply chatStateOf(Server& s, const Wire& request);
 
