@@ -243,7 +243,10 @@ TEST_F(Chat, StoredSubmissionsOutOfPlaceAreRefused) {
   writeFile(path + ".new", "x");
   EXPECT_EQ(codeOf(state()), "chat_submission_recovery_required");
   EXPECT_EQ(codeOf(submit("req-1")), "chat_submission_recovery_required");
-  std::filesystem::remove(path + ".new");
+  // Never renamed into place, so never acknowledged: a restart drops it.
+  reopen();
+  EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+  EXPECT_EQ(codeOf(state()), "");
   {
     // A record sealed for another source id does not open here.
     std::lock_guard<std::mutex> lock(s->mu);
