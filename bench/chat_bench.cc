@@ -89,31 +89,49 @@ BENCHMARK(SubmitToTerminalVersusAdmission)->Unit(benchmark::kMillisecond)->Itera
 void HundredTasksInARow(benchmark::State& state) {
   bench::BenchDir dir;
   ::setenv("TMPDIR", dir.path().c_str(), 1);
-  double first = 0, last = 0;
+  // Per step: the bootstrap save, the start (the handle built) and the
+  // status (the terminal handle closed), for the first and the last 10.
+  double first[3] = {0, 0, 0}, last[3] = {0, 0, 0};
   for (auto _ : state) {
     state.PauseTiming();
     auto node = std::make_unique<ChatNode>();
     state.ResumeTiming();
     for (int i = 0; i < 100; ++i) {
       const std::string task = "task-" + std::to_string(i);
+      double ms[3];
       auto t0 = Clock::now();
       SaveTaskRuntimeBootstrap(*node->s, testing::draftFrom(node->record, task, "conv-1"),
                                node->record.preferredTargets);
+      ms[0] = msSince(t0);
       std::lock_guard<std::mutex> lock(node->s->mu);
+      auto t1 = Clock::now();
       runtimeRequest(*node->s, node->runtimeRequest("task.runtime.start", task, "conv-1", "effect-" + task));
+      ms[1] = msSince(t1);
+      auto t2 = Clock::now();
       TaskRuntimeStatus s =
           runtimeRequest(*node->s, node->runtimeRequest("task.runtime.status", task, "conv-1", "effect-" + task));
-      const double ms = msSince(t0);
+      ms[2] = msSince(t2);
       if (s.phase != "terminal") state.SkipWithError("a task did not end terminal");
-      if (i < 10) first += ms;
-      if (i >= 90) last += ms;
+      for (int k = 0; k < 3; ++k) {
+        if (i < 10) first[k] += ms[k];
+        if (i >= 90) last[k] += ms[k];
+      }
     }
     state.PauseTiming();
     node.reset();
     state.ResumeTiming();
   }
-  state.counters["first10_ms"] = first / 10.0 / double(state.iterations());
-  state.counters["last10_ms"] = last / 10.0 / double(state.iterations());
+  const double per = 10.0 * double(state.iterations());
+  const char* names[3] = {"save", "start", "status"};
+  double firstAll = 0, lastAll = 0;
+  for (int k = 0; k < 3; ++k) {
+    state.counters[std::string("first10_") + names[k] + "_ms"] = first[k] / per;
+    state.counters[std::string("last10_") + names[k] + "_ms"] = last[k] / per;
+    firstAll += first[k];
+    lastAll += last[k];
+  }
+  state.counters["first10_ms"] = firstAll / per;
+  state.counters["last10_ms"] = lastAll / per;
 }
 BENCHMARK(HundredTasksInARow)->Unit(benchmark::kMillisecond)->Iterations(3);
 
