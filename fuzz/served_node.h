@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "security/broker/installed_task_services.h"
 #include "security/broker/server.h"
 
 namespace fuzzing {
@@ -23,8 +24,12 @@ struct ServedNode {
     if (::mkdtemp(pattern.data()) == nullptr) abort();
     base = pattern;
     security::Provision(base + "/node", "dev-1", "net-1");
+    // The node serves its task and chat operations through the node's own
+    // task services (no task runtime is installed).
+    security::Services services;
+    services.task = std::make_shared<security::InstalledTaskServices>();
     server = standalone ? security::Server::OpenStandalone(base + "/node")
-                        : security::Server::OpenWithLocalRoles(base + "/node", "", "");
+                        : security::Server::OpenWithLocalRoles(base + "/node", "", "", services);
   }
   ~ServedNode() {
     server.reset();

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -134,11 +136,59 @@ inline ResourcePlan draftFrom(const TaskRuntimeInstallation& r, const std::strin
   return p;
 }
 
+// A connector that gives no usable session.
+struct NoSession : RuntimeConnector {
+  int closes = 0;
+  bool giveClose = true;
+  RuntimeSession Connect(const CallContext&, const std::string&) override {
+    RuntimeSession r;
+    if (giveClose) r.close = [this] { ++closes; };
+    return r;
+  }
+};
+
+// The effects of every controller stand-in of one maker, kept across the
+// handles as a task's outboxes and memory log keep them across runtimes.
+// A started effect stays "starting" until finish() (or at once, when
+// `instant`); a stop wished before the start ends it at its start.
+struct EffectLedger {
+  std::mutex mu;
+  std::map<std::string, TaskRuntimeStatus> effects;
+  std::map<std::string, int> starts, stops;
+  bool instant = false;
+  std::string text = "proposed text";
+
+  TaskRuntimeStatus ended(TaskRuntimeStatus s, const std::string& state, const std::string& code,
+                          const std::string& text) {
+    s.phase = "terminal";
+    s.state = state;
+    s.code = code;
+    s.text = text;
+    return s;
+  }
+  // Ends a running effect with the proposed text.
+  void finish(const std::string& effect, const std::string& proposed = "proposed text") {
+    std::lock_guard<std::mutex> lock(mu);
+    TaskRuntimeStatus& s = effects.at(effect);
+    s = ended(s, "succeeded", "", proposed);
+  }
+  int startsOf(const std::string& effect) {
+    std::lock_guard<std::mutex> lock(mu);
+    return starts[effect];
+  }
+  int stopsOf(const std::string& effect) {
+    std::lock_guard<std::mutex> lock(mu);
+    return stops[effect];
+  }
+};
+
 // The task runtime controller stand-in: keeps its configuration, answers
-// with statuses naming the call and counts its closes.
+// with statuses naming the call and counts its closes. With a ledger it
+// runs effects as the ledger says instead.
 struct ControllerDouble : TaskRuntimeHandle {
   TaskRuntimeConfig config;
   bool stoppable = false;
+  std::shared_ptr<EffectLedger> ledger;
   std::atomic<int> closes{0};
   TaskRuntimeBinding Binding() const override {
     return {config.draft.actor, config.draft.network, config.draft.source.task, config.draft.source.conversation};
@@ -151,10 +201,48 @@ struct ControllerDouble : TaskRuntimeHandle {
     s.phase = phase;
     return s;
   }
-  TaskRuntimeStatus Start(const std::string& effect) override { return status(effect, "started"); }
-  TaskRuntimeStatus Status(const std::string& effect) override { return status(effect, "status"); }
+  TaskRuntimeStatus Start(const std::string& effect) override {
+    if (!ledger) return status(effect, "started");
+    std::lock_guard<std::mutex> lock(ledger->mu);
+    auto it = ledger->effects.find(effect);
+    if (it != ledger->effects.end()) return it->second;
+    ++ledger->starts[effect];
+    TaskRuntimeStatus s = status(effect, "starting");
+    s.state = "unknown";
+    s.code = "runtime_start_pending";
+    if (ledger->stops[effect] > 0) {
+      s = ledger->ended(s, "failed", "task_text_stopped", "");
+    } else if (ledger->instant) {
+      s = ledger->ended(s, "succeeded", "", ledger->text);
+    }
+    return ledger->effects[effect] = s;
+  }
+  TaskRuntimeStatus Status(const std::string& effect) override {
+    if (!ledger) return status(effect, "status");
+    std::lock_guard<std::mutex> lock(ledger->mu);
+    auto it = ledger->effects.find(effect);
+    if (it == ledger->effects.end()) throw Rejected("task_runtime_not_found");
+    return it->second;
+  }
   bool offersStop() const override { return stoppable; }
-  TaskRuntimeStatus Stop(const std::string& effect) override { return status(effect, "stopping"); }
+  TaskRuntimeStatus Stop(const std::string& effect) override {
+    if (!ledger) return status(effect, "stopping");
+    std::lock_guard<std::mutex> lock(ledger->mu);
+    ++ledger->stops[effect];
+    auto it = ledger->effects.find(effect);
+    if (it == ledger->effects.end()) return status(effect, "stop_requested");
+    if (it->second.phase == "starting") it->second = ledger->ended(it->second, "failed", "task_text_stopped", "");
+    return it->second;
+  }
+  // Busy while an effect of its task is still starting.
+  bool Idle() const override {
+    if (!ledger) return true;
+    std::lock_guard<std::mutex> lock(ledger->mu);
+    for (const auto& [id, s] : ledger->effects) {
+      if (s.task == config.draft.source.task && s.phase == "starting") return false;
+    }
+    return true;
+  }
   void Close() override { ++closes; }
 };
 
@@ -162,11 +250,15 @@ struct ControllerDouble : TaskRuntimeHandle {
 struct ControllerMaker {
   std::shared_ptr<ControllerDouble> last;
   bool stoppable = false;
+  std::shared_ptr<EffectLedger> ledger;
+  std::atomic<int> built{0};
   TaskRuntimeControllerFactory factory() {
     return [this](TaskRuntimeConfig config) {
+      ++built;
       last = std::make_shared<ControllerDouble>();
       last->config = std::move(config);
       last->stoppable = stoppable;
+      last->ledger = ledger;
       return last;
     };
   }

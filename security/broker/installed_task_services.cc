@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include "security/broker/chat_submission.h"
 #include "security/broker/provider_installation.h"
 #include "security/broker/task_installation.h"
+#include "security/broker/task_runtime_ops.h"
+#include "security/call_context.h"
 #include "security/rejected.h"
 #include "security/task/store_readers.h"
 #include "security/task/text_engine.h"
@@ -34,6 +37,30 @@ std::unique_ptr<Engine> InstalledTaskServices::NewResourceTaskTextEngine(TaskEng
 
 void InstalledTaskServices::InstallTaskRuntime(Server& s, const std::string& network, TaskTransport transport) {
   security::InstallTaskRuntime(s, network, std::move(transport), controllers);
+}
+
+void InstalledTaskServices::serveTaskResolveSnapshot(Server& s, Connection& conn, const Wire& request) {
+  resolveTaskTurn(s, conn, request);
+}
+
+// The socket serves a submit and a preparation with no deadline of its
+// own: every exchange of the preparation carries its own.
+Reply InstalledTaskServices::submitChat(Server& s, const Wire& request) {
+  return submitChatRequest(s, CallContext{}, request);
+}
+
+void InstalledTaskServices::PrepareTaskRuntime(Server& s, const Wire& request) {
+  prepareTaskRuntime(s, CallContext{}, request);
+}
+
+Reply InstalledTaskServices::chatState(Server& s, const Wire& request) { return chatStateOf(s, request); }
+
+Reply InstalledTaskServices::stopChat(Server& s, const Wire& request) { return stopChatRequest(s, request); }
+
+Reply InstalledTaskServices::admitNativeTask(Server& s, const Wire& request) { return admitTaskRequest(s, request); }
+
+TaskRuntimeStatus InstalledTaskServices::taskRuntimeRequest(Server& s, const Wire& request) {
+  return runtimeRequest(s, request);
 }
 
 }  // namespace security

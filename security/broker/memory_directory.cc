@@ -13,6 +13,8 @@
 #include "security/broker/server.h"
 #include "security/encoding.h"
 #include "security/memory/store.h"
+#include "security/task/store_readers.h"
+#include "security/task/task_turns.h"
 
 namespace security {
 namespace {
@@ -240,6 +242,8 @@ Server::OpenedMemory Server::openMemory(const std::string& network) {
   std::shared_ptr<MemoryStore> store = OpenMemoryStore(dir + "/" + kMemoryEventsDir,
                                                        MemoryBinding{out.config.network, out.config.agent}, pins,
                                                        key.view());
+  // The task ledger answers the store's turn lookups ("memory.task.resolve").
+  installTaskTurns(*store, storeTaskReaders());
   memory[network] = store;
   if (network == semanticRecallNetwork_) redoSemanticRecall(network, *store);
   out.store = std::move(store);

@@ -49,6 +49,7 @@ class BootstrappedRuntime : public TaskRuntimeHandle {
   TaskRuntimeStatus Start(const std::string& effect) override { return controller_->Start(effect); }
   TaskRuntimeStatus Status(const std::string& effect) override { return controller_->Status(effect); }
   bool offersStop() const override { return true; }
+  bool Idle() const override { return controller_->Idle(); }
   TaskRuntimeStatus Stop(const std::string& effect) override {
     if (!controller_->offersStop()) return TaskRuntimeHandle::Stop(effect);
     return controller_->Stop(effect);
@@ -79,6 +80,7 @@ class ControllerHandle : public TaskRuntimeHandle {
   TaskRuntimeStatus Status(const std::string& effect) override { return c_->Status(effect); }
   bool offersStop() const override { return true; }
   TaskRuntimeStatus Stop(const std::string& effect) override { return c_->Stop(effect); }
+  bool Idle() const override { return c_->Idle(); }
   void Close() override { c_->Close(); }
 
  private:

@@ -290,17 +290,6 @@ TEST_F(Bootstrap, RecoveryCommandsAreBoundToTheirTargetAndValidThirtySeconds) {
   EXPECT_EQ(CodeOf([&] { authorize(loose); }), "runtime_bootstrap_recovery_scope");
 }
 
-// A connector that gives no usable session.
-struct NoSession : RuntimeConnector {
-  int closes = 0;
-  bool giveClose = true;
-  RuntimeSession Connect(const CallContext&, const std::string&) override {
-    RuntimeSession r;
-    if (giveClose) r.close = [this] { ++closes; };
-    return r;
-  }
-};
-
 TEST_F(Bootstrap, ADeliveryWithoutASessionIsRefused) {
   ASSERT_EQ(save(draft, record.preferredTargets), "");
   auto handle = build(stored());

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "security/broker/account_owner.h"
+#include "security/broker/chat_submission.h"
 #include "security/broker/dunmere_mode.h"
 #include "security/broker/invite.h"
 #include "security/broker/join.h"
@@ -114,6 +115,7 @@ void discardUnfinishedWrites(const std::string& dir) {
     }
     discardPeerRecordWrites(sub);
     discardUnfinishedBootstraps(sub);
+    discardUnfinishedChats(sub);
   }
 }
 

@@ -209,6 +209,10 @@ class Server {
   std::string taskInstallationNetwork;
   std::map<std::string, std::shared_ptr<TaskRuntimeService>> taskControllers;
   std::map<std::string, bool> taskBootstrapLoaded;
+  // The last use of each kept runtime handle, by a tick that rises with
+  // every use: the least recently used idle handles are closed first.
+  std::map<std::string, uint64_t> taskHandleUse;
+  uint64_t taskHandleTick = 0;
   RuntimeBootstrapFactory taskBootstrapFactory;
   TaskRuntimeDraftBuilder taskDraftBuilder;
   std::mutex taskPreparationMu;

@@ -176,6 +176,11 @@ TaskRuntimeStatus TaskRuntimeController::Start(const std::string& effectID) {
   return starting;
 }
 
+bool TaskRuntimeController::Idle() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return running_.empty() && stopWG_ == 0;
+}
+
 TaskRuntimeStatus TaskRuntimeController::Status(const std::string& effectID) {
   if (!isID(effectID)) throw Rejected("task_runtime_id");
   {

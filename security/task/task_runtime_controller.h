@@ -98,6 +98,8 @@ class TaskRuntimeController {
   // Asks the target to stop the effect's generation: "task_runtime_id",
   // "task_runtime_held", "task_runtime_stop_not_granted".
   TaskRuntimeStatus Stop(const std::string& effectID);
+  // Whether no effect runs and no stop delivery is under way.
+  bool Idle() const;
   // Waits for the run under way and every stop delivery, closes the
   // selector and the gates and overwrites the key copy with zeros. A second
   // call does nothing.

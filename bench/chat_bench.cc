@@ -1,0 +1,141 @@
+// A chat message from "task.chat.submit" to the terminal chat state on one
+// installed node, with the task runtime's controller the stand-in whose
+// provider answers at once (the transport between two nodes is not in this
+// process): the sealed submission record in its three phases, the native
+// admission in the memory log, the task text preparation, the runtime
+// bootstrap, the runtime handle built from it (its four outboxes opened)
+// and closed again once the effect is terminal, and the state read back.
+//
+// Baseline, in the same iteration: the native admission of an equal
+// message on an equal fresh node, straight on its memory store; that
+// admission is the one step of the chat that writes and signs the message's
+// events. Each iteration sets up fresh nodes, untimed: the task ledger
+// admits the author's next task only after the previous one's generation
+// is in the memory log, which the stand-in does not write.
+//
+// A second benchmark runs 100 tasks one after another through
+// "task.runtime.start" and "task.runtime.status" on one node (each its
+// bootstrap, its handle built, run and let go) and reports the mean time
+// of the first 10 and of the last 10.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "bench/bench_dir.h"
+#include "security/broker/chat_fixture.h"
+
+namespace security {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ChatNode : testing::ChatTest {
+  ChatNode() {
+    SetUp();
+    ledger().instant = true;
+  }
+  void TestBody() override {}
+};
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void SubmitToTerminalVersusAdmission(benchmark::State& state) {
+  bench::BenchDir dir;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  double chat = 0, admission = 0, stateRead = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto a = std::make_unique<ChatNode>();
+    auto b = std::make_unique<ChatNode>();
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    Reply submitted = submitChatRequest(*a->s, CallContext{}, a->submitRequest("req-1"));
+    auto t1 = Clock::now();
+    Reply done;
+    {
+      std::lock_guard<std::mutex> lock(a->s->mu);
+      done = chatStateOf(*a->s, a->stateRequest());
+    }
+    stateRead += msSince(t1);
+    chat += msSince(t0);
+    if (done.at("phase").text != "terminal") state.SkipWithError("the chat did not end terminal");
+    Wire admit = b->submitRequest("req-1");
+    admit.op = "task.runtime.admit";
+    auto t2 = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(b->s->mu);
+      admitTask(*b->s, admit);
+    }
+    admission += msSince(t2);
+    ++n;
+    state.PauseTiming();
+    a.reset();
+    b.reset();
+    state.ResumeTiming();
+  }
+  state.counters["chat_ms"] = chat / double(n);
+  state.counters["state_ms"] = stateRead / double(n);
+  state.counters["admission_ms"] = admission / double(n);
+  state.counters["ratio"] = chat / admission;
+}
+BENCHMARK(SubmitToTerminalVersusAdmission)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void HundredTasksInARow(benchmark::State& state) {
+  bench::BenchDir dir;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  // Per step: the bootstrap save, the start (the handle built) and the
+  // status (the terminal handle closed), for the first and the last 10.
+  double first[3] = {0, 0, 0}, last[3] = {0, 0, 0};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto node = std::make_unique<ChatNode>();
+    state.ResumeTiming();
+    for (int i = 0; i < 100; ++i) {
+      const std::string task = "task-" + std::to_string(i);
+      double ms[3];
+      auto t0 = Clock::now();
+      SaveTaskRuntimeBootstrap(*node->s, testing::draftFrom(node->record, task, "conv-1"),
+                               node->record.preferredTargets);
+      ms[0] = msSince(t0);
+      std::lock_guard<std::mutex> lock(node->s->mu);
+      auto t1 = Clock::now();
+      runtimeRequest(*node->s, node->runtimeRequest("task.runtime.start", task, "conv-1", "effect-" + task));
+      ms[1] = msSince(t1);
+      auto t2 = Clock::now();
+      TaskRuntimeStatus s =
+          runtimeRequest(*node->s, node->runtimeRequest("task.runtime.status", task, "conv-1", "effect-" + task));
+      ms[2] = msSince(t2);
+      if (s.phase != "terminal") state.SkipWithError("a task did not end terminal");
+      for (int k = 0; k < 3; ++k) {
+        if (i < 10) first[k] += ms[k];
+        if (i >= 90) last[k] += ms[k];
+      }
+    }
+    state.PauseTiming();
+    node.reset();
+    state.ResumeTiming();
+  }
+  const double per = 10.0 * double(state.iterations());
+  const char* names[3] = {"save", "start", "status"};
+  double firstAll = 0, lastAll = 0;
+  for (int k = 0; k < 3; ++k) {
+    state.counters[std::string("first10_") + names[k] + "_ms"] = first[k] / per;
+    state.counters[std::string("last10_") + names[k] + "_ms"] = last[k] / per;
+    firstAll += first[k];
+    lastAll += last[k];
+  }
+  state.counters["first10_ms"] = firstAll / per;
+  state.counters["last10_ms"] = lastAll / per;
+}
+BENCHMARK(HundredTasksInARow)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace security
+
+BENCHMARK_MAIN();

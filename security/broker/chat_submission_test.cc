@@ -1,0 +1,270 @@
+// Chat submission, chat state and chat stop over the socket: a message
+// becomes a native task whose effect ends with the proposed text, the same
+// request id resumes its submission, a new one waits for the old to end,
+// and a stop is recorded and applied in every phase.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "security/broker/chat_fixture.h"
+
+namespace security {
+namespace {
+
+using namespace testing;
+
+using Chat = ChatTest;
+
+TEST_F(Chat, ASubmissionRunsItsEffectToTheProposedText) {
+  json::Value before = state();
+  EXPECT_EQ(codeOf(before), "");
+  EXPECT_FALSE(flagAt(before, "pending"));
+  EXPECT_TRUE(flagAt(before, "required"));
+  EXPECT_TRUE(flagAt(before, "configured"));
+  EXPECT_EQ(at(before, {"phase"}), nullptr);
+
+  json::Value started = submit("req-1");
+  ASSERT_EQ(codeOf(started), "");
+  EXPECT_EQ(textAt(started, "phase"), "starting");
+  EXPECT_TRUE(flagAt(started, "pending"));
+  EXPECT_FALSE(flagAt(started, "execution_authorized"));
+  const std::string effect = textAt(started, "id");
+  EXPECT_EQ(effect, chatEffect("net-1", "dev-1", source, "req-1"));
+  EXPECT_EQ(textAt(started, "input_hash"), Hash("hello there"));
+  EXPECT_EQ(textAt(started, "conversation"), bind(source));
+  EXPECT_EQ(ledger().startsOf(effect), 1);
+  EXPECT_EQ(builds.load(), 1);
+  EXPECT_TRUE(std::filesystem::exists(memoryDir() + "/chat-submit-" + sourceID(source) + ".enc"));
+
+  ledger().finish(effect, "the proposed answer");
+  json::Value done = state();
+  ASSERT_EQ(codeOf(done), "");
+  EXPECT_EQ(textAt(done, "phase"), "terminal");
+  EXPECT_EQ(textAt(done, "text"), "the proposed answer");
+  EXPECT_FALSE(flagAt(done, "pending"));
+  // The terminal effect's handle is closed and dropped; the state is still
+  // answered from a handle built again from the bootstrap.
+  EXPECT_EQ(keptHandles(), 0u);
+  EXPECT_EQ(textAt(state(), "phase"), "terminal");
+}
+
+TEST_F(Chat, ResubmittingTheSameRequestIsIdempotent) {
+  ASSERT_EQ(codeOf(submit("req-1")), "");
+  const size_t logged = events();
+  json::Value again = submit("req-1");
+  ASSERT_EQ(codeOf(again), "");
+  EXPECT_EQ(textAt(again, "phase"), "starting");
+  EXPECT_EQ(events(), logged);
+  EXPECT_EQ(ledger().startsOf(textAt(again, "id")), 1);
+  EXPECT_EQ(builds.load(), 1);
+  EXPECT_EQ(codeOf(submit("req-1", "another text")), "chat_submission_request_conflict");
+}
+
+TEST_F(Chat, ANewRequestWaitsUntilThePreviousEnded) {
+  json::Value first = submit("req-1");
+  ASSERT_EQ(codeOf(first), "");
+  EXPECT_EQ(codeOf(submit("req-2", "next message")), "chat_submission_pending");
+  EXPECT_EQ(textAt(state(), "request_id"), "req-1");
+  ledger().finish(textAt(first, "id"));
+  // Once the first ended, the new request replaces the stored submission
+  // under its own effect id. (The stand-in controller writes no generation
+  // to the memory log, so the task ledger itself still holds the thread's
+  // next admission back.)
+  EXPECT_EQ(codeOf(submit("req-2", "next message")), "previous_native_task_pending");
+  json::Value second = state();
+  ASSERT_EQ(codeOf(second), "");
+  EXPECT_EQ(textAt(second, "request_id"), "req-2");
+  EXPECT_EQ(textAt(second, "id"), chatEffect("net-1", "dev-1", source, "req-2"));
+  EXPECT_NE(textAt(second, "id"), textAt(first, "id"));
+  EXPECT_TRUE(flagAt(second, "pending"));
+}
+
+TEST_F(Chat, AnInterruptedSubmissionIsPendingAndResumedBySameRequest) {
+  beforeBuild = [] { throw Rejected("resource_observation_unavailable"); };
+  EXPECT_EQ(codeOf(submit("req-1")), "resource_observation_unavailable");
+  // Admitted, no runtime handle and no bootstrap: incomplete and pending.
+  json::Value stuck = state();
+  ASSERT_EQ(codeOf(stuck), "");
+  EXPECT_EQ(textAt(stuck, "phase"), "recovery_required");
+  EXPECT_EQ(textAt(stuck, "code"), "chat_submission_incomplete");
+  EXPECT_TRUE(flagAt(stuck, "pending"));
+  EXPECT_EQ(codeOf(submit("req-2")), "chat_submission_pending");
+  beforeBuild = nullptr;
+  json::Value resumed = submit("req-1");
+  ASSERT_EQ(codeOf(resumed), "");
+  EXPECT_EQ(textAt(resumed, "phase"), "starting");
+  EXPECT_EQ(textAt(resumed, "task"), textAt(stuck, "task"));
+}
+
+TEST_F(Chat, InputsAreBoundedValidText) {
+  // The refusals come before anything is stored; the longest input last.
+  const struct {
+    std::string input;
+    std::string code;
+  } cases[] = {
+      {std::string(32769, 'a'), "chat_submission_input"},
+      {"", "chat_submission_input"},
+      {"bad \xff utf-8", "chat_submission_input"},
+      {std::string(32768, 'a'), ""},
+  };
+  for (const auto& c : cases) {
+    const std::string code = CodeOf([&] { submitChatRequest(*s, CallContext{}, submitRequest("req-1", c.input)); });
+    EXPECT_EQ(code, c.code) << c.input.size();
+  }
+  EXPECT_EQ(textAt(state(), "input_hash"), Hash(std::string(32768, 'a')));
+}
+
+TEST_F(Chat, RequestsCarryOnlyTheirOwnFields) {
+  const struct {
+    const char* name;
+    Wire request;
+    std::function<void(Wire&)> edit;
+    std::string code;
+  } cases[] = {
+      {"submit with a key", submitRequest("req-1"), [](Wire& w) { w.key = "x"; }, "chat_submission_fields_denied"},
+      {"submit with a source", submitRequest("req-1"), [this](Wire& w) { w.source = source; },
+       "chat_submission_fields_denied"},
+      {"submit with an empty key", submitRequest("req-1"), [](Wire& w) { w.key = ""; }, ""},
+      {"submit with a zero offset", submitRequest("req-1"), [](Wire& w) { w.offset = 0; }, ""},
+      {"submit without a submission", submitRequest("req-1"), [](Wire& w) { w.taskSubmission.reset(); },
+       "chat_submission_request"},
+      {"submit with a bad request id", submitRequest("req-1"),
+       [](Wire& w) { w.taskSubmission->requestID = "bad id"; }, "chat_submission_request"},
+      {"state with a value", stateRequest(), [](Wire& w) { w.value = "v"; }, "chat_submission_fields_denied"},
+      {"state with a submission", stateRequest(), [this](Wire& w) { w.taskSubmission = submitRequest("r").taskSubmission; },
+       "chat_submission_fields_denied"},
+      {"state without a source", stateRequest(), [](Wire& w) { w.source.reset(); }, "invalid_conversation_source"},
+      {"stop with a submission", stopRequest("req-1"),
+       [this](Wire& w) { w.taskSubmission = submitRequest("r").taskSubmission; }, "chat_stop_request"},
+      {"stop with a conversation", stopRequest("req-1"), [](Wire& w) { w.conversation = "c"; }, "chat_stop_request"},
+      {"stop with a bad key", stopRequest("req-1"), [](Wire& w) { w.key = "a b"; }, "chat_stop_request"},
+  };
+  for (const auto& c : cases) {
+    Wire w = c.request;
+    c.edit(w);
+    EXPECT_EQ(codeOf(ask(w)), c.code) << c.name;
+  }
+}
+
+TEST_F(Chat, AStopInStartingStopsTheEffect) {
+  json::Value started = submit("req-1");
+  const std::string effect = textAt(started, "id");
+  EXPECT_EQ(codeOf(ask(stopRequest("req-0"))), "chat_stop_source_changed");
+  json::Value stopped = ask(stopRequest("req-1"));
+  ASSERT_EQ(codeOf(stopped), "");
+  EXPECT_TRUE(flagAt(stopped, "stop_requested"));
+  EXPECT_EQ(textAt(stopped, "phase"), "terminal");
+  EXPECT_EQ(textAt(stopped, "code"), "task_text_stopped");
+  EXPECT_EQ(ledger().stopsOf(effect), 1);
+  // A finished submission is left as it is by a later stop.
+  EXPECT_EQ(codeOf(ask(stopRequest("req-1"))), "");
+  EXPECT_EQ(ledger().stopsOf(effect), 1);
+}
+
+TEST_F(Chat, AStopOfAFinishedSubmissionChangesNothing) {
+  const std::string effect = textAt(submit("req-1"), "id");
+  ledger().finish(effect);
+  json::Value after = ask(stopRequest("req-1"));
+  ASSERT_EQ(codeOf(after), "");
+  EXPECT_FALSE(flagAt(after, "stop_requested"));
+  EXPECT_EQ(textAt(after, "text"), "proposed text");
+  EXPECT_EQ(ledger().stopsOf(effect), 0);
+}
+
+TEST_F(Chat, AStopInAdmittedIsAppliedByTheNextSubmitBeforeItsStart) {
+  beforeBuild = [] { throw Rejected("resource_observation_unavailable"); };
+  EXPECT_EQ(codeOf(submit("req-1")), "resource_observation_unavailable");
+  json::Value stopped = ask(stopRequest("req-1"));
+  ASSERT_EQ(codeOf(stopped), "");
+  EXPECT_TRUE(flagAt(stopped, "stop_requested"));
+  EXPECT_TRUE(flagAt(stopped, "pending"));
+  const std::string effect = textAt(stopped, "id");
+  EXPECT_EQ(ledger().stopsOf(effect), 0);
+  beforeBuild = nullptr;
+  json::Value resumed = submit("req-1");
+  ASSERT_EQ(codeOf(resumed), "");
+  // The submit kept the stop through its saves and stopped before starting.
+  EXPECT_TRUE(flagAt(resumed, "stop_requested"));
+  EXPECT_EQ(ledger().stopsOf(effect), 1);
+  EXPECT_EQ(ledger().startsOf(effect), 1);
+  EXPECT_EQ(textAt(resumed, "phase"), "terminal");
+  EXPECT_EQ(textAt(resumed, "code"), "task_text_stopped");
+}
+
+TEST_F(Chat, AStopArrivingWhileTheRuntimeIsPreparedIsKept) {
+  // The stop runs while the submit has let go of the server mutex.
+  beforeBuild = [this] {
+    std::thread stopper([this] { EXPECT_EQ(codeOf(ask(stopRequest("req-1"))), ""); });
+    stopper.join();
+  };
+  json::Value done = submit("req-1");
+  ASSERT_EQ(codeOf(done), "");
+  EXPECT_TRUE(flagAt(done, "stop_requested"));
+  EXPECT_EQ(textAt(done, "code"), "task_text_stopped");
+  EXPECT_EQ(ledger().stopsOf(textAt(done, "id")), 1);
+}
+
+TEST_F(Chat, AStopTheRuntimeRefusesIsRecordedAndShown) {
+  controllers.stoppable = false;
+  json::Value started = submit("req-1");
+  ASSERT_EQ(codeOf(started), "");
+  EXPECT_EQ(codeOf(ask(stopRequest("req-1"))), "task_runtime_stop_unavailable");
+  json::Value after = state();
+  EXPECT_TRUE(flagAt(after, "stop_requested"));
+  EXPECT_EQ(textAt(after, "stop_error"), "task_runtime_stop_unavailable");
+  EXPECT_TRUE(flagAt(after, "pending"));
+}
+
+TEST_F(Chat, AReadOnlyNetworkRefusesSubmitAndStop) {
+  ASSERT_EQ(codeOf(submit("req-1")), "");
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    memoryConfig c = config();
+    c.readOnly = true;
+    s->saveMemoryConfig(c);
+  }
+  EXPECT_EQ(codeOf(ask(stopRequest("req-1"))), "memory_read_only");
+  EXPECT_EQ(codeOf(submit("req-1")), "native_chat_not_configured");
+  EXPECT_FALSE(flagAt(state(), "configured"));
+}
+
+TEST_F(Chat, StoredSubmissionsOutOfPlaceAreRefused) {
+  ASSERT_EQ(codeOf(submit("req-1")), "");
+  const std::string path = memoryDir() + "/chat-submit-" + sourceID(source) + ".enc";
+  {
+    // A project change of the same thread maps to the same file; with the
+    // book still binding the old project the request is refused.
+    ConversationSource moved = source;
+    moved.project = "proj-2";
+    EXPECT_EQ(codeOf(ask(stateRequest(moved))), "chat_submission_source_changed");
+  }
+  writeFile(path + ".new", "x");
+  EXPECT_EQ(codeOf(state()), "chat_submission_recovery_required");
+  EXPECT_EQ(codeOf(submit("req-1")), "chat_submission_recovery_required");
+  // Never renamed into place, so never acknowledged: a restart drops it.
+  reopen();
+  EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+  EXPECT_EQ(codeOf(state()), "");
+  {
+    // A record sealed for another source id does not open here.
+    std::lock_guard<std::mutex> lock(s->mu);
+    ChatSubmission r = *loadChat(*s, config(), source);
+    r.inputHash = Hash("other");
+    sealPlain(*s, path, std::string(kChatSubmissionLabel) + "net-1|" + config().agent + "|" + config().ownerKey +
+                            "|dev-1|" + sourceID(source),
+              Canonical(r));
+  }
+  EXPECT_EQ(codeOf(state()), "chat_submission_corrupt");
+  writeFile(path, "{}");
+  EXPECT_NE(codeOf(state()), "");
+}
+
+TEST_F(Chat, AClosedServerRefusesTheSubmit) {
+  s->Close();
+  EXPECT_EQ(CodeOf([&] { submitChatRequest(*s, CallContext{}, submitRequest("req-1")); }), "broker_closed");
+}
+
+}  // namespace
+}  // namespace security

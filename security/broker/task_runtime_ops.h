@@ -1,0 +1,62 @@
+// The task runtime operations of the installation's task network:
+// "task.runtime.admit" records a chat request as a native task,
+// "task.runtime.prepare" makes sure the task's runtime bootstrap exists,
+// "task.runtime.start" and "task.runtime.status" start and report an effect
+// of the task's runtime, and "memory.task.resolve" looks up the task turn a
+// chat thread's turn is bound to.
+//
+// The runtime handles live in the server under network ":" task. One is
+// built on first use from the stored bootstrap through the installed
+// bootstrap factory and re-reads that bootstrap on every later request. A
+// handle holds open outboxes (a lock and a log each), so handles do not
+// stay for the server's life: the handle of a task whose effect reported
+// "terminal" is closed and dropped once it runs nothing, and beyond
+// kMaxIdleTaskRuntimes idle handles the least recently used are closed and
+// dropped. The next request of such a task builds its handle again from the
+// bootstrap; the runtime resumes from its outboxes and the memory log.
+//
+// Locks: the chat lock, then the preparation lock, then the server mutex.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "security/broker/runtime_bootstrap.h"
+#include "security/broker/services.h"
+#include "security/broker/wire.h"
+#include "security/call_context.h"
+#include "security/task/native_admission.h"
+
+namespace security {
+
+class Server;
+
+// Most idle runtime handles the server keeps open.
+inline constexpr size_t kMaxIdleTaskRuntimes = 8;
+
+// "task.runtime.admit" (caller holds s.mu): the admission, and the answer
+// map around it.
+NativeAdmissionResult admitTask(Server& s, const Wire& request);
+Reply admitTaskRequest(Server& s, const Wire& request);
+
+// "task.runtime.prepare" (no broker lock held; takes the preparation lock,
+// then the server mutex for short sections). The draft builder runs with
+// only the preparation lock held, within `ctx`.
+void prepareTaskRuntime(Server& s, const CallContext& ctx, const Wire& request);
+
+// "task.runtime.start" and "task.runtime.status" by request.op (caller
+// holds s.mu).
+TaskRuntimeStatus runtimeRequest(Server& s, const Wire& request);
+
+// Asks the task's runtime to stop an effect (caller holds s.mu): builds the
+// handle when none is kept; an effect the runtime does not know yet can
+// still be stopped.
+TaskRuntimeStatus stopTaskRuntime(Server& s, const std::string& network, const TaskRuntimeRequest& runtime);
+
+// "memory.task.resolve" (no broker lock held): answers on the connection.
+void resolveTaskTurn(Server& s, Connection& conn, const Wire& request);
+
+// The kept handle of network ":" task, or null (caller holds s.mu).
+std::shared_ptr<TaskRuntimeHandle> keptTaskRuntime(Server& s, const std::string& network, const std::string& task);
+
+}  // namespace security
