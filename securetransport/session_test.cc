@@ -4,9 +4,12 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "security/receipt.h"
 #include "securetransport/frame.h"
@@ -529,6 +532,36 @@ TEST(SocketConn, DeadlinesAndCloseEndBlockedCalls) {
 namespace security {
 namespace {
 
+// A request sent through one of a session's bound methods (observations,
+// text stops) whose command leaves the session's binding or the method's
+// actions is refused with "resource_observation_scope" before anything is
+// sent. `build` makes the method's well-bound request with one change.
+using BoundSend = std::function<void(const Request&, std::string_view payload)>;
+using BoundRequest = std::function<Request(const std::function<void(Command&)>&)>;
+void expectRefusedUnsent(const BoundSend& send, const BoundRequest& build, const std::string& payload,
+                         const std::vector<std::string>& otherActions) {
+  struct Case {
+    std::string name;
+    std::function<void(Command&)> change;
+    std::string payload;
+  };
+  std::vector<Case> refused = {
+      {"another network", [](Command& c) { c.network = "net-2"; }, payload},
+      {"another subject", [](Command& c) { c.subject = "device-3"; }, payload},
+      {"another target than the session's peer", [](Command& c) { c.target = "device-3"; }, payload},
+      {"a payload of another hash", [](Command&) {}, "other"},
+  };
+  for (const std::string& action : otherActions) {
+    refused.push_back({"the action " + action, [action](Command& c) { c.action = action; }, payload});
+  }
+  for (const Case& tc : refused) {
+    EXPECT_EQ(CodeOf([&] { send(build(tc.change), tc.payload); }), "resource_observation_scope") << tc.name;
+  }
+  Request unreadable = build([](Command&) {});
+  unreadable.command.body = "not base64";
+  EXPECT_EQ(CodeOf([&] { send(unreadable, payload); }), "resource_observation_scope");
+}
+
 TEST(Tunnel, ObservationsSendOnlyTheTwoObservationActions) {
   Pair p;
   p.server.policy.networks["net-1"].grants["grant-1"].actions = {"files.write", "security.task.prepare",
@@ -548,28 +581,11 @@ TEST(Tunnel, ObservationsSendOnlyTheTwoObservationActions) {
     change(c);
     return testing::signRequest(p.server.keys, g, c);
   };
-  struct Case {
-    const char* name;
-    std::function<void(Command&)> change;
-    std::string payload;
-  };
-  const Case refused[] = {
-      {"a stop request", [](Command& c) { c.action = "agent.text.stop"; }, "probe"},
-      {"an ordinary action", [](Command& c) { c.action = "files.write"; }, "probe"},
-      {"another network", [](Command& c) { c.network = "net-2"; }, "probe"},
-      {"another subject", [](Command& c) { c.subject = "device-3"; }, "probe"},
-      {"another target than the session's peer", [](Command& c) { c.target = "device-3"; }, "probe"},
-      {"a payload of another hash", [](Command&) {}, "other"},
-  };
-  for (const Case& tc : refused) {
-    EXPECT_EQ(CodeOf([&] { client.session->ObserveResource(Conn::kNoDeadline, observation(tc.change), tc.payload); }),
-              "resource_observation_scope")
-        << tc.name;
-  }
-  Request unreadable = observation([](Command&) {});
-  unreadable.command.body = "not base64";
-  EXPECT_EQ(CodeOf([&] { client.session->ObserveResource(Conn::kNoDeadline, unreadable, "probe"); }),
-            "resource_observation_scope");
+  expectRefusedUnsent(
+      [&](const Request& r, std::string_view payload) {
+        client.session->ObserveResource(Conn::kNoDeadline, r, payload);
+      },
+      observation, "probe", {"agent.text.stop", "files.write"});
 
   // Nothing reached the server: the next frame it reads is this exchange's.
   NativeSessionHandlers h;
@@ -620,29 +636,11 @@ TEST(Tunnel, TextStopsSendOnlyTheStopAction) {
     change(c);
     return testing::signRequest(p.server.keys, g, c);
   };
-  struct Case {
-    const char* name;
-    std::function<void(Command&)> change;
-    std::string payload;
-  };
-  const Case refused[] = {
-      {"an observation", [](Command& c) { c.action = "security.task.resources"; }, "stop body"},
-      {"the generation itself", [](Command& c) { c.action = "agent.text.generate"; }, "stop body"},
-      {"an ordinary action", [](Command& c) { c.action = "files.write"; }, "stop body"},
-      {"another network", [](Command& c) { c.network = "net-2"; }, "stop body"},
-      {"another subject", [](Command& c) { c.subject = "device-3"; }, "stop body"},
-      {"another target than the session's peer", [](Command& c) { c.target = "device-3"; }, "stop body"},
-      {"a payload of another hash", [](Command&) {}, "other"},
-  };
-  for (const Case& tc : refused) {
-    EXPECT_EQ(CodeOf([&] { client.session->StopTextGeneration(Conn::kNoDeadline, stop(tc.change), tc.payload); }),
-              "resource_observation_scope")
-        << tc.name;
-  }
-  Request unreadable = stop([](Command&) {});
-  unreadable.command.body = "not base64";
-  EXPECT_EQ(CodeOf([&] { client.session->StopTextGeneration(Conn::kNoDeadline, unreadable, "stop body"); }),
-            "resource_observation_scope");
+  expectRefusedUnsent(
+      [&](const Request& r, std::string_view payload) {
+        client.session->StopTextGeneration(Conn::kNoDeadline, r, payload);
+      },
+      stop, "stop body", {"security.task.resources", "agent.text.generate", "files.write"});
 
   // Nothing reached the server; then the well-bound stop goes out as one
   // execute exchange and the server takes its stop path, which an engine

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "security/broker/native_memory_fixture.h"
+#include "security/process_counts.h"
 
 namespace security {
 namespace {
@@ -15,13 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventsOn;
 
-size_t entries(const char* dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-size_t openDescriptors() { return entries("/proc/self/fd"); }
-size_t threads() { return entries("/proc/self/task"); }
+using testing::openDescriptors;
+using testing::threadCount;
 
 TEST(MemoryPeerRuntimeSoak, BothSidesWriteWhileTheRelayDropsStreams) {
   testing::SharePair p(3);
@@ -32,7 +28,7 @@ TEST(MemoryPeerRuntimeSoak, BothSidesWriteWhileTheRelayDropsStreams) {
   eventsOn(*p.sa);
   eventsOn(*p.sb);
   const size_t fdsBefore = openDescriptors();
-  const size_t threadsBefore = threads();
+  const size_t threadsBefore = threadCount();
 
   std::atomic<int> writtenOnA{0}, writtenOnB{0};
   size_t drops = 0;
@@ -91,8 +87,8 @@ TEST(MemoryPeerRuntimeSoak, BothSidesWriteWhileTheRelayDropsStreams) {
   EXPECT_EQ(testing::asSet(onB).size(), onB.size());
   EXPECT_EQ(testing::asSet(onA), testing::asSet(onB));
 
-  EXPECT_TRUE(testing::eventually([&] { return threads() == threadsBefore; }, 5s))
-      << threads() << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(testing::eventually([&] { return threadCount() == threadsBefore; }, 5s))
+      << threadCount() << " threads, " << threadsBefore << " before";
   EXPECT_EQ(openDescriptors(), fdsBefore);
 }
 

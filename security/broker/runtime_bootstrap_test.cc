@@ -13,21 +13,13 @@
 
 #include "security/broker/installation_test_fixture.h"
 #include "security/broker/runtime_bootstrap.h"
+#include "security/process_counts.h"
 #include "security/recovery.h"
 
 namespace security {
 namespace {
 
 using namespace testing;
-
-size_t openDescriptors() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
 
 struct Bootstrap : InstallationTest {
   TaskRuntimeInstallation record = installTasks();

@@ -10,6 +10,7 @@
 
 #include "security/broker/chat_fixture.h"
 #include "security/memory/memory_fixture.h"
+#include "security/process_counts.h"
 #include "security/task/store_readers.h"
 #include "security/task/task_turns.h"
 
@@ -17,15 +18,6 @@ namespace security {
 namespace {
 
 using namespace testing;
-
-size_t openDescriptors() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
 
 struct RuntimeOps : ChatTest {
   Wire admitRequest(const std::string& requestID = "req-1") {

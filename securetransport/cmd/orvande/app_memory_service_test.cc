@@ -1,6 +1,5 @@
 #include "securetransport/cmd/orvande/app_memory_service.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include "securetransport/bridge/bridge_fixture.h"
 #include "securetransport/bridge/test_relay.h"
 #include "securetransport/cmd/orvande/app_memory_fixture.h"
+#include "security/process_counts.h"
 
 namespace security {
 namespace {
@@ -415,15 +415,6 @@ TEST_F(AppMemoryServiceTest, EnableTaskReceiverOnlyBeforeAnyRun) {
   EXPECT_TRUE(service->taskReceiverEnabled());
 }
 
-size_t countEntries(const char* dir) {
-  size_t n = 0;
-  DIR* d = ::opendir(dir);
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
-
 TEST_F(AppMemoryServiceTest, CloseLeavesNoThreadOrDescriptor) {
   // Warm up what the process keeps once (the resolver, the allocator), and
   // count with no relay, whose sockets live as long as it does.
@@ -434,8 +425,8 @@ TEST_F(AppMemoryServiceTest, CloseLeavesNoThreadOrDescriptor) {
     s->Close();
   }
   relay.reset();
-  const size_t threads = countEntries("/proc/self/task");
-  const size_t fds = countEntries("/proc/self/fd");
+  const size_t threads = testing::threadCount();
+  const size_t fds = testing::openDescriptors();
   {
     TestRelay local;
     local.setToken(kToken, kDevice);
@@ -444,12 +435,12 @@ TEST_F(AppMemoryServiceTest, CloseLeavesNoThreadOrDescriptor) {
     ASSERT_TRUE(waitPhase(*s, "run-1", "connected"));
     s->Configure(Config(local, "run-2"));
     ASSERT_TRUE(waitPhase(*s, "run-2", "connected"));
-    EXPECT_GT(countEntries("/proc/self/task"), threads);
-    EXPECT_GT(countEntries("/proc/self/fd"), fds);
+    EXPECT_GT(testing::threadCount(), threads);
+    EXPECT_GT(testing::openDescriptors(), fds);
     s->Close();
   }
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
-  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(testing::threadCount(), threads);
+  EXPECT_EQ(testing::openDescriptors(), fds);
 }
 
 }  // namespace
