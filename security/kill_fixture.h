@@ -115,11 +115,13 @@ std::unique_ptr<Round> freshRound(Overran overran) {
   return nullptr;
 }
 
-// Delays drawn evenly over [0, span], from a fixed seed so a failing round
-// can be run again.
+// Delays drawn evenly over [0, span] and half again beyond it, from a fixed
+// seed so a failing round can be run again. The span is the work's time
+// undisturbed; the extra half lets some rounds finish on a machine that has
+// grown busier since, so a loop still reaches the end of the work.
 class KillDelays {
  public:
-  explicit KillDelays(std::chrono::microseconds span, unsigned seed = 12345) : span_(span), rng_(seed) {}
+  explicit KillDelays(std::chrono::microseconds span, unsigned seed = 12345) : span_(span + span / 2), rng_(seed) {}
   std::chrono::microseconds next() {
     return std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span_.count())(rng_));
   }
