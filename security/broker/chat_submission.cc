@@ -1,6 +1,5 @@
 #include "security/broker/chat_submission.h"
 
-#include <dirent.h>
 
 #include <mutex>
 #include <string_view>
@@ -142,18 +141,10 @@ ChatContext chatContext(Server& s, const std::string& network, const Conversatio
 }
 
 void discardUnfinishedChats(const std::string& memoryDirectory) {
-  DIR* d = ::opendir(memoryDirectory.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name.size() == 84 && name.starts_with("chat-submit-") && name.ends_with(".enc.new") &&
-        isLowerHex(name.substr(12, 64), 64)) {
-      names.emplace_back(name.substr(0, name.size() - 4));
-    }
-  }
-  ::closedir(d);
-  for (const std::string& name : names) discardUnfinishedWrite(memoryDirectory + "/" + name);
+  discardUnfinishedWritesIn(memoryDirectory, [](std::string_view name) {
+    return name.size() == 80 && name.starts_with("chat-submit-") && name.ends_with(".enc") &&
+           isLowerHex(name.substr(12, 64), 64);
+  });
 }
 
 std::string chatPath(const Server& s, const memoryConfig& config, const ConversationSource& source) {

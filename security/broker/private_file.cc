@@ -122,7 +122,7 @@ std::string readWholeFile(const std::string& path) {
   return out;
 }
 
-void discardUnfinishedWritesIn(const std::string& dir) {
+void discardUnfinishedWritesIn(const std::string& dir, const std::function<bool(std::string_view name)>& owned) {
   // Never through a link: only the private directory's own entries count.
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -138,7 +138,9 @@ void discardUnfinishedWritesIn(const std::string& dir) {
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".new") names.emplace_back(name.substr(0, name.size() - 4));
+    if (name.size() <= 4 || !name.ends_with(".new")) continue;
+    name.remove_suffix(4);
+    if (!owned || owned(name)) names.emplace_back(name);
   }
   ::closedir(d);
   for (const std::string& name : names) discardUnfinishedWrite(dir + "/" + name);

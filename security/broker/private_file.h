@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -53,9 +54,10 @@ void readPrivateBytesAt(int dir, const char* name, uid_t owner, std::string& out
 // as too long. Failures are thrown as std::system_error.
 std::string readWholeFile(const std::string& path);
 
-// discardUnfinishedWrite for every "<name>.new" entry of directory `dir`.
-// A missing directory holds none.
-void discardUnfinishedWritesIn(const std::string& dir);
+// discardUnfinishedWrite for every "<name>.new" entry of directory `dir`
+// whose <name> is `owned` (every one when `owned` is empty). A missing
+// directory holds none.
+void discardUnfinishedWritesIn(const std::string& dir, const std::function<bool(std::string_view name)>& owned = {});
 
 // Whether an error is the system's "does not exist".
 bool isMissing(const std::exception& e);

@@ -1,6 +1,5 @@
 #include "security/broker/runtime_bootstrap.h"
 
-#include <dirent.h>
 #include <errno.h>
 
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "security/broker/peer_public.h"
+#include "security/broker/private_file.h"
 #include "security/broker/sealed_record.h"
 #include "security/broker/server.h"
 #include "security/encoding.h"
@@ -108,18 +108,10 @@ std::string runtimeBootstrapPath(const Server& s, const std::string& network, co
 }
 
 void discardUnfinishedBootstraps(const std::string& memoryDirectory) {
-  DIR* d = ::opendir(memoryDirectory.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name.size() == 80 && name.starts_with("runtime-") && name.ends_with(".enc.new") &&
-        isLowerHex(name.substr(8, 64), 64)) {
-      names.emplace_back(name.substr(0, name.size() - 4));
-    }
-  }
-  ::closedir(d);
-  for (const std::string& name : names) discardUnfinishedWrite(memoryDirectory + "/" + name);
+  discardUnfinishedWritesIn(memoryDirectory, [](std::string_view name) {
+    return name.size() == 76 && name.starts_with("runtime-") && name.ends_with(".enc") &&
+           isLowerHex(name.substr(8, 64), 64);
+  });
 }
 
 std::string runtimeBootstrapSealAAD(const std::string& device, const memoryConfig& config, const std::string& task) {

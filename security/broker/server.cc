@@ -75,16 +75,9 @@ Command preparedCommand(const Intent& intent, const std::string& subject, const 
 // settings ("share-"), outgoing deliveries ("outgoing-") and pull cursors
 // ("cursor-"), each "<prefix><hash>.<ext>.new".
 void discardPeerRecordWrites(const std::string& networkDir) {
-  DIR* d = ::opendir(networkDir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    const bool peerRecord = name.starts_with("share-") || name.starts_with("outgoing-") || name.starts_with("cursor-");
-    if (peerRecord && name.ends_with(".new")) names.emplace_back(name.substr(0, name.size() - 4));
-  }
-  ::closedir(d);
-  for (const std::string& name : names) discardUnfinishedWrite(networkDir + "/" + name);
+  discardUnfinishedWritesIn(networkDir, [](std::string_view name) {
+    return name.starts_with("share-") || name.starts_with("outgoing-") || name.starts_with("cursor-");
+  });
 }
 
 void discardUnfinishedWrites(const std::string& dir) {
