@@ -29,7 +29,13 @@ struct World {
   std::vector<Signed> events;
 
   World() {
-    for (int i = 0; i < kEvents; ++i) p.appendOnA("e" + std::to_string(i));
+    // Appended to a named string: GCC 12 at -O3 warns falsely (-Wrestrict)
+    // on a literal plus a temporary.
+    for (int i = 0; i < kEvents; ++i) {
+      std::string text = "e";
+      text += std::to_string(i);
+      p.appendOnA(text);
+    }
     testing::shareFromA(p, "writer");
     p.consentOnB(true);
     if (testing::deliverToB(p).phase != kDeliveryDelivered) throw std::runtime_error("no delivery");

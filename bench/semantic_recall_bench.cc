@@ -162,33 +162,15 @@ size_t rawWalk(NotesLog& b) {
   return touched;
 }
 
-void Streaming(benchmark::State& state) {
-  NotesLog& b = twentyThousandNotes();
-  std::chrono::nanoseconds streamTime{}, rawTime{};
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    MemoryRecallResult r = b.recall(20000);
-    auto t1 = std::chrono::steady_clock::now();
-    size_t touched = rawWalk(b);
-    auto t2 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(r);
-    benchmark::DoNotOptimize(touched);
-    streamTime += t1 - t0;
-    rawTime += t2 - t1;
-  }
-  reportSideBySide(state, "streaming_us", streamTime, "raw_walk_us", rawTime);
-}
-BENCHMARK(Streaming)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(repeatedFastest);
-
-void StreamingFirstQuery(benchmark::State& state) {
+// Times the recall over all 20,000 documents against the raw walk, each
+// iteration after `before` (untimed).
+template <class Before>
+void streamingVersusRawWalk(benchmark::State& state, const char* name, Before before) {
   NotesLog& b = twentyThousandNotes();
   std::chrono::nanoseconds streamTime{}, rawTime{};
   for (auto _ : state) {
     state.PauseTiming();
-    std::string id = label("m", b.store->Heads().at("alpha").sequence);
-    b.store->Append("alpha", "other", id,
-                    testing::transcriptPayload(testing::message("t1", id, "user", "a message elsewhere")),
-                    &b.a.signer);
+    before(b);
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     MemoryRecallResult r = b.recall(20000);
@@ -200,7 +182,22 @@ void StreamingFirstQuery(benchmark::State& state) {
     streamTime += t1 - t0;
     rawTime += t2 - t1;
   }
-  reportSideBySide(state, "first_query_us", streamTime, "raw_walk_us", rawTime);
+  reportSideBySide(state, name, streamTime, "raw_walk_us", rawTime);
+}
+
+void Streaming(benchmark::State& state) {
+  streamingVersusRawWalk(state, "streaming_us", [](NotesLog&) {});
+}
+BENCHMARK(Streaming)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(repeatedFastest);
+
+// A new event before each query, so the query meets data it has not seen.
+void StreamingFirstQuery(benchmark::State& state) {
+  streamingVersusRawWalk(state, "first_query_us", [](NotesLog& b) {
+    std::string id = label("m", b.store->Heads().at("alpha").sequence);
+    b.store->Append("alpha", "other", id,
+                    testing::transcriptPayload(testing::message("t1", id, "user", "a message elsewhere")),
+                    &b.a.signer);
+  });
 }
 BENCHMARK(StreamingFirstQuery)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(repeatedFastest);
 
