@@ -10,10 +10,12 @@
 
 namespace security::testing {
 
-// A broker side with nothing to deliver or sync and no peer it can open a
-// session with.
+// A broker side with nothing to deliver or sync. It opens no peer session
+// unless `open` is set (a pinned opener of the tests that reach peers).
 class QuietNative : public AppMemoryNative {
  public:
+  bridge::NativeOpen open;
+
   std::pair<Signed, MemoryDelivery> BeginMemoryDelivery(const std::string&, const std::string&,
                                                         const std::string&) override {
     throw Rejected("memory_delivery_unavailable");
@@ -48,8 +50,9 @@ class QuietNative : public AppMemoryNative {
   std::vector<std::string> MemorySyncSources(const std::string&) override { return {}; }
   void AcceptMemoryShare(const Signed&, const ChannelBinding&) override { throw Rejected("memory_receive_required"); }
   MemoryConsentInfo MemoryConsentFor(const ChannelBinding&) override { throw Rejected("memory_receive_required"); }
-  std::unique_ptr<SecureSession> PeerSession(const CallContext&, std::unique_ptr<Conn> stream, const std::string&,
-                                             const std::string&, bool) override {
+  std::unique_ptr<SecureSession> PeerSession(const CallContext& ctx, std::unique_ptr<Conn> stream, const std::string&,
+                                             const std::string& peer, bool server) override {
+    if (open) return open(ctx, std::move(stream), peer, server);
     stream->close();
     throw Rejected("peer_session_denied");
   }

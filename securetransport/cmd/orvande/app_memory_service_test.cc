@@ -349,6 +349,9 @@ TEST_F(AppMemoryServiceTest, ARunThatFailsShowsFailedAndItsScopeCannotRestart) {
   // Renewing returns the ended run's status; it is not restarted.
   EXPECT_EQ(s->Configure(Config(*relay, "run-1")).phase, "failed");
   EXPECT_EQ(CodeOf([&] { s->TaskTransport(kNetwork); }), "task_transport_unavailable");
+  // A run that ended still counts as made: no engine can be given now.
+  EXPECT_EQ(CodeOf([&] { s->EnableTaskReceiver(reinterpret_cast<Engine*>(this)); }), "task_receiver_setup_denied");
+  EXPECT_FALSE(s->taskReceiverEnabled());
   // Another scope runs.
   EXPECT_EQ(s->Configure(Config(*relay, "run-2")).phase, "starting");
 }

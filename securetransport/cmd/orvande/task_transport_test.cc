@@ -18,6 +18,8 @@
 #include "security/task/runtime_types.h"
 #include "security/task/text_engine_fixture.h"
 #include "securetransport/bridge/bridge_fixture.h"
+#include "securetransport/cmd/orvande/app_memory_fixture.h"
+#include "securetransport/cmd/orvande/app_memory_service.h"
 #include "securetransport/session_fixture.h"
 #include "securetransport/socket_conn.h"
 
@@ -365,6 +367,79 @@ TEST(TaskTransport, ObservationsThroughTheRelayComeBackSignedByThePeer) {
   }
   // One stream per exchange, each closed before the exchange returned.
   EXPECT_EQ(relay.opened().size(), 2u);
+}
+
+// Two app memory services on the relay, as two nodes keep them: the
+// target's run serves sealed requests with the engine its service was given
+// before any run, and the actor's service hands out a transport bound to its
+// own run that carries an observation to that engine and back.
+TEST(TaskTransport, TheServicesRunsCarryAnObservationToTheTargetsEngine) {
+  testing::ResourceRig rig{1};
+  TestRelay relay;
+  relay.setToken("token-alpha", "alpha");
+  relay.setToken("token-device-1", "device-1");
+  const std::string origin = "http://127.0.0.1:" + std::to_string(relay.port()) + "/app/";
+  const std::string targetPin = testing::Keys::publicOf(rig.target("device-1").key);
+
+  auto targetNative = std::make_shared<testing::QuietNative>();
+  targetNative->open = PinnedOpener(
+      {{"alpha", ChannelBinding{"net-1", "device-1", "alpha", "", targetPin, rig.pin("alpha")}}},
+      rig.target("device-1").key);
+  auto actorNative = std::make_shared<testing::QuietNative>();
+  actorNative->open = PinnedOpener(
+      {{"device-1", ChannelBinding{"net-1", "alpha", "device-1", "", rig.pin("alpha"), targetPin}}}, rig.actorKey());
+  AppMemoryService target(targetNative, true), actor(actorNative, true);
+  for (AppMemoryService* s : {&target, &actor}) {
+    s->setTiming(bridge::testing::FastTiming());
+    s->setInterval(1000ms);
+  }
+  target.EnableTaskReceiver(rig.target("device-1").engine.get());
+  EXPECT_EQ(CodeOf([&] { actor.TaskTransport("net-1"); }), "task_transport_unavailable");
+  ASSERT_EQ(target.Configure(MemoryRuntimeConfig{60, "scope-t", "net-1", "device-1", origin, "token-device-1"}).phase,
+            "starting");
+  ASSERT_EQ(actor.Configure(MemoryRuntimeConfig{60, "scope-a", "net-1", "alpha", origin, "token-alpha"}).phase,
+            "starting");
+  ASSERT_TRUE(relay.waitListener("device-1", 5s));
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (actor.Status("scope-a").phase != "connected" && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(actor.Status("scope-a").phase, "connected");
+  EXPECT_EQ(CodeOf([&] { actor.TaskTransport("net-2"); }), "task_transport_unavailable");
+  TaskTransportLink link = actor.TaskTransport("net-1");
+
+  std::vector<std::pair<Request, Signed>> answers;
+  ResourceExchange recording = [&](const CallContext& ctx, const std::string& peer, const Request& r,
+                                   std::string_view payload) {
+    Signed s = link.exchange(ctx, peer, r, payload);
+    answers.emplace_back(r, s);
+    return s;
+  };
+  ResourcePlan plan = PrepareResourcePlan(CallContext::WithTimeout(30s), &rig.store(), rig.log.readers, rig.root,
+                                          "alpha", "chat-1", rig.task, "attempt-1", "prov", rig.runtime,
+                                          rig.requirements({"device-1"}), rig.actorKey().view(), recording,
+                                          rig.clockFn());
+  EXPECT_EQ(plan.participants.size(), 1u);
+  ASSERT_EQ(answers.size(), 1u);
+  const Request& observed = answers[0].first;
+  const Command c = testing::commandIn(observed);
+  EXPECT_EQ(c.action, "security.task.prepare");
+  Receipt r = VerifyReceipt(answers[0].second, targetPin, c, requestHash(observed));
+  EXPECT_EQ(r.device, "device-1");
+  EXPECT_EQ(r.outcome.state, "completed");
+  ASSERT_EQ(relay.opened().size(), 1u);
+
+  // The same request with a payload of another hash is refused before a
+  // stream is opened.
+  EXPECT_EQ(CodeOf([&] { link.exchange(CallContext::WithTimeout(10s), "device-1", observed, "other payload"); }),
+            "resource_observation_scope");
+  EXPECT_EQ(relay.opened().size(), 1u);
+
+  // Once the actor's run is stopped, its pair refuses without dialling.
+  actor.Stop("scope-a");
+  EXPECT_EQ(CodeOf([&] { link.connector->Connect(CallContext::WithTimeout(10s), "device-1"); }),
+            "task_transport_scope_unavailable");
+  EXPECT_EQ(relay.opened().size(), 1u);
 }
 
 // The stop of a running generation travels through the transport to the
