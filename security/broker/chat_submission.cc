@@ -11,6 +11,7 @@
 #include "security/broker/private_file.h"
 #include "security/broker/reply.h"
 #include "security/broker/runtime_bootstrap.h"
+#include "security/broker/sealed.h"
 #include "security/broker/server.h"
 #include "security/broker/task_installation.h"
 #include "security/broker/task_runtime_ops.h"
@@ -27,9 +28,10 @@ namespace {
 constexpr MemoryBookCodes kChatCodes{"chat_submission_recovery_required", "chat_submission_unavailable",
                                      "chat_submission_corrupt"};
 
-std::string chatAAD(const Server& s, const memoryConfig& config, const ConversationSource& source) {
-  return std::string(kChatSubmissionLabel) + config.network + "|" + config.agent + "|" + config.ownerKey + "|" +
-         s.Policy.device + "|" + sourceID(source);
+// The seal's additional data: the chat submission label (one constant for
+// every reader and writer), the network, agent, owner key, device and source.
+std::string chatSealAAD(const Server& s, const memoryConfig& config, const ConversationSource& source) {
+  return chatAAD(config.network, config.agent, config.ownerKey, s.Policy.device, sourceID(source));
 }
 
 bool validInput(const std::string& input) {
@@ -155,7 +157,7 @@ std::optional<ChatSubmission> loadChat(const Server& s, const memoryConfig& conf
                                        const ConversationSource& source) {
   const std::string path = chatPath(s, config, source);
   requireNoRewrite(path);
-  std::optional<std::string> plain = readMemoryBook(s, path, chatAAD(s, config, source), kChatCodes);
+  std::optional<std::string> plain = readMemoryBook(s, path, chatSealAAD(s, config, source), kChatCodes);
   if (!plain) return std::nullopt;
   ChatSubmission r = decodeMemoryBook<ChatSubmission>(*plain, kChatCodes);
   checkRecord(s, config, source, r);
@@ -178,7 +180,7 @@ void saveChat(const Server& s, const memoryConfig& config, ChatSubmission record
     throw Rejected("chat_submission_size");
   }
   if (json.size() > kMaxChatSubmissionJSON) throw Rejected("chat_submission_size");
-  writePrivateBytes(path, sealMemoryBook(s, json, chatAAD(s, config, record.source)));
+  writePrivateBytes(path, sealMemoryBook(s, json, chatSealAAD(s, config, record.source)));
 }
 
 Reply chatStateOf(Server& s, const Wire& request) {

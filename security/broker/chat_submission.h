@@ -30,9 +30,6 @@ class MemoryStore;
 
 inline constexpr size_t kMaxChatInput = 32768;
 inline constexpr size_t kMaxChatSubmissionJSON = 262144;
-// The fixed first part of a chat submission's seal additional data.
-inline constexpr std::string_view kChatSubmissionLabel = "velmoren-chat-submit-1";
-static_assert(kChatSubmissionLabel.size() == 22);
 
 // The stored submission of one conversation source.
 struct ChatSubmission {

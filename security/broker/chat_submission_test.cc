@@ -2,6 +2,8 @@
 // becomes a native task whose effect ends with the proposed text, the same
 // request id resumes its submission, a new one waits for the old to end,
 // and a stop is recorded and applied in every phase.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "security/broker/chat_fixture.h"
+#include "security/broker/sealed.h"
 
 namespace security {
 namespace {
@@ -248,17 +251,47 @@ TEST_F(Chat, StoredSubmissionsOutOfPlaceAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(path + ".new"));
   EXPECT_EQ(codeOf(state()), "");
   {
+    // A record whose message is not the admitted task's text.
+    std::lock_guard<std::mutex> lock(s->mu);
+    ChatSubmission r = *loadChat(*s, config(), source);
+    r.input = "another message";
+    r.inputHash = Hash(r.input);
+    sealPlain(*s, path, chatAAD("net-1", config().agent, config().ownerKey, "dev-1", sourceID(source)),
+              Canonical(r));
+  }
+  EXPECT_EQ(codeOf(state()), "chat_submission_source_invalid");
+  {
     // A record sealed for another source id does not open here.
     std::lock_guard<std::mutex> lock(s->mu);
     ChatSubmission r = *loadChat(*s, config(), source);
     r.inputHash = Hash("other");
-    sealPlain(*s, path, std::string(kChatSubmissionLabel) + "net-1|" + config().agent + "|" + config().ownerKey +
-                            "|dev-1|" + sourceID(source),
+    sealPlain(*s, path, chatAAD("net-1", config().agent, config().ownerKey, "dev-1", sourceID(source)),
               Canonical(r));
   }
   EXPECT_EQ(codeOf(state()), "chat_submission_corrupt");
+  // An empty wrapper holds no nonce to open.
   writeFile(path, "{}");
-  EXPECT_NE(codeOf(state()), "");
+  EXPECT_EQ(codeOf(state()), "chat_submission_corrupt");
+  // A file others may read is no private file.
+  ::chmod(path.c_str(), 0644);
+  EXPECT_EQ(codeOf(state()), "chat_submission_unavailable");
+  EXPECT_EQ(codeOf(submit("req-1")), "chat_submission_unavailable");
+}
+
+TEST_F(Chat, AMovedProjectWithoutABindingFindsTheRecordCorrupt) {
+  ASSERT_EQ(codeOf(submit("req-1")), "");
+  ConversationSource moved = source;
+  moved.project = "proj-2";
+  {
+    // The book forgets the thread; its stored submission names the old
+    // project under the same file name.
+    std::lock_guard<std::mutex> lock(s->mu);
+    sourceBook book = loadSourceBook(*s, config());
+    ASSERT_EQ(book.sources.erase(sourceID(source)), 1u);
+    writeSourceBook(*s, config(), book);
+  }
+  EXPECT_EQ(codeOf(ask(stateRequest(moved))), "chat_submission_corrupt");
+  EXPECT_EQ(codeOf(ask(submitRequest("req-1", "hello there", moved))), "native_admission_source_unbound");
 }
 
 TEST_F(Chat, AClosedServerRefusesTheSubmit) {

@@ -282,6 +282,15 @@ TEST_F(Installation, TaskRecordsOutOfPlaceOrScopeAreRefused) {
     s->saveMemoryConfig(config);
     keys->keys = table;
   }
+  // An owner key the policy changed is met first by the memory
+  // configuration's own trust check, whose code passes unchanged.
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    editPolicy([](NetworkPolicy& n) { n.ownerKey = Encode(std::string(32, 'o')); });
+  }
+  EXPECT_EQ(loadTasks(), "memory_trust_changed");
+  privateJSON(s->path(kPolicyFile), policy);
+  ASSERT_EQ(loadTasks(), "");
   // The file cases share the provider record's codes.
   writeFile(taskPath() + ".new", "{}");
   EXPECT_EQ(loadTasks(), "task_installation_recovery_required");
@@ -303,6 +312,12 @@ TEST_F(Installation, TheTaskRuntimeInstallsOncePerProcess) {
   };
   EXPECT_EQ(CodeOf([&] { tasks->InstallTaskRuntime(*s, "net-1", nullptr); }), "task_installation_setup_denied");
   EXPECT_FALSE(s->taskDraftBuilder);
+  // A runtime handle kept before the installation denies it as well.
+  s->taskControllers["net-1:task-0"] = nullptr;
+  EXPECT_EQ(CodeOf([&] { tasks->InstallTaskRuntime(*s, "net-1", transport); }), "task_installation_setup_denied");
+  EXPECT_FALSE(s->taskDraftBuilder);
+  EXPECT_FALSE(s->nativeTaskAdmissionEnabled);
+  s->taskControllers.clear();
   EXPECT_EQ(CodeOf([&] { tasks->InstallTaskRuntime(*s, "net-1", transport); }), "");
   EXPECT_TRUE(s->taskDraftBuilder);
   EXPECT_TRUE(s->taskBootstrapFactory);

@@ -299,16 +299,18 @@ TEST_F(Bootstrap, ADeliveryWithoutASessionIsRefused) {
 
 TEST_F(Bootstrap, TheFactoryChecksTheBootstrapAgainstTheInstallation) {
   auto connector = std::make_shared<NoSession>();
-  bool live = true;
+  bool live = true, withConnector = true, withExchange = true;
   tasks->controllers = controllers.factory();
   ASSERT_EQ(CodeOf([&] {
               tasks->InstallTaskRuntime(*s, "net-1", [&](const std::string&) {
                 if (!live) throw Rejected("task_transport_unavailable");
                 TaskTransportLink link;
-                link.connector = connector;
-                link.exchange = [](const CallContext&, const std::string&, const Request&, std::string_view) {
-                  return Signed{};
-                };
+                if (withConnector) link.connector = connector;
+                if (withExchange) {
+                  link.exchange = [](const CallContext&, const std::string&, const Request&, std::string_view) {
+                    return Signed{};
+                  };
+                }
                 return link;
               });
             }),
@@ -334,6 +336,17 @@ TEST_F(Bootstrap, TheFactoryChecksTheBootstrapAgainstTheInstallation) {
   changed = b;
   changed.draft.participants.pop_back();
   EXPECT_EQ(factory(changed), "task_installation_scope");
+  // A transport link without a connector or an exchange builds nothing;
+  // the draft builder needs only the exchange.
+  CallContext ctx;
+  withConnector = false;
+  EXPECT_EQ(factory(b), "task_installation_transport");
+  withConnector = true;
+  withExchange = false;
+  EXPECT_EQ(factory(b), "task_installation_transport");
+  EXPECT_EQ(CodeOf([&] { s->taskDraftBuilder(ctx, "net-1", "conv-1", "task-2"); }), "task_installation_transport");
+  EXPECT_FALSE(std::filesystem::exists(path("task-2")));
+  withExchange = true;
   live = false;
   EXPECT_EQ(factory(b), "task_transport_unavailable");
 }

@@ -171,6 +171,13 @@ TEST_F(RuntimeOps, StartAndStatusRunThroughTheTasksHandle) {
        "runtime_bootstrap_unavailable"},
   };
   for (const auto& c : refused) EXPECT_EQ(codeOf(ask(c.request)), c.code) << c.name;
+  {
+    // Only a start or a status reaches the kept handle.
+    std::lock_guard<std::mutex> lock(s->mu);
+    const Wire other = runtimeRequest("task.runtime.stop", "task-1", "conv-1", "effect-1");
+    EXPECT_EQ(CodeOf([&] { security::runtimeRequest(*s, other); }), "task_runtime_operation");
+  }
+  EXPECT_EQ(ledger().stopsOf("effect-1"), 0);
 
   // A kept handle reads its bootstrap again on every request.
   std::filesystem::rename(runtimeBootstrapPath(*s, "net-1", "task-1"), files.file("moved"));
