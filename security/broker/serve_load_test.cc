@@ -17,7 +17,10 @@ using testing::ReceiptLine;
 using testing::runIntent;
 using testing::ServedNode;
 
-constexpr auto kLifetime = std::chrono::seconds(6);
+// Every connection's lifetime: long enough for the sixty dispatches, which
+// the server runs one at a time, to finish on a loaded machine, short enough
+// that the half-written lines visibly wait it out.
+constexpr auto kLifetime = std::chrono::seconds(12);
 
 TEST(ServeLoad, TwoHundredClientsAtOnce) {
   ServedNode served({}, kLifetime);

@@ -377,8 +377,13 @@ TEST(WakeAttemptCrash, KilledSignalIsNeverSentTwice) {
   std::mt19937 rng(std::random_device{}());
   const std::string sends = n.waker.base.path() + "/sends";
   int between = 0, replayed = 0;
+  // A round killed between its attempt write and the consumption of its
+  // reservation, or whose replay an unfinished attempt write blocked, leaves
+  // the reservation behind; the next round then starts past its end.
+  bool reservationLeft = false;
   for (int round = 0; round < 100; ++round) {
-    n.clock += 20;
+    n.clock += reservationLeft ? kWakeReservation + 1 : 20;
+    reservationLeft = false;
     const std::string id = "signal-round-" + std::to_string(1000 + round);
     ASSERT_EQ(n.code(n.reserveRequest("phone", id)), "") << "round " << round;
     const Wire signal = n.signalRequest("phone", id);
@@ -427,6 +432,7 @@ TEST(WakeAttemptCrash, KilledSignalIsNeverSentTwice) {
       // an unfinished attempt write blocks it.
       EXPECT_TRUE(code == "" || code == "wake_attempt_store_unavailable") << "round " << round << ": " << code;
     }
+    reservationLeft = n.stored().reservation.signal == id;
     std::ifstream in(sends);
     int seen = 0;
     for (std::string line; std::getline(in, line);) seen += line == id;
