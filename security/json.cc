@@ -5,6 +5,10 @@
 #include <limits>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "security/encoding.h"
 #include "security/rejected.h"
 
@@ -44,9 +48,30 @@ uint64_t word(const char* p) {
   return w;
 }
 
+#if defined(__SSE2__)
+// The mask of the bytes of the sixteen at `p` that are a control character
+// (below 0x20), one of the `n` bytes of `special`, or, unless `highOK`, a
+// byte from 0x80 up. As signed bytes, the bytes from 0x80 up are the
+// negative ones.
+template <size_t n>
+unsigned stopMask(const char* p, const char (&special)[n], bool highOK) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i stop = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  if (highOK) stop = _mm_and_si128(stop, _mm_cmpgt_epi8(v, _mm_set1_epi8(-1)));
+  for (size_t k = 0; k + 1 < n; ++k) stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(special[k])));
+  return unsigned(_mm_movemask_epi8(stop));
+}
+#endif
+
 // The end of the run of bytes from `i` that need no escaping in the
-// canonical form, scanned eight bytes at a time.
+// canonical form, scanned sixteen (or eight) bytes at a time.
 size_t plainRun(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  while (i + 16 <= s.size()) {
+    if (unsigned stop = stopMask(s.data() + i, "\"\\<>&", false)) return i + size_t(__builtin_ctz(stop));
+    i += 16;
+  }
+#endif
   while (i + 8 <= s.size()) {
     uint64_t w = word(s.data() + i);
     if ((w & kHighs) | byteBelow(w, 0x20) | byteEqual(w, '"') | byteEqual(w, '\\') | byteEqual(w, '<') |
@@ -61,6 +86,12 @@ size_t plainRun(std::string_view s, size_t i) {
 
 // The end of the run of bytes from `i` that a reader copies as they are.
 size_t literalRun(std::string_view s, size_t i, bool utf8Checked) {
+#if defined(__SSE2__)
+  while (i + 16 <= s.size()) {
+    if (unsigned stop = stopMask(s.data() + i, "\"\\", utf8Checked)) return i + size_t(__builtin_ctz(stop));
+    i += 16;
+  }
+#endif
   const uint64_t high = utf8Checked ? 0 : kHighs;
   while (i + 8 <= s.size()) {
     uint64_t w = word(s.data() + i);

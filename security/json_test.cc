@@ -249,8 +249,9 @@ TEST(Strict, SchemaRefusalNamesTheFieldBesideTheCode) {
 }
 
 TEST(Canonical, StringsEscapeAndReadBackAtEveryOffset) {
-  // Runs that need no escaping are scanned a word at a time; a byte that
-  // needs care must be found at any offset, also straddling two words.
+  // Runs that need no escaping are scanned sixteen or eight bytes at a
+  // time; a byte that needs care must be found at any offset, in the first
+  // or a later block and in the bytes after the last whole block.
   struct Piece {
     std::string raw;
     std::string written;
@@ -261,22 +262,25 @@ TEST(Canonical, StringsEscapeAndReadBackAtEveryOffset) {
       {"\x01", "\\u0001", "\x01"},
       {"\n", "\\n", "\n"},
       {"<", "\\u003c", "<"},
+      {">", "\\u003e", ">"},
       {"&", "\\u0026", "&"},
+      {"\t", "\\t", "\t"},
+      {" ", " ", " "},
       {"\x7f", "\x7f", "\x7f"},
       {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
       {"\xe2\x80\xa8", "\\u2028", "\xe2\x80\xa8"},
       {"\xff", "\\ufffd", "\xef\xbf\xbd"},
   };
   for (const auto& p : pieces) {
-    for (size_t at = 0; at < 20; ++at) {
-      std::string before(at, 'a'), after(21, 'b');
+    for (size_t at = 0; at < 40; ++at) {
+      std::string before(at, 'a'), after(41 - at % 17, 'b');
       std::string written = Canonical(before + p.raw + after);
       EXPECT_EQ(written, "\"" + before + p.written + after + "\"") << p.written << " at " << at;
       EXPECT_EQ(Strict<std::string>(written), before + p.read + after) << p.written << " at " << at;
     }
   }
-  for (size_t at = 0; at < 20; ++at) {
-    std::string before(at, 'a'), after(21, 'b');
+  for (size_t at = 0; at < 40; ++at) {
+    std::string before(at, 'a'), after(41 - at % 17, 'b');
     // A raw control byte is refused; the ordinary reader turns invalid
     // UTF-8 into U+FFFD wherever it stands.
     EXPECT_EQ(CodeOf([&] { Strict<std::string>("\"" + before + "\x1f" + after + "\""); }), "invalid_json") << at;

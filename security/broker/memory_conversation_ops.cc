@@ -40,11 +40,10 @@ void viewHeader(Reply& r, const ConversationView& view) {
 Reply checkpoint(Server& s, const Wire& w, MemoryStore& store, const memoryConfig& config) {
   if (config.readOnly) throw Rejected("memory_read_only");
   store.CheckHeads(config.minimumHeads);
-  SecretBytes key(s.credentials.deviceKey());
-  Ed25519Signer signer(key.view());
+  const std::shared_ptr<const Ed25519Signer> signer = s.deviceSigner();
   std::vector<ArtifactReference> artifacts(w.artifacts.begin(), w.artifacts.end());
   Signed packet = store.AppendCheckpointReference(s.Policy.device, w.conversation, w.eventID, w.key, w.value,
-                                                  w.messageRef, artifacts, &signer);
+                                                  w.messageRef, artifacts, signer.get());
   Reply r;
   r["packet"] = reply::record(packet);
   return r;

@@ -62,14 +62,6 @@ void setPage(Reply& r, json::Value items, size_t next, bool done) {
   r["done"] = reply::boolean(done);
 }
 
-// The device key of this installation as a signer; the key is wiped with
-// the holder.
-struct DeviceSigner {
-  SecretBytes key;
-  Ed25519Signer signer;
-  explicit DeviceSigner(const Server& s) : key(s.credentials.deviceKey()), signer(key.view()) {}
-};
-
 void requireWritable(const memoryConfig& config) {
   if (config.readOnly) throw Rejected("memory_read_only");
 }
@@ -193,11 +185,7 @@ Reply append(MemoryCall& c) {
     throw Rejected("native_checkpoint_operation_required");
   }
   const std::string& device = c.s.Policy.device;
-  Signed packet;
-  {
-    DeviceSigner key(c.s);
-    packet = c.store.Append(device, c.w.conversation, c.w.eventID, payload, &key.signer);
-  }
+  const Signed packet = c.store.Append(device, c.w.conversation, c.w.eventID, payload, c.s.deviceSigner().get());
   const MemoryHeads after = c.store.Heads();
   auto before = c.heads.find(device);
   auto now = after.find(device);
@@ -213,9 +201,8 @@ Reply recordTask(MemoryCall& c) {
   requireWritable(c.config);
   c.store.CheckHeads(c.config.minimumHeads);
   if (!c.w.taskRun) throw Rejected("task_record_required");
-  DeviceSigner key(c.s);
   RecordedTaskRun run = RecordTaskRun(c.store, storeTaskReaders(), c.s.Policy.device, c.w.conversation, c.w.eventID,
-                                      *c.w.taskRun, &key.signer);
+                                      *c.w.taskRun, c.s.deviceSigner().get());
   Reply r;
   r["packet"] = reply::record(run.packet);
   r["recorded"] = reply::boolean(run.recorded);

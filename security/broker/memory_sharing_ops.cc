@@ -53,10 +53,9 @@ Reply sharingMemory(Server& s, const Wire& w, const memoryConfig& config, Memory
   }
   if (w.op == "memory.sharing.set") {
     if (config.readOnly) throw Rejected("memory_read_only");
-    SecretBytes key(s.credentials.deviceKey());
-    Ed25519Signer signer(key.view());
-    return sharingReply(
-        s, config, store.SetConversationSharing(s.Policy.device, w.conversation, w.eventID, w.key, w.value, &signer));
+    return sharingReply(s, config,
+                        store.SetConversationSharing(s.Policy.device, w.conversation, w.eventID, w.key, w.value,
+                                                     s.deviceSigner().get()));
   }
   throw Rejected("sharing_operation");
 }

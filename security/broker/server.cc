@@ -259,6 +259,11 @@ void Server::Close() {
   if (engine) engine->Close();
   if (session) session->Close();
   closeStores(stores);
+  {
+    std::lock_guard<std::mutex> lock(deviceSignerMu_);
+    deviceSigner_.reset();
+    deviceSignerText_.clear();
+  }
   std::lock_guard<std::mutex> lock(openedConfigsMu_);
   memoryDirectories_.clear();
 }
@@ -305,6 +310,16 @@ AEAD Server::stateCipher() const {
     stateKeyJournal_ = SecretBytes(std::string_view(credentials.journal));
   }
   return AEAD(stateKey_.view());
+}
+
+std::shared_ptr<const Ed25519Signer> Server::deviceSigner() const {
+  std::lock_guard<std::mutex> lock(deviceSignerMu_);
+  if (!deviceSigner_ || deviceSignerText_.view() != credentials.device) {
+    SecretBytes key = credentials.deviceKey();
+    deviceSigner_ = std::make_shared<const Ed25519Signer>(key.view());
+    deviceSignerText_ = SecretBytes(std::string_view(credentials.device));
+  }
+  return deviceSigner_;
 }
 
 std::map<std::string, Handler> Server::handlerTable() {

@@ -117,6 +117,11 @@ class Server {
   // The state cipher of every sealed record, built anew on every call over
   // the state key (derived once per journal key).
   AEAD stateCipher() const;
+  // The device key's signer, built from the credentials' device text and
+  // kept with that text: built again only when the credentials change. The
+  // signer wipes its key when the last holder lets it go (Close drops the
+  // server's hold).
+  std::shared_ptr<const Ed25519Signer> deviceSigner() const;
 
   // Seals a record with the state cipher and writes it as a private file.
   template <class T>
@@ -265,6 +270,10 @@ class Server {
   mutable std::mutex stateKeyMu_;
   mutable SecretBytes stateKeyJournal_;
   mutable SecretBytes stateKey_;
+  // The signer deviceSigner last built, with the device text it came from.
+  mutable std::mutex deviceSignerMu_;
+  mutable SecretBytes deviceSignerText_;
+  mutable std::shared_ptr<const Ed25519Signer> deviceSigner_;
   // The memory configuration last opened for each network, with the bytes
   // of "config.enc", the additional data and the journal text it was opened
   // from: the same sealed bytes under the same key open to the same record.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "security/broker/server_fixture.h"
+#include "security/crypto.h"
+#include "security/encoding.h"
 #include "security/unix_time.h"
 
 namespace security {
@@ -113,6 +115,30 @@ TEST(Server, BadKeysAndPolicyRefused) {
     node.writePolicy(p);
     EXPECT_EQ(CodeOf([&] { node.open(); }), "invalid_local_policy");
   }
+}
+
+TEST(Server, DeviceSignerFollowsTheCredentials) {
+  Node node;
+  auto s = node.open();
+  const std::string message = "event bytes";
+  std::shared_ptr<const Ed25519Signer> first = s->deviceSigner();
+  EXPECT_EQ(Encode(first->publicKey()), s->Policy.deviceKey);
+  EXPECT_TRUE(Ed25519Verify(first->publicKey(), message, first->sign(message)));
+  EXPECT_EQ(s->deviceSigner(), first);
+
+  // Other credentials sign with their own key; a text that is no key is
+  // refused as the decoder refuses it, and the last good signer is not used.
+  SecretBytes other = GenerateEd25519Key();
+  s->credentials.device = Encode(other.view());
+  std::shared_ptr<const Ed25519Signer> second = s->deviceSigner();
+  EXPECT_EQ(second->publicKey(), other.view().substr(32));
+  s->credentials.device = "not a key";
+  EXPECT_EQ(CodeOf([&] { s->deviceSigner(); }), "invalid_encoding");
+  s->credentials.device = node.credentials().device;
+  EXPECT_EQ(Encode(s->deviceSigner()->publicKey()), s->Policy.deviceKey);
+  // A holder keeps its signer usable after the server let it go.
+  s->Close();
+  EXPECT_TRUE(Ed25519Verify(first->publicKey(), message, first->sign(message)));
 }
 
 TEST(Server, AuditProfileReportsInKeyOrder) {
