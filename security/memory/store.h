@@ -340,7 +340,9 @@ class MemoryStore {
   size_t recallDocumentBoundLocked(const std::vector<std::string>& scope) const;
   // Calls `each` with each recall document of the scope in walk order as
   // streaming recall walks it; an account note is read only at the first
-  // walk that meets it and kept by the store for later walks.
+  // walk that meets it and kept by the store for later walks. Without
+  // `each` the walk only reads: the notes it has not met, for later walks,
+  // and every other document.
   void walkStreamingDocumentsLocked(
       const std::vector<std::string>& scope,
       const std::function<void(const std::shared_ptr<const StreamingDocument>&)>& each) const;

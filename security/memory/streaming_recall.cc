@@ -92,7 +92,7 @@ void MemoryStore::walkStreamingDocumentsLocked(
   size_t readNote = kNoNote;
   auto kept = [&](size_t position) {
     if (position < streamingNotes_.size() && streamingNotes_[position]) {
-      each(streamingNotes_[position]);
+      if (each) each(streamingNotes_[position]);
       return true;
     }
     readNote = position;
@@ -101,6 +101,7 @@ void MemoryStore::walkStreamingDocumentsLocked(
   visitRecallSourcesLocked(
       scope,
       [&](MemoryRecallHit&& hit) {
+        if (!each && readNote == kNoNote) return;
         auto d = std::make_shared<StreamingDocument>();
         std::string text = Canonical(hit);
         d->hash = Hash(text);
@@ -117,7 +118,7 @@ void MemoryStore::walkStreamingDocumentsLocked(
           streamingNotes_[readNote] = d;
           readNote = kNoNote;
         }
-        each(d);
+        if (each) each(d);
       },
       kept);
 }
