@@ -35,8 +35,10 @@ void MemoryStore::semanticQueryReadyLocked(const MemoryRecallQuery& q, const Mem
         streaming_->scope == recallScopeHash(scope)) {
       return;
     }
+    // An account note read by an earlier walk is readable still: its event
+    // never changes.
     std::vector<std::string> conversations(q.conversations.begin(), q.conversations.end());
-    visitRecallSourcesLocked(conversations, [](MemoryRecallHit&&) {});
+    walkStreamingDocumentsLocked(conversations, {});
   }
 }
 

@@ -175,6 +175,16 @@ TEST_F(ConfiguredRecallTest, ReadinessWalksScopesBeyondTheIndexBudget) {
   EXPECT_EQ(CodeOf([&] { s->semanticQueryReadyLocked(query("note", {"notes"}), {}); }), "");
   EXPECT_EQ(CodeOf([&] { s->semanticQueryReadyLocked(query("note", {"notes"}), {{"alpha", {1, kModel}}}); }),
             "memory_anchor_missing_or_forked");
+
+  // The notes read once are not read again, but every other document still
+  // is: a conversation walked after them lacks a message part.
+  s->appendLocked("alpha", "zz-1", "zz-t", testing::transcriptPayload(testing::created("t1", "goal")), &bulk.signer);
+  s->appendLocked("alpha", "zz-1", "zz-c",
+                  testing::transcriptPayload(testing::chunk("t1", "c1", "user", 0, 2, "half", "half and more")),
+                  &bulk.signer);
+  EXPECT_EQ(CodeOf([&] { s->semanticQueryReadyLocked(query("note", {"notes", "zz-1"}), {}); }),
+            "recall_projection_incomplete");
+  EXPECT_EQ(CodeOf([&] { s->semanticQueryReadyLocked(query("note", {"notes"}), {}); }), "");
 }
 
 }  // namespace

@@ -188,7 +188,8 @@ bool recallCacheBudget(std::string_view code) {
 }
 
 void MemoryStore::visitRecallSourcesLocked(const std::vector<std::string>& scope,
-                                           const std::function<void(MemoryRecallHit&&)>& add) const {
+                                           const std::function<void(MemoryRecallHit&&)>& add,
+                                           const std::function<bool(size_t position)>& kept) const {
   for (const std::string& conversation : scope) {
     auto document = [&](std::string kind, std::string task, std::string id, std::string author, std::string role,
                         std::string text, std::string textHash, List<EventReference> sources) {
@@ -206,6 +207,7 @@ void MemoryStore::visitRecallSourcesLocked(const std::vector<std::string>& scope
     };
     if (conversation == kNotesConversation) {
       for (size_t position : accountNotePositions_) {
+        if (kept && kept(position)) continue;
         MemoryRecallHit note = accountNoteLocked(position);
         note.conversation = conversation;
         add(std::move(note));
@@ -296,6 +298,9 @@ MemoryRecallResult MemoryStore::recallLocked(const MemoryRecallQuery& q, const M
       throw Rejected(recallRefusal_->code);
     }
     try {
+      // A scope beyond the document budget is refused without building the
+      // index when the walk's kept documents tell the build's refusal.
+      if (std::string code = recallIndexBudgetLocked(scope); !code.empty()) throw Rejected(code);
       recall_ = buildRecallIndexLocked(scope, headsHash, scopeHash);
     } catch (...) {
       std::string code = Code(std::current_exception());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -48,14 +49,18 @@ class SemanticTest : public ReaderTest {
   }
 
   // A store in a fresh directory whose log holds `count` account notes
-  // "note <i>" (ids "n<i>") of the one author "alpha" of `bulk`, written
-  // straight into the log file and replayed at open.
-  std::unique_ptr<MemoryStore> notesStore(const std::string& name, size_t count) {
+  // "note <i>" (or the text given for each i; ids "n<i>") of the one author
+  // "alpha" of `bulk`, and then what `more` writes, written straight into
+  // the log file and replayed at open.
+  std::unique_ptr<MemoryStore> notesStore(const std::string& name, size_t count,
+                                          const std::function<std::string(size_t)>& text = {},
+                                          const std::function<void(bench::LogWriter&)>& more = {}) {
     {
       bench::LogWriter w(tmp.file(name), bulk);
       for (size_t i = 0; i < count; ++i) {
-        w.write("notes", "n" + std::to_string(i), workingMemory("note " + std::to_string(i)));
+        w.write("notes", "n" + std::to_string(i), workingMemory(text ? text(i) : "note " + std::to_string(i)));
       }
+      if (more) more(w);
     }
     MemoryStoreOptions options;
     options.files = &files;

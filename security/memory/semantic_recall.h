@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -79,6 +80,31 @@ struct HybridSelection {
 // by fused score, higher first, then number.
 std::vector<FusionEntry> fuseRankings(std::vector<FusionEntry> entries);
 
+// The vector streaming recall chose for one document under one model and
+// one vector length among a count of embedding events: the event (null for
+// none) or the refusal its replicas end with. The choice depends only on
+// the document's hash and conversation and on the embedding events, which
+// are only ever added, so it holds while their count stays.
+struct StreamingChoice {
+  size_t embeddings = SIZE_MAX;
+  std::string model;
+  size_t dimensions = 0;
+  std::string refusal;
+  std::shared_ptr<const OpenedMemory> event;
+};
+
+// One document as streaming recall walks it: the document (no matched
+// terms, no score), its document hash, the length of its compact JSON, the
+// numbers of its distinct tokens (given by the store) and the vector last
+// chosen for it (under the store lock).
+struct StreamingDocument {
+  MemoryRecallHit doc;
+  std::string hash;
+  size_t bytes = 0;
+  std::vector<uint32_t> tokens;
+  mutable StreamingChoice choice;
+};
+
 // The documents of one scope as streaming recall walks them, at one set of
 // heads, kept by the store until the next added event so that each query
 // ranks them without walking the log again. The walk stops at the first
@@ -86,14 +112,13 @@ std::vector<FusionEntry> fuseRankings(std::vector<FusionEntry> entries);
 struct StreamingScope {
   std::string heads;
   std::string scope;
-  // In walk order: each document as walked (no matched terms, no score),
-  // its document hash and the length of its compact JSON.
-  std::vector<MemoryRecallHit> documents;
-  std::vector<std::string> hashes;
-  std::vector<size_t> bytes;
-  // The distinct tokens of each document's text: token number -> the
-  // numbers of the documents holding it, ascending.
-  std::unordered_map<std::string, uint32_t> tokens;
+  // The documents in walk order.
+  std::vector<std::shared_ptr<const StreamingDocument>> documents;
+  // The documents holding each token: the store's token number -> the place
+  // of its list in `postings` (or kNoPostings), each list the numbers of
+  // the documents in ascending order.
+  static constexpr uint32_t kNoPostings = UINT32_MAX;
+  std::vector<uint32_t> postingsOf;
   std::vector<std::vector<uint32_t>> postings;
   // The refusal that ended the walk after the last document kept, or "".
   std::string refusal;

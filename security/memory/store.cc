@@ -466,6 +466,8 @@ void MemoryStore::Close() {
   recall_.reset();
   recallRefusal_.reset();
   streaming_.reset();
+  streamingNotes_.clear();
+  streamingTokens_.clear();
   transcriptPositions_.clear();
   taskRunPositions_.clear();
   embeddingPositions_.clear();

@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "security/crypto.h"
@@ -71,6 +72,7 @@ struct LexicalRecallIndex;
 struct HybridSelection;
 struct StreamingScope;
 struct StreamingSelection;
+struct StreamingDocument;
 struct ContinuationReplay;
 
 // Invocation fragments are indexed by author, conversation and task.
@@ -291,8 +293,12 @@ class MemoryStore {
   // Lexical recall (recall.cc). The document walk calls `add` once per
   // recall document of each conversation of the scope, in scope order;
   // recallLocked builds or reuses the cached index and answers a query.
+  // When `kept` is given, it is called with the log position of each live
+  // account note in place of reading it, and the note is read and passed to
+  // `add` only when `kept` returns false (the caller holds none for it).
   void visitRecallSourcesLocked(const std::vector<std::string>& scope,
-                                const std::function<void(MemoryRecallHit&&)>& add) const;
+                                const std::function<void(MemoryRecallHit&&)>& add,
+                                const std::function<bool(size_t position)>& kept = {}) const;
   std::shared_ptr<const LexicalRecallIndex> buildRecallIndexLocked(const std::vector<std::string>& scope,
                                                                    std::string heads, std::string scopeHash) const;
   MemoryRecallResult recallLocked(const MemoryRecallQuery& query, const MemoryHeads& minimum);
@@ -329,6 +335,23 @@ class MemoryStore {
                                                    const std::vector<float>& vector);
   std::shared_ptr<const HybridSelection> selectHybridVectorsLocked(const LexicalRecallIndex& index,
                                                                    const std::string& model, size_t dimensions) const;
+  // A bound on the recall documents of a scope: its account notes and
+  // transcript records.
+  size_t recallDocumentBoundLocked(const std::vector<std::string>& scope) const;
+  // Calls `each` with each recall document of the scope in walk order as
+  // streaming recall walks it; an account note is read only at the first
+  // walk that meets it and kept by the store for later walks. Without
+  // `each` the walk only reads: the notes it has not met, for later walks,
+  // and every other document.
+  void walkStreamingDocumentsLocked(
+      const std::vector<std::string>& scope,
+      const std::function<void(const std::shared_ptr<const StreamingDocument>&)>& each) const;
+  // The budget refusal ("recall_index_budget", "recall_index_terms_budget",
+  // "recall_index_postings_budget") that building the lexical index of a
+  // scope of more documents than its budget meets, found by the index's own
+  // arithmetic over the walked documents without building it; "" when the
+  // build meets another refusal first or none, or the scope may fit.
+  std::string recallIndexBudgetLocked(const std::vector<std::string>& scope) const;
   // Reserves room for the documents a streaming walk of the scope can find.
   void reserveStreamingScopeLocked(const std::vector<std::string>& scope, StreamingScope& walked) const;
   std::shared_ptr<const StreamingScope> walkStreamingScopeLocked(const std::vector<std::string>& scope,
@@ -409,6 +432,13 @@ class MemoryStore {
   // the documents streaming recall last walked; both dropped as events arrive.
   std::optional<RecallIndexRefusal> recallRefusal_;
   std::shared_ptr<const StreamingScope> streaming_;
+  // What streaming recall derived from each account note's event, by log
+  // position (its document, hash, size and tokens, and the vector chosen
+  // for it), and the numbers it gives tokens. An event never changes, so an
+  // entry holds for as long as the store; the chosen vector is kept with
+  // the count of embedding events it was chosen among.
+  mutable std::vector<std::shared_ptr<const StreamingDocument>> streamingNotes_;
+  mutable std::unordered_map<std::string, uint32_t> streamingTokens_;
 
   mutable std::mutex mu_;
   int file_ = -1;

@@ -11,9 +11,14 @@
 // The walk over the scope's documents (their hashes, sizes and words) and
 // the selection of their vectors depend only on the log, so both are kept
 // until the next added event; a query then scores, fuses and chooses over
-// what was kept, and gives what a fresh walk would give.
+// what was kept, and gives what a fresh walk would give. An account note's
+// document depends only on its event, and the vector chosen for a document
+// only on its hash, its conversation and the embedding events: the store
+// keeps both per note, so the walk after an added event reads only the
+// notes it has not met and chooses again only when an embedding was added.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -54,24 +59,105 @@ constexpr std::string_view kScoreMember = ",\"semantic_score\":";
 
 }  // namespace
 
-void MemoryStore::reserveStreamingScopeLocked(const std::vector<std::string>& scope, StreamingScope& w) const {
+size_t MemoryStore::recallDocumentBoundLocked(const std::vector<std::string>& scope) const {
   // Each document of a conversation stands on a transcript record of its
   // own or is an account note, so these bound the walk's documents.
   size_t bound = 0;
+  std::shared_ptr<const TranscriptIndex> index = transcriptIndexLocked();
+  for (const std::string& conversation : scope) {
+    if (conversation == kNotesConversation) bound += accountNotePositions_.size();
+    if (auto at = index->positions.find(conversation); at != index->positions.end()) bound += at->second.size();
+  }
+  return bound;
+}
+
+void MemoryStore::reserveStreamingScopeLocked(const std::vector<std::string>& scope, StreamingScope& w) const {
+  size_t bound = 0;
   try {
-    std::shared_ptr<const TranscriptIndex> index = transcriptIndexLocked();
-    for (const std::string& conversation : scope) {
-      if (conversation == kNotesConversation) bound += accountNotePositions_.size();
-      if (auto at = index->positions.find(conversation); at != index->positions.end()) bound += at->second.size();
-    }
+    bound = recallDocumentBoundLocked(scope);
   } catch (const Rejected&) {
     // Only a hint: the walk meets the same failure and answers it.
     return;
   }
   bound = std::min(bound, kMaxStreamingDocuments + 1);
   w.documents.reserve(bound);
-  w.hashes.reserve(bound);
-  w.bytes.reserve(bound);
+}
+
+void MemoryStore::walkStreamingDocumentsLocked(
+    const std::vector<std::string>& scope,
+    const std::function<void(const std::shared_ptr<const StreamingDocument>&)>& each) const {
+  // An account note already walked at its position is taken as kept; one
+  // read now is kept for the next walk.
+  constexpr size_t kNoNote = SIZE_MAX;
+  size_t readNote = kNoNote;
+  auto kept = [&](size_t position) {
+    if (position < streamingNotes_.size() && streamingNotes_[position]) {
+      if (each) each(streamingNotes_[position]);
+      return true;
+    }
+    readNote = position;
+    return false;
+  };
+  visitRecallSourcesLocked(
+      scope,
+      [&](MemoryRecallHit&& hit) {
+        if (!each && readNote == kNoNote) return;
+        auto d = std::make_shared<StreamingDocument>();
+        std::string text = Canonical(hit);
+        d->hash = Hash(text);
+        d->bytes = text.size();
+        std::vector<std::string> tokens = recallTokens(hit.note.text);
+        d->tokens.reserve(tokens.size());
+        for (std::string& token : tokens) {
+          auto [at, added] = streamingTokens_.try_emplace(std::move(token), uint32_t(streamingTokens_.size()));
+          d->tokens.push_back(at->second);
+        }
+        d->doc = std::move(hit);
+        if (readNote != kNoNote) {
+          if (streamingNotes_.size() <= readNote) streamingNotes_.resize(events_.size());
+          streamingNotes_[readNote] = d;
+          readNote = kNoNote;
+        }
+        if (each) each(d);
+      },
+      kept);
+}
+
+std::string MemoryStore::recallIndexBudgetLocked(const std::vector<std::string>& scope) const {
+  // Below the document budget the index is built at once: most scopes fit.
+  try {
+    if (recallDocumentBoundLocked(scope) <= kMaxRecallDocuments) return "";
+  } catch (const Rejected&) {
+    return "";
+  }
+  // The index's own arithmetic: each document adds its text's bytes and
+  // one posting per distinct token, each token new to the index one term.
+  size_t documents = 0;
+  size_t textBytes = 0;
+  size_t terms = 0;
+  size_t postings = 0;
+  std::vector<bool> seen;
+  try {
+    walkStreamingDocumentsLocked(scope, [&](const std::shared_ptr<const StreamingDocument>& d) {
+      textBytes += d->doc.note.text.size();
+      if (documents >= kMaxRecallDocuments || textBytes > kMaxRecallTextBytes) throw Rejected("recall_index_budget");
+      for (uint32_t token : d->tokens) {
+        if (token >= seen.size()) seen.resize(streamingTokens_.size());
+        if (!seen[token]) {
+          if (terms >= kMaxRecallTerms) throw Rejected("recall_index_terms_budget");
+          seen[token] = true;
+          ++terms;
+        }
+        if (++postings > kMaxRecallPostings) throw Rejected("recall_index_postings_budget");
+      }
+      ++documents;
+    });
+  } catch (...) {
+    // Any other refusal is left to the build, which meets it first.
+    std::string code = Code(std::current_exception());
+    if (recallCacheBudget(code)) return code;
+  }
+  return "";
 }
 
 std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(const std::vector<std::string>& scope,
@@ -83,43 +169,43 @@ std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(cons
   StreamingScope& w = *out;
   reserveStreamingScopeLocked(scope, w);
   try {
-    visitRecallSourcesLocked(scope, [&](MemoryRecallHit&& doc) {
+    walkStreamingDocumentsLocked(scope, [&](const std::shared_ptr<const StreamingDocument>& d) {
       if (w.documents.size() >= kMaxStreamingDocuments) throw Rejected("embedding_source_budget");
-      const uint32_t number = uint32_t(w.documents.size());
-      std::string text = Canonical(doc);
-      w.hashes.push_back(Hash(text));
-      w.bytes.push_back(text.size());
-      for (std::string& token : recallTokens(doc.note.text)) {
-        auto [at, added] = w.tokens.try_emplace(std::move(token), uint32_t(w.postings.size()));
-        if (added) w.postings.emplace_back();
-        w.postings[at->second].push_back(number);
-      }
-      w.documents.push_back(std::move(doc));
+      w.documents.push_back(d);
     });
   } catch (const Rejected& e) {
     // Walk refusals are answered after the documents before them were
     // checked, as a walk that checks each document as it comes answers.
     w.refusal = e.code();
   }
+  w.postingsOf.assign(streamingTokens_.size(), StreamingScope::kNoPostings);
+  for (size_t number = 0; number < w.documents.size(); ++number) {
+    for (uint32_t token : w.documents[number]->tokens) {
+      uint32_t& at = w.postingsOf[token];
+      if (at == StreamingScope::kNoPostings) {
+        at = uint32_t(w.postings.size());
+        w.postings.emplace_back();
+      }
+      w.postings[at].push_back(uint32_t(number));
+    }
+  }
   return out;
 }
 
-std::shared_ptr<const StreamingSelection> MemoryStore::selectStreamingVectorsLocked(const StreamingScope& walked,
-                                                                                 const std::string& model,
-                                                                                 size_t dimensions) const {
-  auto out = std::make_shared<StreamingSelection>();
-  out->model = model;
-  out->dimensions = dimensions;
-  std::unordered_set<std::string_view> conversations;
-  for (const MemoryRecallHit& d : walked.documents) conversations.insert(d.conversation);
+namespace {
+
+// The embedding events of `conversations` under one model, in log order,
+// chained by document hash.
+StoredVectors storedVectors(const MemoryStore& store, const std::vector<size_t>& positions,
+                            const std::unordered_set<std::string_view>& conversations, const std::string& model) {
   StoredVectors stored;
-  stored.events.reserve(embeddingPositions_.size());
-  stored.positions.reserve(embeddingPositions_.size());
-  stored.next.reserve(embeddingPositions_.size());
-  stored.chains.reserve(embeddingPositions_.size());
-  for (size_t position : embeddingPositions_) {
+  stored.events.reserve(positions.size());
+  stored.positions.reserve(positions.size());
+  stored.next.reserve(positions.size());
+  stored.chains.reserve(positions.size());
+  for (size_t position : positions) {
     std::shared_ptr<const OpenedMemory> held;
-    const OpenedMemory& e = openedRefLocked(position, held);
+    const OpenedMemory& e = store.openedRefLocked(position, held);
     const MemoryEmbedding& m = *e.payload.embedding;
     if (m.modelHash != model || !conversations.count(e.header.conversation)) continue;
     const uint32_t number = uint32_t(stored.events.size());
@@ -136,30 +222,73 @@ std::shared_ptr<const StreamingSelection> MemoryStore::selectStreamingVectorsLoc
       stored.held.back() = std::move(held);
     }
   }
+  return stored;
+}
+
+// The vector of one document among the stored events: that of the replica
+// with the smallest key, each replica agreeing with the one before it.
+StreamingChoice chooseVector(const MemoryStore& store, const StoredVectors& stored, const StreamingDocument& d,
+                             size_t dimensions) {
+  StreamingChoice out;
+  auto at = stored.chains.find(d.hash);
+  if (at == stored.chains.end()) return out;
+  const std::string& conversation = d.doc.conversation;
+  const OpenedMemory* previous = nullptr;
+  uint32_t selected = StoredVectors::kNone;
+  for (uint32_t n = at->second.first; n != StoredVectors::kNone; n = stored.next[n]) {
+    const OpenedMemory& s = *stored.events[n];
+    if (s.header.conversation != conversation) continue;
+    if (vectorOf(s).size() != dimensions) {
+      out.refusal = "embedding_dimension_conflict";
+      return out;
+    }
+    if (previous && !(embeddingDot(vectorOf(*previous), vectorOf(s)) >= kReplicaAgreement)) {
+      out.refusal = "embedding_replica_conflict";
+      return out;
+    }
+    previous = &s;
+    if (selected == StoredVectors::kNone || keyBefore(s.header, stored.events[selected]->header)) selected = n;
+  }
+  if (selected != StoredVectors::kNone) {
+    const bool own = selected < stored.held.size() && stored.held[selected];
+    out.event = own ? stored.held[selected] : store.openedLocked(stored.positions[selected]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const StreamingSelection> MemoryStore::selectStreamingVectorsLocked(const StreamingScope& walked,
+                                                                                 const std::string& model,
+                                                                                 size_t dimensions) const {
+  auto out = std::make_shared<StreamingSelection>();
+  out->model = model;
+  out->dimensions = dimensions;
+  // The stored events are gathered only for a document whose choice was
+  // made among fewer embedding events, or for another model or length.
+  const size_t embeddings = embeddingPositions_.size();
+  std::optional<StoredVectors> stored;
   out->events.resize(walked.documents.size());
   for (size_t i = 0; i < walked.documents.size(); ++i) {
-    auto at = stored.chains.find(walked.hashes[i]);
-    if (at == stored.chains.end()) continue;
-    const std::string& conversation = walked.documents[i].conversation;
-    const OpenedMemory* previous = nullptr;
-    uint32_t selected = StoredVectors::kNone;
-    for (uint32_t n = at->second.first; n != StoredVectors::kNone; n = stored.next[n]) {
-      const OpenedMemory& s = *stored.events[n];
-      if (s.header.conversation != conversation) continue;
-      if (vectorOf(s).size() != dimensions) {
-        out->refusal = "embedding_dimension_conflict";
-        return out;
+    const StreamingDocument& d = *walked.documents[i];
+    StreamingChoice& choice = d.choice;
+    if (choice.embeddings != embeddings || choice.model != model || choice.dimensions != dimensions) {
+      if (!stored) {
+        std::unordered_set<std::string_view> conversations;
+        for (const auto& w : walked.documents) conversations.insert(w->doc.conversation);
+        stored = storedVectors(*this, embeddingPositions_, conversations, model);
       }
-      if (previous && !(embeddingDot(vectorOf(*previous), vectorOf(s)) >= kReplicaAgreement)) {
-        out->refusal = "embedding_replica_conflict";
-        return out;
-      }
-      previous = &s;
-      if (selected == StoredVectors::kNone || keyBefore(s.header, stored.events[selected]->header)) selected = n;
+      choice = chooseVector(*this, *stored, d, dimensions);
+      choice.embeddings = embeddings;
+      choice.model = model;
+      choice.dimensions = dimensions;
     }
-    if (selected != StoredVectors::kNone) {
-      const bool own = selected < stored.held.size() && stored.held[selected];
-      out->events[i] = own ? stored.held[selected] : openedLocked(stored.positions[selected]);
+    if (!choice.refusal.empty()) {
+      out->refusal = choice.refusal;
+      return out;
+    }
+    if (choice.event) {
+      out->events[i] = choice.event;
       ++out->indexed;
     }
   }
@@ -204,14 +333,16 @@ MemoryRecallResult MemoryStore::recallSemanticStreamingLocked(const MemoryRecall
     entries[numbers[i]].score = scores[i];
   }
   for (const std::string& token : recallTokens(q.query)) {
-    auto at = walked.tokens.find(token);
-    if (at == walked.tokens.end()) continue;
-    for (uint32_t number : walked.postings[at->second]) ++entries[number].lexical;
+    auto at = streamingTokens_.find(token);
+    if (at == streamingTokens_.end() || at->second >= walked.postingsOf.size()) continue;
+    const uint32_t list = walked.postingsOf[at->second];
+    if (list == StreamingScope::kNoPostings) continue;
+    for (uint32_t number : walked.postings[list]) ++entries[number].lexical;
   }
   // The compact JSON of a document with its matched terms and score: the
   // walked form holds "matched_terms":0 and no score.
   auto bytesOf = [&](const FusionEntry& e) {
-    size_t bytes = walked.bytes[e.number] - 1 + std::to_string(e.lexical).size();
+    size_t bytes = walked.documents[e.number]->bytes - 1 + std::to_string(e.lexical).size();
     if (e.semantic) bytes += kScoreMember.size() + Canonical(e.score).size();
     return bytes;
   };
@@ -236,7 +367,7 @@ MemoryRecallResult MemoryStore::recallSemanticStreamingLocked(const MemoryRecall
   }
 
   for (const FusionEntry* e : chosen) {
-    MemoryRecallHit doc = walked.documents[e->number];
+    MemoryRecallHit doc = walked.documents[e->number]->doc;
     doc.matchedTerms = e->lexical;
     if (e->semantic) doc.semanticScore = e->score;
     r.matches.push_back(std::move(doc));

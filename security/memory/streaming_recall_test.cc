@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,61 @@ TEST_F(StreamingRecallTest, WalkKeptUntilTheLogMoves) {
   EXPECT_EQ(Canonical(grown), Canonical(cached(q)));
 }
 
+// The store keeps what the walk derived from each account note and the
+// vector chosen for it; after each kind of added event the answer equals
+// that of a fresh walk (a read snapshot keeps nothing walked), and a new
+// embedding makes the notes choose their vectors again.
+TEST_F(StreamingRecallTest, KeptNotesAnswerAsAFreshWalk) {
+  add("alpha", "notes", "n1", testing::workingMemory("apple banana"));
+  add("alpha", "notes", "n2", testing::workingMemory("banana cherry"));
+  add("alpha", "notes", "n3", testing::workingMemory("cherry"));
+  say("m1", "banana date");
+  embed("alpha", document("n1", {"notes"}), planar(0.1));
+  embed("alpha", document("m1"), planar(0.4));
+  const MemoryRecallQuery q = query("banana cherry", {"notes", "chat-1"});
+  auto fresh = [&] {
+    std::unique_ptr<MemoryStore> view = s->readSnapshot();
+    std::lock_guard<std::mutex> g(view->mutex());
+    return Canonical(view->recallSemanticStreamingLocked(q, kModel, {1.0f, 0.0f}));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    int64_t indexed;
+    int64_t total;
+    std::string code;
+  };
+  const std::vector<Step> steps = {
+      {"first walk", [] {}, 2, 4, ""},
+      {"a message elsewhere", [&] { say("x1", "banana", "chat-2"); }, 2, 4, ""},
+      {"a new note", [&] { add("alpha", "notes", "n4", testing::workingMemory("banana")); }, 2, 5, ""},
+      {"a vector for a kept note", [&] { embed("beta", document("n2", {"notes"}), planar(0.2)); }, 3, 5, ""},
+      {"a note removed",
+       [&] {
+         add("alpha", std::string(kNoteDeletionsConversation), "r1",
+             testing::workingMemory(testing::removalText("alpha", "n3", "cherry")));
+       },
+       3, 4, ""},
+      {"an agreeing replica", [&] { embed("beta", document("n1", {"notes"}), planar(0.1)); }, 3, 4, ""},
+      {"a replica of another length", [&] { embed("alpha", document("n2", {"notes"}), {1.0f, 0.0f, 0.0f}); }, 0,
+       0, "embedding_dimension_conflict"},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    if (!step.code.empty()) {
+      EXPECT_EQ(CodeOf([&] { streaming(q); }), step.code) << step.name;
+      EXPECT_EQ(CodeOf(fresh), step.code) << step.name;
+      continue;
+    }
+    MemoryRecallResult r = streaming(q);
+    EXPECT_EQ(r.indexedDocuments, step.indexed) << step.name;
+    EXPECT_EQ(r.totalDocuments, step.total) << step.name;
+    EXPECT_EQ(Canonical(r), fresh()) << step.name;
+    // Again over the kept walk.
+    EXPECT_EQ(Canonical(streaming(q)), Canonical(r)) << step.name;
+  }
+}
+
 TEST_F(StreamingRecallTest, RefusalsOfTheWalk) {
   say("m1", "words");
   EXPECT_EQ(CodeOf([&] { streaming(query("words")); }), "embedding_index_unavailable");
@@ -140,6 +196,63 @@ TEST_F(StreamingRecallTest, SizeArithmeticEqualsTheEncoding) {
     for (size_t i = 0; i < r.matches.size(); ++i) measured += Canonical(r.matches[i]).size() + (i ? 1 : 0);
     EXPECT_EQ(Canonical(r).size(), measured) << c.budget;
     EXPECT_LE(int64_t(Canonical(r).size()), c.budget - kRecallBudgetSlack) << c.budget;
+  }
+}
+
+// A scope of more documents than the lexical index holds is refused with
+// the refusal the index build meets, told without building it from the
+// documents the walk keeps: the document, terms and postings budgets, each
+// reached first; a scope whose bound passes the budget but whose documents
+// fit is indexed.
+TEST_F(StreamingRecallTest, IndexBudgetToldByTheKeptWalk) {
+  auto tokens = [](size_t i, size_t count, bool shared) {
+    std::string out;
+    for (size_t t = 0; t < count; ++t) out += (shared ? "w" : "u" + std::to_string(i) + "x") + std::to_string(t) + " ";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    size_t notes;
+    std::function<std::string(size_t)> text;
+    std::function<void(bench::LogWriter&)> more;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"documents", kMaxRecallDocuments + 1, {}, {}, "recall_index_budget"},
+      // 17 tokens of each note's own pass 65536 terms at note 3855.
+      {"terms", kMaxRecallDocuments + 1, [&](size_t i) { return tokens(i, 17, false); }, {},
+       "recall_index_terms_budget"},
+      // 65 tokens shared by every note pass 262144 postings at note 4033.
+      {"postings", kMaxRecallDocuments + 1, [&](size_t i) { return tokens(i, 65, true); }, {},
+       "recall_index_postings_budget"},
+      // The task's record counts in the bound and gives no document.
+      {"fits", kMaxRecallDocuments,
+       {},
+       [](bench::LogWriter& w) { w.write("chat-1", "chat-1-t", testing::transcriptPayload(testing::created("t1", "goal"))); },
+       ""},
+  };
+  for (const Case& c : cases) {
+    s = notesStore(std::string("budget-") + c.name, c.notes, c.text, c.more);
+    const MemoryRecallQuery q = query("note w1 a", {"notes", "chat-1"});
+    std::unique_ptr<MemoryStore> view = s->readSnapshot();
+    std::string built = CodeOf([&] {
+      std::lock_guard<std::mutex> g(view->mutex());
+      view->buildRecallIndexLocked(recallScope(q.conversations), "", "");
+    });
+    EXPECT_EQ(built, c.code) << c.name;
+    // Twice: the second walk reads the kept notes.
+    for (int round = 0; round < 2; ++round) {
+      std::string told = CodeOf([&] { s->Recall(q, {}); });
+      EXPECT_EQ(told, c.code) << c.name << " " << round;
+      std::string id = "x" + std::to_string(round);
+      s->Append("alpha", "chat-2", id, testing::transcriptPayload(testing::message("t1", id, "user", "elsewhere")),
+                &bulk.signer);
+    }
+    if (c.code.empty()) {
+      MemoryRecallResult r = s->Recall(q, {});
+      EXPECT_EQ(r.indexKind, "lexical-v1");
+      EXPECT_EQ(r.totalMatches, int64_t(kMaxRecallDocuments));
+    }
   }
 }
 
