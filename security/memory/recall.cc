@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "security/memory/embedding_payloads.h"
 #include "security/memory/store.h"
 
 namespace security {
@@ -265,6 +266,27 @@ void MemoryStore::visitRecallSourcesLocked(const std::vector<std::string>& scope
                List<EventReference>{source});
     }
   }
+}
+
+std::shared_ptr<const ConversationDocuments> MemoryStore::conversationDocumentsLocked(
+    const std::string& conversation) const {
+  {
+    std::lock_guard<std::mutex> g(revisionMemo_->mu);
+    const std::shared_ptr<const ConversationDocuments>& kept = revisionMemo_->documents;
+    if (kept && kept->revision == taskRevision_ && kept->conversation == conversation) return kept;
+  }
+  auto walked = std::make_shared<ConversationDocuments>();
+  walked->revision = taskRevision_;
+  walked->conversation = conversation;
+  visitRecallSourcesLocked({conversation}, [&](MemoryRecallHit&& hit) {
+    std::string hash = memoryDocumentHash(hit);
+    walked->documents.emplace_back(std::move(hash), std::move(hit));
+  });
+  if (keepOpened_) {
+    std::lock_guard<std::mutex> g(revisionMemo_->mu);
+    revisionMemo_->documents = walked;
+  }
+  return walked;
 }
 
 std::shared_ptr<const LexicalRecallIndex> MemoryStore::buildRecallIndexLocked(const std::vector<std::string>& scope,

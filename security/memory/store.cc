@@ -477,6 +477,10 @@ void MemoryStore::Close() {
   continuationCache_.reset();
   catalogCache_.reset();
   opened_.clear();
+  {
+    std::lock_guard<std::mutex> memo(revisionMemo_->mu);
+    revisionMemo_->documents.reset();
+  }
   // Freeing the cipher cleanses its key schedule.
   opener_.reset();
   key_.clear();

@@ -34,6 +34,7 @@
 #include "security/crypto.h"
 #include "security/files.h"
 #include "security/memory/account_notes.h"
+#include "security/memory/block_list.h"
 #include "security/memory/catalog.h"
 #include "security/memory/checkpoints.h"
 #include "security/memory/conversation.h"
@@ -129,13 +130,22 @@ struct TaskTurnResult {
   bool found = false;
 };
 
+// The recall documents of one conversation in walk order, each with its
+// document hash, as the document walk gave them at a task revision.
+struct ConversationDocuments {
+  uint64_t revision = 0;
+  std::string conversation;
+  std::vector<std::pair<std::string, MemoryRecallHit>> documents;
+};
+
 // What a store shares with its read snapshots of the state derived from its
 // events without an embedding part, under a leaf lock of its own: the
-// transcript index and the revision marks with the task revision they
-// were set at.
+// transcript index, the documents of the conversation walked last and the
+// revision marks with the task revision they were set at.
 struct RevisionMemo {
   std::mutex mu;
   std::shared_ptr<const TranscriptIndex> transcripts;
+  std::shared_ptr<const ConversationDocuments> documents;
   uint64_t markRevision = 0;
   std::set<std::string> marks;
 };
@@ -212,7 +222,7 @@ class MemoryStore {
   void setContinuationCacheLocked(std::shared_ptr<const ContinuationReplay> replay);
 
   // Readers' access to the indexes (caller holds mutex()).
-  const std::vector<std::shared_ptr<const Signed>>& eventsLocked() const { return events_; }
+  const BlockList<std::shared_ptr<const Signed>>& eventsLocked() const { return events_; }
   const std::vector<size_t>& transcriptPositionsLocked() const { return transcriptPositions_; }
   const std::vector<size_t>& taskRunPositionsLocked() const { return taskRunPositions_; }
   const std::map<invocationIndexKey, std::vector<size_t>>& invocationPositionsLocked() const {
@@ -299,6 +309,12 @@ class MemoryStore {
   void visitRecallSourcesLocked(const std::vector<std::string>& scope,
                                 const std::function<void(MemoryRecallHit&&)>& add,
                                 const std::function<bool(size_t position)>& kept = {}) const;
+  // The document walk of one conversation with each document's hash. The
+  // walk reads only events without an embedding part, so a completed walk
+  // is kept, shared with the read snapshots, until the task revision moves
+  // or another conversation is walked (only while opened forms are kept); a
+  // walk that fails is not kept and throws its code.
+  std::shared_ptr<const ConversationDocuments> conversationDocumentsLocked(const std::string& conversation) const;
   std::shared_ptr<const LexicalRecallIndex> buildRecallIndexLocked(const std::vector<std::string>& scope,
                                                                    std::string heads, std::string scopeHash) const;
   MemoryRecallResult recallLocked(const MemoryRecallQuery& query, const MemoryHeads& minimum);
@@ -447,7 +463,8 @@ class MemoryStore {
   std::map<std::string, std::string> pins_;
   SecretBytes key_;
   std::optional<MemoryOpener> opener_;
-  std::vector<std::shared_ptr<const Signed>> events_;
+  // The events and their opened forms, shared in blocks with read snapshots.
+  BlockList<std::shared_ptr<const Signed>> events_;
   std::vector<size_t> transcriptPositions_;
   std::vector<size_t> taskRunPositions_;
   std::vector<size_t> embeddingPositions_;
@@ -460,7 +477,7 @@ class MemoryStore {
   // Live notes by removal key, so a removal finds its note in one lookup.
   std::map<std::string, size_t> accountNoteKeys_;
   // The opened form of each event, by position, while keepOpened_.
-  std::vector<std::shared_ptr<const OpenedMemory>> opened_;
+  BlockList<std::shared_ptr<const OpenedMemory>> opened_;
   bool keepOpened_;
   uint64_t taskRevision_ = 0;
   uint64_t taskCacheRevision_ = 0;

@@ -163,10 +163,13 @@ EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& co
     if (own) held.push_back(std::move(own));
   }
 
-  std::optional<SemanticDocument> first;
-  std::optional<SemanticDocument> next;
-  visitDocuments(*snapshot, conversation, [&](MemoryRecallHit&& hit) {
-    std::string hash = memoryDocumentHash(hit);
+  // The documents without an embedding, the smallest hash overall and the
+  // smallest after the cursor, in walk order; a document's embeddings are
+  // checked as the walk reaches it.
+  const SemanticDocument* first = nullptr;
+  const SemanticDocument* next = nullptr;
+  std::vector<std::unique_ptr<SemanticDocument>> candidates;
+  auto consider = [&](const std::string& hash, const MemoryRecallHit& hit) {
     ++refresh.documents;
     auto found = existing.find(hash);
     if (found != existing.end()) {
@@ -183,19 +186,37 @@ EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& co
       ++refresh.reused;
       return;
     }
-    if (!first || hash < first->hash) first = SemanticDocument{hash, hit};
-    if (hash > after && (!next || hash < next->hash)) next = SemanticDocument{std::move(hash), std::move(hit)};
-  });
+    const bool smallest = !first || hash < first->hash;
+    const bool following = hash > after && (!next || hash < next->hash);
+    if (!smallest && !following) return;
+    candidates.push_back(std::make_unique<SemanticDocument>(SemanticDocument{hash, hit}));
+    if (smallest) first = candidates.back().get();
+    if (following) next = candidates.back().get();
+  };
+  // The walk of the snapshot's revision, kept from an earlier plan when no
+  // task source was added since; a walk that fails is walked again document
+  // by document, so an embedding conflict before the failing document is
+  // still the refusal.
+  std::shared_ptr<const ConversationDocuments> walked;
+  try {
+    walked = snapshot->conversationDocumentsLocked(conversation);
+  } catch (...) {
+  }
+  if (walked) {
+    for (const auto& [hash, hit] : walked->documents) consider(hash, hit);
+  } else {
+    visitDocuments(*snapshot, conversation, [&](MemoryRecallHit&& hit) { consider(memoryDocumentHash(hit), hit); });
+  }
 
   EmbeddingWork work;
-  std::optional<SemanticDocument>& chosen = next ? next : first;
+  const SemanticDocument* chosen = next ? next : first;
   if (!chosen) return work;
   embeddingReserveLocked(*snapshot, reserve);
   work.binding = snapshot->binding();
   work.model = model;
   work.heads = std::move(heads);
   work.dimensions = dimensions;
-  work.documents.push_back(std::move(*chosen));
+  work.documents.push_back(*chosen);
   work.planSeal = planSealOf(work, root);
   return work;
 }

@@ -139,6 +139,43 @@ TEST_F(Maintenance, CursorBeyondEveryCandidateWrapsToTheSmallest) {
   }
 }
 
+TEST_F(Maintenance, PlansFollowNewMessagesAndOtherConversations) {
+  // Each plan walks the conversation as the log stands: a message added
+  // after a plan, a plan of another conversation in between and an
+  // embedding added meanwhile all show in the next plan of chat-1.
+  say({"first message", "second message"});
+  EmbeddingWork w = plan();
+  EXPECT_EQ(refresh.documents, 2);
+  EXPECT_EQ(commit(w), 1);
+  say({"elsewhere"}, "chat-2");
+  EmbeddingWork other = plan("", 2, "chat-2");
+  EXPECT_EQ(refresh.documents, 1);
+  ASSERT_EQ(other.documents.size(), 1u);
+  EXPECT_EQ(other.documents.front().hit.conversation, "chat-2");
+  EXPECT_EQ(other.documents.front().hit.note.text, "elsewhere");
+  say({"third message"});
+  std::vector<std::string> all = hashes();
+  ASSERT_EQ(all.size(), 3u);
+  std::vector<std::string> texts;
+  std::string cursor;
+  for (int step = 0; step < 2; ++step) {
+    EmbeddingWork next = plan(cursor);
+    EXPECT_EQ(refresh.documents, 3) << step;
+    EXPECT_EQ(refresh.reused, 1 + step) << step;
+    ASSERT_EQ(next.documents.size(), 1u) << step;
+    texts.push_back(next.documents.front().hit.note.text);
+    EXPECT_EQ(commit(next), 1);
+    cursor = next.Cursor();
+  }
+  std::sort(texts.begin(), texts.end());
+  std::vector<std::string> rest{w.documents.front().hit.note.text == "first message" ? "second message" : "first message",
+                                "third message"};
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(texts, rest);
+  EXPECT_TRUE(plan(cursor).Empty());
+  EXPECT_EQ(refresh.reused, 3);
+}
+
 TEST_F(Maintenance, PlanArgumentChecks) {
   say({"some text"});
   MemoryHeads forked{{"alpha", MemoryHead{1, std::string(64, '0')}}};
