@@ -94,6 +94,9 @@ using MemoryConsentLookup = std::function<MemoryConsentInfo(const ChannelBinding
 struct NativeSessionHandlers {
   MemoryEventsFetch memoryEvents;
   Engine* engine = nullptr;
+  // Runs before the engine executes the peer's text generation (see
+  // Channel::handleFrame).
+  std::function<void(const ChannelBinding&, const Command&)> beforeGenerate;
   MemoryAcceptor acceptMemory;
   MemoryConsentLookup memoryConsent;
 };
