@@ -40,13 +40,15 @@ class TwoNodeChat : public ::testing::Test {
   const std::string workspace = dir + "/workspace";
   const std::string script = dir + "/provider.json";
   const std::string pidFile = dir + "/generation.pid";
+  const std::string readinessPidFile = dir + "/readiness.pid";
   const std::string releaseFile = dir + "/release";
   std::unique_ptr<Served> actor, provider;
 
   // Brings both installations up with the provider's generation acting out
-  // `generation` (members of a stand-in behaviour), and returns once both
-  // memory runs are connected.
-  void bringUp(const std::string& generation) {
+  // `generation` (members of a stand-in behaviour) and its readiness the
+  // members `readiness` before its reply, and returns once both memory runs
+  // are connected.
+  void bringUp(const std::string& generation, const std::string& readiness = "") {
     actor = std::make_unique<Served>("desk-a", kNetwork, origin);
     provider = std::make_unique<Served>("lap-b", "net-b", origin);
     pair(*actor, *provider, kNetwork);
@@ -68,7 +70,7 @@ class TwoNodeChat : public ::testing::Test {
     scope.provider = "codex";
     scope.runtimeHash = Hash("provider runtime");
     std::filesystem::create_directories(workspace);
-    testing::writeText(script, R"({"readiness":{"read_stdin":false,"stdout":)" +
+    testing::writeText(script, R"({"readiness":{"read_stdin":false,)" + readiness + R"("stdout":)" +
                                    jsonString(testing::standInReadiness(scope, Hash("workspace"), Hash("provider profile"))) +
                                    R"(},"generation":{"pid_file":)" + jsonString(pidFile) + "," + generation + "}}");
     const LocalResourceProcess process = testing::standInProcess(
@@ -132,13 +134,14 @@ class TwoNodeChat : public ::testing::Test {
     }
     return s;
   }
-  // The pid the provider's generation process wrote, 0 until it wrote one.
-  pid_t generationPid() const {
+  // The pid a stand-in process wrote to `file`, 0 until it wrote one.
+  static pid_t pidIn(const std::string& file) {
     std::error_code ec;
-    if (!std::filesystem::exists(pidFile, ec)) return 0;
-    const std::string t = testing::readAll(pidFile);
+    if (!std::filesystem::exists(file, ec)) return 0;
+    const std::string t = testing::readAll(file);
     return t.empty() ? 0 : pid_t(std::stol(t));
   }
+  pid_t generationPid() const { return pidIn(pidFile); }
   bool waitGenerationStarted(Clock::duration d) const {
     const auto end = Clock::now() + d;
     while (generationPid() == 0 && Clock::now() < end) std::this_thread::sleep_for(20ms);
@@ -193,6 +196,60 @@ TEST_F(TwoNodeChat, AMessageComesBackAsTheProvidersProposedText) {
   const std::string resubmitted = submit("req-1");
   EXPECT_EQ(text(resubmitted, {"id"}), effect) << resubmitted;
   EXPECT_EQ(text(resubmitted, {"phase"}), "terminal") << resubmitted;
+}
+
+// A stop while the effect runs ends the provider's generation process: the
+// stand-in acknowledges the stop and is gone, and the chat ends stopped.
+TEST_F(TwoNodeChat, AStopInStartingEndsTheProvidersProcess) {
+  ASSERT_NO_FATAL_FAILURE(bringUp(R"("wait_file":)" + jsonString(releaseFile) + R"(,"term_ack":true)"));
+  const std::string started = submit("req-1");
+  ASSERT_EQ(text(started, {"phase"}), "starting") << started;
+  ASSERT_TRUE(waitGenerationStarted(40s)) << state();
+  const pid_t pid = generationPid();
+  ASSERT_FALSE(gone(pid, 0s));
+
+  const std::string stopped = stop("req-1");
+  ASSERT_EQ(text(stopped, {"allowed"}), "true") << stopped;
+  EXPECT_EQ(text(stopped, {"stop_requested"}), "true") << stopped;
+  EXPECT_EQ(text(stopped, {"stop_error"}), "") << stopped;
+  EXPECT_TRUE(gone(pid, 20s));
+  const std::string done = terminal(40s);
+  ASSERT_EQ(text(done, {"phase"}), "terminal") << done;
+  EXPECT_EQ(text(done, {"state"}), "failed") << done;
+  EXPECT_EQ(text(done, {"code"}), "task_text_stopped") << done;
+  EXPECT_EQ(text(done, {"text"}), "") << done;
+  EXPECT_EQ(text(done, {"pending"}), "false") << done;
+}
+
+// A stop that comes while the submit prepares the runtime (the record
+// admitted, the provider's readiness held) is applied before the start: no
+// generation process ever runs and the chat ends stopped.
+TEST_F(TwoNodeChat, AStopInAdmittedIsAppliedBeforeTheStart) {
+  ASSERT_NO_FATAL_FAILURE(bringUp(R"("wait_file":)" + jsonString(releaseFile + "-never") + R"(,"term_ack":true)",
+                                  R"("pid_file":)" + jsonString(readinessPidFile) + R"(,"wait_file":)" +
+                                      jsonString(releaseFile) + ","));
+  std::string started;
+  std::thread submitting([&] { started = submit("req-1"); });
+  const auto end = Clock::now() + 40s;
+  while (pidIn(readinessPidFile) == 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  const bool preparing = pidIn(readinessPidFile) != 0;
+  std::string stopped;
+  if (preparing) stopped = stop("req-1");
+  testing::writeText(releaseFile, "go");
+  submitting.join();
+  ASSERT_TRUE(preparing) << started;
+  EXPECT_EQ(text(stopped, {"allowed"}), "true") << stopped;
+  EXPECT_EQ(text(stopped, {"stop_requested"}), "true") << stopped;
+  // Nothing had started when the stop came.
+  EXPECT_EQ(text(stopped, {"phase"}), "recovery_required") << stopped;
+
+  ASSERT_EQ(text(started, {"allowed"}), "true") << started;
+  const std::string done = terminal(40s);
+  ASSERT_EQ(text(done, {"phase"}), "terminal") << done;
+  EXPECT_EQ(text(done, {"state"}), "failed") << done;
+  EXPECT_EQ(text(done, {"code"}), "task_text_stopped") << done;
+  EXPECT_EQ(text(done, {"stop_requested"}), "true") << done;
+  EXPECT_EQ(generationPid(), 0);
 }
 
 }  // namespace
