@@ -186,10 +186,10 @@ void SecureSession::ServeNativeRequest(Conn::Deadline deadline, const NativeSess
     const json::Value* kind = frameKind(frame);
     if (kind == nullptr) {
       // A sealed channel message: its kind lies inside its context.
-      if (h.beforeGenerate) {
+      if (h.beforeText) {
         const ChannelBinding binding = Binding();
         a.answer = channel_->handleFrame(frame, h.engine,
-                                         [&](const Command& c) { h.beforeGenerate(binding, c); });
+                                         [&](const Command& c) { h.beforeText(binding, c); });
       } else {
         a.answer = channel_->handleFrame(frame, h.engine);
       }

@@ -37,8 +37,8 @@ class MemoryPeerRuntime {
   [[noreturn]] void Run(const Context& ctx, std::chrono::milliseconds interval, const DeliveryReport& report);
 
   // The longest pass of event sync from a peer before its text generation
-  // is served.
-  static constexpr std::chrono::seconds kGenerationSyncTime{5};
+  // or text stop is served.
+  static constexpr std::chrono::seconds kTextSyncTime{5};
 
  private:
   std::mutex running_;

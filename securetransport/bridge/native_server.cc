@@ -36,8 +36,8 @@ void serveStream(const NativeOpen& open, const InboundHandlers& h, const Context
   served.engine = h.engine;
   served.acceptMemory = h.acceptMemory;
   served.memoryConsent = h.memoryConsent;
-  if (h.beforeGenerate) {
-    served.beforeGenerate = [&h, &ctx](const ChannelBinding& b, const Command& c) { h.beforeGenerate(ctx, b, c); };
+  if (h.beforeText) {
+    served.beforeText = [&h, &ctx](const ChannelBinding& b, const Command& c) { h.beforeText(ctx, b, c); };
   }
   for (;;) {
     try {

@@ -252,5 +252,71 @@ TEST_F(TwoNodeChat, AStopInAdmittedIsAppliedBeforeTheStart) {
   EXPECT_EQ(generationPid(), 0);
 }
 
+// The task runtime operations asked directly over the actor's socket run
+// the same road: an admission, a preparation that observes the provider, a
+// start and the status of the effect until it is terminal with the text.
+TEST_F(TwoNodeChat, TheRuntimeOperationsRunATaskDirectly) {
+  ASSERT_NO_FATAL_FAILURE(bringUp(R"("reply_text":"a direct answer","reply_provider":"codex",)"
+                                  R"("reply_profile":")" + Hash("provider profile") + "\""));
+  Wire admit = op("task.runtime.admit", kNetwork);
+  admit.taskSubmission = TaskSubmission{"req-1", kSource, "hello there"};
+  const std::string admitted = actor->ask(admit);
+  ASSERT_EQ(text(admitted, {"allowed"}), "true") << admitted;
+  EXPECT_EQ(text(admitted, {"context_only"}), "true") << admitted;
+  EXPECT_EQ(text(admitted, {"execution_authorized"}), "false") << admitted;
+  const std::string task = text(admitted, {"admission", "source", "task"});
+  const std::string conversation = text(admitted, {"admission", "source", "conversation"});
+  EXPECT_EQ(text(actor->ask(admit), {"admission", "source", "task"}), task);
+
+  auto runtime = [&](const std::string& name, const std::string& effect = "effect-1") {
+    Wire w = op(name, kNetwork);
+    w.taskRuntime = TaskRuntimeRequest{task, conversation, effect};
+    return actor->ask(w);
+  };
+  EXPECT_EQ(text(runtime("task.runtime.status"), {"code"}), "runtime_bootstrap_unavailable");
+  const std::string prepared = runtime("task.runtime.prepare");
+  ASSERT_EQ(text(prepared, {"allowed"}), "true") << prepared;
+  EXPECT_EQ(text(runtime("task.runtime.status"), {"code"}), "task_runtime_not_found");
+  const std::string started = runtime("task.runtime.start");
+  ASSERT_EQ(text(started, {"allowed"}), "true") << started;
+
+  const auto end = Clock::now() + 40s;
+  std::string status = runtime("task.runtime.status");
+  while (text(status, {"runtime", "phase"}) != "terminal" && Clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    status = runtime("task.runtime.status");
+  }
+  ASSERT_EQ(text(status, {"runtime", "phase"}), "terminal") << status;
+  EXPECT_EQ(text(status, {"runtime", "state"}), "completed") << status;
+  EXPECT_EQ(text(status, {"runtime", "code"}), "text_proposed") << status;
+  EXPECT_EQ(text(status, {"runtime", "text"}), "a direct answer") << status;
+  const pid_t generated = generationPid();
+  ASSERT_NE(generated, 0);
+
+  // Started again, the effect ends as it did from what the memory log
+  // holds: the provider generates nothing a second time.
+  const std::string again = runtime("task.runtime.start");
+  ASSERT_EQ(text(again, {"allowed"}), "true") << again;
+  std::string resumed = runtime("task.runtime.status");
+  while (text(resumed, {"runtime", "phase"}) != "terminal" && Clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    resumed = runtime("task.runtime.status");
+  }
+  EXPECT_EQ(text(resumed, {"runtime", "phase"}), "terminal") << resumed;
+  EXPECT_EQ(text(resumed, {"runtime", "text"}), "a direct answer") << resumed;
+  EXPECT_EQ(generationPid(), generated);
+
+  // The turn lookup on the actor answers for the bound source's
+  // conversation.
+  Wire lookup = op("memory.task.resolve", kNetwork);
+  lookup.source = kSource;
+  lookup.key = "turn-1";
+  lookup.messageIDs = List<std::string>{"msg-1"};
+  const std::string found = actor->ask(lookup);
+  ASSERT_EQ(text(found, {"allowed"}), "true") << found;
+  EXPECT_EQ(text(found, {"found"}), "false") << found;
+  EXPECT_EQ(text(found, {"conversation"}), conversation) << found;
+}
+
 }  // namespace
 }  // namespace security::node
