@@ -13,7 +13,20 @@
 // admits the author's next task only after the previous one's generation
 // is in the memory log, which the stand-in does not write.
 //
-// A second benchmark runs 100 tasks one after another through
+// Between two nodes: the built node program twice on the stand-in relay,
+// the actor and the provider installed by the test installer, the
+// provider's stand-in process answering at once. One chat per iteration on
+// freshly set up nodes (untimed): the provider's writer stays leased to a
+// task after its effect ended, until the lease passes, and a next task's
+// preparation is refused meanwhile. "submit_ms" is the submit call (the
+// sealed record, the native admission, the task text preparation and the
+// runtime preparation with the provider's readiness observed over the
+// relay, then the start), "run_ms" from its answer to the terminal state
+// read by polling every 2 ms (the writer lease, the gate's observation, the
+// generate exchange with the provider's event sync pass and its process,
+// and the records written back).
+//
+// A third benchmark runs 100 tasks one after another through
 // "task.runtime.start" and "task.runtime.status" on one node (each its
 // bootstrap, its handle built, run and let go) and reports the mean time
 // of the first 10 and of the last 10.
@@ -23,9 +36,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/bench_dir.h"
 #include "security/broker/chat_fixture.h"
+#include "securetransport/cmd/orvande/chat_nodes_fixture.h"
 
 namespace security {
 namespace {
@@ -85,6 +100,40 @@ void SubmitToTerminalVersusAdmission(benchmark::State& state) {
   state.counters["ratio"] = chat / admission;
 }
 BENCHMARK(SubmitToTerminalVersusAdmission)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void TwoNodesSubmitToTerminal(benchmark::State& state) {
+  bench::BenchDir dir;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  double submit = 0, run = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto nodes = std::make_unique<node::ChatNodes>();
+    nodes->bringUp(node::ChatNodes::answering("the bench answer"));
+    if (node::text(nodes->state(), {"configured"}) != "true") {
+      state.SkipWithError("the two nodes did not come up");
+      return;
+    }
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    const std::string started = nodes->submit("req-1");
+    auto t1 = Clock::now();
+    const std::string done = nodes->terminal(std::chrono::seconds(30), std::chrono::milliseconds(2));
+    run += msSince(t1);
+    submit += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    ++n;
+    if (node::text(done, {"phase"}) != "terminal" || node::text(done, {"text"}) != "the bench answer") {
+      state.SkipWithError((started + " " + done).c_str());
+      return;
+    }
+    state.PauseTiming();
+    nodes.reset();
+    state.ResumeTiming();
+  }
+  state.counters["submit_ms"] = submit / double(n);
+  state.counters["run_ms"] = run / double(n);
+}
+BENCHMARK(TwoNodesSubmitToTerminal)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void HundredTasksInARow(benchmark::State& state) {
   bench::BenchDir dir;

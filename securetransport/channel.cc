@@ -122,15 +122,17 @@ std::string Channel::Handle(std::string_view wire, Engine* engine) {
   return handleLocked(p, engine);
 }
 
-std::string Channel::handleFrame(const json::Value& frame, Engine* engine) {
+std::string Channel::handleFrame(const json::Value& frame, Engine* engine,
+                                 const std::function<void(const Command&)>& beforeText) {
   std::lock_guard lock(mu_);
   if (closed_ || engine == nullptr) throw Rejected("channel_unavailable");
   Protected p;
   if (!json::decodeValue(frame, p)) throw Rejected("invalid_schema");
-  return handleLocked(p, engine);
+  return handleLocked(p, engine, beforeText);
 }
 
-std::string Channel::handleLocked(const Protected& message, Engine* engine) {
+std::string Channel::handleLocked(const Protected& message, Engine* engine,
+                                  const std::function<void(const Command&)>& beforeText) {
   channelRequest req;
   openProtected(message, "command", req);
   if (req.version != 1 || !operationOK(req.operation)) throw Rejected("channel_operation_denied");
@@ -154,6 +156,13 @@ std::string Channel::handleLocked(const Protected& message, Engine* engine) {
   }
   if (identity.device != b_.local || identity.deviceKey != b_.localSigningKey) {
     throw Rejected("channel_engine_binding");
+  }
+
+  if (beforeText && req.operation == "execute" && (c.action == "agent.text.generate" || c.action == kTextStop)) {
+    try {
+      beforeText(c);
+    } catch (...) {
+    }
   }
 
   Signed receipt;

@@ -7,6 +7,7 @@
 // payload. Engine refusals travel back as device-signed rejections.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,8 +130,12 @@ class Channel {
   // Server side: the wire form of the sealed answer, or a thrown error and
   // no answer. Holds the channel lock across the engine call.
   std::string Handle(std::string_view wire, Engine* engine);
-  // The same for a message already parsed as strict JSON.
-  std::string handleFrame(const json::Value& frame, Engine* engine);
+  // The same for a message already parsed as strict JSON. `beforeText`,
+  // when given, runs with the peer's pair-checked command of an executed
+  // text generation or text stop just before the engine (or its stop
+  // registry) handles it; what it throws is dropped, they decide alone.
+  std::string handleFrame(const json::Value& frame, Engine* engine,
+                          const std::function<void(const Command&)>& beforeText = {});
 
   // The pair check of a request's command: outgoing commands are this
   // device's own to the peer, incoming ones the peer's to this device.
@@ -153,7 +158,8 @@ class Channel {
   void open(std::string_view wire, const std::string& kind, T& out);
   template <class T>
   void openProtected(const Protected& p, const std::string& kind, T& out);
-  std::string handleLocked(const Protected& p, Engine* engine);
+  std::string handleLocked(const Protected& p, Engine* engine,
+                           const std::function<void(const Command&)>& beforeText = {});
 
   std::mutex mu_;
   const ChannelBinding b_;

@@ -264,6 +264,60 @@ TEST(Channel, TextStopExecuteTakesTheRegistryPath) {
   ch.pair.engine->setTextStop(nullptr, nullptr);
 }
 
+// The hook before a peer's text command runs for an executed
+// "agent.text.generate" or "agent.text.stop" only, with the command as the
+// peer signed it, and whatever it throws leaves the answer as it is
+// without it.
+TEST(Channel, TheHookBeforeATextCommandRunsForGenerationsAndStopsOnly) {
+  Channels ch;
+  FailingStops stops(ch.pair.serverKey());
+  int memory = 0;  // the registry never touches the store
+  ch.pair.engine->setTextStop(&stops, reinterpret_cast<MemoryStore*>(&memory));
+  struct Case {
+    const char* name;
+    std::string op;
+    std::string action;
+    bool throws;
+    int calls;
+    std::string code;  // of the answer, when the hook ran
+  } cases[] = {
+      // The grant names no generation; the stop registry fails every stop.
+      {"an executed generation", "execute", "agent.text.generate", false, 1, "peer_rejected:local_grant_denied"},
+      {"a hook that throws", "execute", "agent.text.generate", true, 1, "peer_rejected:local_grant_denied"},
+      {"an executed stop", "execute", "agent.text.stop", false, 1, "peer_rejected:internal_error"},
+      {"a stop whose hook throws", "execute", "agent.text.stop", true, 1, "peer_rejected:internal_error"},
+      {"another action", "execute", "files.write", false, 0, ""},
+      {"a result read of a generation", "result", "agent.text.generate", false, 0, ""},
+      {"a recovery of a generation", "recover", "agent.text.generate", false, 0, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "cmd-" + std::to_string(++n);
+    const Request r = ch.pair.request(c.action, "x", id);
+    int calls = 0;
+    std::string seen;
+    auto hook = [&](const Command& cmd) {
+      ++calls;
+      seen = cmd.id + " " + cmd.action;
+      if (c.throws) throw Rejected("sync_failed");
+    };
+    std::string answer;
+    std::string code = CodeOf([&] {
+      answer = ch.server->handleFrame(json::ParseStrict(ch.client->SealRequest(c.op, r, "x")), ch.pair.engine.get(),
+                                      hook);
+    });
+    if (code.empty()) code = codeOfRejection([&] { ch.client->OpenReceipt(answer, c.op, r, "x"); });
+    EXPECT_EQ(calls, c.calls) << c.name;
+    if (c.calls > 0) {
+      EXPECT_EQ(seen, id + " " + c.action) << c.name;
+      EXPECT_EQ(code, c.code) << c.name;
+    }
+  }
+  // Both stops reached the registry after their hook.
+  EXPECT_EQ(stops.requests, 2);
+  ch.pair.engine->setTextStop(nullptr, nullptr);
+}
+
 TEST(Channel, ClosedChannelRefusesEverythingAndPrintsNothing) {
   Channels ch;
   std::ostringstream os;

@@ -94,6 +94,9 @@ using MemoryConsentLookup = std::function<MemoryConsentInfo(const ChannelBinding
 struct NativeSessionHandlers {
   MemoryEventsFetch memoryEvents;
   Engine* engine = nullptr;
+  // Runs before a peer's text generation or text stop is handled (see
+  // Channel::handleFrame).
+  std::function<void(const ChannelBinding&, const Command&)> beforeText;
   MemoryAcceptor acceptMemory;
   MemoryConsentLookup memoryConsent;
 };

@@ -74,6 +74,9 @@ struct InboundHandlers {
   MemoryConsentLookup memoryConsent;
   Engine* engine = nullptr;
   MemoryAcceptor acceptMemory;
+  // Runs, under the serving context, before a peer's text generation or
+  // text stop is handled; what it throws is dropped.
+  std::function<void(const Context& ctx, const ChannelBinding& peer, const Command& c)> beforeText;
 };
 
 class NativeMemoryEvents;

@@ -30,6 +30,18 @@ void MemoryPeerRuntime::Run(const Context& ctx, std::chrono::milliseconds interv
   handlers.memoryConsent = Consent;
   handlers.engine = engine;
   handlers.acceptMemory = Accept;
+  // A text generation is prepared, and a text stop checked, against this
+  // device's copy of the memory log, and the peer sends them right after
+  // writing the task's admission to its own log: one pass of event sync
+  // from that peer first, so the copy holds what the peer wrote before it
+  // asked, not only what the last interval's sweep brought.
+  if (events && engine) {
+    handlers.beforeText = [this, events](const Context& ctx, const ChannelBinding& b, const Command&) {
+      Context bounded = ctx;
+      bounded.deadline = ctx.bound(Context::Clock::now() + kTextSyncTime);
+      client.SyncMemoryEvents(bounded, Network, b.peer, events.get());
+    };
+  }
   MemoryWorker worker;
   worker.client = client;
   worker.Network = Network;

@@ -36,6 +36,10 @@ class MemoryPeerRuntime {
   // "approved_memory_worker_unavailable" (all plain).
   [[noreturn]] void Run(const Context& ctx, std::chrono::milliseconds interval, const DeliveryReport& report);
 
+  // The longest pass of event sync from a peer before its text generation
+  // or text stop is served.
+  static constexpr std::chrono::seconds kTextSyncTime{5};
+
  private:
   std::mutex running_;
 };

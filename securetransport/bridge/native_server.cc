@@ -36,6 +36,9 @@ void serveStream(const NativeOpen& open, const InboundHandlers& h, const Context
   served.engine = h.engine;
   served.acceptMemory = h.acceptMemory;
   served.memoryConsent = h.memoryConsent;
+  if (h.beforeText) {
+    served.beforeText = [&h, &ctx](const ChannelBinding& b, const Command& c) { h.beforeText(ctx, b, c); };
+  }
   for (;;) {
     try {
       session->ServeNativeRequest(exchangeDeadline(ctx), served);

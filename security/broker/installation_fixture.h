@@ -106,17 +106,20 @@ inline TaskProviderInstallation installProvider(const std::string& dir, const st
 
 // One task target of a test installation: its device key, enrolled in the
 // network through the policy's membership grant and the memory pins.
+// A target that is a real installation names its own device key in
+// `pinned` instead.
 struct InstalledTarget {
   std::string id;
   SecretBytes key = GenerateEd25519Key();
-  std::string publicKey() const { return Encode(key.view().substr(32)); }
+  std::string pinned = "";
+  std::string publicKey() const { return pinned.empty() ? Encode(key.view().substr(32)) : pinned; }
 };
 
 // The actions every installed requirement asks for, and its grant's.
 inline List<std::string> installedRequirementActions() { return List<std::string>{"agent.text.generate"}; }
 inline List<std::string> installedGrantActions() {
-  return List<std::string>{"agent.text.generate", "security.result.read", "security.task.prepare",
-                           "security.task.resources", "security.writer.acquire"};
+  return List<std::string>{"agent.text.generate",   "agent.text.stop",         "security.result.read",
+                           "security.task.prepare", "security.task.resources", "security.writer.acquire"};
 }
 
 // A grant of the network owner to this device on `target`.
@@ -188,6 +191,42 @@ inline TaskRuntimeInstallation taskRecord(const LocalPolicy& policy, const Crede
   }
   r.preferredTargets = List<std::string>{targets.front()->id};
   return r;
+}
+
+// Installs the task role in a provisioned directory that is not being
+// served, over targets that are already enrolled installations of the
+// network (their pins in the memory configuration): the sealed task
+// installation with the owner's grants. Returns the record.
+inline TaskRuntimeInstallation installTaskRole(const std::string& dir, const std::string& network,
+                                               const std::vector<const InstalledTarget*>& targets) {
+  auto s = Server::OpenWithLocalRoles(dir, "", "");
+  TaskRuntimeInstallation record;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    record = taskRecord(s->livePolicy(), s->credentials, network, targets, s->now());
+    writeTaskInstallation(*s, record);
+  }
+  s->Close();
+  return record;
+}
+
+// The target's half, in a provisioned directory that is not being served:
+// the local grant that admits the owner's grant (ownerGrant) to `actor` on
+// this device.
+inline void admitTaskActor(const std::string& dir, const std::string& network, const std::string& actor,
+                           int64_t now) {
+  LocalPolicy p = Strict<LocalPolicy>(readFile(dir + "/" + kPolicyFile));
+  LocalGrant g;
+  g.enabled = true;
+  g.revision = 1;
+  g.subject = actor;
+  g.actions = installedGrantActions();
+  g.resources = List<std::string>{"workspace"};
+  g.notBefore = now - 10;
+  g.expires = now + 3600;
+  p.networks.at(network).grants["task-" + p.device] = g;
+  ++p.revision;
+  privateJSON(dir + "/" + kPolicyFile, p);
 }
 
 }  // namespace security::testing

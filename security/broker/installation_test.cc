@@ -203,7 +203,7 @@ TEST_F(Installation, TaskRecordsOutOfPlaceOrScopeAreRefused) {
        "task_installation_actions"},
       {"requirement action not granted",
        [&](Installation&, TaskRuntimeInstallation& r) {
-         r.requirements[0].actions = two({"agent.text.generate", "agent.text.stop"});
+         r.requirements[0].actions = two({"agent.text.generate", "files.write"});
        },
        "task_installation_actions"},
       {"requirement resource not granted",

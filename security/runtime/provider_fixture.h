@@ -27,6 +27,38 @@
 
 namespace security::testing {
 
+// A configuration running the stand-in `interpreter` on `script` in
+// `workspace`, both pinned as they are now.
+inline LocalResourceProcess standInProcess(const std::string& interpreter, const std::string& script,
+                                           const std::string& workspace, const std::string& runtimeHash = Hash("runtime"),
+                                           const std::string& profileHash = "") {
+  LocalResourceProcess c;
+  c.executable = interpreter;
+  c.args = List<std::string>(std::vector<std::string>{"-I", script, "--readiness"});
+  c.directory = workspace;
+  c.pins = Map<std::string>{{interpreter, Hash(readAll(interpreter))}, {script, Hash(readAll(script))}};
+  c.pins.markPresent();
+  c.provider = "codex";
+  c.runtimeHash = runtimeHash;
+  c.profileHash = profileHash;
+  return c;
+}
+
+// A readiness reply of the configured provider reporting `version` for the
+// workspace.
+inline std::string standInReadiness(const LocalResourceProcess& c, const std::string& version,
+                                    const std::string& profile = Hash("profile")) {
+  ReadinessReply r;
+  r.version = 1;
+  r.provider = c.provider;
+  r.runtimeHash = c.runtimeHash;
+  r.profileHash = profile;
+  r.versions = Map<std::string>{{"workspace", version}};
+  r.versions.markPresent();
+  r.localAuth = "logged_in";
+  return Canonical(r);
+}
+
 class ProviderFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,15 +83,7 @@ class ProviderFixture : public ::testing::Test {
   // stand-in and the script as they are now.
   LocalResourceProcess configure(const std::string& scriptJSON) {
     writeText(script, scriptJSON);
-    LocalResourceProcess c;
-    c.executable = interpreter;
-    c.args = List<std::string>(std::vector<std::string>{"-I", script, "--readiness"});
-    c.directory = workspace;
-    c.pins = Map<std::string>{{interpreter, Hash(readAll(interpreter))}, {script, Hash(readAll(script))}};
-    c.pins.markPresent();
-    c.provider = "codex";
-    c.runtimeHash = Hash("runtime");
-    return c;
+    return standInProcess(interpreter, script, workspace);
   }
 
   // A fence of the configured provider asking for the workspace only.
@@ -74,15 +98,7 @@ class ProviderFixture : public ::testing::Test {
   // A readiness reply of the configured provider reporting `version`.
   static std::string readinessReply(const LocalResourceProcess& c, const std::string& version,
                                     const std::string& profile = Hash("profile")) {
-    ReadinessReply r;
-    r.version = 1;
-    r.provider = c.provider;
-    r.runtimeHash = c.runtimeHash;
-    r.profileHash = profile;
-    r.versions = Map<std::string>{{"workspace", version}};
-    r.versions.markPresent();
-    r.localAuth = "logged_in";
-    return Canonical(r);
+    return standInReadiness(c, version, profile);
   }
 
   // Short limits so deadline paths take seconds, not minutes, with room for

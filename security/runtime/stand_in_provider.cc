@@ -12,10 +12,20 @@
 //   "ignore_term"     true: ignore SIGTERM
 //   "on_term"         text written to standard output, then exit 0, when
 //                     SIGTERM arrives during a sleep
+//   "pid_file"        path the stand-in's process id is written to, once
+//                     the signal dispositions are set
 //   "ready_file"      path created once the signal dispositions are set
 //   "sleep_ms"        sleep before writing standard output
+//   "wait_file"       then wait until this path exists
 //   "stdout"          text to write to standard output
 //   "stdout_file"     path whose content is written to standard output
+//   "reply_text"      a generation reply with this text, bound to the task
+//                     text context read on standard input and to the
+//                     "reply_provider" and "reply_profile" members, is
+//                     written to standard output
+//   "term_ack"        true: on SIGTERM during a sleep, a stop
+//                     acknowledgement bound to that context is written
+//                     (instead of "on_term") before the exit
 //   "sleep_after_ms"  sleep after writing standard output
 //   "exit"            the exit status (default 0)
 #include <dirent.h>
@@ -143,6 +153,40 @@ bool sleepFor(long ms, bool termBlocked) {
   }
 }
 
+// The four bindings of a task text context that a reply or a stop
+// acknowledgement echoes, as JSON members after the ones already written.
+void bindings(security::json::Writer& w, const Value& context) {
+  for (const char* key : {"input_hash", "fence_hash", "effect_id", "context_hash"}) {
+    w.put(',');
+    w.string(key);
+    w.put(':');
+    w.string(text(context, key));
+  }
+}
+
+std::string generationReply(const Value& b, const Value& context) {
+  std::string out;
+  security::json::Writer w(out);
+  w.raw("{\"version\":1,\"text\":");
+  w.string(text(b, "reply_text"));
+  bindings(w, context);
+  w.raw(",\"provider\":");
+  w.string(text(b, "reply_provider"));
+  w.raw(",\"profile_hash\":");
+  w.string(text(b, "reply_profile"));
+  w.raw(",\"execution_authorized\":false}");
+  return out;
+}
+
+std::string stopAcknowledgement(const Value& context) {
+  std::string out;
+  security::json::Writer w(out);
+  w.raw("{\"version\":1,\"stopped\":true");
+  bindings(w, context);
+  w.put('}');
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,21 +215,32 @@ int main(int argc, char** argv) {
     }
   }
   if (flag(*b, "ignore_term", false)) ::signal(SIGTERM, SIG_IGN);
-  std::string onTerm = text(*b, "on_term");
-  bool termBlocked = member(*b, "on_term") != nullptr;
+  Value context;
+  if (member(*b, "reply_text") || flag(*b, "term_ack", false)) {
+    if (!security::json::ParseLoose(input, context)) return 67;
+  }
+  std::string onTerm = flag(*b, "term_ack", false) ? stopAcknowledgement(context) : text(*b, "on_term");
+  bool termBlocked = member(*b, "on_term") != nullptr || flag(*b, "term_ack", false);
   if (termBlocked) {
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     sigprocmask(SIG_BLOCK, &term, nullptr);
   }
+  if (std::string p = text(*b, "pid_file"); !p.empty()) writeFile(p, std::to_string(::getpid()));
   if (std::string p = text(*b, "ready_file"); !p.empty()) writeFile(p, "ready");
   auto stopped = [&] {
     writeAll(1, onTerm);
     return 0;
   };
   if (sleepFor(number(*b, "sleep_ms", 0), termBlocked)) return stopped();
+  if (std::string p = text(*b, "wait_file"); !p.empty()) {
+    while (::access(p.c_str(), F_OK) != 0) {
+      if (sleepFor(10, termBlocked)) return stopped();
+    }
+  }
   writeAll(1, text(*b, "stdout"));
+  if (member(*b, "reply_text")) writeAll(1, generationReply(*b, context));
   if (std::string p = text(*b, "stdout_file"); !p.empty()) writeAll(1, readFile(p));
   if (sleepFor(number(*b, "sleep_after_ms", 0), termBlocked)) return stopped();
   return int(number(*b, "exit", 0));

@@ -2,118 +2,20 @@
 // memory runtimes through one stand-in relay: the owner's installation
 // shares its memory as a writer replica and the other, which consented,
 // receives it.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
-#include <thread>
 
-#include "security/broker/invite.h"
-#include "security/broker/pairing.h"
-#include "security/broker/private_file.h"
-#include "security/broker/socket_fixture.h"
-#include "security/broker/vault.h"
-#include "security/broker/wire.h"
-#include "security/json.h"
 #include "securetransport/bridge/test_relay.h"
-#include "securetransport/cmd/orvande/program_fixture.h"
+#include "securetransport/cmd/orvande/served_fixture.h"
 
 namespace security::node {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::at;
-
-std::string text(const std::string& line, std::initializer_list<std::string_view> path) {
-  json::Value v = json::ParseStrict(line);
-  const json::Value* x = at(v, path);
-  if (x == nullptr) return "<absent>";
-  if (x->kind == json::Value::Kind::Bool) return x->boolean ? "true" : "false";
-  return x->text;
-}
-
-Wire op(const std::string& name, const std::string& network = "", const std::string& peer = "",
-        const std::string& value = "") {
-  Wire w;
-  w.op = name;
-  w.network = network;
-  w.peer = peer;
-  w.value = value;
-  return w;
-}
-
-// A provisioned installation served by the node program with loopback
-// runtimes allowed and `origin` pinned.
-struct Served {
-  Provisioned p;
-  Child child;
-  Served(const std::string& device, const std::string& network, const std::string& origin) : p(device, network) {
-    privateJSON(p.dir + "/" + kSessionOriginFile, SessionOrigin{origin});
-    child = start({"-directory", p.dir, "-allow-loopback-runtime"});
-    EXPECT_TRUE(waitForSocket(p.socket));
-  }
-  ~Served() {
-    ::kill(child.pid, SIGTERM);
-    EXPECT_EQ(waitFor(child.pid), 0);
-    // The node logs nothing, and so never the token.
-    EXPECT_EQ(drain(child.err), "");
-    EXPECT_EQ(drain(child.out), "");
-  }
-  std::string ask(const Wire& w) const { return node::ask(p.socket, Canonical(w)); }
-  std::string configure(const MemoryRuntimeConfig& c) const {
-    Wire w = op("memory.runtime.configure");
-    w.runtime = c;
-    return ask(w);
-  }
-  std::string phase(const std::string& scope) const {
-    Wire w = op("memory.runtime.status");
-    w.key = scope;
-    return text(ask(w), {"runtime", "phase"});
-  }
-  // Polls the scope's status until `field` reads `want` or `d` has passed.
-  bool waitStatus(const std::string& scope, const char* field, const std::string& want, Clock::duration d) const {
-    const auto end = Clock::now() + d;
-    Wire w = op("memory.runtime.status");
-    w.key = scope;
-    while (Clock::now() < end) {
-      if (text(ask(w), {"runtime", field}) == want) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  LocalPolicy policy() const { return Strict<LocalPolicy>(testing::readFile(p.dir + "/policy.json")); }
-};
-
-PairPacket pairOf(const std::string& line, std::initializer_list<std::string_view> path) {
-  json::Value v = json::ParseStrict(line);
-  const json::Value* x = at(v, path);
-  if (x == nullptr) return {};
-  return PairPacket{at(*x, {"body"})->text, at(*x, {"mac"})->text};
-}
-
-// B joins A's network through their sockets.
-void pair(const Served& a, const Served& b, const std::string& network) {
-  const std::string invited = a.ask(op("peer.invite", network));
-  ASSERT_EQ(text(invited, {"allowed"}), "true") << invited;
-  const Invitation inv = decodePairLink(text(invited, {"link"}));
-  Wire begin = op("peer.join.begin");
-  begin.invitation = inv;
-  const std::string begun = b.ask(begin);
-  ASSERT_EQ(text(begun, {"allowed"}), "true") << begun;
-  Wire enroll = op("peer.enroll");
-  enroll.pair = pairOf(begun, {"request"});
-  const std::string enrolled = a.ask(enroll);
-  ASSERT_EQ(text(enrolled, {"allowed"}), "true") << enrolled;
-  Wire adopt = op("peer.join.adopt");
-  adopt.pair = pairOf(enrolled, {"pair"});
-  ASSERT_EQ(b.ask(adopt), R"({"adopted":true,"allowed":true})");
-  Wire finish = op("peer.join.finish");
-  finish.key = inv.id;
-  ASSERT_EQ(text(b.ask(finish), {"allowed"}), "true");
-}
 
 TEST(OrvandeMemoryRuntime, TwoNodesShareMemoryThroughTheRelay) {
   bridge::TestRelay relay;
