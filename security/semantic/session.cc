@@ -224,17 +224,17 @@ class WarmSession final : public LocalEmbeddingSession, public std::enable_share
           std::string line = pending_.substr(0, nl + 1);
           pending_.erase(0, nl + 1);
           EmbeddingSessionFrame frame;
-          if (!CodeOf([&] { frame = decodeEmbeddingFrame(line); }).empty()) unavailable();
+          if (!CodeOf([&] { frame = decodeEmbeddingFrame(line); }).empty()) failed(req);
           return frame;
         }
-        if (pending_.size() >= kFrameBuffer) unavailable();
+        if (pending_.size() >= kFrameBuffer) failed(req);
       }
       if (req.ended()) {
         stopLocked();
         throw Rejected("embedding_session_cancelled");
       }
       Clock::time_point now = Clock::now();
-      if (closeBy && now >= *closeBy) unavailable();
+      if (closeBy && now >= *closeBy) failed(req);
 
       pollfd fds[4];
       int n = 0, iOut = n++, iIn = -1, iExit = -1;
@@ -249,18 +249,18 @@ class WarmSession final : public LocalEmbeddingSession, public std::enable_share
         timeout = timeout < 0 ? int(left) : std::min(timeout, int(left));
       }
       int ready = ::poll(fds, nfds_t(n), timeout);
-      if (ready < 0 && errno != EINTR) unavailable();
+      if (ready < 0 && errno != EINTR) failed(req);
       if (ready <= 0) continue;
       if (iIn >= 0 && fds[iIn].revents) {
         ssize_t w = cmd_->write(input.data() + written, input.size() - written);
         if (w > 0) written += size_t(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) unavailable();
+        if (w < 0 && errno != EAGAIN && errno != EINTR) failed(req);
       }
       if (fds[iOut].revents) {
         size_t room = std::min(sizeof buf, kFrameBuffer - pending_.size());
         ssize_t got = ::read(cmd_->output(), buf, room);
         if (got > 0) pending_.append(buf, size_t(got));
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) unavailable();
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) failed(req);
       }
       // Once the worker has ended, its output is waited for only so long.
       if (iExit >= 0 && fds[iExit].revents) closeBy = Clock::now() + timing_.pipeClose;
@@ -270,6 +270,17 @@ class WarmSession final : public LocalEmbeddingSession, public std::enable_share
   [[noreturn]] void unavailable() {
     stopLocked();
     throw Rejected("embedding_session_unavailable");
+  }
+
+  // A worker that failed while its request was ending: the end decides the
+  // code. A cancelled run may end its worker before the request's poll has
+  // seen the cancellation, and the caller must see "cancelled" then too.
+  [[noreturn]] void failed(const LinkedContext& req) {
+    if (req.ended()) {
+      stopLocked();
+      throw Rejected("embedding_session_cancelled");
+    }
+    unavailable();
   }
 
   // Stops the worker, when one runs: closes its input, kills it, waits for
