@@ -6,6 +6,8 @@
 // "agent.text.generate" and "files.write" effects and "agent.text.stop".
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -31,6 +33,20 @@ struct StubTextProvider {
   std::function<std::string(const CancelContext* cancel, const TaskTextContext& context)> answer =
       [](const CancelContext*, const TaskTextContext&) { return std::string("Draft the notes."); };
   std::vector<TaskTextContext> contexts;  // every context the provider was given
+
+  // An answer that sets `entered`, then waits (at most 20 s) for the call's
+  // cancellation and throws its code; one that is never cancelled answers
+  // "finished without a stop".
+  static std::function<std::string(const CancelContext*, const TaskTextContext&)> untilStopped(
+      std::atomic<bool>& entered) {
+    return [&entered](const CancelContext* cancel, const TaskTextContext&) -> std::string {
+      entered = true;
+      pollfd p{cancel->fd(), POLLIN, 0};
+      ::poll(&p, 1, 20000);
+      cancel->check();
+      return "finished without a stop";
+    };
+  }
   std::atomic<int> calls{0};
   std::atomic<bool> recordContexts{true};
 

@@ -207,13 +207,7 @@ TEST_F(TextEngineTest, AStopBeforeTheStartPreventsTheGeneration) {
 TEST_F(TextEngineTest, AStopDuringTheCallCancelsIt) {
   open();
   std::atomic<bool> entered{false};
-  rig.answer = [&](const CancelContext* cancel, const TaskTextContext&) -> std::string {
-    entered = true;
-    pollfd p{cancel->fd(), POLLIN, 0};
-    ::poll(&p, 1, 20000);
-    cancel->check();
-    return "finished without a stop";
-  };
+  rig.answer = testing::StubTextProvider::untilStopped(entered);
   Effect g = rig.generate("gen-1");
   Outcome generated;
   std::thread generation([&] { generated = outcomeOf(g); });

@@ -450,13 +450,7 @@ TEST(TaskTransport, AStopReachesTheTargetAndCancelsItsGeneration) {
   std::unique_ptr<Engine> engine = NewTaskTextEngine(rig.setup(rig.provider()));
   ASSERT_EQ(rig.acquireCode(*engine), "");
   std::atomic<bool> entered{false};
-  rig.answer = [&](const CancelContext* cancel, const TaskTextContext&) -> std::string {
-    entered = true;
-    pollfd p{cancel->fd(), POLLIN, 0};
-    ::poll(&p, 1, 20000);
-    cancel->check();
-    return "finished without a stop";
-  };
+  rig.answer = testing::StubTextProvider::untilStopped(entered);
 
   TestRelay relay;
   relay.setToken("token-alpha", "alpha");
@@ -527,13 +521,7 @@ TEST(TaskTransport, AControllersStopTravelsThroughTheTransport) {
     return answer;
   };
   std::atomic<bool> started{false};
-  rig.provider("device-1").answer = [&](const CancelContext* cancel, const TaskTextContext&) -> std::string {
-    started = true;
-    pollfd p{cancel->fd(), POLLIN, 0};
-    ::poll(&p, 1, 20000);
-    cancel->check();
-    return "finished without a stop";
-  };
+  rig.provider("device-1").answer = testing::StubTextProvider::untilStopped(started);
   std::unique_ptr<TaskRuntimeController> controller = NewTaskRuntimeController(config);
   controller->Start("effect-1");
   while (!started) std::this_thread::sleep_for(1ms);
