@@ -65,8 +65,12 @@ void BM_ReplicateThroughRelay(benchmark::State& state) {
   bridge::Client a{bridge::testing::MakeConnector(relay, "dev-a"), serverSessionOpener(*w.p.sa, "net-a")};
   bridge::Client b{bridge::testing::MakeConnector(relay, "dev-b"), serverSessionOpener(*w.p.sb, "net-a")};
   const NativeSessionHandlers served = brokerSessionHandlers(*w.p.sa);
-  bridge::InboundHandlers handlers{served.memoryEvents, "net-a", served.memoryConsent, served.engine,
-                                   served.acceptMemory};
+  bridge::InboundHandlers handlers;
+  handlers.memoryEvents = served.memoryEvents;
+  handlers.network = "net-a";
+  handlers.memoryConsent = served.memoryConsent;
+  handlers.engine = served.engine;
+  handlers.acceptMemory = served.acceptMemory;
   std::stop_source stop;
   bridge::Context serving;
   serving.stop = stop.get_token();
