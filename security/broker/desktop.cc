@@ -211,9 +211,7 @@ Signed PeerServices::signResourceResult(Server& s, const Map<json::Value>& resul
     PeerPublic(s, network, target);
   }
   if (!resultFieldsOK(result)) throw Rejected("resource_result_fields");
-  SecretBytes key = s.credentials.deviceKey();
-  Ed25519Signer signer(key.view());
-  return signBytes(body, &signer);
+  return signBytes(body, s.deviceSigner().get());
 }
 
 }  // namespace security

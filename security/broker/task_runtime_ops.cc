@@ -151,11 +151,8 @@ NativeAdmissionResult admitTask(Server& s, const Wire& request) {
   admit.provider = submission.source.provider;
   admit.thread = submission.source.thread;
   admit.input = submission.input;
-  // The decoded key is wiped by its holder on every way out.
-  SecretBytes key(s.credentials.deviceKey());
-  Ed25519Signer signer(key.view());
   return AdmitNativeTask(*memory.store, storeTaskReaders(), storeAdmissionRecall(), admit, memory.config.ownerKey,
-                         &signer);
+                         s.deviceSigner().get());
 }
 
 Reply admitTaskRequest(Server& s, const Wire& request) {

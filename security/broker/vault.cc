@@ -19,12 +19,6 @@ constexpr std::string_view kStateSuffix = ".state";
 
 std::string vaultPath(const Server& s) { return s.path(kDeviceVaultFile); }
 
-// The device's Ed25519 signer from the cached credentials; the decoded key
-// bytes live only in the signer and a wiping buffer.
-std::unique_ptr<Ed25519Signer> deviceSigner(const Server& s) {
-  return std::make_unique<Ed25519Signer>(s.credentials.deviceKey().view());
-}
-
 }  // namespace
 
 bool stateKeyOK(std::string_view key) {
@@ -114,8 +108,7 @@ void cleanupEmptyStateTemp(const std::string& path, const struct stat& created) 
 Signed RememberedProof(const Server& s, const RememberedContext& context) {
   SessionOrigin origin;
   readPrivate(s.path(kSessionOriginFile), origin);
-  auto signer = deviceSigner(s);
-  return SignRemembered(context, s.Policy, origin.audience, signer.get(), s.now());
+  return SignRemembered(context, s.Policy, origin.audience, s.deviceSigner().get(), s.now());
 }
 
 std::string pinnedAudience(const Server& s) {
