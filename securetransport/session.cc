@@ -186,13 +186,9 @@ void SecureSession::ServeNativeRequest(Conn::Deadline deadline, const NativeSess
     const json::Value* kind = frameKind(frame);
     if (kind == nullptr) {
       // A sealed channel message: its kind lies inside its context.
-      if (h.beforeText) {
-        const ChannelBinding binding = Binding();
-        a.answer = channel_->handleFrame(frame, h.engine,
-                                         [&](const Command& c) { h.beforeText(binding, c); });
-      } else {
-        a.answer = channel_->handleFrame(frame, h.engine);
-      }
+      std::function<void(const Command&)> beforeText;
+      if (h.beforeText) beforeText = [&h, binding = Binding()](const Command& c) { h.beforeText(binding, c); };
+      a.answer = channel_->handleFrame(frame, h.engine, beforeText);
     } else if (kind->kind == json::Value::Kind::String && kind->text == "memory-events-query") {
       a.answer = memoryEventsReply(frame, Binding(), h);
     } else if (kind->kind == json::Value::Kind::String && kind->text == "memory-consent-query") {

@@ -166,9 +166,8 @@ EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& co
   // The documents without an embedding, the smallest hash overall and the
   // smallest after the cursor, in walk order; a document's embeddings are
   // checked as the walk reaches it.
-  const SemanticDocument* first = nullptr;
-  const SemanticDocument* next = nullptr;
-  std::vector<std::unique_ptr<SemanticDocument>> candidates;
+  std::optional<SemanticDocument> first;
+  std::optional<SemanticDocument> next;
   auto consider = [&](const std::string& hash, const MemoryRecallHit& hit) {
     ++refresh.documents;
     auto found = existing.find(hash);
@@ -186,12 +185,8 @@ EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& co
       ++refresh.reused;
       return;
     }
-    const bool smallest = !first || hash < first->hash;
-    const bool following = hash > after && (!next || hash < next->hash);
-    if (!smallest && !following) return;
-    candidates.push_back(std::make_unique<SemanticDocument>(SemanticDocument{hash, hit}));
-    if (smallest) first = candidates.back().get();
-    if (following) next = candidates.back().get();
+    if (!first || hash < first->hash) first = SemanticDocument{hash, hit};
+    if (hash > after && (!next || hash < next->hash)) next = SemanticDocument{hash, hit};
   };
   // The walk of the snapshot's revision, kept from an earlier plan when no
   // task source was added since; a walk that fails is walked again document
@@ -209,14 +204,14 @@ EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& co
   }
 
   EmbeddingWork work;
-  const SemanticDocument* chosen = next ? next : first;
+  std::optional<SemanticDocument>& chosen = next ? next : first;
   if (!chosen) return work;
   embeddingReserveLocked(*snapshot, reserve);
   work.binding = snapshot->binding();
   work.model = model;
   work.heads = std::move(heads);
   work.dimensions = dimensions;
-  work.documents.push_back(*chosen);
+  work.documents.push_back(std::move(*chosen));
   work.planSeal = planSealOf(work, root);
   return work;
 }
