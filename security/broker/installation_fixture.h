@@ -104,6 +104,14 @@ inline TaskProviderInstallation installProvider(const std::string& dir, const st
   return record;
 }
 
+// The actions every installed requirement asks for, and its grant's.
+inline List<std::string> installedRequirementActions() { return List<std::string>{"agent.text.generate"}; }
+inline List<std::string> installedGrantActions() {
+  return List<std::string>{"agent.text.generate",   "agent.text.stop",         "security.result.read",
+                           "security.task.prepare", "security.task.resources", "security.writer.acquire",
+                           "security.writer.release"};
+}
+
 // One task target of a test installation: its device key, enrolled in the
 // network through the policy's membership grant and the memory pins.
 // A target that is a real installation names its own device key in
@@ -112,15 +120,10 @@ struct InstalledTarget {
   std::string id;
   SecretBytes key = GenerateEd25519Key();
   std::string pinned = "";
+  // The actions of the owner's grant to the actor on this target.
+  List<std::string> grantActions = installedGrantActions();
   std::string publicKey() const { return pinned.empty() ? Encode(key.view().substr(32)) : pinned; }
 };
-
-// The actions every installed requirement asks for, and its grant's.
-inline List<std::string> installedRequirementActions() { return List<std::string>{"agent.text.generate"}; }
-inline List<std::string> installedGrantActions() {
-  return List<std::string>{"agent.text.generate",   "agent.text.stop",         "security.result.read",
-                           "security.task.prepare", "security.task.resources", "security.writer.acquire"};
-}
 
 // A grant of the network owner to this device on `target`.
 inline Grant ownerGrant(const LocalPolicy& policy, const std::string& network, const std::string& target,
@@ -183,7 +186,9 @@ inline TaskRuntimeInstallation taskRecord(const LocalPolicy& policy, const Crede
   for (const InstalledTarget* t : targets) {
     TaskResourceRequirement q;
     q.target = t->id;
-    q.grant = Sign(ownerGrant(policy, network, t->id, now), owner.view());
+    Grant g = ownerGrant(policy, network, t->id, now);
+    g.actions = t->grantActions;
+    q.grant = Sign(g, owner.view());
     q.actions = installedRequirementActions();
     q.resources = List<std::string>{"workspace"};
     r.requirements.push_back(q);

@@ -15,6 +15,7 @@
 #include "security/broker/reply.h"
 #include "security/broker/vault.h"
 #include "security/broker/wire.h"
+#include "security/engine.h"
 
 namespace security {
 namespace {
@@ -53,10 +54,23 @@ constexpr Rule R{Rule::refusalCode, {}};
 constexpr Rule T{Rule::errorText, {}};
 constexpr Rule fixed(std::string_view code) { return Rule{Rule::fixedCode, code}; }
 
+// A refusal's code; a peer's signed refusal reached through a session
+// reads "peer_rejected:" and the peer's code, so a client tells it from a
+// refusal of this node.
+std::string refusalCodeOf(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const AuthenticatedRejection& peer) {
+    return "peer_rejected:" + peer.code();
+  } catch (...) {
+  }
+  return Code(e);
+}
+
 std::string codeOf(Rule rule, std::exception_ptr e) {
   switch (rule.kind) {
     case Rule::refusalCode:
-      return Code(e);
+      return refusalCodeOf(e);
     case Rule::errorText:
       try {
         std::rethrow_exception(e);

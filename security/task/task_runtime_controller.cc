@@ -16,6 +16,7 @@ namespace security {
 namespace {
 
 constexpr const char* kGenerate = "agent.text.generate";
+constexpr const char* kRelease = "security.writer.release";
 
 bool contains(const List<std::string>& xs, const std::string& x) {
   return std::find(xs.begin(), xs.end(), x) != xs.end();
@@ -224,7 +225,65 @@ TaskRuntimeController::Prior TaskRuntimeController::prior(const std::string& id)
 
 TaskRuntimeStatus TaskRuntimeController::step(const CallContext& ctx, const std::string& effectID) {
   std::lock_guard<std::mutex> run(runMu_);
-  return stepActionLocked(ctx, effectID, kGenerate, "", Canonical(config_.draft.source), nullptr);
+  TaskRuntimeStatus status = stepActionLocked(ctx, effectID, kGenerate, "", Canonical(config_.draft.source), nullptr);
+  if (status.phase == "terminal") releaseLeases();
+  return status;
+}
+
+void TaskRuntimeController::releaseLeases() {
+  for (const ResourceRequirement& p : config_.draft.participants) {
+    try {
+      releaseLease(p);
+    } catch (...) {
+      // The lease ends by itself at its expiry; the effect's outcome stands.
+    }
+  }
+}
+
+void TaskRuntimeController::releaseLease(const ResourceRequirement& p) {
+  const TaskRuntimeConfig& c = config_;
+  auto found = c.leaseOutboxes.find(p.target);
+  Command acquisition;
+  if (found == c.leaseOutboxes.end() || !found->second || !commandOf(p.leaseRequest, acquisition)) return;
+  Outbox& box = *found->second;
+  Grant grant;
+  if (!CodeOf([&] { openSigned(p.grant, c.root, grant); }).empty() || !contains(grant.actions, kRelease) ||
+      !contains(grant.resources, acquisition.resource)) {
+    return;
+  }
+  // The lease this run holds is the one its acquisition committed.
+  const OutboxEntry acquired = box.Entry(acquisition.id);
+  if (acquired.phase != "terminal" || !acquired.receipt) return;
+  Receipt lease;
+  openSigned(*acquired.receipt, box.Binding().peerSigningKey, lease);
+  TaskWriterCommit commit;
+  if (lease.outcome.state != "completed" || lease.outcome.code != "writer_committed" ||
+      !strictlyDecodes(lease.outcome.payload, commit) || commit.writer.subject != binding_.actor ||
+      taskFenceHash(commit.task) != taskFenceHash(p.fence)) {
+    return;
+  }
+
+  // One release per participant and attempt: a release prepared before a
+  // crash is delivered (or recovered) as it stands, never signed anew.
+  const std::string id =
+      "release-" + Hash(Canonical(List<std::string>{binding_.network, binding_.task, p.fence.attempt, p.target}));
+  const std::string missing = CodeOf([&] { box.Entry(id); });
+  if (missing == "outbox_missing") {
+    const int64_t now = c.clock();
+    if (now >= commit.writer.expires) return;
+    const std::string payload = Canonical(WriterChange{2, commit.writer, 0, std::nullopt});
+    Command release = acquisition;
+    release.id = id;
+    release.action = kRelease;
+    release.epoch = commit.writer.epoch;
+    release.issued = now;
+    release.expires = now + kRuntimeCommandValidity;
+    release.payloadHash = Hash(payload);
+    box.Prepare(Request{p.grant, Sign(release, key_)}, payload);
+  } else if (!missing.empty() || box.Entry(id).phase == "terminal") {
+    return;
+  }
+  c.deliver(CallContext::WithTimeout(kLeaseReleaseBudget), p.target, box, id);
 }
 
 void TaskRuntimeController::buildSelectorLocked(const CallContext& ctx) {

@@ -9,6 +9,13 @@
 // cut off anywhere is continued by the next Start and no effect id ever
 // gets a second command.
 //
+// Leases: once the effect is terminal the run releases the writer lease it
+// holds on every participant whose grant allows "security.writer.release",
+// through that participant's lease outbox, before the terminal status is
+// reported: the next task of the network can then be prepared at once
+// instead of meeting the finished task's lease until it expires. A release
+// that fails is left to the lease's own expiry.
+//
 // Stops: Stop records the wish for good. Once the effect's generate entry
 // is bound, a signed "agent.text.stop" goes to the target in the
 // background (at most one delivery per effect at a time); before that, the
@@ -56,6 +63,8 @@ inline constexpr int64_t kRuntimeCommandValidity = 30;
 inline constexpr auto kStopDeliveryBudget = std::chrono::seconds(15);
 // Most preferred targets of one controller.
 inline constexpr size_t kMaxPreferredTargets = 16;
+// How long the release of one participant's writer lease may take.
+inline constexpr auto kLeaseReleaseBudget = std::chrono::seconds(5);
 
 // What the runtime controller of one task is built from. The memory store,
 // the outboxes and the functions stay the caller's; the controller never
@@ -137,6 +146,9 @@ class TaskRuntimeController {
                                      const BeforeAdmission& beforeAdmission);
   TaskRuntimeStatus runEntry(const CallContext& ctx, const std::string& id, const std::string& target,
                              Outbox& outbox, const RuntimeSelection* selection, const ContinuationRecord& record);
+  // Releases the participants' leases of a terminal effect (best effort).
+  void releaseLeases();
+  void releaseLease(const ResourceRequirement& participant);
   // Makes the leases, the gates and the selector on the first fresh step.
   void buildSelectorLocked(const CallContext& ctx);
   TaskRuntimeStatus viewStatus(const std::string& id, const ContinuationView& view) const;

@@ -120,6 +120,75 @@ TEST(TaskRuntimeController, StartRunsTheEffectToTheTerminalProposedText) {
   EXPECT_EQ(fresh->Binding().task, r.rig.task);
 }
 
+// A terminal effect gives back the writer lease it holds on each
+// participant whose grants allow the release, through that participant's
+// lease outbox, so the network's next task finds the target free; a
+// participant whose grant does not allow it keeps the lease until it ends.
+// A release cut off after its exchange became durable is only recovered by
+// the next start, never signed or sent again: that lease ends by expiry.
+TEST(TaskRuntimeController, ATerminalEffectReleasesTheLeasesItsGrantsAllow) {
+  for (const bool cutOff : {false, true}) {
+    SCOPED_TRACE(cutOff ? "release cut off" : "release delivered");
+    RuntimeRig rig{2};
+    List<std::string> releasing = testing::kRuntimeActions;
+    releasing.push_back("security.writer.release");
+    LocalPolicy& policy = rig.targets.at("device-1")->policy;
+    policy.networks["net-1"].grants["grant-alpha"].actions = releasing;
+    policy.revision += 1;
+    const ResourcePlan draft = rig.prepare(List<TaskResourceRequirement>{
+        rig.runtimeRequirement("device-1", releasing), rig.runtimeRequirement("device-2")});
+    auto lease = [&](const std::string& target) {
+      return rig.targets.at(target)->engine->journal().lease("net-1");
+    };
+    std::vector<std::string> releases;
+    rig.beforeOutboxExchange = [&](const std::string& target, const std::string& op, const OutboxEntry& e) {
+      if (e.id.rfind("release-", 0) != 0) return;
+      releases.push_back(target + ":" + op);
+      if (cutOff && releases.size() == 1) throw std::runtime_error("cut off");
+    };
+
+    auto controller = NewTaskRuntimeController(rig.config(draft, {"device-1"}));
+    controller->Start("effect-1");
+    const TaskRuntimeStatus done = RuntimeRig::settled(*controller, "effect-1");
+    ASSERT_EQ(done.phase, "terminal");
+    EXPECT_EQ(done.code, "text_proposed");
+    const Writer kept = lease("device-2");
+    EXPECT_EQ(kept.subject, "alpha");
+    EXPECT_GT(kept.expires, rig.targets.at("device-2")->clock.load());
+
+    // A restarted actor's start of the terminal effect settles the stored
+    // release and runs nothing else.
+    controller->Close();
+    rig.restart();
+    controller = NewTaskRuntimeController(rig.config(draft, {"device-1"}));
+    controller->Start("effect-1");
+    EXPECT_EQ(Canonical(RuntimeRig::settled(*controller, "effect-1")), Canonical(done));
+    const Writer after = lease("device-1");
+    if (cutOff) {
+      EXPECT_EQ(releases, (std::vector<std::string>{"device-1:execute", "device-1:recover"}));
+      EXPECT_EQ(after.subject, "alpha");
+      EXPECT_GT(after.expires, rig.targets.at("device-1")->clock.load());
+    } else {
+      EXPECT_EQ(releases, std::vector<std::string>{"device-1:execute"});
+      EXPECT_EQ(after.subject, "");
+      EXPECT_EQ(after.expires, 0);
+      EXPECT_EQ(after.epoch, kept.epoch + 1) << "both leases were taken at the same epoch";
+    }
+    EXPECT_EQ(Canonical(lease("device-2")), Canonical(kept));
+    EXPECT_EQ(rig.generations("device-1"), 1);
+
+    // Once settled, a further start sends nothing at all.
+    const size_t ops = rig.ops.size();
+    const int deliveries = rig.deliveries;
+    controller->Close();
+    controller = NewTaskRuntimeController(rig.config(draft, {"device-1"}));
+    controller->Start("effect-1");
+    EXPECT_EQ(Canonical(RuntimeRig::settled(*controller, "effect-1")), Canonical(done));
+    EXPECT_EQ(rig.deliveries.load(), deliveries);
+    EXPECT_EQ(rig.ops.size(), ops);
+  }
+}
+
 TEST(TaskRuntimeController, OneEffectRunsAtATime) {
   Runtime r;
   Gate gate;

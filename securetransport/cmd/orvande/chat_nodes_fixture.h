@@ -43,6 +43,8 @@ struct ChatNodes {
   const std::string readinessPidFile = dir + "/readiness.pid";
   const std::string releaseFile = dir + "/release";
   std::unique_ptr<Served> actor, provider;
+  // The actions of the owner's grant to the actor on the provider.
+  List<std::string> ownerActions = testing::installedGrantActions();
 
   // Brings both installations up with the provider's generation acting out
   // `generation` (members of a stand-in behaviour) and its readiness the
@@ -80,6 +82,7 @@ struct ChatNodes {
     testing::admitTaskActor(provider->p.dir, kNetwork, "desk-a", ::time(nullptr));
     testing::InstalledTarget target{"lap-b"};
     target.pinned = provider->policy().deviceKey;
+    target.grantActions = ownerActions;
     testing::installTaskRole(actor->p.dir, kNetwork, {&target});
 
     provider->start({"-native-provider-network", kNetwork});
@@ -99,6 +102,15 @@ struct ChatNodes {
     ASSERT_EQ(text(actor->configure({60, "scope-a", kNetwork, "desk-a", origin, "bridge-token-a"}), {"allowed"}),
               "true");
     ASSERT_TRUE(actor->waitStatus("scope-a", "phase", "connected", std::chrono::seconds(10)));
+  }
+
+  // Renews both memory runs' leases, as the app does while it is open: a
+  // run whose lease has passed carries no task exchange.
+  void renew() const {
+    EXPECT_EQ(text(provider->configure({60, "scope-b", kNetwork, "lap-b", origin, "bridge-token-b"}), {"allowed"}),
+              "true");
+    EXPECT_EQ(text(actor->configure({60, "scope-a", kNetwork, "desk-a", origin, "bridge-token-a"}), {"allowed"}),
+              "true");
   }
 
   // The generation members of a stand-in that answers at once with `text`.

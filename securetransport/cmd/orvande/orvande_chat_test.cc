@@ -5,6 +5,7 @@
 // reads the proposed text back from the actor's chat state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -56,6 +57,36 @@ TEST_F(TwoNodeChat, AMessageComesBackAsTheProvidersProposedText) {
   const std::string resubmitted = submit("req-1");
   EXPECT_EQ(text(resubmitted, {"id"}), effect) << resubmitted;
   EXPECT_EQ(text(resubmitted, {"phase"}), "terminal") << resubmitted;
+
+  // The thread's next message is a new task. The first task gave back its
+  // writer lease on the provider when it ended, so the next one is
+  // prepared and runs at once.
+  const std::string next = submit("req-2", "next message");
+  ASSERT_EQ(text(next, {"allowed"}), "true") << next;
+  EXPECT_NE(text(next, {"id"}), effect) << next;
+  const std::string second = terminal(40s);
+  ASSERT_EQ(text(second, {"phase"}), "terminal") << second;
+  EXPECT_EQ(text(second, {"request_id"}), "req-2") << second;
+  EXPECT_EQ(text(second, {"text"}), "the stand-in's answer") << second;
+}
+
+// Without the owner's leave to release, a task's writer lease on the
+// provider outlives the task until it expires: the thread's next message
+// is refused with the provider's own code, and nothing of it starts.
+TEST_F(TwoNodeChat, ALeaseThatMayNotBeReleasedHoldsTheNextTaskBack) {
+  ownerActions.erase(std::find(ownerActions.begin(), ownerActions.end(), "security.writer.release"));
+  ASSERT_NO_FATAL_FAILURE(bringUp(answering("first answer")));
+  ASSERT_EQ(text(submit("req-1"), {"allowed"}), "true");
+  const std::string done = terminal(40s);
+  ASSERT_EQ(text(done, {"phase"}), "terminal") << done;
+  const pid_t first = generationPid();
+
+  const std::string next = submit("req-2", "next message");
+  EXPECT_EQ(text(next, {"code"}), "peer_rejected:task_preparation_writer_busy") << next;
+  const std::string after = state();
+  EXPECT_EQ(text(after, {"request_id"}), "req-2") << after;
+  EXPECT_EQ(text(after, {"pending"}), "true") << after;
+  EXPECT_EQ(generationPid(), first);
 }
 
 // A stop while the effect runs ends the provider's generation process: the
