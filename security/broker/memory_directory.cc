@@ -33,28 +33,6 @@ bool privateDirectoryOrMissing(const std::string& path, uid_t me, struct stat& s
   return true;
 }
 
-// The memory directory of `network` under the live policy `live`, after the
-// checks of the root and the directory; `exists` tells whether it is there
-// (with its status in `st`).
-std::string directoryUnder(const Server& s, const LocalPolicy& live, const std::string& network, uid_t me,
-                           bool& exists, struct stat& st) {
-  if (live.device != s.Policy.device || live.deviceKey != s.Policy.deviceKey) throw Rejected("memory_device_changed");
-  if (live.networks.count(network) == 0) throw Rejected("memory_network_denied");
-  const std::string root = s.path(kMemoryRoot);
-  std::string dir = root;
-  dir += '/';
-  dir += Hash(network);
-  privateDirectoryOrMissing(root, me, st);
-  exists = privateDirectoryOrMissing(dir, me, st);
-  return dir;
-}
-
-std::string directoryUnder(const Server& s, const LocalPolicy& live, const std::string& network) {
-  bool exists = false;
-  struct stat st {};
-  return directoryUnder(s, live, network, ::geteuid(), exists, st);
-}
-
 // Creates a directory with mode 0700 and flushes its parent; an existing
 // entry is accepted (and checked by the caller).
 void makeDirectory(const std::string& path) {
@@ -65,8 +43,76 @@ void makeDirectory(const std::string& path) {
 
 }  // namespace
 
+std::string Server::memoryDirectoryUnder(const LocalPolicy& live, const std::string& network, uid_t me,
+                                         bool& exists, struct stat& st) const {
+  if (live.device != Policy.device || live.deviceKey != Policy.deviceKey) throw Rejected("memory_device_changed");
+  if (live.networks.count(network) == 0) throw Rejected("memory_network_denied");
+  const std::string root = path(kMemoryRoot);
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(openedConfigsMu_);
+    auto known = memoryNames_.find(network);
+    if (known != memoryNames_.end()) name = known->second;
+  }
+  if (name.empty()) {
+    name = Hash(network);
+    std::lock_guard<std::mutex> lock(openedConfigsMu_);
+    memoryNames_.emplace(network, name);
+  }
+  std::string dir = root;
+  dir += '/';
+  dir += name;
+  if (!privateDirectoryOrMissing(root, me, st)) {
+    exists = privateDirectoryOrMissing(dir, me, st);
+    return dir;
+  }
+  // The root's path names the directory just examined: the network's
+  // directory is looked up in it, through its descriptor when that is of
+  // this very directory (held open, its device and inode name no other).
+  std::shared_ptr<const MemoryDirectoryHandle> handle;
+  {
+    std::lock_guard<std::mutex> lock(openedConfigsMu_);
+    if (memoryRoot_ && memoryRoot_->device == st.st_dev && memoryRoot_->inode == st.st_ino) handle = memoryRoot_;
+  }
+  if (!handle) {
+    handle = openDirectoryHandle(root, st);
+    if (handle) {
+      std::lock_guard<std::mutex> lock(openedConfigsMu_);
+      memoryRoot_ = handle;
+    }
+  }
+  if (!handle) {
+    exists = privateDirectoryOrMissing(dir, me, st);
+    return dir;
+  }
+  if (::fstatat(handle->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) throw Rejected("private_memory_directory_required");
+    exists = false;
+    return dir;
+  }
+  if (privateDirectoryFault(st, me) != PrivateFault::none) throw Rejected("private_memory_directory_required");
+  exists = true;
+  return dir;
+}
+
 std::string Server::memoryDirectory(const std::string& network) const {
-  return directoryUnder(*this, *sharedLivePolicy(), network);
+  bool exists = false;
+  struct stat st {};
+  return memoryDirectoryUnder(*sharedLivePolicy(), network, ::geteuid(), exists, st);
+}
+
+std::shared_ptr<const Server::MemoryDirectoryHandle> Server::openDirectoryHandle(const std::string& path,
+                                                                                 const struct stat& st) {
+  auto handle = std::make_shared<MemoryDirectoryHandle>();
+  handle->fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat opened {};
+  if (handle->fd < 0 || ::fstat(handle->fd, &opened) != 0 || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino) {
+    return nullptr;
+  }
+  handle->device = opened.st_dev;
+  handle->inode = opened.st_ino;
+  return handle;
 }
 
 Server::MemoryDirectoryHandle::~MemoryDirectoryHandle() {
@@ -86,15 +132,8 @@ std::shared_ptr<const Server::MemoryDirectoryHandle> Server::memoryDirectoryHand
   // While the descriptor stays open its directory cannot be freed, so no
   // other directory can come to carry its device and inode: a path found
   // with them names this very directory.
-  auto handle = std::make_shared<MemoryDirectoryHandle>();
-  handle->fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat opened {};
-  if (handle->fd < 0 || ::fstat(handle->fd, &opened) != 0 || opened.st_dev != st.st_dev ||
-      opened.st_ino != st.st_ino) {
-    return nullptr;
-  }
-  handle->device = opened.st_dev;
-  handle->inode = opened.st_ino;
+  std::shared_ptr<const MemoryDirectoryHandle> handle = openDirectoryHandle(dir, st);
+  if (!handle) return nullptr;
   std::lock_guard<std::mutex> lock(openedConfigsMu_);
   memoryDirectories_[network] = handle;
   return handle;
@@ -107,7 +146,9 @@ memoryConfig Server::loadMemoryConfig(const std::string& network) const {
   const uid_t me = ::geteuid();
   bool exists = false;
   struct stat st {};
-  const std::string dir = directoryUnder(*this, live, network, me, exists, st);
+  const struct timespec began = stampClock();
+  const std::string dir = memoryDirectoryUnder(live, network, me, exists, st);
+  const FileStamp directory = stampOf(st);
   // The directory's entries, through its descriptor when the path still
   // names the directory it was opened at, else by their full paths.
   std::shared_ptr<const MemoryDirectoryHandle> handle = exists ? memoryDirectoryHandle(network, dir, st) : nullptr;
@@ -115,10 +156,16 @@ memoryConfig Server::loadMemoryConfig(const std::string& network) const {
   const std::string prefix = handle ? std::string() : dir + "/";
   const std::string file = prefix + kMemoryConfigFile;
   const std::string pending = file + ".new";
-  if (entryExistsAt(at, pending.c_str())) throw Rejected("memory_recovery_required");
+  if (!exists || !noPendingConfigSince(network, directory)) {
+    if (entryExistsAt(at, pending.c_str())) throw Rejected("memory_recovery_required");
+    if (exists) {
+      std::lock_guard<std::mutex> lock(openedConfigsMu_);
+      noPendingConfigs_[network] = NoPendingConfig{directory, settledStamp(directory, began)};
+    }
+  }
   std::string sealed;
   try {
-    readPrivateBytesAt(at, file.c_str(), me, sealed);
+    readSealedConfig(network, at, file, me, sealed);
   } catch (const std::exception& e) {
     if (!isMissing(e)) throw Rejected("memory_vault_unavailable");
     if (entryExistsAt(at, (prefix + kMemoryEventsDir).c_str())) throw Rejected("memory_recovery_required");
@@ -139,6 +186,33 @@ memoryConfig Server::loadMemoryConfig(const std::string& network) const {
   Wipe(key);
   if (!keyOK) throw Rejected("memory_vault_corrupt");
   return config;
+}
+
+bool Server::noPendingConfigSince(const std::string& network, const FileStamp& directory) const {
+  std::lock_guard<std::mutex> lock(openedConfigsMu_);
+  auto it = noPendingConfigs_.find(network);
+  return it != noPendingConfigs_.end() && it->second.settled && it->second.directory == directory;
+}
+
+void Server::readSealedConfig(const std::string& network, int at, const std::string& file, uid_t me,
+                              std::string& sealed) const {
+  const struct timespec began = stampClock();
+  struct stat st {};
+  // Examined without following a link, the file passes the same rule as
+  // when it is opened and read.
+  if (::fstatat(at, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && privateFileFault(st, me) == PrivateFault::none &&
+      size_t(st.st_size) <= kMaxPrivateFile) {
+    std::lock_guard<std::mutex> lock(openedConfigsMu_);
+    auto it = sealedConfigs_.find(network);
+    if (it != sealedConfigs_.end() && it->second.settled && it->second.stamp == stampOf(st)) {
+      sealed = it->second.bytes;
+      return;
+    }
+  }
+  readPrivateBytesAt(at, file.c_str(), me, sealed, st);
+  const FileStamp stamp = stampOf(st);
+  std::lock_guard<std::mutex> lock(openedConfigsMu_);
+  sealedConfigs_[network] = SealedReading{stamp, settledStamp(stamp, began), sealed};
 }
 
 memoryConfig Server::openMemoryConfig(const std::string& sealed, const std::string& aad,

@@ -398,6 +398,84 @@ TEST(MemoryDirectory, OpenMemoryCachesTheStore) {
   EXPECT_NE(again->openMemory("net-1").store, nullptr);
 }
 
+// The server keeps what it last read of the policy, the configuration and
+// the memory directories while their files' stamps stay settled: every
+// change made after such a reading is seen by the very next call.
+TEST(MemoryDirectory, ChangesAfterASettledReadingAreSeenByTheNextCall) {
+  const auto config = [](const Node& n) { return memoryDir(n, "net-1") + "/config.enc"; };
+  struct Case {
+    const char* name;
+    const char* code;
+    std::function<void(const Node&)> change;
+  } cases[] = {
+      {"owner key rewritten in place, same size", "memory_trust_changed",
+       [](const Node& n) {
+         LocalPolicy p = n.policy();
+         p.networks["net-1"].ownerKey = Encode(GenerateEd25519Key().view().substr(32));
+         const std::string before = readFile(n.file(kPolicyFile));
+         n.writePolicy(p);
+         ASSERT_EQ(readFile(n.file(kPolicyFile)).size(), before.size());
+       }},
+      {"device key replaced by a renamed file", "memory_device_changed",
+       [](const Node& n) {
+         LocalPolicy p = n.policy();
+         p.deviceKey = Encode(GenerateEd25519Key().view().substr(32));
+         testing::writeFile(n.file(kPolicyFile) + ".next", Canonical(p));
+         ASSERT_EQ(::rename((n.file(kPolicyFile) + ".next").c_str(), n.file(kPolicyFile).c_str()), 0);
+       }},
+      {"configuration overwritten in place, same size", "memory_vault_corrupt",
+       [&](const Node& n) {
+         std::string bytes = readFile(config(n));
+         const size_t at = bytes.find("\"data\":\"") + 9;
+         bytes[at] = bytes[at] == 'A' ? 'B' : 'A';
+         testing::writeFile(config(n), bytes);
+       }},
+      {"configuration made readable by others", "memory_vault_unavailable",
+       [&](const Node& n) { ASSERT_EQ(::chmod(config(n).c_str(), 0644), 0); }},
+      {"configuration given a second link", "memory_vault_unavailable",
+       [&](const Node& n) { ASSERT_EQ(::link(config(n).c_str(), (n.dir + "/second").c_str()), 0); }},
+      {"configuration replaced by a link", "memory_vault_unavailable",
+       [&](const Node& n) {
+         ASSERT_EQ(::rename(config(n).c_str(), (n.dir + "/kept").c_str()), 0);
+         ASSERT_EQ(::symlink((n.dir + "/kept").c_str(), config(n).c_str()), 0);
+       }},
+      {"unfinished configuration write", "memory_recovery_required",
+       [&](const Node& n) { testing::writeFile(config(n) + ".new", "x"); }},
+      {"network directory made readable by others", "private_memory_directory_required",
+       [](const Node& n) { ASSERT_EQ(::chmod(memoryDir(n, "net-1").c_str(), 0755), 0); }},
+      {"network directory replaced by an empty one", "memory_not_initialized",
+       [](const Node& n) {
+         ASSERT_EQ(::rename(memoryDir(n, "net-1").c_str(), (n.dir + "/old-net").c_str()), 0);
+         ASSERT_EQ(::mkdir(memoryDir(n, "net-1").c_str(), 0700), 0);
+       }},
+      {"memory root replaced by an empty one", "memory_not_initialized",
+       [](const Node& n) {
+         ASSERT_EQ(::rename((n.dir + "/memory-v1").c_str(), (n.dir + "/old-root").c_str()), 0);
+         ASSERT_EQ(::mkdir((n.dir + "/memory-v1").c_str(), 0700), 0);
+       }},
+      {"memory root replaced by a link to itself", "private_memory_directory_required",
+       [](const Node& n) {
+         ASSERT_EQ(::rename((n.dir + "/memory-v1").c_str(), (n.dir + "/old-root").c_str()), 0);
+         ASSERT_EQ(::symlink((n.dir + "/old-root").c_str(), (n.dir + "/memory-v1").c_str()), 0);
+       }},
+      {"memory root made readable by others", "private_memory_directory_required",
+       [](const Node& n) { ASSERT_EQ(::chmod((n.dir + "/memory-v1").c_str(), 0755), 0); }},
+  };
+  for (const auto& c : cases) {
+    Node node;
+    auto s = node.open();
+    s->initializeMemory("net-1");
+    // Past the clock step of the files' times, so the next readings are
+    // settled and kept; the second call is answered from what was kept.
+    ::usleep(30000);
+    ASSERT_NE(s->openMemory("net-1").store, nullptr) << c.name;
+    ASSERT_NE(s->openMemory("net-1").store, nullptr) << c.name;
+    c.change(node);
+    EXPECT_EQ(CodeOf([&] { s->loadMemoryConfig("net-1"); }), c.code) << c.name;
+    EXPECT_EQ(CodeOf([&] { s->openMemory("net-1"); }), c.code) << c.name;
+  }
+}
+
 // Role services that succeed, recording what the server hands them.
 struct FakeTask : TaskServices {
   std::shared_ptr<MemoryStore> memory;

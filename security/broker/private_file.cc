@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,22 @@ void readOpenFile(int fd, size_t size, size_t cap, std::string& out) {
   out.resize(got);
 }
 
+// Reads the open file `fd` to its end, at most kMaxPrivateFile + 1 bytes:
+// the strict decoder refuses anything above its byte limit, so reading one
+// byte more than that is enough to get the same answer.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  while (out.size() <= kMaxPrivateFile) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxPrivateFile + 1 - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throwErrno(errno, "read");
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
 }  // namespace
 
 void writePrivateBytes(const std::string& path, std::string_view bytes, FileOps& ops) {
@@ -92,12 +109,16 @@ std::string readPrivateBytes(const std::string& path, size_t cap) {
 }
 
 void readPrivateBytesAt(int dir, const char* name, uid_t owner, std::string& out, size_t cap) {
+  struct stat st {};
+  readPrivateBytesAt(dir, name, owner, out, st, cap);
+}
+
+void readPrivateBytesAt(int dir, const char* name, uid_t owner, std::string& out, struct stat& st, size_t cap) {
   Descriptor fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ELOOP) throw std::runtime_error(kPrivateFileRequired);
     throwErrno(errno, "open");
   }
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throwErrno(errno, "examine");
   if (privateFileFault(st, owner) != PrivateFault::none || size_t(st.st_size) > cap) {
     throw std::runtime_error(kPrivateFileRequired);
@@ -108,18 +129,52 @@ void readPrivateBytesAt(int dir, const char* name, uid_t owner, std::string& out
 std::string readWholeFile(const std::string& path) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throwErrno(errno, "open");
-  // The strict decoder refuses anything above its byte limit, so reading one
-  // byte more than that is enough to get the same answer.
-  std::string out;
-  char buf[65536];
-  while (out.size() <= kMaxPrivateFile) {
-    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kMaxPrivateFile + 1 - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throwErrno(errno, "read");
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  return out;
+  return readAll(fd.get());
+}
+
+std::string readWholeFile(const std::string& path, struct stat& seen) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throwErrno(errno, "open");
+  if (::fstat(fd.get(), &seen) != 0) throwErrno(errno, "examine");
+  return readAll(fd.get());
+}
+
+bool FileStamp::operator==(const FileStamp& o) const {
+  return device == o.device && inode == o.inode && mode == o.mode && owner == o.owner && links == o.links &&
+         size == o.size && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+         changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+}
+
+FileStamp stampOf(const struct stat& st) {
+  FileStamp s;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.mode = st.st_mode;
+  s.owner = st.st_uid;
+  s.links = st.st_nlink;
+  s.size = st.st_size;
+  s.modified = st.st_mtim;
+  s.changed = st.st_ctim;
+  return s;
+}
+
+struct timespec stampClock() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+bool settledStamp(const FileStamp& stamp, const struct timespec& began) {
+  // The step of the file's times is at most the largest power of ten that
+  // divides the change time's nanoseconds (a whole second when they are
+  // zero); twice that covers steps of two of those units as well.
+  int64_t step = 1;
+  for (int64_t n = stamp.changed.tv_nsec; step < 1000000000 && n % 10 == 0; n /= 10) step *= 10;
+  step *= 2;
+  constexpr int64_t kNano = 1000000000;
+  const __int128 changed = __int128(stamp.changed.tv_sec) * kNano + stamp.changed.tv_nsec;
+  const __int128 start = __int128(began.tv_sec) * kNano + began.tv_nsec;
+  return changed + step < start;
 }
 
 void discardUnfinishedWritesIn(const std::string& dir, const std::function<bool(std::string_view name)>& owned) {

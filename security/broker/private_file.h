@@ -49,10 +49,52 @@ std::string readPrivateBytes(const std::string& path, size_t cap = kMaxPrivateFi
 // file is read.
 void readPrivateBytesAt(int dir, const char* name, uid_t owner, std::string& out, size_t cap = kMaxPrivateFile);
 
+// readPrivateBytesAt that also gives the examination of the open file it
+// read, in `seen`.
+void readPrivateBytesAt(int dir, const char* name, uid_t owner, std::string& out, struct stat& seen,
+                        size_t cap = kMaxPrivateFile);
+
 // The content of a file with a plain read: no link or mode check; at most
 // kMaxPrivateFile + 1 bytes are read, which the strict decoder refuses
 // as too long. Failures are thrown as std::system_error.
 std::string readWholeFile(const std::string& path);
+
+// readWholeFile that also gives the examination of the open file it read,
+// taken before the read, in `seen`.
+std::string readWholeFile(const std::string& path, struct stat& seen);
+
+// What one examination of a file tells of its content without reading it:
+// which file it is, its owner, mode and links, its size and the times of
+// its last write and last change. Any write, truncation, rename, link or
+// mode change sets the change time to the current time, which the file's
+// owner cannot set back.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  nlink_t links = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+  bool operator==(const FileStamp& o) const;
+};
+
+FileStamp stampOf(const struct stat& st);
+
+// The clock a stamp is measured against: the coarse real-time clock the
+// system sets file times from, read before the file is examined.
+struct timespec stampClock();
+
+// Bytes read after an examination that gave `stamp`, begun at `began`
+// (stampClock), are the file's content for as long as a later examination
+// gives an equal stamp, when `stamp` is settled: its change time lies
+// before `began` by more than the time step of the file's times (guessed,
+// to the larger side, from the change time's digits). A change after
+// `began` then gets a later change time. A stamp that is not settled
+// (changed within the same step of the clock) proves nothing, and the file
+// has to be read again.
+bool settledStamp(const FileStamp& stamp, const struct timespec& began);
 
 // discardUnfinishedWrite for every "<name>.new" entry of directory `dir`
 // whose <name> is `owned` (every one when `owned` is empty). A missing

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <system_error>
 
 #include "security/broker/sealed.h"
@@ -215,6 +217,87 @@ TEST(PrivateFile, FailedWriteOrFlushLeavesTheOldFileAndBlocksTheNextWrite) {
     }
     EXPECT_EQ(readFile(path), R"({"nonce":"old","data":"old"})");
   }
+}
+
+
+TEST(FileStamp, SettledOnlyWhenChangedBeforeTheClockStep) {
+  struct Case {
+    const char* name;
+    struct timespec changed;
+    struct timespec began;
+    bool settled;
+  } cases[] = {
+      {"nanosecond times, changed long before", {100, 123456789}, {100, 200000000}, true},
+      {"nanosecond times, changed at the start", {100, 123456789}, {100, 123456789}, false},
+      {"nanosecond times, changed after the start", {100, 123456789}, {100, 100000000}, false},
+      {"nanosecond times, within twice the step", {100, 123456781}, {100, 123456782}, false},
+      {"nanosecond times, past twice the step", {100, 123456781}, {100, 123456784}, true},
+      {"times in steps of 10 ms, within two steps", {100, 120000000}, {100, 135000000}, false},
+      {"times in steps of 10 ms, past two steps", {100, 120000000}, {100, 145000000}, true},
+      {"whole seconds, within two", {100, 0}, {101, 900000000}, false},
+      {"whole seconds, past two", {100, 0}, {102, 100000000}, true},
+      {"across a second, changed before", {99, 999999999}, {100, 10}, true},
+  };
+  for (const auto& c : cases) {
+    FileStamp stamp;
+    stamp.changed = c.changed;
+    EXPECT_EQ(settledStamp(stamp, c.began), c.settled) << c.name;
+  }
+}
+
+TEST(FileStamp, EveryChangeOfTheFileChangesItsStamp) {
+  TempDir dir;
+  const std::string path = dir.path() + "/f";
+  writeRaw(path, "one", 0600);
+  const auto stampNow = [&] {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return stampOf(st);
+  };
+  const struct timespec before = stampClock();
+  FileStamp last = stampNow();
+  EXPECT_EQ(last, stampNow());
+  // The system sets change times from the clock stamps are measured by.
+  EXPECT_GE(last.changed.tv_sec, before.tv_sec - 1);
+  const std::function<void()> changes[] = {
+      [&] { testing::writeFile(path, "two"); },
+      [&] { ASSERT_EQ(::chmod(path.c_str(), 0640), 0); },
+      [&] { ASSERT_EQ(::link(path.c_str(), (path + "2").c_str()), 0); },
+      [&] {
+        writeRaw(path + ".new", "one", 0600);
+        ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+      },
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    changes[i]();
+    const FileStamp now = stampNow();
+    EXPECT_FALSE(now == last) << i;
+    last = now;
+  }
+  // What stampOf takes from an examination.
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  const FileStamp s = stampOf(st);
+  EXPECT_EQ(s.inode, st.st_ino);
+  EXPECT_EQ(s.size, st.st_size);
+  EXPECT_EQ(s.links, st.st_nlink);
+  EXPECT_EQ(s.changed.tv_nsec, st.st_ctim.tv_nsec);
+}
+
+TEST(PrivateFile, ReadersGiveTheExaminationOfTheFileTheyRead) {
+  TempDir dir;
+  const std::string path = dir.path() + "/f";
+  writeRaw(path, "{}", 0600);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  struct stat whole {};
+  EXPECT_EQ(readWholeFile(path, whole), "{}");
+  EXPECT_EQ(stampOf(whole), stampOf(st));
+  struct stat at {};
+  std::string out;
+  readPrivateBytesAt(AT_FDCWD, path.c_str(), ::geteuid(), out, at);
+  EXPECT_EQ(out, "{}");
+  EXPECT_EQ(stampOf(at), stampOf(st));
 }
 
 }  // namespace

@@ -278,17 +278,34 @@ void Server::closeMemoryStores() {
 LocalPolicy Server::livePolicy() const { return *sharedLivePolicy(); }
 
 std::shared_ptr<const LocalPolicy> Server::sharedLivePolicy() const {
-  std::string bytes = readWholeFile(path(kPolicyFile));
+  const std::string file = path(kPolicyFile);
+  const struct timespec began = stampClock();
+  struct stat st {};
+  // The file is read only when its stamp is not the settled one of the last
+  // reading.
+  if (::stat(file.c_str(), &st) == 0) {
+    std::lock_guard<std::mutex> lock(policyReadingMu_);
+    if (policyReading_ && policyReading_->settled && policyReading_->stamp == stampOf(st)) {
+      return policyReading_->policy;
+    }
+  }
+  std::string bytes = readWholeFile(file, st);
+  const FileStamp stamp = stampOf(st);
+  const bool settled = settledStamp(stamp, began);
   {
     std::lock_guard<std::mutex> lock(policyReadingMu_);
-    if (policyReading_ && policyReading_->bytes == bytes) return policyReading_->policy;
+    if (policyReading_ && policyReading_->bytes == bytes) {
+      policyReading_->stamp = stamp;
+      policyReading_->settled = settled;
+      return policyReading_->policy;
+    }
   }
   auto p = std::make_shared<LocalPolicy>();
   Strict(bytes, *p);
   p->Validate();
   std::shared_ptr<const LocalPolicy> shared = std::move(p);
   std::lock_guard<std::mutex> lock(policyReadingMu_);
-  policyReading_ = PolicyReading{std::move(bytes), shared};
+  policyReading_ = PolicyReading{std::move(bytes), shared, stamp, settled};
   return shared;
 }
 

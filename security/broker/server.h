@@ -19,6 +19,7 @@
 #include "security/audit.h"
 #include "security/broker/intent.h"
 #include "security/broker/memory_config.h"
+#include "security/broker/private_file.h"
 #include "security/broker/sealed.h"
 #include "security/broker/services.h"
 #include "security/engine.h"
@@ -256,10 +257,13 @@ class Server {
   std::string semanticRecallNetwork_;
   // The last "policy.json" livePolicy read and the valid policy it decoded
   // to: the same bytes decode to the same policy, so only new bytes are
-  // decoded and validated again.
+  // decoded and validated again. While the file's stamp stays the settled
+  // one it was read at, the file still holds those bytes and is not read.
   struct PolicyReading {
     std::string bytes;
     std::shared_ptr<const LocalPolicy> policy;
+    FileStamp stamp;
+    bool settled = false;
   };
   mutable std::mutex policyReadingMu_;
   mutable std::optional<PolicyReading> policyReading_;
@@ -285,6 +289,21 @@ class Server {
   };
   mutable std::mutex openedConfigsMu_;
   mutable std::map<std::string, OpenedConfig> openedConfigs_;
+  // The bytes of each network's "config.enc" as last read, with the stamp
+  // of the file they were read from: while an examination finds that stamp
+  // again, and it was settled, the file holds those very bytes. Guarded by
+  // openedConfigsMu_.
+  struct SealedReading {
+    FileStamp stamp;
+    bool settled = false;
+    std::string bytes;
+  };
+  mutable std::map<std::string, SealedReading> sealedConfigs_;
+  // The bytes of "config.enc" (`file`, relative to `at`) of `network`, read
+  // for the user `me` under the private file rule, or as last read when the
+  // file's settled stamp is unchanged; its errors are readPrivateBytesAt's.
+  void readSealedConfig(const std::string& network, int at, const std::string& file, uid_t me,
+                        std::string& sealed) const;
   // An open descriptor of each network's memory directory, with the device
   // and inode it was opened at. A call that finds the directory's path still
   // naming that very directory (examined afresh on every call) reaches its
@@ -297,6 +316,36 @@ class Server {
     ~MemoryDirectoryHandle();
   };
   mutable std::map<std::string, std::shared_ptr<const MemoryDirectoryHandle>> memoryDirectories_;
+  // The name of each network's memory directory (the hash of the network),
+  // computed once. Guarded by openedConfigsMu_.
+  mutable std::map<std::string, std::string> memoryNames_;
+  // A descriptor of the directory at `path` whose examination gave `st`,
+  // or null when the path no longer opens to that very directory.
+  static std::shared_ptr<const MemoryDirectoryHandle> openDirectoryHandle(const std::string& path,
+                                                                          const struct stat& st);
+  // The same for the memory root: a call that finds its path naming the
+  // directory of this descriptor examines the network's directory through
+  // it, one name deep, as the full path would reach it. Guarded by
+  // openedConfigsMu_.
+  mutable std::shared_ptr<const MemoryDirectoryHandle> memoryRoot_;
+  // The stamp of each network's memory directory at an examination after
+  // which no "config.enc.new" was found in it. Making or removing an entry
+  // changes the directory's stamp, so while the directory's stamp stays
+  // this settled one, no such entry has appeared since. Guarded by
+  // openedConfigsMu_.
+  struct NoPendingConfig {
+    FileStamp directory;
+    bool settled = false;
+  };
+  mutable std::map<std::string, NoPendingConfig> noPendingConfigs_;
+  // Whether the memory directory of `network`, examined now as `directory`,
+  // is known to hold no "config.enc.new" by its unchanged settled stamp.
+  bool noPendingConfigSince(const std::string& network, const FileStamp& directory) const;
+  // The memory directory of `network` under the live policy `live`, after
+  // the checks of the root and the directory for the user `me`; `exists`
+  // tells whether it is there (with its examination in `st`).
+  std::string memoryDirectoryUnder(const LocalPolicy& live, const std::string& network, uid_t me, bool& exists,
+                                   struct stat& st) const;
   // The cached handle of `dir` when its examination `st` names the same
   // directory, else a fresh one opened now; null when none can be had (the
   // caller then goes by the path).
