@@ -28,7 +28,16 @@ void Client::SyncMemoryEvents(const Context& ctx, const std::string& network, co
   for (int64_t pages = 0;; ++pages) {
     if (pages == kMaxPages) throw Rejected("memory_sync_limit");
     const MemoryEventPage page = session->FetchMemoryEvents(exchangeDeadline(pass.ctx()), offset);
-    events->ApplyMemoryEvents(binding, offset, page);
+    try {
+      events->ApplyMemoryEvents(binding, offset, page);
+    } catch (const Rejected& e) {
+      // Another pass from this source (the sweep, or the pass before a
+      // text generation) moved the cursor meanwhile: the page is stale,
+      // and this pass goes on from where the other one left the cursor.
+      if (e.code() != "memory_cursor_changed") throw;
+      offset = events->MemorySyncOffset(network, peer);
+      continue;
+    }
     if (page.done) return;
     offset = page.nextOffset;
   }

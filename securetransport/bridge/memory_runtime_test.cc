@@ -71,8 +71,10 @@ struct ScriptedBroker final : NativeMemoryDelivery, NativeApprovedMemory, Native
                                              const MemoryConsentInfo&) override {
     throw std::runtime_error("unscripted");
   }
-  void ApplyMemoryEvents(const ChannelBinding&, int64_t, const MemoryEventPage&) override {
-    throw std::runtime_error("unscripted");
+  std::function<void(int64_t offset, const MemoryEventPage& page)> apply;
+  void ApplyMemoryEvents(const ChannelBinding&, int64_t offset, const MemoryEventPage& page) override {
+    if (!apply) throw std::runtime_error("unscripted");
+    apply(offset, page);
   }
   MemoryEventPage MemoryEventsFor(const ChannelBinding&, int64_t) override { throw std::runtime_error("unscripted"); }
   int64_t MemorySyncOffset(const std::string&, const std::string& peer) override {
@@ -365,6 +367,75 @@ TEST_F(RuntimeTest, EventSyncPullsOnlyConfirmedSourcesAndDropsAFailingPass) {
   broker->sources = []() -> std::vector<std::string> { throw Rejected("memory_source_trust_changed"); };
   EXPECT_EQ(errorOf([&] { client.runMemoryEvents(Context::WithTimeout(5s), "net-1", broker.get(), 1s); }),
             "memory_source_trust_changed");
+}
+
+// Two passes from one source can overlap (the interval's sweep and the pass
+// before a text generation): a pass whose page meets a cursor that the
+// other one moved goes on from the moved cursor to the end of the source's
+// log, and every other refusal of a page still ends the pass.
+TEST(EventSyncPass, APassThatMeetsAMovedCursorGoesOnFromIt) {
+  security::testing::Pair p;
+  TestRelay relay;
+  relay.setToken("token-device-1", "device-1");
+  relay.setToken("token-device-2", "device-2");
+  auto opener = [](ChannelBinding binding, const SecretBytes& key) -> NativeOpen {
+    return [binding, &key](const Context& ctx, std::unique_ptr<Conn> stream, const std::string&, bool server) {
+      return OpenPinnedSession(std::move(stream), binding, key.view(), server, ctx.deadline.value_or(Conn::kNoDeadline));
+    };
+  };
+  Client source{testing::MakeConnector(relay, "device-1"), opener(p.serverBinding(), p.serverKey())};
+  Client puller{testing::MakeConnector(relay, "device-2"), opener(p.clientBinding(), p.clientKey())};
+  // The source's log holds 12 events, served 6 to a page.
+  InboundHandlers h;
+  h.memoryEvents = [](const ChannelBinding& b, int64_t offset) {
+    MemoryEventPage page;
+    page.network = b.network;
+    page.items.markPresent();
+    for (int64_t i = offset; i < std::min<int64_t>(offset + 6, 12); ++i) {
+      page.items.push_back(Signed{"event-" + std::to_string(i), "signature"});
+    }
+    page.nextOffset = offset + int64_t(page.items.size());
+    page.done = page.nextOffset == 12;
+    return page;
+  };
+  std::stop_source stop;
+  Context serving;
+  serving.stop = stop.get_token();
+  std::thread serverThread([&] { errorOf([&] { source.ServeNative(serving, h); }); });
+  ASSERT_TRUE(relay.waitListener("device-1", 5s));
+
+  const std::string peer = p.serverBinding().local;
+  const std::string network = p.serverBinding().network;
+  for (const char* refusal : {"memory_cursor_changed", "memory_page_denied"}) {
+    SCOPED_TRACE(refusal);
+    auto broker = std::make_shared<ScriptedBroker>();
+    broker->sources = [&] { return std::vector<std::string>{peer}; };
+    int64_t cursor = 0;
+    broker->offset = [&](const std::string&) { return cursor; };
+    std::vector<int64_t> applied;
+    broker->apply = [&](int64_t offset, const MemoryEventPage& page) {
+      if (applied.empty() && offset == 0 && cursor == 0) {
+        // The other pass applies the first page meanwhile.
+        cursor = 6;
+        applied.push_back(-1);
+        throw Rejected(refusal);
+      }
+      ASSERT_EQ(offset, cursor);
+      applied.push_back(offset);
+      cursor = page.nextOffset;
+    };
+    const std::string code = errorOf([&] { puller.SyncMemoryEvents(Context::WithTimeout(20s), network, peer, broker.get()); });
+    if (std::string(refusal) == "memory_cursor_changed") {
+      EXPECT_EQ(code, "");
+      EXPECT_EQ(applied, (std::vector<int64_t>{-1, 6}));
+      EXPECT_EQ(cursor, 12);
+    } else {
+      EXPECT_EQ(code, refusal);
+      EXPECT_EQ(applied, std::vector<int64_t>{-1});
+    }
+  }
+  stop.request_stop();
+  serverThread.join();
 }
 
 TEST_F(RuntimeTest, ARunNeedsItsPartsAndAnApprovedStore) {

@@ -26,6 +26,9 @@
 //   "term_ack"        true: on SIGTERM during a sleep, a stop
 //                     acknowledgement bound to that context is written
 //                     (instead of "on_term") before the exit
+//   "effect_log"      path the effect id of the task text context read on
+//                     standard input is appended to, one line per run,
+//                     before anything is written to standard output
 //   "sleep_after_ms"  sleep after writing standard output
 //   "exit"            the exit status (default 0)
 #include <dirent.h>
@@ -216,7 +219,7 @@ int main(int argc, char** argv) {
   }
   if (flag(*b, "ignore_term", false)) ::signal(SIGTERM, SIG_IGN);
   Value context;
-  if (member(*b, "reply_text") || flag(*b, "term_ack", false)) {
+  if (member(*b, "reply_text") || flag(*b, "term_ack", false) || member(*b, "effect_log")) {
     if (!security::json::ParseLoose(input, context)) return 67;
   }
   std::string onTerm = flag(*b, "term_ack", false) ? stopAcknowledgement(context) : text(*b, "on_term");
@@ -226,6 +229,11 @@ int main(int argc, char** argv) {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     sigprocmask(SIG_BLOCK, &term, nullptr);
+  }
+  if (std::string p = text(*b, "effect_log"); !p.empty()) {
+    std::ofstream log(p, std::ios::app);
+    log << text(context, "effect_id") << '\n';
+    if (!log.flush()) return 68;
   }
   if (std::string p = text(*b, "pid_file"); !p.empty()) writeFile(p, std::to_string(::getpid()));
   if (std::string p = text(*b, "ready_file"); !p.empty()) writeFile(p, "ready");

@@ -68,6 +68,12 @@ struct Served {
     args.insert(args.end(), roles.begin(), roles.end());
     child = node::start(args);
     EXPECT_TRUE(waitForSocket(p.socket)) << drain(child.err);
+    // A node killed before leaves its socket file behind: wait until this
+    // one answers on it.
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (ask(op("status")) == "connect failed" && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   // Ends the serving node: it exits 0 and has written nothing.
   void stop() {
@@ -75,6 +81,16 @@ struct Served {
     ::kill(child.pid, SIGTERM);
     EXPECT_EQ(waitFor(child.pid), 0) << device;
     // The node logs nothing, and so never the token.
+    EXPECT_EQ(drain(child.err), "") << device;
+    EXPECT_EQ(drain(child.out), "") << device;
+    child = Child{};
+  }
+
+  // Kills the serving node outright, as a crash or a power cut would.
+  void kill() {
+    if (child.pid < 0) return;
+    ::kill(child.pid, SIGKILL);
+    waitFor(child.pid);
     EXPECT_EQ(drain(child.err), "") << device;
     EXPECT_EQ(drain(child.out), "") << device;
     child = Child{};
