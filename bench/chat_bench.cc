@@ -15,16 +15,17 @@
 //
 // Between two nodes: the built node program twice on the stand-in relay,
 // the actor and the provider installed by the test installer, the
-// provider's stand-in process answering at once. One chat per iteration on
-// freshly set up nodes (untimed): the provider's writer stays leased to a
-// task after its effect ended, until the lease passes, and a next task's
-// preparation is refused meanwhile. "submit_ms" is the submit call (the
-// sealed record, the native admission, the task text preparation and the
-// runtime preparation with the provider's readiness observed over the
-// relay, then the start), "run_ms" from its answer to the terminal state
-// read by polling every 2 ms (the writer lease, the gate's observation, the
-// generate exchange with the provider's event sync pass and its process,
-// and the records written back).
+// provider's stand-in process answering at once, 100 chats of one thread
+// in a row on one pair of nodes (each task gives its writer lease back as
+// it ends). "submit_ms" is the submit call (the sealed record, the native
+// admission, the task text preparation and the runtime preparation with
+// the provider's readiness observed over the relay, then the start);
+// "to_generation_ms" from its answer until the stand-in process starts
+// (the writer lease, the gate's observation, the generate exchange with
+// the provider's event sync pass); "after_generation_ms" from there to the
+// terminal state read by polling every 2 ms (the proposal signed and
+// carried back, the records written, the lease released). "first10_ms" and
+// "last10_ms" are the mean whole chat of the first and the last ten.
 //
 // A third benchmark runs 100 tasks one after another through
 // "task.runtime.start" and "task.runtime.status" on one node (each its
@@ -32,6 +33,7 @@
 // of the first 10 and of the last 10.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -101,39 +103,85 @@ void SubmitToTerminalVersusAdmission(benchmark::State& state) {
 }
 BENCHMARK(SubmitToTerminalVersusAdmission)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void TwoNodesSubmitToTerminal(benchmark::State& state) {
+// The effect log's last change, which the stand-in makes as it starts
+// generating.
+Clock::time_point generationSeen(const std::string& log, Clock::time_point steadyNow) {
+  struct stat st {};
+  if (::stat(log.c_str(), &st) != 0) return steadyNow;
+  const auto wall = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return steadyNow - std::chrono::duration_cast<Clock::duration>(std::chrono::system_clock::now() - wall);
+}
+
+void TwoNodesChatsInARow(benchmark::State& state) {
   bench::BenchDir dir;
   ::setenv("TMPDIR", dir.path().c_str(), 1);
-  double submit = 0, run = 0;
+  constexpr int kChats = 100;
+  double submit = 0, toGeneration = 0, afterGeneration = 0, first = 0, last = 0;
+  double firstPhase[3] = {0, 0, 0}, lastPhase[3] = {0, 0, 0};
   int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto nodes = std::make_unique<node::ChatNodes>();
-    nodes->bringUp(node::ChatNodes::answering("the bench answer"));
+    const std::string log = nodes->dir + "/effects.log";
+    nodes->bringUp(R"("effect_log":)" + node::ChatNodes::jsonString(log) + "," +
+                   node::ChatNodes::answering("the bench answer"));
     if (node::text(nodes->state(), {"configured"}) != "true") {
       state.SkipWithError("the two nodes did not come up");
       return;
     }
     state.ResumeTiming();
-    auto t0 = Clock::now();
-    const std::string started = nodes->submit("req-1");
-    auto t1 = Clock::now();
-    const std::string done = nodes->terminal(std::chrono::seconds(30), std::chrono::milliseconds(2));
-    run += msSince(t1);
-    submit += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    ++n;
-    if (node::text(done, {"phase"}) != "terminal" || node::text(done, {"text"}) != "the bench answer") {
-      state.SkipWithError((started + " " + done).c_str());
-      return;
+    for (int i = 0; i < kChats; ++i) {
+      const std::string id = "req-" + std::to_string(i);
+      // The app keeps both memory runs leased while it is open.
+      state.PauseTiming();
+      nodes->renew();
+      state.ResumeTiming();
+      auto t0 = Clock::now();
+      const std::string started = nodes->submit(id, "message " + std::to_string(i));
+      auto t1 = Clock::now();
+      const std::string done = nodes->terminal(std::chrono::seconds(30), std::chrono::milliseconds(2));
+      auto t2 = Clock::now();
+      if (node::text(done, {"phase"}) != "terminal" || node::text(done, {"text"}) != "the bench answer" ||
+          node::text(done, {"request_id"}) != id) {
+        state.SkipWithError((started + " " + done).c_str());
+        return;
+      }
+      const auto generated = generationSeen(log, t2);
+      const double ms = std::chrono::duration<double, std::milli>(t2 - t0).count();
+      submit += std::chrono::duration<double, std::milli>(t1 - t0).count();
+      toGeneration += std::chrono::duration<double, std::milli>(generated - t1).count();
+      afterGeneration += std::chrono::duration<double, std::milli>(t2 - generated).count();
+      const double phases[3] = {std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                                std::chrono::duration<double, std::milli>(generated - t1).count(),
+                                std::chrono::duration<double, std::milli>(t2 - generated).count()};
+      for (int k = 0; k < 3; ++k) {
+        if (i < 10) firstPhase[k] += phases[k];
+        if (i >= kChats - 10) lastPhase[k] += phases[k];
+      }
+      if (i < 10) first += ms;
+      if (i >= kChats - 10) last += ms;
+      ++n;
     }
     state.PauseTiming();
     nodes.reset();
     state.ResumeTiming();
   }
+  state.counters["chat_ms"] = (submit + toGeneration + afterGeneration) / double(n);
   state.counters["submit_ms"] = submit / double(n);
-  state.counters["run_ms"] = run / double(n);
+  state.counters["to_generation_ms"] = toGeneration / double(n);
+  state.counters["after_generation_ms"] = afterGeneration / double(n);
+  const double per = 10.0 * double(state.iterations());
+  state.counters["first10_ms"] = first / per;
+  state.counters["last10_ms"] = last / per;
+  const char* names[3] = {"submit", "to_generation", "after_generation"};
+  for (int k = 0; k < 3; ++k) {
+    state.counters[std::string("first10_") + names[k] + "_ms"] = firstPhase[k] / per;
+    state.counters[std::string("last10_") + names[k] + "_ms"] = lastPhase[k] / per;
+  }
 }
-BENCHMARK(TwoNodesSubmitToTerminal)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(TwoNodesChatsInARow)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void HundredTasksInARow(benchmark::State& state) {
   bench::BenchDir dir;
