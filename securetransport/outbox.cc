@@ -211,42 +211,73 @@ void Outbox::commit(const outboxRecord& rec, Effect effect) {
 }
 
 void Outbox::append(outboxRecord rec) {
-  if (closed_ || poison_ || chain_->sequence() >= maxRecords_) fail("outbox_held");
-  if (rec.kind == "entry" && rec.entry && find(rec.entry->id) != nullptr) {
-    rec.kind = "transition";
-    rec.entry->request = Request{};
-    rec.entry->payload = Bytes();
+  std::vector<outboxRecord> one;
+  one.push_back(std::move(rec));
+  appendAll(std::move(one));
+}
+
+void Outbox::appendAll(std::vector<outboxRecord> records) {
+  if (closed_ || poison_ || records.size() > maxRecords_ || chain_->sequence() > maxRecords_ - records.size()) {
+    fail("outbox_held");
   }
-  std::string plaintext = Canonical(rec);
-  if (plaintext.size() > kMaxLineBytes) fail("outbox_oversize");
-  // Check the record exactly as a replay will read it back, so a refused
+  // Check every record exactly as a replay will read it back, so a refused
   // record never reaches the log and the state after this append equals the
   // state after the next open.
-  outboxRecord stored;
-  Strict(plaintext, stored);
-  Effect effect = check(stored);
-  std::string line = chain_->seal(plaintext);
-  if (line.size() > kMaxLineBytes) fail("outbox_oversize");
+  std::vector<outboxRecord> stored(records.size());
+  std::vector<Effect> effects;
+  effects.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    outboxRecord& rec = records[i];
+    if (rec.kind == "entry" && rec.entry && find(rec.entry->id) != nullptr) {
+      rec.kind = "transition";
+      rec.entry->request = Request{};
+      rec.entry->payload = Bytes();
+    }
+    std::string plaintext = Canonical(rec);
+    if (plaintext.size() > kMaxLineBytes) fail("outbox_oversize");
+    Strict(plaintext, stored[i]);
+    effects.push_back(check(stored[i]));
+  }
+  // Each line is sealed after the one before it, so from the second on the
+  // chain has moved past what the log holds: any failure from here on
+  // leaves the outbox poisoned.
+  std::string data;
+  std::vector<size_t> ends;
+  try {
+    for (size_t i = 0; i < stored.size(); ++i) {
+      std::string line = chain_->seal(Canonical(stored[i]));
+      if (line.size() > kMaxLineBytes) {
+        if (i > 0) poison_ = true;
+        fail("outbox_oversize");
+      }
+      data += line;
+      ends.push_back(data.size());
+      if (i + 1 < stored.size()) chain_->advance(line);
+    }
+  } catch (...) {
+    if (stored.size() > 1) poison_ = true;
+    throw;
+  }
   // A failed append is cut back, so the next open finds the log as it was
-  // before this record.
-  if (!appendDurably(*ops_, files_.log(), length_, line)) {
+  // before these records.
+  if (!appendDurably(*ops_, files_.log(), length_, data)) {
     poison_ = true;
     fail("outbox_commit_failed");
   }
-  length_ += off_t(line.size());
-  commit(stored, std::move(effect));
-  chain_->advance(line);
+  length_ += off_t(data.size());
+  for (size_t i = 0; i < stored.size(); ++i) commit(stored[i], std::move(effects[i]));
+  const size_t lastBegin = ends.size() > 1 ? ends[ends.size() - 2] : 0;
+  chain_->advance(std::string_view(data).substr(lastBegin));
 }
 
-std::string Outbox::Prepare(const Request& r, std::string_view payload) {
-  // The pair check, the entry rules and the record check each verify the
-  // request's envelopes: the signatures are verified once.
-  VerificationMemo memo;
-  std::lock_guard lock(mu_);
-  requireUsable();
+std::optional<outboxRecord> Outbox::preparedRecord(const Request& r, std::string_view payload,
+                                                   std::string& id) const {
   const Command c = pairCommand(binding_, r, payload, true);
+  id = c.id;
   if (const OutboxEntry* old = find(c.id)) {
-    if (requestHash(old->request) == requestHash(r) && std::string_view(old->payload) == payload) return c.id;
+    if (requestHash(old->request) == requestHash(r) && std::string_view(old->payload) == payload) {
+      return std::nullopt;
+    }
     fail("action_id_conflict");
   }
   OutboxEntry e;
@@ -258,8 +289,18 @@ std::string Outbox::Prepare(const Request& r, std::string_view payload) {
   validateEntry(e, binding_);
   // Its recovery must always fit the channel.
   if (recoveryPayload(r).size() > kMaxRecoveryJSON) fail("outbox_request_oversize");
-  append(outboxRecord{"entry", "", std::move(e), std::nullopt});
-  return c.id;
+  return outboxRecord{"entry", "", std::move(e), std::nullopt};
+}
+
+std::string Outbox::Prepare(const Request& r, std::string_view payload) {
+  // The pair check, the entry rules and the record check each verify the
+  // request's envelopes: the signatures are verified once.
+  VerificationMemo memo;
+  std::lock_guard lock(mu_);
+  requireUsable();
+  std::string id;
+  if (std::optional<outboxRecord> rec = preparedRecord(r, payload, id)) append(std::move(*rec));
+  return id;
 }
 
 OutboxEntry Outbox::Entry(const std::string& id) {
@@ -390,6 +431,24 @@ void Outbox::bindLeasePlan(const std::string& key, const std::string& hash) {
     return;
   }
   append(outboxRecord{"lease_plan", "", std::nullopt, outboxLeasePlan{key, hash}});
+}
+
+std::string Outbox::BindAndPrepare(const std::string& key, const std::string& hash, const Request& r,
+                                   std::string_view payload) {
+  VerificationMemo memo;
+  std::lock_guard lock(mu_);
+  requireUsable();
+  std::vector<outboxRecord> records;
+  auto it = leasePlans_.find(key);
+  if (it != leasePlans_.end()) {
+    if (it->second != hash) fail("lease_acquisition_plan_changed");
+  } else {
+    records.push_back(outboxRecord{"lease_plan", "", std::nullopt, outboxLeasePlan{key, hash}});
+  }
+  std::string id;
+  if (std::optional<outboxRecord> rec = preparedRecord(r, payload, id)) records.push_back(std::move(*rec));
+  if (!records.empty()) appendAll(std::move(records));
+  return id;
 }
 
 void Outbox::Close() {

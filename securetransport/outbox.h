@@ -208,6 +208,12 @@ class Outbox {
   // for an unbound key, records {key, hash}.
   void checkLeasePlan(const std::string& key, const std::string& hash);
   void bindLeasePlan(const std::string& key, const std::string& hash);
+  // bindLeasePlan(key, hash), then Prepare(r, payload), with the same
+  // refusals, checked in full before either is written: what is new of the
+  // two is written by one append and one flush, the binding before the
+  // entry, so neither is acknowledged before both are. Returns the id.
+  std::string BindAndPrepare(const std::string& key, const std::string& hash, const Request& r,
+                             std::string_view payload);
 
   // The stored binding, with the scope label as key_id.
   const ChannelBinding& Binding() const { return binding_; }
@@ -244,6 +250,13 @@ class Outbox {
   // record as a replay will read it back, seals, writes and flushes it, then
   // applies it. Caller holds mu_.
   void append(outboxRecord rec);
+  // The same for records that do not depend on one another: each is
+  // checked against the state before any of them, all are written by one
+  // write and one flush, then applied in order. Caller holds mu_.
+  void appendAll(std::vector<outboxRecord> records);
+  // The prepared entry record of Prepare, or none when the same entry is on
+  // record already; `id` is the command's id. Caller holds mu_.
+  std::optional<outboxRecord> preparedRecord(const Request& r, std::string_view payload, std::string& id) const;
   // The record rules: check refuses without changing anything, commit
   // applies a checked record.
   Effect check(const outboxRecord& rec) const;

@@ -583,6 +583,67 @@ TEST(Outbox, LeasePlansBindOnceAndSurviveAReopen) {
   EXPECT_EQ(codeOf([&] { o->checkLeasePlan(key, other); }), "lease_acquisition_plan_changed");
 }
 
+TEST(Outbox, ABindingAndItsEntryAreWrittenWithOneFlushOrNotAtAll) {
+  Fixture f;
+  testing::ScriptedOps ops;
+  f.options.files = &ops;
+  auto o = f.open();
+  const std::string key = Hash("plan"), hash = Hash("one"), other = Hash("two");
+  const Request r = f.request("cmd-1", "x");
+
+  size_t lines = f.lines();
+  int syncs = ops.syncs;
+  EXPECT_EQ(o->BindAndPrepare(key, hash, r, "x"), "cmd-1");
+  EXPECT_EQ(f.lines(), lines + 2);
+  EXPECT_EQ(ops.syncs, syncs + 1);
+
+  // Refusals and repeats write nothing; a refused entry leaves its new
+  // binding unwritten too.
+  struct Case {
+    const char* name;
+    std::string key, hash;
+    Request request;
+    std::string payload, code;
+  };
+  const Request conflicting = f.request("cmd-1", "y");
+  for (const Case& c : std::vector<Case>{
+           {"the same binding and entry", key, hash, r, "x", ""},
+           {"another hash under the key", key, other, r, "x", "lease_acquisition_plan_changed"},
+           {"another request under the entry's id", Hash("plan-2"), hash, conflicting, "y", "action_id_conflict"},
+           {"a key that is no hash", "KEY", hash, f.request("cmd-2", "z"), "z", "outbox_lease_plan_invalid"},
+       }) {
+    lines = f.lines();
+    syncs = ops.syncs;
+    EXPECT_EQ(codeOf([&] { o->BindAndPrepare(c.key, c.hash, c.request, c.payload); }), c.code) << c.name;
+    EXPECT_EQ(f.lines(), lines) << c.name;
+    EXPECT_EQ(ops.syncs, syncs) << c.name;
+  }
+  EXPECT_NO_THROW(o->checkLeasePlan(Hash("plan-2"), other));
+  EXPECT_EQ(codeOf([&] { o->Entry("cmd-2"); }), "outbox_missing");
+
+  // A bound key takes a new entry alone.
+  lines = f.lines();
+  EXPECT_EQ(o->BindAndPrepare(key, hash, f.request("cmd-3", "w"), "w"), "cmd-3");
+  EXPECT_EQ(f.lines(), lines + 1);
+
+  // A failed flush takes both records back.
+  const std::string before = testing::readFile(f.dir + "/" + kOutboxLog);
+  ops.mode = testing::ScriptedOps::syncFails;
+  EXPECT_EQ(codeOf([&] { o->BindAndPrepare(Hash("plan-3"), hash, f.request("cmd-4", "v"), "v"); }),
+            "outbox_commit_failed");
+  ops.mode = testing::ScriptedOps::pass;
+  EXPECT_EQ(testing::readFile(f.dir + "/" + kOutboxLog), before);
+  EXPECT_EQ(codeOf([&] { o->Entry("cmd-1"); }), "outbox_held");
+
+  o->Close();
+  o = f.open();
+  EXPECT_EQ(codeOf([&] { o->checkLeasePlan(key, other); }), "lease_acquisition_plan_changed");
+  EXPECT_NO_THROW(o->checkLeasePlan(Hash("plan-3"), other));
+  EXPECT_EQ(o->Entry("cmd-1").phase, "prepared");
+  EXPECT_EQ(o->Entry("cmd-3").phase, "prepared");
+  EXPECT_EQ(codeOf([&] { o->Entry("cmd-4"); }), "outbox_missing");
+}
+
 // ---------------------------------------------------------------------------
 // Entry rules
 

@@ -225,16 +225,42 @@ ContinuationBasis verifyProven(MemoryStore& store, const TaskReaders& readers, c
                                const ContinuationRecord& record, ContinuationReads& r, ContinuationProofs* proofs,
                                const std::string& key);
 
+// Whether every event the store took after those a replay covers is a
+// continuation event. The log's reads that a replay takes for each record
+// (task runs, admissions, conversations, invocations) never look at
+// continuation events, so the records the replay covers read as they did.
+bool onlyContinuationsSince(const MemoryStore& store, const ContinuationReplay& replay) {
+  const size_t now = store.eventsLocked().size();
+  if (now < replay.events) return false;
+  size_t added = 0;
+  const auto& tasks = store.taskEventsLocked();
+  for (auto it = tasks.lower_bound(replay.events); it != tasks.end(); ++it, ++added) {
+    if (!continuationKind(it->second->opened.payload.kind)) return false;
+  }
+  return added == now - replay.events;
+}
+
+// The replay of every continuation event, or, from `from` (a replay under
+// the same root after which only continuation events were added), the
+// replay of the events after it on top of its states.
 std::shared_ptr<ContinuationReplay> replayLocked(MemoryStore& store, const TaskReaders& readers,
-                                                 std::string_view root, std::shared_ptr<ContinuationProofs> proofs) {
+                                                 std::string_view root, std::shared_ptr<ContinuationProofs> proofs,
+                                                 const ContinuationReplay* from) {
   auto out = std::make_shared<ContinuationReplay>();
   out->root = std::string(root);
   out->proofs = proofs ? std::move(proofs) : std::make_shared<ContinuationProofs>();
+  if (from) {
+    out->states = from->states;
+    out->blobs = from->blobs;
+    out->owners = from->owners;
+  }
+  out->events = store.eventsLocked().size();
   ContinuationReads reads(store, readers);
-  // The logical effect task ":" id -> the key of the state that owns it.
-  std::map<std::string, std::string> owners;
+  std::map<std::string, std::string>& owners = out->owners;
   // The store keeps every continuation event, opened, among its task events.
-  for (const auto& [pos, stored] : store.taskEventsLocked()) {
+  const auto& tasks = store.taskEventsLocked();
+  for (auto it = from ? tasks.lower_bound(from->events) : tasks.begin(); it != tasks.end(); ++it) {
+    const auto& stored = it->second;
     const MemoryHeader& h = stored->opened.header;
     const MemoryPayload& p = stored->opened.payload;
     if (!continuationKind(p.kind)) continue;
@@ -425,8 +451,9 @@ std::shared_ptr<const ContinuationReplay> continuationStatesLocked(MemoryStore& 
   std::shared_ptr<const ContinuationReplay> cached = store.continuationCacheLocked(current);
   bool sameRoot = cached && cached->root == root;
   if (current && sameRoot) return cached;
+  const ContinuationReplay* from = sameRoot && onlyContinuationsSince(store, *cached) ? cached.get() : nullptr;
   std::shared_ptr<const ContinuationReplay> replay =
-      replayLocked(store, readers, root, sameRoot ? cached->proofs : nullptr);
+      replayLocked(store, readers, root, sameRoot ? cached->proofs : nullptr, from);
   store.setContinuationCacheLocked(replay);
   return replay;
 }
@@ -463,7 +490,13 @@ bool RecordContinuation(MemoryStore& store, const TaskReaders& readers, const st
   const std::string hash = Hash(encoding);
   const std::string stage = framingStage(record.stage);
 
-  ContinuationBasis basis = verifyContinuation(store, readers, author, conversation, root, record);
+  // The record's own checks go into the proofs of the states last read
+  // under this owner key, which the next replay shares: the record written
+  // here is not verified again when the log is read back.
+  bool current = false;
+  std::shared_ptr<const ContinuationReplay> cached = store.continuationCacheLocked(current);
+  ContinuationProofs* proofs = cached && cached->root == root ? cached->proofs.get() : nullptr;
+  ContinuationBasis basis = verifyContinuation(store, readers, author, conversation, root, record, nullptr, proofs);
   std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, readers, root);
 
   // Fragments of this author, id and stage, committed or not, must belong to
@@ -489,7 +522,9 @@ bool RecordContinuation(MemoryStore& store, const TaskReaders& readers, const st
                           state == replay->states.end() ? nullptr : &state->second),
             "continuation_result_without_intent");
     ContinuationState settled = state->second;
-    settle(settled, continuationResult(store, author, root, record, basis));
+    ContinuationResult result = continuationResult(store, author, root, record, basis);
+    settle(settled, result);
+    if (proofs) proofs->results.emplace(proofKey(root, author, conversation, continuationHash(record)), result);
   }
 
   MemoryPayload commit;

@@ -126,6 +126,10 @@ struct ContinuationReplay {
   std::string root;
   std::map<std::string, ContinuationState> states;
   EffectBlobs blobs;
+  // The logical effect task ":" id -> the key of the state that owns it.
+  std::map<std::string, std::string> owners;
+  // How many of the store's events, from the first, this replay covers.
+  size_t events = 0;
   // Shared with the replays after this one under the same root.
   std::shared_ptr<ContinuationProofs> proofs;
 };

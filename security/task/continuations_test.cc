@@ -391,5 +391,33 @@ TEST(Continuations, TheCachedStatesFollowTheLog) {
   EXPECT_EQ(CodeOf([&] { l.views(); }), "native_admission_legacy_alias");
 }
 
+TEST(Continuations, StatesExtendedByNewRecordsEqualAReplayOfTheWholeLog) {
+  ContinuationLog l;
+  ContinuationParts one = l.parts();
+  ContinuationParts two = l.parts("effect-2");
+  ASSERT_TRUE(l.record(l.intent(one)));
+  ASSERT_EQ(l.views().size(), 1u);
+  // Each step adds only continuation events to the states read before it.
+  ASSERT_TRUE(l.record(l.result(one)));
+  ASSERT_TRUE(l.record(l.intent(two)));
+  const std::string extended = Canonical(List<ContinuationView>(l.views()));
+  ASSERT_TRUE(l.record(l.result(two)));
+  const std::string settled = Canonical(List<ContinuationView>(l.views()));
+  EXPECT_NE(settled, extended);
+
+  // A store opened afresh replays the whole log and reads the same states.
+  const std::map<std::string, std::string> pins = l.store().pins();
+  l.log.store->Close();
+  l.log.store = OpenMemoryStore(l.log.tmp.file("effects"), l.log.k.binding, pins, l.log.k.key);
+  EXPECT_EQ(Canonical(List<ContinuationView>(l.views())), settled);
+
+  // A conflicting result written from elsewhere after the states were read
+  // still fails the next replay.
+  ContinuationParts failed = two;
+  failed.outcome = makeOutcome("failed", "provider_failed");
+  l.publish(l.result(failed));
+  EXPECT_EQ(CodeOf([&] { l.views(); }), "continuation_result_conflict");
+}
+
 }  // namespace
 }  // namespace security

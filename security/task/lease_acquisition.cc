@@ -120,11 +120,11 @@ std::unique_ptr<ResourceAdmission> acquireResourceLeases(const CallContext& ctx,
   const std::string key = leasePlanKey(plan.network, plan.source.task, plan.participants.front().fence.attempt);
 
   // Every outbox must accept the binding before any of them records it, so
-  // a changed draft leaves no trace anywhere.
+  // a changed draft leaves no trace anywhere. Then each outbox records its
+  // binding and its prepared entry with one flush, the binding first.
   for (const ResourceRequirement& p : plan.participants) boxes.at(p.target)->checkLeasePlan(key, hash);
-  for (const ResourceRequirement& p : plan.participants) boxes.at(p.target)->bindLeasePlan(key, hash);
   for (const ResourceRequirement& p : plan.participants) {
-    boxes.at(p.target)->Prepare(p.leaseRequest, p.leasePayload);
+    boxes.at(p.target)->BindAndPrepare(key, hash, p.leaseRequest, p.leasePayload);
   }
 
   for (ResourceRequirement& p : plan.participants) {

@@ -56,7 +56,10 @@ inline TaskConversation foldConversation(MemoryStore& store, const std::string& 
   bool complete = true;
   for (size_t pos : store.transcriptPositionsLocked()) {
     const Signed& packet = *store.eventsLocked()[pos];
-    OpenedMemory e = store.openLocked(packet);
+    // The form the store kept when the event entered it, as the store's own
+    // conversation reader uses: each read does not decrypt the log again.
+    std::shared_ptr<const OpenedMemory> held;
+    const OpenedMemory& e = store.openedRefLocked(pos, held);
     if (e.header.conversation != conversation || e.payload.transcript->kind != "message.chunk") continue;
     const ConversationChunk& c = *e.payload.transcript->message;
     auto [it, added] = byID.try_emplace(c.id);
