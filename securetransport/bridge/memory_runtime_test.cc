@@ -131,6 +131,13 @@ NativeOpen refusingOpen() {
   };
 }
 
+// Opens the pinned session of `binding` under `key` over a relayed stream.
+NativeOpen pinnedOpener(ChannelBinding binding, const SecretBytes& key) {
+  return [binding, &key](const Context& ctx, std::unique_ptr<Conn> stream, const std::string&, bool server) {
+    return OpenPinnedSession(std::move(stream), binding, key.view(), server, ctx.deadline.value_or(Conn::kNoDeadline));
+  };
+}
+
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -378,13 +385,8 @@ TEST(EventSyncPass, APassThatMeetsAMovedCursorGoesOnFromIt) {
   TestRelay relay;
   relay.setToken("token-device-1", "device-1");
   relay.setToken("token-device-2", "device-2");
-  auto opener = [](ChannelBinding binding, const SecretBytes& key) -> NativeOpen {
-    return [binding, &key](const Context& ctx, std::unique_ptr<Conn> stream, const std::string&, bool server) {
-      return OpenPinnedSession(std::move(stream), binding, key.view(), server, ctx.deadline.value_or(Conn::kNoDeadline));
-    };
-  };
-  Client source{testing::MakeConnector(relay, "device-1"), opener(p.serverBinding(), p.serverKey())};
-  Client puller{testing::MakeConnector(relay, "device-2"), opener(p.clientBinding(), p.clientKey())};
+  Client source{testing::MakeConnector(relay, "device-1"), pinnedOpener(p.serverBinding(), p.serverKey())};
+  Client puller{testing::MakeConnector(relay, "device-2"), pinnedOpener(p.clientBinding(), p.clientKey())};
   // The source's log holds 12 events, served 6 to a page.
   InboundHandlers h;
   h.memoryEvents = [](const ChannelBinding& b, int64_t offset) {
@@ -502,14 +504,8 @@ TEST(NativeServer, ServesOnlySessionsOfItsNetwork) {
     TestRelay relay;
     relay.setToken("token-device-1", "device-1");
     relay.setToken("token-device-2", "device-2");
-    auto opener = [](ChannelBinding binding, const SecretBytes& key) -> NativeOpen {
-      return [binding, &key](const Context& ctx, std::unique_ptr<Conn> stream, const std::string&, bool server) {
-        return OpenPinnedSession(std::move(stream), binding, key.view(), server,
-                                 ctx.deadline.value_or(Conn::kNoDeadline));
-      };
-    };
-    Client server{testing::MakeConnector(relay, "device-1"), opener(p.serverBinding(), p.serverKey())};
-    Client client{testing::MakeConnector(relay, "device-2"), opener(p.clientBinding(), p.clientKey())};
+    Client server{testing::MakeConnector(relay, "device-1"), pinnedOpener(p.serverBinding(), p.serverKey())};
+    Client client{testing::MakeConnector(relay, "device-2"), pinnedOpener(p.clientBinding(), p.clientKey())};
     InboundHandlers h;
     h.engine = p.engine.get();
     h.network = network;

@@ -101,6 +101,15 @@ void MemoryStore::setContinuationCacheLocked(std::shared_ptr<const ContinuationR
   continuationCacheRevision_ = taskRevision_;
 }
 
+std::shared_ptr<const NativeAdmissions> MemoryStore::nativeAdmissionCacheLocked() const {
+  return nativeAdmissionCache_ && nativeAdmissionCacheRevision_ == taskRevision_ ? nativeAdmissionCache_ : nullptr;
+}
+
+void MemoryStore::setNativeAdmissionCacheLocked(std::shared_ptr<const NativeAdmissions> admissions) {
+  nativeAdmissionCache_ = std::move(admissions);
+  nativeAdmissionCacheRevision_ = taskRevision_;
+}
+
 void MemoryStore::setTaskTurnResolver(TaskTurnResolver resolver) {
   std::lock_guard<std::mutex> g(mu_);
   resolver_ = std::move(resolver);

@@ -75,6 +75,7 @@ struct StreamingScope;
 struct StreamingSelection;
 struct StreamingDocument;
 struct ContinuationReplay;
+struct NativeAdmissions;
 
 // Invocation fragments are indexed by author, conversation and task.
 struct invocationIndexKey {
@@ -220,6 +221,10 @@ class MemoryStore {
   // or null; `current` tells whether no task source was added since.
   std::shared_ptr<const ContinuationReplay> continuationCacheLocked(bool& current) const;
   void setContinuationCacheLocked(std::shared_ptr<const ContinuationReplay> replay);
+  // The task ledger's native admissions as last read, or null when a task
+  // source was added since.
+  std::shared_ptr<const NativeAdmissions> nativeAdmissionCacheLocked() const;
+  void setNativeAdmissionCacheLocked(std::shared_ptr<const NativeAdmissions> admissions);
 
   // Readers' access to the indexes (caller holds mutex()).
   const BlockList<std::shared_ptr<const Signed>>& eventsLocked() const { return events_; }
@@ -484,6 +489,8 @@ class MemoryStore {
   std::optional<std::map<std::string, TaskRunView>> taskCache_;
   uint64_t continuationCacheRevision_ = 0;
   std::shared_ptr<const ContinuationReplay> continuationCache_;
+  uint64_t nativeAdmissionCacheRevision_ = 0;
+  std::shared_ptr<const NativeAdmissions> nativeAdmissionCache_;
   // The conversation catalog as of taskRevision_ (catalog.cc).
   mutable uint64_t catalogCacheRevision_ = 0;
   mutable std::shared_ptr<const std::vector<ConversationListing>> catalogCache_;

@@ -53,8 +53,10 @@ std::vector<std::string> chunkText(const std::string& text, size_t limit) {
   return pieces;
 }
 
-std::map<std::string, nativeAdmissionView> nativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers) {
-  if (!store.availableLocked()) fail("memory_unavailable");
+namespace {
+
+std::map<std::string, nativeAdmissionView> readNativeAdmissionsLocked(MemoryStore& store,
+                                                                      const TaskReaders& readers) {
   std::map<std::string, nativeAdmissionView> admitted;
   // Hash of each working memory text seen so far, under author "|"
   // conversation "|" event id, and every task a run names.
@@ -103,6 +105,19 @@ std::map<std::string, nativeAdmissionView> nativeAdmissionsLocked(MemoryStore& s
     if (runTasks.count(task)) fail("native_admission_legacy_alias");
   }
   return admitted;
+}
+
+}  // namespace
+
+std::map<std::string, nativeAdmissionView> nativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers) {
+  if (!store.availableLocked()) fail("memory_unavailable");
+  // Every event an admission depends on is a task source, so the kept
+  // result holds until the next one.
+  if (std::shared_ptr<const NativeAdmissions> kept = store.nativeAdmissionCacheLocked()) return kept->admitted;
+  auto read = std::make_shared<NativeAdmissions>();
+  read->admitted = readNativeAdmissionsLocked(store, readers);
+  store.setNativeAdmissionCacheLocked(read);
+  return read->admitted;
 }
 
 bool admissionOpeningLocked(const MemoryStore& store) {

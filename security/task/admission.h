@@ -45,7 +45,14 @@ struct nativeAdmissionView {
   bool operator==(const nativeAdmissionView&) const = default;
 };
 
+// The admissions of the log as the store keeps them between task sources.
+struct NativeAdmissions {
+  std::map<std::string, nativeAdmissionView> admitted;
+};
+
 // Replays every admission of the log, store lock held: task id -> view.
+// The result is kept in the store until the next task source is added; a
+// refused replay is not kept, so it is refused again with its code.
 // Refusals: "memory_unavailable", "native_admission_identity",
 // "native_admission_conflict", the snapshot codes,
 // "native_admission_input", "native_admission_goal",

@@ -70,6 +70,36 @@ TEST(NativeAdmission, AdmitsOnceAndAnswersRepeatsFromTheCommit) {
   EXPECT_EQ(eventCount(l), stored);
 }
 
+// The admissions are kept between task sources: a read with nothing added
+// since answers the kept views, and every added task source makes the next
+// read replay the log, so an admission added after a kept read is seen.
+TEST(NativeAdmission, KeptAdmissionsFollowEveryAddedTaskSource) {
+  EffectLog l;
+  const NativeAdmissionResult first = admit(l, chat("request-1"));
+  const auto once = admissions(l);
+  ASSERT_EQ(once.size(), 1u);
+  EXPECT_EQ(admissions(l), once);
+  {
+    std::lock_guard<std::mutex> g(l.store().mutex());
+    EXPECT_NE(l.store().nativeAdmissionCacheLocked(), nullptr);
+  }
+
+  ASSERT_TRUE(admit(l, chat("request-2", "x", "beta")).recorded);
+  const auto twice = admissions(l);
+  ASSERT_EQ(twice.size(), 2u);
+  EXPECT_EQ(twice.at(first.source.task), once.at(first.source.task));
+  EXPECT_EQ(twice.count(nativeTaskID("net-1", "beta", "chat-1", "prov", "request-2")), 1u);
+
+  // A plain message is a task source too: the kept views are dropped and
+  // read again equal.
+  l.log.message("alpha", "chat-1", "task-z", "note-z", "later");
+  {
+    std::lock_guard<std::mutex> g(l.store().mutex());
+    EXPECT_EQ(l.store().nativeAdmissionCacheLocked(), nullptr);
+  }
+  EXPECT_EQ(admissions(l), twice);
+}
+
 TEST(NativeAdmission, RequestsOutsideTheLimitsAreRefused) {
   EffectLog l;
   const std::pair<const char*, NativeAdmissionRequest> refused[] = {
