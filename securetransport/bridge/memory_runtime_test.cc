@@ -138,6 +138,20 @@ NativeOpen pinnedOpener(ChannelBinding binding, const SecretBytes& key) {
   };
 }
 
+// Two devices of one pair on a relay: "device-1" serves, "device-2" dials,
+// each with the pinned-session opener of its end.
+struct RelayedPair {
+  security::testing::Pair p;
+  TestRelay relay;
+  Client server, client;
+  RelayedPair() {
+    relay.setToken("token-device-1", "device-1");
+    relay.setToken("token-device-2", "device-2");
+    server = Client{testing::MakeConnector(relay, "device-1"), pinnedOpener(p.serverBinding(), p.serverKey())};
+    client = Client{testing::MakeConnector(relay, "device-2"), pinnedOpener(p.clientBinding(), p.clientKey())};
+  }
+};
+
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -381,12 +395,11 @@ TEST_F(RuntimeTest, EventSyncPullsOnlyConfirmedSourcesAndDropsAFailingPass) {
 // other one moved goes on from the moved cursor to the end of the source's
 // log, and every other refusal of a page still ends the pass.
 TEST(EventSyncPass, APassThatMeetsAMovedCursorGoesOnFromIt) {
-  security::testing::Pair p;
-  TestRelay relay;
-  relay.setToken("token-device-1", "device-1");
-  relay.setToken("token-device-2", "device-2");
-  Client source{testing::MakeConnector(relay, "device-1"), pinnedOpener(p.serverBinding(), p.serverKey())};
-  Client puller{testing::MakeConnector(relay, "device-2"), pinnedOpener(p.clientBinding(), p.clientKey())};
+  RelayedPair pair;
+  security::testing::Pair& p = pair.p;
+  TestRelay& relay = pair.relay;
+  Client& source = pair.server;
+  Client& puller = pair.client;
   // The source's log holds 12 events, served 6 to a page.
   InboundHandlers h;
   h.memoryEvents = [](const ChannelBinding& b, int64_t offset) {
@@ -500,12 +513,11 @@ TEST_F(RuntimeTest, TheFirstTaskToEndEndsTheRun) {
 TEST(NativeServer, ServesOnlySessionsOfItsNetwork) {
   for (const std::string network : {"net-1", "net-2"}) {
     SCOPED_TRACE(network);
-    security::testing::Pair p;
-    TestRelay relay;
-    relay.setToken("token-device-1", "device-1");
-    relay.setToken("token-device-2", "device-2");
-    Client server{testing::MakeConnector(relay, "device-1"), pinnedOpener(p.serverBinding(), p.serverKey())};
-    Client client{testing::MakeConnector(relay, "device-2"), pinnedOpener(p.clientBinding(), p.clientKey())};
+    RelayedPair pair;
+    security::testing::Pair& p = pair.p;
+    TestRelay& relay = pair.relay;
+    Client& server = pair.server;
+    Client& client = pair.client;
     InboundHandlers h;
     h.engine = p.engine.get();
     h.network = network;

@@ -267,7 +267,8 @@ void TaskRuntimeController::releaseLease(const ResourceRequirement& p) {
   // crash is delivered (or recovered) as it stands, never signed anew.
   const std::string id =
       "release-" + Hash(Canonical(List<std::string>{binding_.network, binding_.task, p.fence.attempt, p.target}));
-  const std::string missing = CodeOf([&] { box.Entry(id); });
+  std::optional<OutboxEntry> stored;
+  const std::string missing = CodeOf([&] { stored = box.Entry(id); });
   if (missing == "outbox_missing") {
     const int64_t now = c.clock();
     if (now >= commit.writer.expires) return;
@@ -280,7 +281,7 @@ void TaskRuntimeController::releaseLease(const ResourceRequirement& p) {
     release.expires = now + kRuntimeCommandValidity;
     release.payloadHash = Hash(payload);
     box.Prepare(Request{p.grant, Sign(release, key_)}, payload);
-  } else if (!missing.empty() || box.Entry(id).phase == "terminal") {
+  } else if (!missing.empty() || stored->phase == "terminal") {
     return;
   }
   c.deliver(CallContext::WithTimeout(kLeaseReleaseBudget), p.target, box, id);

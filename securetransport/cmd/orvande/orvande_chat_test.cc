@@ -171,11 +171,16 @@ TEST_F(TwoNodeChat, TheRuntimeOperationsRunATaskDirectly) {
   ASSERT_EQ(text(started, {"allowed"}), "true") << started;
 
   const auto end = Clock::now() + 40s;
-  std::string status = runtime("task.runtime.status");
-  while (text(status, {"runtime", "phase"}) != "terminal" && Clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-    status = runtime("task.runtime.status");
-  }
+  // The effect's status, read again until it is terminal or time is up.
+  auto untilTerminal = [&] {
+    std::string s = runtime("task.runtime.status");
+    while (text(s, {"runtime", "phase"}) != "terminal" && Clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+      s = runtime("task.runtime.status");
+    }
+    return s;
+  };
+  const std::string status = untilTerminal();
   ASSERT_EQ(text(status, {"runtime", "phase"}), "terminal") << status;
   EXPECT_EQ(text(status, {"runtime", "state"}), "completed") << status;
   EXPECT_EQ(text(status, {"runtime", "code"}), "text_proposed") << status;
@@ -187,11 +192,7 @@ TEST_F(TwoNodeChat, TheRuntimeOperationsRunATaskDirectly) {
   // holds: the provider generates nothing a second time.
   const std::string again = runtime("task.runtime.start");
   ASSERT_EQ(text(again, {"allowed"}), "true") << again;
-  std::string resumed = runtime("task.runtime.status");
-  while (text(resumed, {"runtime", "phase"}) != "terminal" && Clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-    resumed = runtime("task.runtime.status");
-  }
+  const std::string resumed = untilTerminal();
   EXPECT_EQ(text(resumed, {"runtime", "phase"}), "terminal") << resumed;
   EXPECT_EQ(text(resumed, {"runtime", "text"}), "a direct answer") << resumed;
   EXPECT_EQ(generationPid(), generated);
