@@ -112,6 +112,7 @@ void BM_MemoryAppend(benchmark::State& state) {
                                {{"dev-1", Encode(signer.publicKey())}}, RandomBytes(32));
   Clock::duration ours{}, raw{};
   size_t n = 0;
+  const int64_t servedBefore = node.servedNs.load();
   for (auto _ : state) {
     const std::string request = appendRequest(n, bytes);
     const MemoryPayload payload = message(bytes, n);
@@ -126,6 +127,9 @@ void BM_MemoryAppend(benchmark::State& state) {
     raw += t2 - t1;
   }
   bench::reportSideBySide(state, "socket_append_us", ours, "store_append_us", raw);
+  // The socket side split into the node's serving of the line (read, checks,
+  // append, reply) and the rest: connect, accept and the wake-ups between.
+  state.counters["served_us"] = double(node.servedNs.load() - servedBefore) / 1000.0 / double(state.iterations());
 }
 BENCHMARK(BM_MemoryAppend)->Arg(256)->Arg(4000)->UseRealTime();
 

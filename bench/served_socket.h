@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,13 +30,21 @@ struct ServedNode {
   std::unique_ptr<Server> server;
   Listener listener;
   std::thread acceptor;
+  // Nanoseconds spent in Serve, from the accepted descriptor to its close:
+  // what a benchmark subtracts to tell the node's work from the way there
+  // and back.
+  std::atomic<int64_t> servedNs{0};
   // With `standalone` the server runs in the standalone broker's mode.
   explicit ServedNode(bool standalone = false) {
     Provision(dir, "dev-1", "net-1");
     server = standalone ? Server::OpenStandalone(dir) : Server::OpenWithLocalRoles(dir, "", "");
     listener = Listen(dir);
     acceptor = std::thread([this] {
-      for (int fd; (fd = listener.accept()) >= 0;) Serve(*server, fd);
+      for (int fd; (fd = listener.accept()) >= 0;) {
+        const auto t0 = std::chrono::steady_clock::now();
+        Serve(*server, fd);
+        servedNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+      }
     });
   }
   ~ServedNode() {
