@@ -25,7 +25,9 @@
 // the provider's event sync pass); "after_generation_ms" from there to the
 // terminal state read by polling every 2 ms (the proposal signed and
 // carried back, the records written, the lease released). "first10_ms" and
-// "last10_ms" are the mean whole chat of the first and the last ten.
+// "last10_ms" are the mean whole chat of the first and the last ten;
+// "first10_state_read_ms" and "last10_state_read_ms" one read of the
+// terminal chat state after each of them (untimed in the chat).
 //
 // A third benchmark runs 100 tasks one after another through
 // "task.runtime.start" and "task.runtime.status" on one node (each its
@@ -120,6 +122,7 @@ void TwoNodesChatsInARow(benchmark::State& state) {
   constexpr int kChats = 100;
   double submit = 0, toGeneration = 0, afterGeneration = 0, first = 0, last = 0;
   double firstPhase[3] = {0, 0, 0}, lastPhase[3] = {0, 0, 0};
+  double firstState = 0, lastState = 0;
   int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -162,6 +165,15 @@ void TwoNodesChatsInARow(benchmark::State& state) {
       }
       if (i < 10) first += ms;
       if (i >= kChats - 10) last += ms;
+      // One more read of the terminal state, untimed in the chat: what each
+      // of the app's polls costs as the thread grows.
+      state.PauseTiming();
+      auto s0 = Clock::now();
+      benchmark::DoNotOptimize(nodes->state());
+      const double stateMs = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
+      if (i < 10) firstState += stateMs;
+      if (i >= kChats - 10) lastState += stateMs;
+      state.ResumeTiming();
       ++n;
     }
     state.PauseTiming();
@@ -175,6 +187,8 @@ void TwoNodesChatsInARow(benchmark::State& state) {
   const double per = 10.0 * double(state.iterations());
   state.counters["first10_ms"] = first / per;
   state.counters["last10_ms"] = last / per;
+  state.counters["first10_state_read_ms"] = firstState / per;
+  state.counters["last10_state_read_ms"] = lastState / per;
   const char* names[3] = {"submit", "to_generation", "after_generation"};
   for (int k = 0; k < 3; ++k) {
     state.counters[std::string("first10_") + names[k] + "_ms"] = firstPhase[k] / per;

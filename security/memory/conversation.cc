@@ -350,6 +350,16 @@ ConversationView MemoryStore::conversationLocked(const std::string& conversation
   if (!isID(conversation)) throw Rejected("conversation_unavailable");
   requireOpenLocked("conversation_unavailable");
   anchorsLocked(minimum, true);
+  // An app polling a chat folds the same conversation again and again while
+  // nothing is added; the fold of a long thread is the costly part.
+  {
+    std::lock_guard<std::mutex> g(revisionMemo_->mu);
+    const std::shared_ptr<const KeptConversation>& kept = revisionMemo_->conversation;
+    if (kept && kept->events == events_.size() && kept->revision == taskRevision_ &&
+        kept->view.conversation == conversation && kept->heads == heads_) {
+      return kept->view;
+    }
+  }
   Fold fold(conversation, heads_, hashes_);
 
   // Only the requested conversation's records are folded; the index holds
@@ -372,7 +382,11 @@ ConversationView MemoryStore::conversationLocked(const std::string& conversation
     const ConversationEvent& t = r.transcript();
     fold.add(r, t.action && index->conflicting.count(t.action->id));
   }
-  return fold.finish();
+  auto kept =
+      std::make_shared<KeptConversation>(KeptConversation{events_.size(), taskRevision_, heads_, fold.finish()});
+  std::lock_guard<std::mutex> g(revisionMemo_->mu);
+  revisionMemo_->conversation = kept;
+  return kept->view;
 }
 
 }  // namespace security

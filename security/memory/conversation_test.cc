@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "security/memory/embedding_payloads.h"
 #include "security/memory/reader_fixture.h"
 
 namespace security {
@@ -357,6 +358,63 @@ TEST_F(ConversationTest, ReadsWithoutKeptEventsGiveTheSameView) {
   s->Close();
   s = open();
   EXPECT_EQ(Canonical(s->Conversation("chat-1", {})), kept);
+}
+
+TEST_F(ConversationTest, RepeatedReadsFollowEveryAddedEventInEveryStore) {
+  // What a fold of the same events from scratch gives.
+  int others = 0;
+  auto fresh = [&](MemoryStore& from, const std::string& conversation) {
+    auto other = open(tmp.file("fresh-" + std::to_string(++others)));
+    for (const Signed& e : from.Events()) other->Apply(e);
+    return Canonical(other->Conversation(conversation, {}));
+  };
+  auto read = [&](MemoryStore& from, const std::string& conversation) {
+    return Canonical(from.Conversation(conversation, {}));
+  };
+  add("alpha", "chat-1", "a1", created("t1", "goal"));
+  add("beta", "chat-1", "b1", message("t1", "m1", "user", "one"));
+  const std::string first = read(*s, "chat-1");
+  EXPECT_EQ(read(*s, "chat-1"), first);
+  EXPECT_EQ(first, fresh(*s, "chat-1"));
+  EXPECT_EQ(read(*s, "chat-2"), fresh(*s, "chat-2"));
+  EXPECT_EQ(read(*s, "chat-1"), first);
+
+  // A message of the thread, an event of another conversation and one that
+  // is no transcript at all each give a new view.
+  add("alpha", "chat-1", "a2", message("t1", "m2", "assistant", "two", "m1"));
+  const std::string second = read(*s, "chat-1");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second, fresh(*s, "chat-1"));
+  add("beta", "chat-2", "b2", message("t9", "m9", "user", "elsewhere"));
+  EXPECT_EQ(read(*s, "chat-1"), fresh(*s, "chat-1"));
+  MemoryPayload plain;
+  plain.kind = "message";
+  plain.role = "user";
+  plain.text = "not a transcript";
+  add("alpha", "chat-3", "a3", plain);
+  const std::string afterPlain = read(*s, "chat-1");
+  EXPECT_NE(afterPlain, second);
+  EXPECT_EQ(afterPlain, fresh(*s, "chat-1"));
+  // An embedding leaves the task revision as it is but moves a head.
+  MemoryPayload embedding;
+  embedding.kind = "memory_embedding";
+  std::vector<float> unit(384, 0.0f);
+  unit[0] = 1.0f;
+  embedding.embedding = MemoryEmbedding{1, Hash("model"), Hash("document"), List<float>(unit)};
+  add("beta", "chat-1", embeddingEvent("beta", "chat-1", Hash("model"), Hash("document")), embedding);
+  const std::string third = read(*s, "chat-1");
+  EXPECT_NE(third, afterPlain);
+  EXPECT_EQ(third, fresh(*s, "chat-1"));
+
+  // A read snapshot shares what the store keeps, yet each reads its own
+  // events: the store's next event does not reach the snapshot's view.
+  std::unique_ptr<MemoryStore> snapshot = s->readSnapshot();
+  EXPECT_EQ(read(*snapshot, "chat-1"), third);
+  add("beta", "chat-1", "b3", decision("t1", "later"));
+  const std::string fourth = read(*s, "chat-1");
+  EXPECT_EQ(fourth, fresh(*s, "chat-1"));
+  EXPECT_EQ(read(*snapshot, "chat-1"), third);
+  EXPECT_EQ(read(*s, "chat-1"), fourth);
 }
 
 TEST_F(ConversationTest, Refusals) {

@@ -139,14 +139,28 @@ struct ConversationDocuments {
   std::vector<std::pair<std::string, MemoryRecallHit>> documents;
 };
 
+// The view of the conversation folded last, with the number of events, the
+// task revision and the chain heads of the store it was folded on. The fold
+// depends on nothing but the stored events; each head's hash chains its
+// author's every event, so a store (or a read snapshot sharing the memo)
+// with the same count and the same heads holds the same events, and a new
+// fold would give this very view.
+struct KeptConversation {
+  size_t events = 0;
+  uint64_t revision = 0;
+  MemoryHeads heads;
+  ConversationView view;
+};
+
 // What a store shares with its read snapshots of the state derived from its
 // events without an embedding part, under a leaf lock of its own: the
-// transcript index, the documents of the conversation walked last and the
-// revision marks with the task revision they were set at.
+// transcript index, the view and the documents of the conversation folded
+// and walked last and the revision marks with the task revision they were set at.
 struct RevisionMemo {
   std::mutex mu;
   std::shared_ptr<const TranscriptIndex> transcripts;
   std::shared_ptr<const ConversationDocuments> documents;
+  std::shared_ptr<const KeptConversation> conversation;
   uint64_t markRevision = 0;
   std::set<std::string> marks;
 };
