@@ -57,6 +57,20 @@ TEST(ResourceAdmission, ChecksThenRefusesAMovedVersionAndRefreshes) {
   EXPECT_EQ(same->plan().participants[0].target, "device-1");
 }
 
+// A plan's private copy is its strict reading: the plan itself where the
+// reading gives it back, the reading where it does not.
+TEST(ResourceAdmission, APlanCopyIsTheStrictReadingOfItsJSON) {
+  Leased rig;
+  ResourcePlan odd = rig.completed;
+  odd.participants[0].fence.provider = "not \xff UTF-8";
+  for (const ResourcePlan* plan : {&rig.draft, &rig.completed, &odd}) {
+    const ResourcePlan copy = provenResourceCopy(*plan, "too_large", "invalid");
+    EXPECT_EQ(Canonical(copy), Canonical(Strict<ResourcePlan>(Canonical(*plan))));
+  }
+  EXPECT_TRUE(json::ProvenRoundTrip(rig.completed, Canonical(rig.completed)));
+  EXPECT_EQ(provenResourceCopy(odd, "too_large", "invalid").participants[0].fence.provider, "not \uFFFD UTF-8");
+}
+
 TEST(ResourceAdmission, BuildsOnlyOverAValidCompletedPlan) {
   using Edit = std::function<void(ResourceRig&, ResourcePlan&)>;
   auto second = [](std::function<void(ResourceRequirement&)> edit) {
