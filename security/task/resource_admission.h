@@ -13,6 +13,7 @@
 // store's lock is taken for moments, so the gate lock comes first.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -72,6 +73,8 @@ inline constexpr size_t kMaxFrozenInput = 65536;
 inline constexpr int64_t kObservationValidity = 3;
 inline constexpr int64_t kLeaseReserve = 5;
 
+struct ValidatedLease;
+
 class ResourceAdmission {
  public:
   ~ResourceAdmission();
@@ -112,11 +115,10 @@ class ResourceAdmission {
   }
 
  private:
-  friend std::unique_ptr<ResourceAdmission> NewResourceAdmission(MemoryStore* memory, const TaskReaders& readers,
-                                                                 const std::string& owner,
-                                                                 std::string_view actorKey,
-                                                                 ResourceExchange exchange, UnixClock clock,
-                                                                 const ResourcePlan& plan);
+  friend std::unique_ptr<ResourceAdmission> newResourceAdmissionOver(
+      MemoryStore* memory, const TaskReaders& readers, const std::string& owner, std::string_view actorKey,
+      ResourceExchange exchange, UnixClock clock, const ResourcePlan& plan,
+      const std::map<std::string, ValidatedLease>& validated);
   ResourceAdmission() = default;
   // One observation of every participant; the copy of the plan with the
   // observed versions. Without `refresh` a moved version is refused.
@@ -160,5 +162,26 @@ std::unique_ptr<ResourceAdmission> NewResourceAdmission(MemoryStore* memory, con
                                                         const std::string& owner, std::string_view actorKey,
                                                         ResourceExchange exchange, UnixClock clock,
                                                         const ResourcePlan& plan);
+
+// What validateResourceLease answered for one completed participant on one
+// memory store (whose network and pins never change): the participant's
+// canonical JSON, the owner key, actor and actor pin it was checked under,
+// and the lease.
+struct ValidatedLease {
+  const MemoryStore* memory = nullptr;
+  std::string participant;
+  std::string owner, actor, actorPin;
+  ResourceLease lease;
+};
+
+// The same, where `validated` (target -> lease) holds leases that the caller
+// validated already: a participant whose bytes, store, owner key, actor and
+// actor pin are those of its entry takes that lease instead of being
+// validated again. Every other check runs as in NewResourceAdmission.
+std::unique_ptr<ResourceAdmission> newResourceAdmissionOver(MemoryStore* memory, const TaskReaders& readers,
+                                                            const std::string& owner, std::string_view actorKey,
+                                                            ResourceExchange exchange, UnixClock clock,
+                                                            const ResourcePlan& plan,
+                                                            const std::map<std::string, ValidatedLease>& validated);
 
 }  // namespace security
