@@ -223,7 +223,12 @@ void Outbox::appendAll(std::vector<outboxRecord> records) {
   // Check every record exactly as a replay will read it back, so a refused
   // record never reaches the log and the state after this append equals the
   // state after the next open.
+  // Where the record layer proves that the strict read of a record's text
+  // gives the record back, the record itself is that reading and the text
+  // is the line's plaintext; otherwise the text is read back and the
+  // reading encoded again.
   std::vector<outboxRecord> stored(records.size());
+  std::vector<std::optional<std::string>> proven(records.size());
   std::vector<Effect> effects;
   effects.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
@@ -235,7 +240,12 @@ void Outbox::appendAll(std::vector<outboxRecord> records) {
     }
     std::string plaintext = Canonical(rec);
     if (plaintext.size() > kMaxLineBytes) fail("outbox_oversize");
-    Strict(plaintext, stored[i]);
+    if (json::ProvenRoundTrip(rec, plaintext)) {
+      stored[i] = std::move(rec);
+      proven[i] = std::move(plaintext);
+    } else {
+      Strict(plaintext, stored[i]);
+    }
     effects.push_back(check(stored[i]));
   }
   // Each line is sealed after the one before it, so from the second on the
@@ -245,7 +255,7 @@ void Outbox::appendAll(std::vector<outboxRecord> records) {
   std::vector<size_t> ends;
   try {
     for (size_t i = 0; i < stored.size(); ++i) {
-      std::string line = chain_->seal(Canonical(stored[i]));
+      std::string line = chain_->seal(proven[i] ? *proven[i] : Canonical(stored[i]));
       if (line.size() > kMaxLineBytes) {
         if (i > 0) poison_ = true;
         fail("outbox_oversize");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -241,6 +242,38 @@ TEST(Outbox, RunDispatchesOnceAndAnswersATerminalEntryWithoutExchange) {
   }
   EXPECT_EQ(f.ops.size(), 1u);
   EXPECT_EQ(f.pair.server.calls.load(), 1);
+}
+
+// Every record kind, as the log holds it, is the canonical text of its own
+// strict reading: a record written from its encoding alone gives the same
+// bytes as one written from the encoding read back.
+TEST(Outbox, EveryLineHoldsTheCanonicalTextOfItsStrictReading) {
+  Fixture f;
+  auto o = f.open();
+  o->BindAndPrepare(Hash("plan"), Hash("one"), f.request("cmd-1", "hello"), "hello");
+  o->Prepare(f.request("cmd-2", std::string("\x00\xff\"\\\n", 6)), std::string("\x00\xff\"\\\n", 6));
+  {
+    auto l = f.link();
+    o->Run(Conn::kNoDeadline, l->client.get(), "cmd-1", f.authorizer());
+    o->Reconcile(Conn::kNoDeadline, l->client.get(), "cmd-2", f.authorizer());
+  }
+  o->bindLeasePlan(Hash("plan-2"), Hash("two"));
+  EXPECT_EQ(f.ops, (std::vector<std::string>{"execute", "recover"}));
+
+  const std::vector<std::string> lines = testing::splitLines(testing::readFile(f.dir + "/" + kOutboxLog));
+  LineChain chain = outboxChain(f.key, Hash(Canonical(stableBinding(f.pair.clientBinding()))));
+  std::set<std::string> kinds;
+  for (const std::string& line : lines) {
+    std::string plaintext;
+    ASSERT_EQ(chain.open(line, plaintext), LineChain::Fault::none);
+    const outboxRecord rec = Strict<outboxRecord>(plaintext);
+    EXPECT_EQ(Canonical(rec), plaintext) << rec.kind;
+    EXPECT_TRUE(json::ProvenRoundTrip(rec, plaintext)) << rec.kind;
+    kinds.insert(rec.kind);
+    chain.advance(line);
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"identity", "lease_plan", "entry", "transition"}));
+  EXPECT_EQ(lines.size(), 10u);
 }
 
 TEST(Outbox, SessionsOfThePairWithAnyKeyIdMatchOthersDoNot) {

@@ -84,7 +84,7 @@ std::unique_ptr<ResourceAdmission> acquireResourceLeases(const CallContext& ctx,
   require(publicKeyOK(signerKey) && actorPin == Encode(signerKey), "lease_acquisition_signer");
 
   const std::map<std::string, Outbox*> boxes = outboxes;
-  ResourcePlan plan = resourceCopy(draft, "lease_acquisition_plan", "lease_acquisition_plan");
+  ResourcePlan plan = provenResourceCopy(draft, "lease_acquisition_plan", "lease_acquisition_plan");
   require(plan.version == 1 && plan.network == memory->binding().network && isID(plan.actor),
           "lease_acquisition_scope");
   const SourceHolder holder{memory, &readers, owner, &plan, signerKey};
@@ -127,6 +127,7 @@ std::unique_ptr<ResourceAdmission> acquireResourceLeases(const CallContext& ctx,
     boxes.at(p.target)->BindAndPrepare(key, hash, p.leaseRequest, p.leasePayload);
   }
 
+  std::map<std::string, ValidatedLease> validated;
   for (ResourceRequirement& p : plan.participants) {
     requireLiveContext(ctx);
     sourceCurrent(holder, nullptr);
@@ -140,11 +141,15 @@ std::unique_ptr<ResourceAdmission> acquireResourceLeases(const CallContext& ctx,
     require(entry.phase == "terminal" && entry.receipt && entry.via, "lease_acquisition_unconfirmed");
     p.leaseReceipt = *entry.receipt;
     if (requestHash(*entry.via) != requestHash(p.leaseRequest)) p.leaseVia = *entry.via;
-    validateResourceLease(*memory, owner, plan.actor, memory->pinOf(plan.actor), p);
+    const std::string pin = memory->pinOf(plan.actor);
+    ResourceLease lease = validateResourceLease(*memory, owner, plan.actor, pin, p);
+    validated[p.target] = ValidatedLease{memory, Canonical(p), owner, plan.actor, pin, std::move(lease)};
   }
 
+  // The gate takes the leases validated here instead of validating the same
+  // participants again.
   std::unique_ptr<ResourceAdmission> gate =
-      NewResourceAdmission(memory, readers, owner, actorKey, exchange, clock, plan);
+      newResourceAdmissionOver(memory, readers, owner, actorKey, exchange, clock, plan, validated);
   if (refresh) {
     std::unique_ptr<ResourceAdmission> next = gate->Refresh(ctx);
     gate->Close();

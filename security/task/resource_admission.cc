@@ -16,11 +16,19 @@ std::unique_ptr<ResourceAdmission> NewResourceAdmission(MemoryStore* memory, con
                                                         const std::string& owner, std::string_view actorKey,
                                                         ResourceExchange exchange, UnixClock clock,
                                                         const ResourcePlan& plan) {
+  return newResourceAdmissionOver(memory, readers, owner, actorKey, std::move(exchange), std::move(clock), plan, {});
+}
+
+std::unique_ptr<ResourceAdmission> newResourceAdmissionOver(MemoryStore* memory, const TaskReaders& readers,
+                                                            const std::string& owner, std::string_view actorKey,
+                                                            ResourceExchange exchange, UnixClock clock,
+                                                            const ResourcePlan& plan,
+                                                            const std::map<std::string, ValidatedLease>& validated) {
   require(memory != nullptr && !actorKey.empty() && exchange && clock, "resource_admission_configuration");
   // Each lease's grant is opened by several checks, and the source currency
   // check reads the source's events: each signature is verified once here.
   VerificationMemo memo;
-  ResourcePlan copy = resourceCopy(plan, "resource_plan_oversize", "resource_plan_invalid");
+  ResourcePlan copy = provenResourceCopy(plan, "resource_plan_oversize", "resource_plan_invalid");
   require(copy.version == 1 && copy.network == memory->binding().network && isID(copy.actor) &&
               isHashID(copy.goalHash) && !copy.participants.empty() &&
               copy.participants.size() <= kMaxResourceParticipants,
@@ -52,7 +60,17 @@ std::unique_ptr<ResourceAdmission> NewResourceAdmission(MemoryStore* memory, con
     require(p.fence.attempt == first.fence.attempt, "resource_plan_attempt_mismatch");
     require(p.fence.provider == first.fence.provider && p.fence.runtimeHash == first.fence.runtimeHash,
             "resource_plan_provider_mismatch");
-    leases.emplace(p.target, validateResourceLease(*memory, owner, copy.actor, actorPin, p));
+    // A lease validated on the same bytes under the same store, owner key,
+    // actor and actor pin gives the same answer: validateResourceLease
+    // reads nothing else, and a store's network and pins never change.
+    auto known = validated.find(p.target);
+    if (known != validated.end() && known->second.memory == memory && known->second.owner == owner &&
+        known->second.actor == copy.actor && known->second.actorPin == actorPin &&
+        known->second.participant == Canonical(p)) {
+      leases.emplace(p.target, known->second.lease);
+    } else {
+      leases.emplace(p.target, validateResourceLease(*memory, owner, copy.actor, actorPin, p));
+    }
   }
   std::sort(copy.participants.begin(), copy.participants.end(),
             [](const ResourceRequirement& a, const ResourceRequirement& b) { return a.target < b.target; });

@@ -13,6 +13,7 @@
 // store's lock is taken for moments, so the gate lock comes first.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "security/crypto.h"
+#include "security/rejected.h"
 #include "security/task/resource_plan.h"
 #include "security/task_fence.h"
 
@@ -41,12 +43,37 @@ struct ResourceCheckView {
   }
 };
 
+// A private copy of a plan through its canonical JSON and the strict reader
+// (262144 bytes, 4096 values), with resourceCopy's refusals: `tooLarge`
+// when it cannot be encoded within the byte limit, `invalid` when the strict
+// reader refuses it. Where the record layer proves that the strict read of
+// the encoding gives the plan back, the plan itself is that reading.
+inline ResourcePlan provenResourceCopy(const ResourcePlan& plan, const char* tooLarge, const char* invalid) {
+  std::string text;
+  try {
+    text = Canonical(plan);
+  } catch (const Rejected&) {
+    throw Rejected(tooLarge);
+  }
+  if (text.size() > json::kDefaultMaxBytes) throw Rejected(tooLarge);
+  if (json::ProvenRoundTrip(plan, text)) return plan;
+  ResourcePlan copy;
+  try {
+    Strict(text, copy);
+  } catch (const Rejected&) {
+    throw Rejected(invalid);
+  }
+  return copy;
+}
+
 // Most bytes of an effect input the gate freezes.
 inline constexpr size_t kMaxFrozenInput = 65536;
 // Seconds an observation command is valid; least seconds an observed lease
 // must have left.
 inline constexpr int64_t kObservationValidity = 3;
 inline constexpr int64_t kLeaseReserve = 5;
+
+struct ValidatedLease;
 
 class ResourceAdmission {
  public:
@@ -88,11 +115,10 @@ class ResourceAdmission {
   }
 
  private:
-  friend std::unique_ptr<ResourceAdmission> NewResourceAdmission(MemoryStore* memory, const TaskReaders& readers,
-                                                                 const std::string& owner,
-                                                                 std::string_view actorKey,
-                                                                 ResourceExchange exchange, UnixClock clock,
-                                                                 const ResourcePlan& plan);
+  friend std::unique_ptr<ResourceAdmission> newResourceAdmissionOver(
+      MemoryStore* memory, const TaskReaders& readers, const std::string& owner, std::string_view actorKey,
+      ResourceExchange exchange, UnixClock clock, const ResourcePlan& plan,
+      const std::map<std::string, ValidatedLease>& validated);
   ResourceAdmission() = default;
   // One observation of every participant; the copy of the plan with the
   // observed versions. Without `refresh` a moved version is refused.
@@ -136,5 +162,26 @@ std::unique_ptr<ResourceAdmission> NewResourceAdmission(MemoryStore* memory, con
                                                         const std::string& owner, std::string_view actorKey,
                                                         ResourceExchange exchange, UnixClock clock,
                                                         const ResourcePlan& plan);
+
+// What validateResourceLease answered for one completed participant on one
+// memory store (whose network and pins never change): the participant's
+// canonical JSON, the owner key, actor and actor pin it was checked under,
+// and the lease.
+struct ValidatedLease {
+  const MemoryStore* memory = nullptr;
+  std::string participant;
+  std::string owner, actor, actorPin;
+  ResourceLease lease;
+};
+
+// The same, where `validated` (target -> lease) holds leases that the caller
+// validated already: a participant whose bytes, store, owner key, actor and
+// actor pin are those of its entry takes that lease instead of being
+// validated again. Every other check runs as in NewResourceAdmission.
+std::unique_ptr<ResourceAdmission> newResourceAdmissionOver(MemoryStore* memory, const TaskReaders& readers,
+                                                            const std::string& owner, std::string_view actorKey,
+                                                            ResourceExchange exchange, UnixClock clock,
+                                                            const ResourcePlan& plan,
+                                                            const std::map<std::string, ValidatedLease>& validated);
 
 }  // namespace security

@@ -57,6 +57,65 @@ TEST(ResourceAdmission, ChecksThenRefusesAMovedVersionAndRefreshes) {
   EXPECT_EQ(same->plan().participants[0].target, "device-1");
 }
 
+// A plan's private copy is its strict reading: the plan itself where the
+// reading gives it back, the reading where it does not.
+TEST(ResourceAdmission, APlanCopyIsTheStrictReadingOfItsJSON) {
+  Leased rig;
+  ResourcePlan odd = rig.completed;
+  odd.participants[0].fence.provider = "not \xff UTF-8";
+  for (const ResourcePlan* plan : {&rig.draft, &rig.completed, &odd}) {
+    const ResourcePlan copy = provenResourceCopy(*plan, "too_large", "invalid");
+    EXPECT_EQ(Canonical(copy), Canonical(Strict<ResourcePlan>(Canonical(*plan))));
+  }
+  EXPECT_TRUE(json::ProvenRoundTrip(rig.completed, Canonical(rig.completed)));
+  EXPECT_EQ(provenResourceCopy(odd, "too_large", "invalid").participants[0].fence.provider, "not \uFFFD UTF-8");
+}
+
+// A gate takes a lease validated before only for the same participant bytes
+// under the same store, owner key, actor and actor pin; it validates every
+// other participant itself.
+TEST(ResourceAdmission, TakesAValidatedLeaseOnlyForTheSameBytesAndKeys) {
+  Leased rig;
+  const ResourceRequirement& first = rig.completed.participants[0];
+  ResourceLease lease = validateResourceLease(rig.store(), rig.root, "alpha", rig.pin("alpha"), first);
+  // A marker the gate's observations show: the target refuses an
+  // observation under another epoch than its lease's.
+  ++lease.writer.epoch;
+  const ValidatedLease same{&rig.store(), Canonical(first), rig.root, "alpha", rig.pin("alpha"), lease};
+  ResourceRequirement changed = first;
+  changed.versions.begin()->second = Hash("moved");
+  struct Case {
+    const char* name;
+    std::function<void(ValidatedLease&)> edit;
+    std::string check;
+  } cases[] = {
+      {"the same bytes and keys", nullptr, "resource_writer_unavailable"},
+      {"other participant bytes", [&](ValidatedLease& v) { v.participant = Canonical(changed); }, ""},
+      {"another store", [](ValidatedLease& v) { v.memory = nullptr; }, ""},
+      {"another owner key", [&](ValidatedLease& v) { v.owner = rig.pin("beta"); }, ""},
+      {"another actor", [](ValidatedLease& v) { v.actor = "beta"; }, ""},
+      {"another actor pin", [&](ValidatedLease& v) { v.actorPin = rig.pin("beta"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValidatedLease v = same;
+    if (c.edit) c.edit(v);
+    auto gate = newResourceAdmissionOver(&rig.store(), rig.log.readers, rig.root, rig.actorKey().view(),
+                                         rig.exchange(), rig.clockFn(), rig.completed, {{first.target, v}});
+    EXPECT_EQ(CodeOf([&] { gate->Check({}); }), c.check);
+  }
+  // A participant whose own lease fails is refused as without the entry.
+  ResourcePlan broken = rig.completed;
+  broken.participants[0].leaseReceipt = broken.participants[1].leaseReceipt;
+  const std::string code = CodeOf([&] { rig.admit(broken); });
+  EXPECT_FALSE(code.empty());
+  EXPECT_EQ(CodeOf([&] {
+              newResourceAdmissionOver(&rig.store(), rig.log.readers, rig.root, rig.actorKey().view(),
+                                       rig.exchange(), rig.clockFn(), broken, {{first.target, same}});
+            }),
+            code);
+}
+
 TEST(ResourceAdmission, BuildsOnlyOverAValidCompletedPlan) {
   using Edit = std::function<void(ResourceRig&, ResourcePlan&)>;
   auto second = [](std::function<void(ResourceRequirement&)> edit) {
