@@ -85,7 +85,8 @@ void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) 
   const std::string mark = "embedding-maintenance-ready|" + std::string(root);
   if (store.revisionMarkedLocked(mark)) return;
   const TaskReaders& readers = storeTaskReaders();
-  std::map<std::string, nativeAdmissionView> admissions = nativeAdmissionsLocked(store, readers);
+  const std::shared_ptr<const NativeAdmissions> kept = keptNativeAdmissionsLocked(store, readers);
+  const std::map<std::string, nativeAdmissionView>& admissions = kept->admitted;
   const std::map<std::string, TaskRunView>& runs = taskRunViewsLocked(store, readers);
   for (const auto& [task, view] : runs) {
     if (view.run.sequence < kLastTaskRunSequence) throw Rejected("embedding_task_pending");

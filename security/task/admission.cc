@@ -109,15 +109,19 @@ std::map<std::string, nativeAdmissionView> readNativeAdmissionsLocked(MemoryStor
 
 }  // namespace
 
-std::map<std::string, nativeAdmissionView> nativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers) {
+std::shared_ptr<const NativeAdmissions> keptNativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers) {
   if (!store.availableLocked()) fail("memory_unavailable");
   // Every event an admission depends on is a task source, so the kept
   // result holds until the next one.
-  if (std::shared_ptr<const NativeAdmissions> kept = store.nativeAdmissionCacheLocked()) return kept->admitted;
+  if (std::shared_ptr<const NativeAdmissions> kept = store.nativeAdmissionCacheLocked()) return kept;
   auto read = std::make_shared<NativeAdmissions>();
   read->admitted = readNativeAdmissionsLocked(store, readers);
   store.setNativeAdmissionCacheLocked(read);
-  return read->admitted;
+  return read;
+}
+
+std::map<std::string, nativeAdmissionView> nativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers) {
+  return keptNativeAdmissionsLocked(store, readers)->admitted;
 }
 
 bool admissionOpeningLocked(const MemoryStore& store) {
@@ -133,7 +137,7 @@ bool admissionOpeningLocked(const MemoryStore& store) {
 
 bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers) {
   std::lock_guard<std::mutex> g(store.mutex());
-  if (!nativeAdmissionsLocked(store, readers).empty()) return true;
+  if (!keptNativeAdmissionsLocked(store, readers)->admitted.empty()) return true;
   const auto& namedTask = requireReader(readers.workingMemoryTask);
   for (const auto& [pos, stored] : store.taskEventsLocked()) {
     const OpenedMemory& e = stored->opened;
@@ -152,7 +156,7 @@ bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers) {
 taskSource textTaskSourceLocked(MemoryStore& store, const TaskReaders& readers, const std::string& conversation,
                                 const std::string& task, const std::string& anchor) {
   const auto& runs = taskRunViewsLocked(store, readers);
-  return textTaskSourceIn(store, runs, nativeAdmissionsLocked(store, readers), conversation, task, anchor);
+  return textTaskSourceIn(store, runs, keptNativeAdmissionsLocked(store, readers)->admitted, conversation, task, anchor);
 }
 
 taskSource textTaskSourceIn(MemoryStore& store, const std::map<std::string, TaskRunView>& runs,

@@ -59,6 +59,10 @@ struct NativeAdmissions {
 // "working_memory_missing_or_late", the working memory lookup's codes,
 // "working_memory_missing", "native_admission_legacy_alias".
 std::map<std::string, nativeAdmissionView> nativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers);
+// The same replay as the kept record itself, for readers that only look:
+// a chat polled while its thread grows would otherwise copy every
+// admission of the log on each read.
+std::shared_ptr<const NativeAdmissions> keptNativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers);
 
 // Whether the log requires the native path: any admission, or the first
 // piece of one (an admission working memory or opening event) of any task.

@@ -141,7 +141,8 @@ NativeAdmissionResult admitNativeTaskLocked(MemoryStore& store, const TaskReader
     return r;
   };
 
-  std::map<std::string, nativeAdmissionView> admitted = nativeAdmissionsLocked(store, readers);
+  const std::shared_ptr<const NativeAdmissions> kept = keptNativeAdmissionsLocked(store, readers);
+  const std::map<std::string, nativeAdmissionView>& admitted = kept->admitted;
   if (auto it = admitted.find(task); it != admitted.end()) {
     const nativeAdmissionView& stored = it->second;
     candidate.version = stored.admission.version;
@@ -246,7 +247,7 @@ NativeAdmissionResult admitNativeTaskLocked(MemoryStore& store, const TaskReader
   commit.kind = "native_task_admission";
   commit.nativeAdmission = candidate;
   Signed packet = store.appendLocked(q.author, q.conversation, admissionEventID(task, "commit"), commit, signer);
-  (void)nativeAdmissionsLocked(store, readers);
+  (void)keptNativeAdmissionsLocked(store, readers);
   return answer(memoryDigest(packet), true);
 }
 

@@ -132,7 +132,7 @@ RecordedTaskRun RecordTaskRun(MemoryStore& store, const TaskReaders& readers, co
   auto old = views.find(run.task);
   (void)advanceTask(old == views.end() ? nullptr : &old->second, run, author, conversation, "");
   if (old == views.end()) {
-    if (!nativeAdmissionsLocked(store, readers).empty() || admissionOpeningLocked(store)) {
+    if (!keptNativeAdmissionsLocked(store, readers)->admitted.empty() || admissionOpeningLocked(store)) {
       fail("native_task_requires_native_path");
     }
     // The admission replay leaves the task cache as it was: no event was
