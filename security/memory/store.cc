@@ -382,6 +382,10 @@ Signed MemoryStore::appendLocked(const std::string& author, const std::string& c
 std::vector<Signed> MemoryStore::appendBatchLocked(const std::string& author, const std::string& conversation,
                                                    const std::vector<BatchedEvent>& events, const Signer* signer) {
   requireOpenLocked("memory_unavailable");
+  // Sealing verifies each new signature under the signer's key, and opening
+  // the sealed event verifies it again under the author's pin: when the two
+  // keys are the same, the memo makes that one verification.
+  VerificationMemo memo;
   std::vector<Signed> out;
   out.reserve(events.size());
   // The new events, sealed and opened, and their lines; each chains to the

@@ -337,6 +337,21 @@ TEST_F(MemoryStoreTest, BatchedAppendWritesItsNewEventsOnceAndInOrder) {
   EXPECT_EQ(state(*s), after);
 }
 
+TEST_F(MemoryStoreTest, AnAppendVerifiesEachNewSignatureOnce) {
+  auto s = open();
+  s->Append("alpha", "chat-1", "e0", messagePayload("x"), &k.alpha);
+  const uint64_t before = ed25519ThreadVerifications();
+  {
+    std::lock_guard<std::mutex> g(s->mutex());
+    s->appendBatchLocked("alpha", "chat-1", batchOf({{"b1", "one"}, {"b2", "two"}}), &k.alpha);
+  }
+  // The check after signing and the open under the author's pin are one
+  // verification of the same bytes.
+  EXPECT_EQ(ed25519ThreadVerifications() - before, 2u);
+  // A signer that is not the author's pin is still refused by the open.
+  EXPECT_EQ(CodeOf([&] { s->Append("alpha", "chat-1", "b3", messagePayload("x"), &k.beta); }), "bad_signature");
+}
+
 TEST_F(MemoryStoreTest, BatchedAppendRefusalKeepsTheEventsBeforeIt) {
   // Each batch: a good event, the refused one, another good one. The log
   // then holds what appendLocked calls in a row would have left: the first.
