@@ -10,6 +10,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -375,33 +376,95 @@ Signed MemoryStore::Append(const std::string& author, const std::string& convers
 
 Signed MemoryStore::appendLocked(const std::string& author, const std::string& conversation,
                                  const std::string& eventID, const MemoryPayload& payload, const Signer* signer) {
+  return appendBatchLocked(author, conversation, {BatchedEvent{eventID, payload}}, signer).front();
+}
+
+std::vector<Signed> MemoryStore::appendBatchLocked(const std::string& author, const std::string& conversation,
+                                                   const std::vector<BatchedEvent>& events, const Signer* signer) {
   requireOpenLocked("memory_unavailable");
-  if (!isID(author) || !isID(conversation) || !isID(eventID) || !memoryPayloadOK(payload)) {
-    fail("invalid_memory_event");
-  }
-  if (std::optional<Signed> stored = eventPacketLocked(eventID)) {
-    OpenedMemory old = openLocked(*stored);
-    if (old.header.author == author && old.header.conversation == conversation &&
-        Canonical(old.payload) == Canonical(payload)) {
-      return *stored;
-    }
-    fail("memory_event_conflict");
-  }
-  MemoryHeader h;
-  h.version = 1;
-  h.kind = "memory-event";
-  h.network = binding_.network;
-  h.agent = binding_.agent;
-  h.conversation = conversation;
-  h.author = author;
-  h.eventID = eventID;
+  // Sealing verifies each new signature under the signer's key, and opening
+  // the sealed event verifies it again under the author's pin: when the two
+  // keys are the same, the memo makes that one verification.
+  VerificationMemo memo;
+  std::vector<Signed> out;
+  out.reserve(events.size());
+  // The new events, sealed and opened, and their lines; each chains to the
+  // one before it, the first to the author's stored head.
+  std::vector<Verified> fresh;
+  std::map<std::string, size_t> freshIDs;
+  std::string lines;
+  size_t freshBytes = 0;
   auto head = heads_.find(author);
-  h.sequence = head == heads_.end() ? 1 : head->second.sequence + 1;
-  h.previous = head == heads_.end() ? kZeroHash : head->second.hash;
-  h.keyID = Hash(key_.view());
-  Signed event = SealMemory(h, payload, key_.view(), signer);
-  apply(event, true);
-  return event;
+  uint64_t sequence = head == heads_.end() ? 0 : head->second.sequence;
+  std::string previous = head == heads_.end() ? std::string(kZeroHash) : head->second.hash;
+  std::exception_ptr refusal;
+  try {
+    for (const BatchedEvent& e : events) {
+      if (!isID(author) || !isID(conversation) || !isID(e.eventID) || !memoryPayloadOK(e.payload)) {
+        fail("invalid_memory_event");
+      }
+      // An id met earlier in this batch counts as stored, as it would be
+      // after an appendLocked call of its own.
+      if (auto f = freshIDs.find(e.eventID); f != freshIDs.end()) {
+        const OpenedMemory& old = *fresh[f->second].opened;
+        if (old.header.author == author && old.header.conversation == conversation &&
+            Canonical(old.payload) == Canonical(e.payload)) {
+          out.push_back(*fresh[f->second].event);
+          continue;
+        }
+        fail("memory_event_conflict");
+      }
+      if (std::optional<Signed> stored = eventPacketLocked(e.eventID)) {
+        OpenedMemory old = openLocked(*stored);
+        if (old.header.author == author && old.header.conversation == conversation &&
+            Canonical(old.payload) == Canonical(e.payload)) {
+          out.push_back(std::move(*stored));
+          continue;
+        }
+        fail("memory_event_conflict");
+      }
+      MemoryHeader h;
+      h.version = 1;
+      h.kind = "memory-event";
+      h.network = binding_.network;
+      h.agent = binding_.agent;
+      h.conversation = conversation;
+      h.author = author;
+      h.eventID = e.eventID;
+      h.sequence = sequence + 1;
+      h.previous = previous;
+      h.keyID = Hash(key_.view());
+      Signed event = SealMemory(h, e.payload, key_.view(), signer);
+      // The checks of apply and applyVerified, with the events of this batch
+      // counted as stored.
+      if (snapshot_ || !opener_) fail("memory_unavailable");
+      Verified v = Verified::of(*opener_, std::make_shared<const Signed>(event));
+      if (events_.size() + fresh.size() >= maxEvents_ || v.lineBytes > kMaxMemoryLine ||
+          bytes_ + freshBytes + v.lineBytes > maxBytes_) {
+        fail("memory_quota");
+      }
+      sequence = h.sequence;
+      previous = v.digest;
+      freshBytes += v.lineBytes;
+      lines += Canonical(*v.event);
+      lines += '\n';
+      freshIDs.emplace(e.eventID, fresh.size());
+      fresh.push_back(std::move(v));
+      out.push_back(std::move(event));
+    }
+  } catch (...) {
+    refusal = std::current_exception();
+  }
+  if (!fresh.empty()) {
+    if (!appendDurably(*files_, file_, off_t(bytes_), lines)) {
+      int err = errno;
+      poison_ = true;
+      systemFailure(err, "append memory log");
+    }
+    for (Verified& v : fresh) applyVerified(std::move(v), false);
+  }
+  if (refusal) std::rethrow_exception(refusal);
+  return out;
 }
 
 std::optional<Signed> MemoryStore::eventPacketLocked(const std::string& eventID) const {

@@ -188,6 +188,21 @@ class MemoryStore {
   // same author, conversation, id and payload returns the stored event.
   Signed appendLocked(const std::string& author, const std::string& conversation, const std::string& eventID,
                       const MemoryPayload& payload, const Signer* signer);
+  // One event of a batched append.
+  struct BatchedEvent {
+    std::string eventID;
+    MemoryPayload payload;
+  };
+  // The events in order, each as appendLocked would take it (an event stored
+  // with the same author, conversation and payload is returned, not written
+  // again), with one write and one flush for all the new lines: every line
+  // is sealed and checked first, then written and flushed, then applied. A
+  // refusal of one event still writes the events before it and then throws,
+  // so the log ends as it would after appendLocked calls in a row. A crash
+  // inside the write leaves whole lines of a prefix of the batch, possibly
+  // followed by a torn line that the open cuts.
+  std::vector<Signed> appendBatchLocked(const std::string& author, const std::string& conversation,
+                                        const std::vector<BatchedEvent>& events, const Signer* signer);
   // The one path by which an event enters the store.
   bool apply(const Signed& event, bool write);
   // The stored event of an id, or nothing when the id is not stored.

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "security/ledger_fixture.h"
@@ -273,6 +275,195 @@ TEST_F(MemoryStoreTest, CheckHeads) {
         << Canonical(Map<MemoryHead>(c.minimum.begin(), c.minimum.end()));
     std::lock_guard<std::mutex> g(s->mutex());
     EXPECT_EQ(CodeOf([&] { s->checkTaskAnchorsLocked(c.minimum); }), c.ok ? "" : "memory_anchor_missing_or_forked");
+  }
+}
+
+// The ids of a store's events in log order.
+std::vector<std::string> idsOf(MemoryStore& s) {
+  std::vector<std::string> ids;
+  std::lock_guard<std::mutex> g(s.mutex());
+  for (const auto& e : s.eventsLocked()) ids.push_back(s.openLocked(*e).header.eventID);
+  return ids;
+}
+
+std::vector<MemoryStore::BatchedEvent> batchOf(const std::vector<std::pair<std::string, std::string>>& idText) {
+  std::vector<MemoryStore::BatchedEvent> out;
+  for (const auto& [id, text] : idText) out.push_back({id, messagePayload(text)});
+  return out;
+}
+
+TEST_F(MemoryStoreTest, BatchedAppendWritesItsNewEventsOnceAndInOrder) {
+  ScriptedOps ops;
+  MemoryStoreOptions options;
+  options.files = &ops;
+  auto s = open(options);
+  Signed stored = s->Append("alpha", "chat-1", "e0", messagePayload("x"), &k.alpha);
+  const std::string before = log();
+  ops.writes = ops.syncs = 0;
+  // A stored event and an id repeated inside the batch with the same
+  // content are returned, not written again.
+  std::vector<Signed> out;
+  {
+    std::lock_guard<std::mutex> g(s->mutex());
+    out = s->appendBatchLocked("alpha", "chat-1", batchOf({{"b1", "one"}, {"e0", "x"}, {"b2", "two"}, {"b1", "one"}}),
+                               &k.alpha);
+  }
+  EXPECT_EQ(ops.writes, 1);
+  EXPECT_EQ(ops.syncs, 1);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[1], stored);
+  EXPECT_EQ(out[3], out[0]);
+  EXPECT_EQ(idsOf(*s), (std::vector<std::string>{"e0", "b1", "b2"}));
+  // The new events chain to the stored head and to each other, and the log
+  // holds exactly their lines after the old ones.
+  EXPECT_EQ(log(), before + Canonical(out[0]) + "\n" + Canonical(out[2]) + "\n");
+  {
+    std::lock_guard<std::mutex> g(s->mutex());
+    EXPECT_EQ(s->openLocked(out[0]).header.sequence, 2u);
+    EXPECT_EQ(s->openLocked(out[0]).header.previous, memoryDigest(stored));
+    EXPECT_EQ(s->openLocked(out[2]).header.previous, memoryDigest(out[0]));
+  }
+  EXPECT_EQ(s->Heads().at("alpha").hash, memoryDigest(out[2]));
+  // The same batch again writes nothing.
+  const std::string after = state(*s);
+  {
+    std::lock_guard<std::mutex> g(s->mutex());
+    EXPECT_EQ(s->appendBatchLocked("alpha", "chat-1", batchOf({{"b1", "one"}, {"b2", "two"}}), &k.alpha),
+              (std::vector<Signed>{out[0], out[2]}));
+  }
+  EXPECT_EQ(ops.writes, 1);
+  s->Close();
+  s = open();
+  EXPECT_EQ(state(*s), after);
+}
+
+TEST_F(MemoryStoreTest, AnAppendVerifiesEachNewSignatureOnce) {
+  auto s = open();
+  s->Append("alpha", "chat-1", "e0", messagePayload("x"), &k.alpha);
+  const uint64_t before = ed25519ThreadVerifications();
+  {
+    std::lock_guard<std::mutex> g(s->mutex());
+    s->appendBatchLocked("alpha", "chat-1", batchOf({{"b1", "one"}, {"b2", "two"}}), &k.alpha);
+  }
+  // The check after signing and the open under the author's pin are one
+  // verification of the same bytes.
+  EXPECT_EQ(ed25519ThreadVerifications() - before, 2u);
+  // A signer that is not the author's pin is still refused by the open.
+  EXPECT_EQ(CodeOf([&] { s->Append("alpha", "chat-1", "b3", messagePayload("x"), &k.beta); }), "bad_signature");
+}
+
+TEST_F(MemoryStoreTest, BatchedAppendRefusalKeepsTheEventsBeforeIt) {
+  // Each batch: a good event, the refused one, another good one. The log
+  // then holds what appendLocked calls in a row would have left: the first.
+  struct {
+    const char* name;
+    std::vector<MemoryStore::BatchedEvent> batch;
+    const Signer* signer;
+    uint64_t maxEvents;
+    const char* code;
+  } cases[] = {
+      {"invalid payload", batchOf({{"b1", "one"}, {"b2", ""}, {"b3", "three"}}), &k.alpha, 100,
+       "invalid_memory_event"},
+      {"invalid id", batchOf({{"b1", "one"}, {"b 2", "two"}, {"b3", "three"}}), &k.alpha, 100, "invalid_memory_event"},
+      {"stored id, other payload", batchOf({{"b1", "one"}, {"e0", "other"}, {"b3", "three"}}), &k.alpha, 100,
+       "memory_event_conflict"},
+      {"id of this batch, other payload", batchOf({{"b1", "one"}, {"b1", "other"}, {"b3", "three"}}), &k.alpha, 100,
+       "memory_event_conflict"},
+      {"quota", batchOf({{"b1", "one"}, {"b2", "two"}, {"b3", "three"}}), &k.alpha, 2, "memory_quota"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir);
+    MemoryStoreOptions options;
+    options.maxEvents = c.maxEvents;
+    auto s = open(options);
+    s->Append("alpha", "chat-1", "e0", messagePayload("x"), &k.alpha);
+    std::string code = CodeOf([&] {
+      std::lock_guard<std::mutex> g(s->mutex());
+      s->appendBatchLocked("alpha", "chat-1", c.batch, c.signer);
+    });
+    EXPECT_EQ(code, c.code) << c.name;
+    EXPECT_EQ(idsOf(*s), (std::vector<std::string>{"e0", "b1"})) << c.name;
+    const std::string kept = state(*s);
+    s->Close();
+    s = open(options);
+    EXPECT_EQ(state(*s), kept) << c.name;
+  }
+  // A refused first event writes nothing at all.
+  std::filesystem::remove_all(dir);
+  auto s = open();
+  const std::string empty = log();
+  EXPECT_EQ(CodeOf([&] {
+              std::lock_guard<std::mutex> g(s->mutex());
+              s->appendBatchLocked("alpha", "chat-1", batchOf({{"b1", "one"}, {"b2", "two"}}), &k.beta);
+            }),
+            "bad_signature");
+  EXPECT_EQ(log(), empty);
+  EXPECT_TRUE(s->Events().empty());
+}
+
+TEST_F(MemoryStoreTest, FailedBatchWriteTakesBackTheWholeBatch) {
+  for (auto mode : {ScriptedOps::fail, ScriptedOps::shortWrite, ScriptedOps::syncFails}) {
+    std::filesystem::remove_all(dir);
+    ScriptedOps ops;
+    MemoryStoreOptions options;
+    options.files = &ops;
+    auto s = open(options);
+    s->Append("alpha", "chat-1", "e0", messagePayload("x"), &k.alpha);
+    const std::string bytes = log();
+    ops.mode = mode;
+    EXPECT_EQ(CodeOf([&] {
+                std::lock_guard<std::mutex> g(s->mutex());
+                s->appendBatchLocked("alpha", "chat-1", batchOf({{"b1", "one"}, {"b2", "two"}}), &k.alpha);
+              }),
+              "internal_error")
+        << mode;
+    EXPECT_EQ(log(), bytes) << mode;
+    ops.mode = ScriptedOps::pass;
+    EXPECT_EQ(CodeOf([&] { s->Events(); }), "memory_unavailable") << mode;
+    s.reset();
+    s = open(options);
+    EXPECT_EQ(idsOf(*s), std::vector<std::string>{"e0"}) << mode;
+  }
+}
+
+TEST_F(MemoryStoreTest, BatchCutAnywhereOpensToAPrefixOfIt) {
+  auto s = open();
+  s->Append("alpha", "chat-1", "e0", messagePayload("x"), &k.alpha);
+  const std::string good = log();
+  {
+    std::lock_guard<std::mutex> g(s->mutex());
+    s->appendBatchLocked("alpha", "chat-1",
+                         batchOf({{"b1", std::string(300, 'a')}, {"b2", "two"}, {"b3", std::string(900, 'c')}}),
+                         &k.alpha);
+  }
+  s->Close();
+  const std::string whole = log();
+  const std::vector<std::string> ids{"e0", "b1", "b2", "b3"};
+  // Lengths a write of the batch can have reached: every one next to a line
+  // end and a spread of others. The log opens with the batch's whole lines
+  // before the cut and the torn rest cut off, except where the cut leaves a
+  // whole line without its newline, which the open refuses as it would
+  // after a single append.
+  std::set<size_t> cuts;
+  for (size_t at = good.size(); at <= whole.size(); at += 53) cuts.insert(at);
+  for (size_t nl = whole.find('\n', good.size() - 1); nl != std::string::npos; nl = whole.find('\n', nl + 1)) {
+    for (size_t d = 0; d < 3; ++d) {
+      if (nl + 1 >= d && nl + 1 - d >= good.size()) cuts.insert(nl + 1 - d);
+    }
+  }
+  for (size_t cut : cuts) {
+    const std::string bytes = whole.substr(0, cut);
+    writeFile(dir + "/" + kMemoryLog, bytes);
+    if (bytes.back() == '}') {
+      EXPECT_EQ(CodeOf([&] { open(); }), "memory_recovery_required") << cut;
+      EXPECT_EQ(log(), bytes) << cut;
+      continue;
+    }
+    const size_t lines = size_t(std::count(bytes.begin(), bytes.end(), '\n'));
+    s = open();
+    ASSERT_EQ(idsOf(*s), std::vector<std::string>(ids.begin(), ids.begin() + lines)) << cut;
+    EXPECT_EQ(log(), whole.substr(0, bytes.rfind('\n') + 1)) << cut;
+    s->Close();
   }
 }
 

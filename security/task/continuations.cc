@@ -535,18 +535,22 @@ bool RecordContinuation(MemoryStore& store, const TaskReaders& readers, const st
     store.appendLocked(author, conversation, commitID, commit, signer);
     return false;
   }
+  // The pieces and the commit go to the log in one write and one flush. A
+  // piece stored by an interrupted call is returned, not written again; a
+  // refused piece leaves the pieces before it in the log and no commit.
   std::vector<std::string> pieces = chunkText(encoding, kAdmissionChunkBytes);
+  std::vector<MemoryStore::BatchedEvent> batch;
+  batch.reserve(pieces.size() + 1);
   for (size_t i = 0; i < pieces.size(); ++i) {
     MemoryPayload fragment;
     fragment.kind = "task_continuation_fragment";
     fragment.effectFragment =
         EffectFragment{1, record.task, record.id, stage, hash, int64_t(i), int64_t(pieces.size()), pieces[i]};
-    store.appendLocked(author, conversation,
-                       continuationEventID(author, conversation, record.task, record.id, stage, hash,
-                                           std::to_string(i)),
-                       fragment, signer);
+    batch.push_back({continuationEventID(author, conversation, record.task, record.id, stage, hash, std::to_string(i)),
+                     std::move(fragment)});
   }
-  store.appendLocked(author, conversation, commitID, commit, signer);
+  batch.push_back({commitID, std::move(commit)});
+  store.appendBatchLocked(author, conversation, batch, signer);
   return true;
 }
 

@@ -128,14 +128,16 @@ TEST(ContinuationCrash, AKilledRecordIsCompletedByTheSameCall) {
     size_t pieces = chunkText(Canonical(r), 2000).size();
     size_t before = l.eventCount();
     bool torn = false;
-    for (int write = std::uniform_int_distribution<int>(0, 1)(random); write <= int(pieces);
-         write += std::uniform_int_distribution<int>(1, 2)(random)) {
+    // The pieces and the commit go out in one write: each kill stops the
+    // call's write at a random length, and the next call writes only what
+    // is missing, until one call finishes.
+    for (int kill = 0; kill <= int(pieces); ++kill) {
       double cut = std::uniform_real_distribution<double>(0.0, 1.0)(random);
       l.store().Close();
       pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
-        KillingFiles files(write, cut);
+        KillingFiles files(0, cut);
         l.log.store = openKilling(files, dir, l.log.k.binding, pins, l.log.k.key);
         l.record(r);
         _exit(0);
@@ -147,7 +149,12 @@ TEST(ContinuationCrash, AKilledRecordIsCompletedByTheSameCall) {
         break;
       }
       l.log.store = OpenMemoryStore(dir, l.log.k.binding, pins, l.log.k.key);
-      EXPECT_LE(l.views().size(), 1u);
+      // What a kill leaves is a prefix of the record's events: the view
+      // appears only with the commit, the last of them.
+      const size_t events = l.eventCount() - before;
+      EXPECT_LE(events, pieces + 1);
+      EXPECT_EQ(l.views().size(), events == pieces + 1 ? 1u : 0u) << "events " << events;
+      if (!WIFSIGNALED(status)) break;
     }
     if (torn) continue;
     // The commit is written exactly once, and every piece once.

@@ -225,6 +225,13 @@ TaskRuntimeController::Prior TaskRuntimeController::prior(const std::string& id)
 
 TaskRuntimeStatus TaskRuntimeController::step(const CallContext& ctx, const std::string& effectID) {
   std::lock_guard<std::mutex> run(runMu_);
+  // A step verifies the same signed bytes many times over: the lease and
+  // effect requests of the intent record are checked again for the result
+  // record, which repeats them, the grants and the lease receipt on each
+  // use, and each memory event right after it was signed. The memo lets
+  // each exact (key, message, signature) pay for the curve arithmetic once
+  // per step; every check still runs, and only successes are remembered.
+  VerificationMemo memo;
   TaskRuntimeStatus status = stepActionLocked(ctx, effectID, kGenerate, "", Canonical(config_.draft.source), nullptr);
   if (status.phase == "terminal") releaseLeases();
   return status;
