@@ -10,7 +10,9 @@
 // beforehand) on one thread, on every core and on 8 threads: what the
 // machine's cores give to that work as it is loaded right now, so
 // ratio_to_raw_parallel compares the replay with the best its crypto can do.
-// The process CPU time of each open shows the work the threads added.
+// The process CPU time of each open and of the raw crypto on one thread and
+// on every core shows how much more CPU the same work takes when every core
+// runs it at once.
 //
 // AppendVersusSignAndRawFsync: each iteration appends one message event
 // (seal, sign, verify, one write, one fsync) and, in the same directory,
@@ -137,7 +139,7 @@ void OpenVersusSerialReplay(benchmark::State& state) {
   eight.replayThreads = 8;
   using Cpu = bench::ProcessCpuClock;
   double serialMs = 0, parallelMs = 0, eightMs = 0, serialCpuMs = 0, parallelCpuMs = 0;
-  double rawSerialMs = 0, rawParallelMs = 0, rawEightMs = 0;
+  double rawSerialMs = 0, rawParallelMs = 0, rawEightMs = 0, rawSerialCpuMs = 0, rawParallelCpuMs = 0;
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   // Wall and process CPU time of one open; the store is checked and closed
   // outside both.
@@ -151,20 +153,23 @@ void OpenVersusSerialReplay(benchmark::State& state) {
     wall += ms(t1 - t0);
     if (cpu) *cpu += ms(c1 - c0);
   };
-  auto raw = [&](unsigned threads, double& wall) {
+  auto raw = [&](unsigned threads, double& wall, double* cpu) {
+    auto c0 = Cpu::now();
     auto t0 = Clock::now();
     bool ok = rawCrypto(lines, publicKey, a.key, threads);
     auto t1 = Clock::now();
+    auto c1 = Cpu::now();
     if (!ok) state.SkipWithError("raw crypto failed");
     wall += ms(t1 - t0);
+    if (cpu) *cpu += ms(c1 - c0);
   };
   for (auto _ : state) {
     open(parallel, parallelMs, &parallelCpuMs);
-    raw(cores, rawParallelMs);
+    raw(cores, rawParallelMs, &rawParallelCpuMs);
     open(eight, eightMs, nullptr);
-    raw(8, rawEightMs);
+    raw(8, rawEightMs, nullptr);
     open(serial, serialMs, &serialCpuMs);
-    raw(1, rawSerialMs);
+    raw(1, rawSerialMs, &rawSerialCpuMs);
   }
   double n = double(state.iterations());
   state.counters["events"] = double(count);
@@ -177,6 +182,8 @@ void OpenVersusSerialReplay(benchmark::State& state) {
   state.counters["raw_parallel_ms"] = rawParallelMs / n;
   state.counters["raw_threads8_ms"] = rawEightMs / n;
   state.counters["raw_serial_ms"] = rawSerialMs / n;
+  state.counters["raw_parallel_cpu_ms"] = rawParallelCpuMs / n;
+  state.counters["raw_serial_cpu_ms"] = rawSerialCpuMs / n;
   state.counters["ratio_to_serial_per_core"] = parallelMs / (serialMs / cores);
   state.counters["raw_ratio_to_serial_per_core"] = rawParallelMs / (rawSerialMs / cores);
   state.counters["ratio_to_raw_parallel"] = parallelMs / rawParallelMs;
