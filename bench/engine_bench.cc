@@ -4,6 +4,13 @@
 // signature with the verification of it that every signer must do, and two
 // write+fsync of lines of the same sizes in the same directory; and the same
 // without any flush. Files go under $ORV_BENCH_DIR (see bench_dir.h).
+//
+// Beside them, in the same iterations and on the same clock, the crypto the
+// ledger's line format adds to every Execute, done raw: the request hash, and
+// for each of the two lines a 12-byte random nonce, the AES-GCM seal of a
+// plaintext of the line's size and the SHA-256 of the line that chains the
+// next one. ratio_with_ledger_crypto is Execute against the parts and that
+// crypto together, which leaves the engine's own bookkeeping.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +21,8 @@
 
 #include "bench/bench_dir.h"
 #include "security/engine.h"
+#include "security/ledger_line.h"
+#include "security/protected.h"
 #include "security/request_fixture.h"
 
 namespace security {
@@ -63,11 +72,33 @@ void executeVersusParts(benchmark::State& state, bool flush) {
     for (std::string line; std::getline(in, line);) sizes.push_back(line.size() + 1);
   }
   std::string attemptLine(sizes.at(sizes.size() - 2), 'a'), terminalLine(sizes.back(), 't');
+  // The plaintext sizes of the same two lines: their sealed data less the tag.
+  std::vector<size_t> plaintextSizes;
+  {
+    std::ifstream in(dir.path() + "/ledger/actions.log", std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      diskRow row;
+      Strict(line, row);
+      plaintextSizes.push_back(Decode(row.data, -1).size() - AEAD::kTagBytes);
+    }
+  }
+  std::string attemptPlain(plaintextSizes.at(plaintextSizes.size() - 2), 'a');
+  std::string terminalPlain(plaintextSizes.back(), 't');
+  AEAD ledgerCipher(RandomBytes(32));
+  const std::string aad = R"({"previous":")" + std::string(64, '0') + R"(","sequence":12})";
+  auto ledgerCrypto = [&](const Request& r) {
+    benchmark::DoNotOptimize(requestHash(r));
+    for (const std::string* plain : {&attemptPlain, &terminalPlain}) {
+      std::string sealed = ledgerCipher.seal(RandomBytes(AEAD::kNonceBytes), *plain, aad);
+      benchmark::DoNotOptimize(sealed);
+      benchmark::DoNotOptimize(Hash(plain == &attemptPlain ? attemptLine : terminalLine));
+    }
+  };
   auto writeLine = [&](const std::string& line) {
     return ::write(fd, line.data(), line.size()) == ssize_t(line.size()) && (!flush || ::fsync(fd) == 0);
   };
 
-  typename Timer::duration executeTime{}, partsTime{};
+  typename Timer::duration executeTime{}, partsTime{}, ledgerTime{};
   int i = 1;
   for (auto _ : state) {
     auto t0 = Timer::now();
@@ -82,11 +113,17 @@ void executeVersusParts(benchmark::State& state, bool flush) {
       break;
     }
     auto t2 = Timer::now();
+    ledgerCrypto(requests[i - 1]);
+    auto t3 = Timer::now();
     executeTime += t1 - t0;
     partsTime += t2 - t1;
+    ledgerTime += t3 - t2;
   }
   ::close(fd);
   bench::reportSideBySide(state, "execute_us", executeTime, "parts_us", partsTime);
+  double ledgerUs = std::chrono::duration<double, std::micro>(ledgerTime).count() / double(state.iterations());
+  state.counters["ledger_crypto_us"] = ledgerUs;
+  state.counters["ratio_with_ledger_crypto"] = state.counters["execute_us"] / (state.counters["parts_us"] + ledgerUs);
 }
 
 void ExecuteVersusParts(benchmark::State& state) { executeVersusParts(state, true); }

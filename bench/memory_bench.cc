@@ -2,9 +2,17 @@
 //
 // OpenVersusSerialReplay: opening a log of $ORV_MEMORY_BENCH_EVENTS events
 // (100,000 by default) with the replay verified and decrypted on every core,
-// next to a serial replay of the same log (one thread) in the same run. The
-// counters give both times, the core count and the ratio of the parallel
-// time to the serial time divided by the cores.
+// and on 8 threads, next to a serial replay of the same log (one thread) in
+// the same run. The counters give the times, the core count and the ratio of
+// the parallel time to the serial time divided by the cores. Beside them, in
+// the same iterations, the raw crypto of the same lines alone (one Ed25519
+// verification and one AES-GCM open per line, everything decoded
+// beforehand) on one thread, on every core and on 8 threads: what the
+// machine's cores give to that work as it is loaded right now, so
+// ratio_to_raw_parallel compares the replay with the best its crypto can do.
+// The process CPU time of each open and of the raw crypto on one thread and
+// on every core shows how much more CPU the same work takes when every core
+// runs it at once.
 //
 // AppendVersusSignAndRawFsync: each iteration appends one message event
 // (seal, sign, verify, one write, one fsync) and, in the same directory,
@@ -26,10 +34,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_dir.h"
 #include "bench/memory_log.h"
@@ -37,6 +48,7 @@
 #include "security/encoding.h"
 #include "security/memory/account_notes.h"
 #include "security/memory/store.h"
+#include "security/protected.h"
 
 namespace security {
 namespace {
@@ -67,35 +79,116 @@ void writeLog(const std::string& dir, const Authors& a, size_t count) {
   for (size_t i = 0; i < count; ++i) log.write(label("chat-", i % 16), label("e", i), message(i));
 }
 
+// The decoded parts of one log line that its crypto reads.
+struct RawLine {
+  std::string body, signature, nonce, sealed, aad;
+};
+
+// Decodes every line of the log at `path` (not timed).
+std::vector<RawLine> rawLines(const std::string& path) {
+  std::vector<RawLine> out;
+  std::ifstream in(path + "/" + kMemoryLog, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    Signed s;
+    Strict(line, s);
+    RawLine r{Decode(s.body, -1), Decode(s.signature, 64), {}, {}, {}};
+    MemoryPacket packet;
+    Strict(r.body, packet);
+    r.nonce = Decode(packet.nonce, AEAD::kNonceBytes);
+    r.sealed = Decode(packet.ciphertext, -1);
+    r.aad = Canonical(packet.header);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Verifies and opens every line on `threads` threads, each taking the next
+// line not yet taken; false when any line fails.
+bool rawCrypto(const std::vector<RawLine>& lines, const std::string& publicKey, std::string_view key,
+               unsigned threads) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  auto work = [&] {
+    AEAD aead(key);
+    std::string plaintext;
+    for (size_t i; (i = next.fetch_add(1)) < lines.size();) {
+      const RawLine& r = lines[i];
+      if (!ed25519VerifyUncached(publicKey, r.body, r.signature) || !aead.open(r.nonce, r.sealed, r.aad, plaintext)) {
+        ok = false;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return ok;
+}
+
 void OpenVersusSerialReplay(benchmark::State& state) {
   BenchDir dir;
   Authors a;
   size_t count = benchEvents();
   std::string path = dir.path() + "/events";
   writeLog(path, a, count);
+  std::vector<RawLine> lines = rawLines(path);
+  std::string publicKey = a.signer.publicKey();
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  MemoryStoreOptions serial, parallel;
+  MemoryStoreOptions serial, parallel, eight;
   serial.replayThreads = 1;
-  double serialMs = 0, parallelMs = 0;
-  for (auto _ : state) {
+  eight.replayThreads = 8;
+  using Cpu = bench::ProcessCpuClock;
+  double serialMs = 0, parallelMs = 0, eightMs = 0, serialCpuMs = 0, parallelCpuMs = 0;
+  double rawSerialMs = 0, rawParallelMs = 0, rawEightMs = 0, rawSerialCpuMs = 0, rawParallelCpuMs = 0;
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  // Wall and process CPU time of one open; the store is checked and closed
+  // outside both.
+  auto open = [&](const MemoryStoreOptions& options, double& wall, double* cpu) {
+    auto c0 = Cpu::now();
     auto t0 = Clock::now();
-    auto s = OpenMemoryStore(path, a.binding, a.pins, a.key, parallel);
+    auto s = OpenMemoryStore(path, a.binding, a.pins, a.key, options);
     auto t1 = Clock::now();
-    if (s->Events().size() != count) state.SkipWithError("parallel replay lost events");
-    s.reset();
-    auto t2 = Clock::now();
-    s = OpenMemoryStore(path, a.binding, a.pins, a.key, serial);
-    auto t3 = Clock::now();
-    if (s->Events().size() != count) state.SkipWithError("serial replay lost events");
-    parallelMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    serialMs += std::chrono::duration<double, std::milli>(t3 - t2).count();
+    auto c1 = Cpu::now();
+    if (s->Events().size() != count) state.SkipWithError("replay lost events");
+    wall += ms(t1 - t0);
+    if (cpu) *cpu += ms(c1 - c0);
+  };
+  auto raw = [&](unsigned threads, double& wall, double* cpu) {
+    auto c0 = Cpu::now();
+    auto t0 = Clock::now();
+    bool ok = rawCrypto(lines, publicKey, a.key, threads);
+    auto t1 = Clock::now();
+    auto c1 = Cpu::now();
+    if (!ok) state.SkipWithError("raw crypto failed");
+    wall += ms(t1 - t0);
+    if (cpu) *cpu += ms(c1 - c0);
+  };
+  for (auto _ : state) {
+    open(parallel, parallelMs, &parallelCpuMs);
+    raw(cores, rawParallelMs, &rawParallelCpuMs);
+    open(eight, eightMs, nullptr);
+    raw(8, rawEightMs, nullptr);
+    open(serial, serialMs, &serialCpuMs);
+    raw(1, rawSerialMs, &rawSerialCpuMs);
   }
   double n = double(state.iterations());
   state.counters["events"] = double(count);
   state.counters["cores"] = cores;
   state.counters["parallel_ms"] = parallelMs / n;
+  state.counters["threads8_ms"] = eightMs / n;
   state.counters["serial_ms"] = serialMs / n;
-  state.counters["ratio_to_serial_per_core"] = (parallelMs / n) / ((serialMs / n) / cores);
+  state.counters["parallel_cpu_ms"] = parallelCpuMs / n;
+  state.counters["serial_cpu_ms"] = serialCpuMs / n;
+  state.counters["raw_parallel_ms"] = rawParallelMs / n;
+  state.counters["raw_threads8_ms"] = rawEightMs / n;
+  state.counters["raw_serial_ms"] = rawSerialMs / n;
+  state.counters["raw_parallel_cpu_ms"] = rawParallelCpuMs / n;
+  state.counters["raw_serial_cpu_ms"] = rawSerialCpuMs / n;
+  state.counters["ratio_to_serial_per_core"] = parallelMs / (serialMs / cores);
+  state.counters["raw_ratio_to_serial_per_core"] = rawParallelMs / (rawSerialMs / cores);
+  state.counters["ratio_to_raw_parallel"] = parallelMs / rawParallelMs;
+  state.counters["threads8_ratio_to_serial_per_8"] = eightMs / (serialMs / 8);
+  state.counters["raw_threads8_ratio_to_serial_per_8"] = rawEightMs / (rawSerialMs / 8);
 }
 BENCHMARK(OpenVersusSerialReplay)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,8 +5,19 @@
 // client's and the server's threads); and the time of one pinned handshake
 // (both sides, fresh certificates, over a new loopback connection). Files go
 // under $ORV_BENCH_DIR (see bench_dir.h).
+//
+// Beside the exchange, in the same iterations and on the same clock, the two
+// checks the client cannot leave out, done raw: the Ed25519 verification of
+// its own command before it seals it and that of the receipt it gets back.
+// floor_ratio is (engine + those checks) / engine, the least the exchange
+// can cost against the engine before any transport, and ratio_to_floor the
+// exchange against that floor. The counters *_verifies give the Ed25519
+// verifications per exchange on the client, on the serving side (channel and
+// engine) and in the in-process engine.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -69,12 +80,20 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
   auto remote = d.engine(dir.path() + "/remote", flush);
 
   LoopbackListener listener;
+  // The server thread's Ed25519 verifications once its session is open, and
+  // how many requests it served.
+  std::atomic<uint64_t> serverVerifications{0}, served{0};
   auto serverEnd = std::async(std::launch::async, [&] {
     auto s = OpenPinnedSession(listener.accept(), d.server(), d.keys.device.view(), true);
     NativeSessionHandlers h;
     h.engine = remote.get();
+    uint64_t before = ed25519ThreadVerifications();
     try {
-      for (;;) s->ServeNativeRequest(Conn::kNoDeadline, h);
+      for (;;) {
+        s->ServeNativeRequest(Conn::kNoDeadline, h);
+        served = served + 1;
+        serverVerifications = ed25519ThreadVerifications() - before;
+      }
     } catch (...) {
     }
   });
@@ -84,28 +103,53 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
   std::vector<Request> requests;
   for (int i = 0; i < n; ++i) requests.push_back(d.request(i));
   direct->Execute(requests[0], "p");
-  client->exchangeEvidence(Conn::kNoDeadline, "execute", requests[0], "p");
 
-  typename Timer::duration sessionTime{}, engineTime{};
+  // The raw parts of the client's own checks: its command's signature, and
+  // a receipt of the serving engine's.
+  std::string cBody = Decode(requests[0].command.body, -1), cSig = Decode(requests[0].command.signature, 64);
+  std::string clientPublic(d.keys.subject.view().substr(32)), devicePublic(d.keys.device.view().substr(32));
+  Signed sampleReceipt = client->exchangeEvidence(Conn::kNoDeadline, "execute", requests[0], "p").signedReceipt;
+  std::string rBody = Decode(sampleReceipt.body, -1), rSig = Decode(sampleReceipt.signature, 64);
+
+  typename Timer::duration sessionTime{}, engineTime{}, checksTime{};
+  uint64_t clientVerifications = 0, engineVerifications = 0;
   int i = 1;
   for (auto _ : state) {
+    uint64_t v0 = ed25519ThreadVerifications();
     auto t0 = Timer::now();
     benchmark::DoNotOptimize(client->exchangeEvidence(Conn::kNoDeadline, "execute", requests[i], "p"));
     auto t1 = Timer::now();
+    uint64_t v1 = ed25519ThreadVerifications();
     benchmark::DoNotOptimize(direct->Execute(requests[i], "p"));
     auto t2 = Timer::now();
+    uint64_t v2 = ed25519ThreadVerifications();
+    bool checked = ed25519VerifyUncached(clientPublic, cBody, cSig) && ed25519VerifyUncached(devicePublic, rBody, rSig);
+    auto t3 = Timer::now();
+    if (!checked) state.SkipWithError("raw checks failed");
     ++i;
     sessionTime += t1 - t0;
     engineTime += t2 - t1;
+    checksTime += t3 - t2;
+    clientVerifications += v1 - v0;
+    engineVerifications += v2 - v1;
   }
   client->Close();
   serverEnd.get();
+  // Verifications per exchange on each side: the client's, the serving
+  // side's (channel and engine) and the in-process engine's.
+  state.counters["client_verifies"] = double(clientVerifications) / double(state.iterations());
+  state.counters["server_verifies"] = double(serverVerifications) / double(std::max<uint64_t>(1, served) );
+  state.counters["engine_verifies"] = double(engineVerifications) / double(state.iterations());
   double count = double(state.iterations());
   double sessionUs = std::chrono::duration<double, std::micro>(sessionTime).count() / count;
   double engineUs = std::chrono::duration<double, std::micro>(engineTime).count() / count;
   state.counters["session_us"] = sessionUs;
   state.counters["engine_us"] = engineUs;
   state.counters["ratio"] = sessionUs / engineUs;
+  double checksUs = std::chrono::duration<double, std::micro>(checksTime).count() / count;
+  state.counters["client_checks_us"] = checksUs;
+  state.counters["floor_ratio"] = (engineUs + checksUs) / engineUs;
+  state.counters["ratio_to_floor"] = sessionUs / (engineUs + checksUs);
 }
 void ExecuteOverSessionVersusEngine(benchmark::State& state) { executeOverSessionVersusEngine(state, true); }
 BENCHMARK(ExecuteOverSessionVersusEngine)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);

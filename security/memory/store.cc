@@ -140,6 +140,8 @@ void MemoryStore::replay() {
     std::vector<Slot> slots;
     bool broken = false;  // a line that could not be read follows these
     std::atomic<size_t> next{0};
+    size_t count = 0;   // the lines handed out; set under `mu` when published
+    unsigned users = 0;  // helpers verifying lines of it, under `mu`
     std::string_view line(size_t i) const {
       size_t begin = i == 0 ? 0 : ends[i - 1];
       return std::string_view(text).substr(begin, ends[i] - begin);
@@ -170,23 +172,23 @@ void MemoryStore::replay() {
     b.slots.resize(b.ends.size());
   };
 
-  // The helper threads live as long as the replay. Each waits for the next
-  // batch handed out (a new `generation`), verifies lines of it until none
-  // is left, and reports back through `busy`; the replaying thread hands out
-  // a batch only once every helper has finished the one before.
-  Batch batches[2];
+  // Batches in flight: the one being applied and the ones read after it,
+  // which the helpers verify meanwhile, so a pause of the replaying thread
+  // (applying, reading, or waiting for a core) does not leave them idle.
+  // Batch number n lives in ring[n % kInFlight]; [head, tail) are handed out
+  // and not yet applied.
+  constexpr size_t kInFlight = 4;
+  Batch ring[kInFlight];
+  uint64_t head = 0, tail = 0;
   std::mutex mu;
   std::condition_variable wake, done;
-  std::atomic<bool> abandoned{false};  // the replay failed: leave the batch
-  Batch* work = nullptr;
-  uint64_t generation = 0;
-  unsigned busy = 0;
+  std::atomic<bool> abandoned{false};  // the replay failed: leave the batches
   bool stop = false;
 
   // Verifies and decrypts the batch's lines not yet taken; each event is
   // opened on its own, so the order of this work does not matter.
   auto drain = [&](Batch& b, const MemoryOpener& opener) {
-    for (size_t i; !abandoned.load(std::memory_order_relaxed) && (i = b.next.fetch_add(1)) < b.slots.size();) {
+    for (size_t i; !abandoned.load(std::memory_order_relaxed) && (i = b.next.fetch_add(1)) < b.count;) {
       Slot& slot = b.slots[i];
       std::string_view line = b.line(i);
       if (line.size() > kMaxMemoryLine) continue;
@@ -204,26 +206,32 @@ void MemoryStore::replay() {
       }
     }
   };
+  // The oldest batch handed out with lines not yet taken, under `mu`.
+  auto pending = [&]() -> Batch* {
+    for (uint64_t n = head; n < tail; ++n) {
+      Batch& b = ring[n % kInFlight];
+      if (b.next.load(std::memory_order_relaxed) < b.count) return &b;
+    }
+    return nullptr;
+  };
   auto helper = [&] {
     MemoryOpener opener(binding_, pins_, key_.view());
-    uint64_t seen = 0;
     for (;;) {
       Batch* b;
       {
         std::unique_lock lock(mu);
-        wake.wait(lock, [&] { return stop || generation != seen; });
+        wake.wait(lock, [&] { return stop || (b = pending()) != nullptr; });
         if (stop) return;
-        seen = generation;
-        b = work;
+        ++b->users;
       }
       drain(*b, opener);
       std::lock_guard lock(mu);
-      if (--busy == 0) done.notify_one();
+      if (--b->users == 0) done.notify_one();
     }
   };
   std::vector<std::thread> helpers;
   // Whatever way the replay ends, no helper outlives it: they are told to
-  // stop once they finished the batch in hand, and joined.
+  // stop once they finished the lines in hand, and joined.
   struct Joiner {
     std::mutex& mu;
     std::condition_variable& wake;
@@ -241,44 +249,44 @@ void MemoryStore::replay() {
     }
   } joiner{mu, wake, stop, abandoned, helpers};
   unsigned helperCount = threads > 1 ? threads - 1 : 0;
-  auto start = [&](Batch& b) {
-    b.next = 0;
-    if (helperCount == 0 || b.slots.empty()) return;
-    while (helpers.size() < helperCount) helpers.emplace_back(helper);
+  // Reads the next batch into its place in the ring and hands it out. The
+  // place is free: its last batch was applied and no helper holds it.
+  auto publish = [&] {
+    Batch& b = ring[tail % kInFlight];
+    read(b);
+    if (b.slots.empty() && !b.broken) return;  // the end of the log
+    if (helperCount > 0 && !b.slots.empty()) {
+      while (helpers.size() < helperCount) helpers.emplace_back(helper);
+    }
     {
       std::lock_guard lock(mu);
-      work = &b;
-      ++generation;
-      busy = unsigned(helpers.size());
+      b.next = 0;
+      b.count = b.slots.size();
+      ++tail;
     }
     wake.notify_all();
   };
-  auto join = [&] {
-    std::unique_lock lock(mu);
-    done.wait(lock, [&] { return busy == 0; });
-  };
 
   MemoryOpener opener(binding_, pins_, key_.view());
-  // The next batch is verified while this one is applied: reading, the
-  // helpers' verification and the serial apply overlap.
-  Batch* current = &batches[0];
-  Batch* following = &batches[1];
-  read(*current);
-  start(*current);
   for (;;) {
-    read(*following);
-    drain(*current, opener);
-    join();
-    if (!following->slots.empty()) start(*following);
+    while (more && tail - head < kInFlight) publish();
+    if (head == tail) break;
+    Batch& current = ring[head % kInFlight];
+    // Verify with the helpers, then wait for the lines they still hold.
+    drain(current, opener);
+    {
+      std::unique_lock lock(mu);
+      done.wait(lock, [&] { return current.users == 0; });
+    }
     // Apply in log order, exactly as a serial replay would.
-    for (Slot& slot : current->slots) {
+    for (Slot& slot : current.slots) {
       if (!slot.readable) fail("memory_recovery_required");
       if (slot.error) std::rethrow_exception(slot.error);
       applyVerified(std::move(*slot.verified), false);
     }
-    if (current->broken) fail("memory_recovery_required");
-    if (following->slots.empty() && !following->broken) break;
-    std::swap(current, following);
+    if (current.broken) fail("memory_recovery_required");
+    std::lock_guard lock(mu);
+    ++head;
   }
 }
 

@@ -627,6 +627,30 @@ TEST_F(MemoryStoreTest, PipelinedReplayRefusesAsSerialAcrossBatches) {
       EXPECT_EQ(open(pipelined)->Events().size(), 100u);
     }
   }
+
+  // Two damages in batches that are verified at the same time: the one
+  // earlier in the log refuses, whichever batch its verification ends first.
+  struct Pair {
+    const char* name;
+    size_t dropped, garbage;  // line numbers in the undamaged log
+    const char* code;
+  } pairs[] = {
+      {"gap two batches before garbage", 17, 40, "memory_chain_gap_or_fork"},
+      {"garbage two batches before a gap", 41, 18, "memory_recovery_required"},
+      {"gap in the batch after garbage", 30, 22, "memory_recovery_required"},
+  };
+  for (const auto& c : pairs) {
+    SCOPED_TRACE(c.name);
+    std::string content;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i == c.dropped) continue;
+      content += i == c.garbage ? std::string("[]\n") : lines[i];
+    }
+    writeFile(dir + "/" + kMemoryLog, content);
+    EXPECT_EQ(openCode(serial), c.code);
+    EXPECT_EQ(openCode(pipelined), c.code);
+    EXPECT_EQ(openCode(oneLine), c.code);
+  }
 }
 
 TEST_F(MemoryStoreTest, OpeningRules) {
