@@ -18,7 +18,9 @@ using testing::checkpoint;
 using testing::chunk;
 using testing::created;
 using testing::decision;
+using testing::embeddingPayload;
 using testing::message;
+using testing::messagePayload;
 using testing::observed;
 
 const std::string kReq(64, 'a');
@@ -387,21 +389,14 @@ TEST_F(ConversationTest, RepeatedReadsFollowEveryAddedEventInEveryStore) {
   EXPECT_EQ(second, fresh(*s, "chat-1"));
   add("beta", "chat-2", "b2", message("t9", "m9", "user", "elsewhere"));
   EXPECT_EQ(read(*s, "chat-1"), fresh(*s, "chat-1"));
-  MemoryPayload plain;
-  plain.kind = "message";
-  plain.role = "user";
-  plain.text = "not a transcript";
-  add("alpha", "chat-3", "a3", plain);
+  add("alpha", "chat-3", "a3", messagePayload("not a transcript"));
   const std::string afterPlain = read(*s, "chat-1");
   EXPECT_NE(afterPlain, second);
   EXPECT_EQ(afterPlain, fresh(*s, "chat-1"));
   // An embedding leaves the task revision as it is but moves a head.
-  MemoryPayload embedding;
-  embedding.kind = "memory_embedding";
-  std::vector<float> unit(384, 0.0f);
-  unit[0] = 1.0f;
-  embedding.embedding = MemoryEmbedding{1, Hash("model"), Hash("document"), List<float>(unit)};
-  add("beta", "chat-1", embeddingEvent("beta", "chat-1", Hash("model"), Hash("document")), embedding);
+  const MemoryPayload embedding = embeddingPayload();
+  add("beta", "chat-1",
+      embeddingEvent("beta", "chat-1", embedding.embedding->modelHash, embedding.embedding->documentHash), embedding);
   const std::string third = read(*s, "chat-1");
   EXPECT_NE(third, afterPlain);
   EXPECT_EQ(third, fresh(*s, "chat-1"));
