@@ -31,6 +31,15 @@ function(orv_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
+# GCC 12 with optimisation warns falsely inside libstdc++ on the tests'
+# string concatenations (-Wrestrict) and optional values
+# (-Wmaybe-uninitialized); without these a Release build of the tests stops.
+# Debug builds, the ones the test command makes, keep both as errors.
+set(ORV_TEST_WARNINGS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(ORV_TEST_WARNINGS -Wno-restrict -Wno-maybe-uninitialized)
+endif()
+
 # orv_test(NAME SOURCES... [TIMEOUT seconds] LIBS libs...): a GoogleTest executable
 # registered with CTest.
 function(orv_test name)
@@ -39,7 +48,7 @@ function(orv_test name)
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
-  target_compile_options(${name} PRIVATE ${ORV_WARNINGS} -Werror)
+  target_compile_options(${name} PRIVATE ${ORV_WARNINGS} ${ORV_TEST_WARNINGS} -Werror)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE ORV_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
   # The kill loops run several times slower under the thread sanitizer. A

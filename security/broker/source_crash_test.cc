@@ -205,8 +205,11 @@ TEST(SourceCrashTest, KilledWritesLeaveTheOldOrTheNewBook) {
       work(*s, round, fds[1], forked);
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, spans[moving(round)])(random)));
+    // The wait runs from the same clock reading as the child's report, so
+    // the fork's own cost in the parent does not push every kill past a
+    // short round's end.
+    std::this_thread::sleep_until(
+        forked + std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, spans[moving(round)])(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
