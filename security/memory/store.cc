@@ -313,6 +313,13 @@ bool MemoryStore::apply(const Signed& event, bool write) {
   return applyVerified(Verified::of(*opener_, std::make_shared<const Signed>(event)), write);
 }
 
+void MemoryStore::requireRoomLocked(size_t pendingEvents, size_t pendingBytes, size_t lineBytes) const {
+  if (events_.size() + pendingEvents >= maxEvents_ || lineBytes > kMaxMemoryLine ||
+      bytes_ + pendingBytes + lineBytes > maxBytes_) {
+    fail("memory_quota");
+  }
+}
+
 bool MemoryStore::applyVerified(Verified&& v, bool write) {
   const MemoryHeader& h = v.opened->header;
   const MemoryPayload& p = v.opened->payload;
@@ -324,9 +331,7 @@ bool MemoryStore::applyVerified(Verified&& v, bool write) {
   uint64_t expected = head == heads_.end() ? 1 : head->second.sequence + 1;
   const std::string& previous = head == heads_.end() ? kZeroHash : head->second.hash;
   if (h.sequence != expected || h.previous != previous) fail("memory_chain_gap_or_fork");
-  if (events_.size() >= maxEvents_ || v.lineBytes > kMaxMemoryLine || bytes_ + v.lineBytes > maxBytes_) {
-    fail("memory_quota");
-  }
+  requireRoomLocked(0, 0, v.lineBytes);
   if (write) {
     std::string line = Canonical(*v.event);
     line += '\n';
@@ -447,10 +452,7 @@ std::vector<Signed> MemoryStore::appendBatchLocked(const std::string& author, co
       // counted as stored.
       if (snapshot_ || !opener_) fail("memory_unavailable");
       Verified v = Verified::of(*opener_, std::make_shared<const Signed>(event));
-      if (events_.size() + fresh.size() >= maxEvents_ || v.lineBytes > kMaxMemoryLine ||
-          bytes_ + freshBytes + v.lineBytes > maxBytes_) {
-        fail("memory_quota");
-      }
+      requireRoomLocked(fresh.size(), freshBytes, v.lineBytes);
       sequence = h.sequence;
       previous = v.digest;
       freshBytes += v.lineBytes;

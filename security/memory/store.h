@@ -467,6 +467,9 @@ class MemoryStore {
   struct Verified;
   void replay();
   bool applyVerified(Verified&& v, bool write);
+  // "memory_quota" unless one more line of `lineBytes` fits after what the
+  // store holds and `pendingEvents` events of `pendingBytes` not yet applied.
+  void requireRoomLocked(size_t pendingEvents, size_t pendingBytes, size_t lineBytes) const;
   void anchorsLocked(const MemoryHeads& minimum, bool pinned) const;
   void requireOpenLocked(const char* code) const;
   void releaseFiles() noexcept;

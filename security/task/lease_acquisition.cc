@@ -84,7 +84,7 @@ std::unique_ptr<ResourceAdmission> acquireResourceLeases(const CallContext& ctx,
   require(publicKeyOK(signerKey) && actorPin == Encode(signerKey), "lease_acquisition_signer");
 
   const std::map<std::string, Outbox*> boxes = outboxes;
-  ResourcePlan plan = provenResourceCopy(draft, "lease_acquisition_plan", "lease_acquisition_plan");
+  ResourcePlan plan = resourceCopy(draft, "lease_acquisition_plan", "lease_acquisition_plan");
   require(plan.version == 1 && plan.network == memory->binding().network && isID(plan.actor),
           "lease_acquisition_scope");
   const SourceHolder holder{memory, &readers, owner, &plan, signerKey};

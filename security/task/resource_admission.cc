@@ -28,7 +28,7 @@ std::unique_ptr<ResourceAdmission> newResourceAdmissionOver(MemoryStore* memory,
   // Each lease's grant is opened by several checks, and the source currency
   // check reads the source's events: each signature is verified once here.
   VerificationMemo memo;
-  ResourcePlan copy = provenResourceCopy(plan, "resource_plan_oversize", "resource_plan_invalid");
+  ResourcePlan copy = resourceCopy(plan, "resource_plan_oversize", "resource_plan_invalid");
   require(copy.version == 1 && copy.network == memory->binding().network && isID(copy.actor) &&
               isHashID(copy.goalHash) && !copy.participants.empty() &&
               copy.participants.size() <= kMaxResourceParticipants,

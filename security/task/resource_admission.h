@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "security/crypto.h"
-#include "security/rejected.h"
 #include "security/task/resource_plan.h"
 #include "security/task_fence.h"
 
@@ -42,29 +41,6 @@ struct ResourceCheckView {
                       field("execution_authorized", &ResourceCheckView::executionAuthorized)};
   }
 };
-
-// A private copy of a plan through its canonical JSON and the strict reader
-// (262144 bytes, 4096 values), with resourceCopy's refusals: `tooLarge`
-// when it cannot be encoded within the byte limit, `invalid` when the strict
-// reader refuses it. Where the record layer proves that the strict read of
-// the encoding gives the plan back, the plan itself is that reading.
-inline ResourcePlan provenResourceCopy(const ResourcePlan& plan, const char* tooLarge, const char* invalid) {
-  std::string text;
-  try {
-    text = Canonical(plan);
-  } catch (const Rejected&) {
-    throw Rejected(tooLarge);
-  }
-  if (text.size() > json::kDefaultMaxBytes) throw Rejected(tooLarge);
-  if (json::ProvenRoundTrip(plan, text)) return plan;
-  ResourcePlan copy;
-  try {
-    Strict(text, copy);
-  } catch (const Rejected&) {
-    throw Rejected(invalid);
-  }
-  return copy;
-}
 
 // Most bytes of an effect input the gate freezes.
 inline constexpr size_t kMaxFrozenInput = 65536;

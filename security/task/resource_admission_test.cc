@@ -64,11 +64,11 @@ TEST(ResourceAdmission, APlanCopyIsTheStrictReadingOfItsJSON) {
   ResourcePlan odd = rig.completed;
   odd.participants[0].fence.provider = "not \xff UTF-8";
   for (const ResourcePlan* plan : {&rig.draft, &rig.completed, &odd}) {
-    const ResourcePlan copy = provenResourceCopy(*plan, "too_large", "invalid");
+    const ResourcePlan copy = resourceCopy(*plan, "too_large", "invalid");
     EXPECT_EQ(Canonical(copy), Canonical(Strict<ResourcePlan>(Canonical(*plan))));
   }
   EXPECT_TRUE(json::ProvenRoundTrip(rig.completed, Canonical(rig.completed)));
-  EXPECT_EQ(provenResourceCopy(odd, "too_large", "invalid").participants[0].fence.provider, "not \uFFFD UTF-8");
+  EXPECT_EQ(resourceCopy(odd, "too_large", "invalid").participants[0].fence.provider, "not \uFFFD UTF-8");
 }
 
 // A gate takes a lease validated before only for the same participant bytes

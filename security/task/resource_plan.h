@@ -124,7 +124,9 @@ std::string resourcePlanHash(ResourcePlan plan);
 
 // A private copy of a value through its canonical JSON and the strict
 // reader (262144 bytes, 4096 values): `tooLarge` when it cannot be encoded
-// within the byte limit, `invalid` when the strict reader refuses it.
+// within the byte limit, `invalid` when the strict reader refuses it. Where
+// the record layer proves that the strict read of the encoding gives the
+// value back, the value itself is that reading.
 template <class T>
 T resourceCopy(const T& value, const char* tooLarge, const char* invalid) {
   std::string text;
@@ -134,6 +136,7 @@ T resourceCopy(const T& value, const char* tooLarge, const char* invalid) {
     throw Rejected(tooLarge);
   }
   if (text.size() > json::kDefaultMaxBytes) throw Rejected(tooLarge);
+  if (json::ProvenRoundTrip(value, text)) return value;
   T copy;
   try {
     Strict(text, copy);
