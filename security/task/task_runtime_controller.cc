@@ -195,8 +195,9 @@ TaskRuntimeStatus TaskRuntimeController::Status(const std::string& effectID) {
     }
   }
   Prior p = prior(effectID);
-  if (!p.record) throw Rejected("task_runtime_not_found");
-  return viewStatus(effectID, p.view);
+  if (p.record) return viewStatus(effectID, p.view);
+  if (std::optional<TaskRuntimeStatus> refused = refusedLease(effectID)) return *refused;
+  throw Rejected("task_runtime_not_found");
 }
 
 TaskRuntimeController::Prior TaskRuntimeController::prior(const std::string& id) {
@@ -247,6 +248,33 @@ void TaskRuntimeController::releaseLeases() {
   }
 }
 
+std::optional<Receipt> TaskRuntimeController::acquisitionAnswer(const ResourceRequirement& p) const {
+  auto found = config_.leaseOutboxes.find(p.target);
+  Command acquisition;
+  if (found == config_.leaseOutboxes.end() || !found->second || !commandOf(p.leaseRequest, acquisition)) {
+    return std::nullopt;
+  }
+  Outbox& box = *found->second;
+  std::optional<OutboxEntry> entry;
+  const std::string missing = CodeOf([&] { entry = box.Entry(acquisition.id); });
+  if (missing == "outbox_missing") return std::nullopt;
+  if (!missing.empty()) throw Rejected(missing);
+  if (entry->phase != "terminal" || !entry->receipt) return std::nullopt;
+  Receipt answer;
+  openSigned(*entry->receipt, box.Binding().peerSigningKey, answer);
+  return answer;
+}
+
+std::optional<TaskRuntimeStatus> TaskRuntimeController::refusedLease(const std::string& effectID) const {
+  for (const ResourceRequirement& p : config_.draft.participants) {
+    const std::optional<Receipt> answer = acquisitionAnswer(p);
+    if (answer && answer->outcome.state == "failed") {
+      return statusOf(effectID, "terminal", "failed", "resource_lease_receipt");
+    }
+  }
+  return std::nullopt;
+}
+
 void TaskRuntimeController::releaseLease(const ResourceRequirement& p) {
   const TaskRuntimeConfig& c = config_;
   auto found = c.leaseOutboxes.find(p.target);
@@ -259,13 +287,10 @@ void TaskRuntimeController::releaseLease(const ResourceRequirement& p) {
     return;
   }
   // The lease this run holds is the one its acquisition committed.
-  const OutboxEntry acquired = box.Entry(acquisition.id);
-  if (acquired.phase != "terminal" || !acquired.receipt) return;
-  Receipt lease;
-  openSigned(*acquired.receipt, box.Binding().peerSigningKey, lease);
+  const std::optional<Receipt> lease = acquisitionAnswer(p);
   TaskWriterCommit commit;
-  if (lease.outcome.state != "completed" || lease.outcome.code != "writer_committed" ||
-      !strictlyDecodes(lease.outcome.payload, commit) || commit.writer.subject != binding_.actor ||
+  if (!lease || lease->outcome.state != "completed" || lease->outcome.code != "writer_committed" ||
+      !strictlyDecodes(lease->outcome.payload, commit) || commit.writer.subject != binding_.actor ||
       taskFenceHash(commit.task) != taskFenceHash(p.fence)) {
     return;
   }
@@ -346,7 +371,17 @@ TaskRuntimeStatus TaskRuntimeController::stepActionLocked(const CallContext& ctx
     return runEntry(ctx, effectID, original.target, *box->second, nullptr, record);
   }
 
-  if (!selector_) buildSelectorLocked(ctx);
+  if (!selector_) {
+    try {
+      buildSelectorLocked(ctx);
+    } catch (...) {
+      // A lease that a target refused for good (its receipt is a failure)
+      // ends the attempt: no effect command was signed, so none can ever
+      // run, and the effect is known to have failed.
+      if (std::optional<TaskRuntimeStatus> refused = refusedLease(effectID)) return *refused;
+      throw;
+    }
+  }
   RuntimeSelection selection = selector_->Select(ctx);
   const ResourceRequirement* participant = nullptr;
   for (const ResourceRequirement& q : selection.gate->plan().participants) {

@@ -14,7 +14,12 @@
 // through that participant's lease outbox, before the terminal status is
 // reported: the next task of the network can then be prepared at once
 // instead of meeting the finished task's lease until it expires. A release
-// that fails is left to the lease's own expiry.
+// that fails is left to the lease's own expiry. A lease that a target
+// refused for good (a terminal acquisition whose receipt is a failure, such
+// as an acquisition cut off before it left and then cancelled by the
+// recovery read) ends the effect as terminal "failed" with
+// "resource_lease_receipt": no effect command was ever signed for it, and
+// the attempt can never take that lease again.
 //
 // Stops: Stop records the wish for good. Once the effect's generate entry
 // is bound, a signed "agent.text.stop" goes to the target in the
@@ -101,8 +106,9 @@ class TaskRuntimeController {
   // "task_runtime_busy" while another effect runs.
   TaskRuntimeStatus Start(const std::string& effectID);
   // The last status of the effect with its stop error, else the status its
-  // continuation gives. "task_runtime_id", "task_runtime_held",
-  // "task_runtime_not_found" and the continuation reader's codes.
+  // continuation gives, else the failed status of a refused lease.
+  // "task_runtime_id", "task_runtime_held", "task_runtime_not_found" and the
+  // continuation reader's codes.
   TaskRuntimeStatus Status(const std::string& effectID);
   // Asks the target to stop the effect's generation: "task_runtime_id",
   // "task_runtime_held", "task_runtime_stop_not_granted".
@@ -146,6 +152,12 @@ class TaskRuntimeController {
                                      const BeforeAdmission& beforeAdmission);
   TaskRuntimeStatus runEntry(const CallContext& ctx, const std::string& id, const std::string& target,
                              Outbox& outbox, const RuntimeSelection* selection, const ContinuationRecord& record);
+  // The verified receipt of a participant's lease acquisition once its
+  // outbox entry is terminal, else nothing.
+  std::optional<Receipt> acquisitionAnswer(const ResourceRequirement& participant) const;
+  // The terminal "failed" status of an effect whose attempt a target
+  // refused a lease, else nothing.
+  std::optional<TaskRuntimeStatus> refusedLease(const std::string& effectID) const;
   // Releases the participants' leases of a terminal effect (best effort).
   void releaseLeases();
   void releaseLease(const ResourceRequirement& participant);

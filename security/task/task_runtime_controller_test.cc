@@ -189,6 +189,63 @@ TEST(TaskRuntimeController, ATerminalEffectReleasesTheLeasesItsGrantsAllow) {
   }
 }
 
+// An acquisition cut off after it became durable and before it left is
+// cancelled by the target at the next start's recovery read: that lease can
+// never be taken for this attempt, so the effect ends "failed" instead of
+// asking for recovery for ever, with nothing generated, the lease that was
+// taken given back, and the same answer from a restarted actor.
+TEST(TaskRuntimeController, ALeaseTheTargetRefusedEndsTheEffectAsFailed) {
+  RuntimeRig rig{2};
+  List<std::string> releasing = testing::kRuntimeActions;
+  releasing.push_back("security.writer.release");
+  LocalPolicy& policy = rig.targets.at("device-1")->policy;
+  policy.networks["net-1"].grants["grant-alpha"].actions = releasing;
+  policy.revision += 1;
+  const ResourcePlan draft = rig.prepare(List<TaskResourceRequirement>{
+      rig.runtimeRequirement("device-1", releasing), rig.runtimeRequirement("device-2")});
+  auto lease = [&](const std::string& target) { return rig.targets.at(target)->engine->journal().lease("net-1"); };
+  rig.beforeOutboxExchange = [](const std::string& target, const std::string& op, const OutboxEntry& e) {
+    if (target == "device-2" && op == "execute" && e.id.rfind("acquire-", 0) == 0) {
+      throw std::runtime_error("cut off");
+    }
+  };
+
+  auto controller = NewTaskRuntimeController(rig.config(draft, {"device-1"}));
+  controller->Start("effect-1");
+  const TaskRuntimeStatus cut = RuntimeRig::settled(*controller, "effect-1");
+  EXPECT_EQ(cut.phase, "recovery_required");
+  EXPECT_EQ(lease("device-1").subject, "alpha");
+  EXPECT_EQ(lease("device-2").subject, "");
+
+  rig.beforeOutboxExchange = nullptr;
+  controller->Start("effect-1");
+  const TaskRuntimeStatus done = RuntimeRig::settled(*controller, "effect-1");
+  EXPECT_EQ(done.phase, "terminal");
+  EXPECT_EQ(done.state, "failed");
+  EXPECT_EQ(done.code, "resource_lease_receipt");
+  EXPECT_EQ(done.text, "");
+  EXPECT_EQ(lease("device-1").subject, "") << "the lease that was taken is given back";
+  EXPECT_EQ(lease("device-2").subject, "") << "the cancelled acquisition never ran";
+  for (const char* target : {"device-1", "device-2"}) {
+    EXPECT_EQ(rig.generations(target), 0);
+    EXPECT_EQ(CodeOf([&] { rig.effect.at(target)->Entry("effect-1"); }), "outbox_missing");
+  }
+
+  // A restarted actor answers the same from its outboxes, and its start
+  // sends nothing.
+  controller->Close();
+  rig.restart();
+  controller = NewTaskRuntimeController(rig.config(draft, {"device-1"}));
+  EXPECT_EQ(Canonical(controller->Status("effect-1")), Canonical(done));
+  const int deliveries = rig.deliveries;
+  const size_t ops = rig.ops.size();
+  controller->Start("effect-1");
+  EXPECT_EQ(Canonical(RuntimeRig::settled(*controller, "effect-1")), Canonical(done));
+  EXPECT_EQ(rig.deliveries.load(), deliveries);
+  EXPECT_EQ(rig.ops.size(), ops);
+  EXPECT_EQ(rig.generations("device-1"), 0);
+}
+
 TEST(TaskRuntimeController, OneEffectRunsAtATime) {
   Runtime r;
   Gate gate;

@@ -103,8 +103,14 @@ TEST(TaskRuntimeCrash, KilledRunsResumeRunningTheGenerationAtMostOnce) {
       s = r.work();
       if (s.phase == "terminal" || !slow(s.code)) break;
     }
-    ASSERT_TRUE(s.phase == "terminal" || s.code == "resource_lease_receipt") << s.phase << " " << s.code;
-    if (s.phase == "terminal") {
+    ASSERT_EQ(s.phase, "terminal") << s.code;
+    if (s.code == "resource_lease_receipt") {
+      // A lease cut off before it left and then cancelled: the effect
+      // failed without a command.
+      EXPECT_EQ(s.state, "failed");
+      EXPECT_EQ(CodeOf([&] { r.rig.effect.at("device-1")->Entry("effect-1"); }), "outbox_missing");
+      EXPECT_TRUE(r.rig.views().empty());
+    } else {
       ASSERT_TRUE(s.code == "text_proposed" || s.code == "cancelled_before_dispatch") << s.code;
       EXPECT_EQ(r.rig.effect.at("device-1")->Entry("effect-1").phase, "terminal");
       const auto views = r.rig.views();
