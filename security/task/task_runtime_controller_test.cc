@@ -120,6 +120,23 @@ TEST(TaskRuntimeController, StartRunsTheEffectToTheTerminalProposedText) {
   EXPECT_EQ(fresh->Binding().task, r.rig.task);
 }
 
+// A draft over device-1 and device-2 where only device-1's grant (in the
+// owner's signature and in its policy) allows the lease's release.
+ResourcePlan releasingDraft(RuntimeRig& rig) {
+  List<std::string> releasing = testing::kRuntimeActions;
+  releasing.push_back("security.writer.release");
+  LocalPolicy& policy = rig.targets.at("device-1")->policy;
+  policy.networks["net-1"].grants["grant-alpha"].actions = releasing;
+  policy.revision += 1;
+  return rig.prepare(List<TaskResourceRequirement>{rig.runtimeRequirement("device-1", releasing),
+                                                   rig.runtimeRequirement("device-2")});
+}
+
+// The writer lease that a target's ledger holds for the network.
+Writer writerLease(RuntimeRig& rig, const std::string& target) {
+  return rig.targets.at(target)->engine->journal().lease("net-1");
+}
+
 // A terminal effect gives back the writer lease it holds on each
 // participant whose grants allow the release, through that participant's
 // lease outbox, so the network's next task finds the target free; a
@@ -130,16 +147,8 @@ TEST(TaskRuntimeController, ATerminalEffectReleasesTheLeasesItsGrantsAllow) {
   for (const bool cutOff : {false, true}) {
     SCOPED_TRACE(cutOff ? "release cut off" : "release delivered");
     RuntimeRig rig{2};
-    List<std::string> releasing = testing::kRuntimeActions;
-    releasing.push_back("security.writer.release");
-    LocalPolicy& policy = rig.targets.at("device-1")->policy;
-    policy.networks["net-1"].grants["grant-alpha"].actions = releasing;
-    policy.revision += 1;
-    const ResourcePlan draft = rig.prepare(List<TaskResourceRequirement>{
-        rig.runtimeRequirement("device-1", releasing), rig.runtimeRequirement("device-2")});
-    auto lease = [&](const std::string& target) {
-      return rig.targets.at(target)->engine->journal().lease("net-1");
-    };
+    const ResourcePlan draft = releasingDraft(rig);
+    auto lease = [&](const std::string& target) { return writerLease(rig, target); };
     std::vector<std::string> releases;
     rig.beforeOutboxExchange = [&](const std::string& target, const std::string& op, const OutboxEntry& e) {
       if (e.id.rfind("release-", 0) != 0) return;
@@ -196,14 +205,8 @@ TEST(TaskRuntimeController, ATerminalEffectReleasesTheLeasesItsGrantsAllow) {
 // taken given back, and the same answer from a restarted actor.
 TEST(TaskRuntimeController, ALeaseTheTargetRefusedEndsTheEffectAsFailed) {
   RuntimeRig rig{2};
-  List<std::string> releasing = testing::kRuntimeActions;
-  releasing.push_back("security.writer.release");
-  LocalPolicy& policy = rig.targets.at("device-1")->policy;
-  policy.networks["net-1"].grants["grant-alpha"].actions = releasing;
-  policy.revision += 1;
-  const ResourcePlan draft = rig.prepare(List<TaskResourceRequirement>{
-      rig.runtimeRequirement("device-1", releasing), rig.runtimeRequirement("device-2")});
-  auto lease = [&](const std::string& target) { return rig.targets.at(target)->engine->journal().lease("net-1"); };
+  const ResourcePlan draft = releasingDraft(rig);
+  auto lease = [&](const std::string& target) { return writerLease(rig, target); };
   rig.beforeOutboxExchange = [](const std::string& target, const std::string& op, const OutboxEntry& e) {
     if (target == "device-2" && op == "execute" && e.id.rfind("acquire-", 0) == 0) {
       throw std::runtime_error("cut off");
