@@ -133,7 +133,7 @@ void OpenVersusSerialReplay(benchmark::State& state) {
   writeLog(path, a, count);
   std::vector<RawLine> lines = rawLines(path);
   std::string publicKey = a.signer.publicKey();
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned cores = usableCores();
   MemoryStoreOptions serial, parallel, eight;
   serial.replayThreads = 1;
   eight.replayThreads = 8;

@@ -1,6 +1,7 @@
 #include "security/memory/store.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,14 @@
 #include "security/rejected.h"
 
 namespace security {
+
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 namespace {
 
 const std::string kZeroHash(64, '0');
@@ -147,7 +156,7 @@ void MemoryStore::replay() {
       return std::string_view(text).substr(begin, ends[i] - begin);
     }
   };
-  unsigned threads = replayThreads_ ? replayThreads_ : std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = replayThreads_ ? replayThreads_ : usableCores();
   LineReader reader(file_, kMaxMemoryLine + 1);
   bool more = true;
 

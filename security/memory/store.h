@@ -97,13 +97,18 @@ struct StoredTaskEvent {
 };
 
 // Test and tuning knobs of a store.
+// The cores this process may run on: its CPU affinity, which a pinned
+// service or a container's cpuset narrows, else every online core.
+unsigned usableCores();
+
 struct MemoryStoreOptions {
   // The write, flush and cut calls; the system's when null.
   FileOps* files = nullptr;
   // The quotas; tests lower them to reach the limits quickly.
   uint64_t maxEvents = kMaxMemoryEvents;
   uint64_t maxBytes = kMaxMemoryLogBytes;
-  // Threads that verify and decrypt the log at open; 0 means one per core.
+  // Threads that verify and decrypt the log at open; 0 means one per core
+  // this process may run on (usableCores).
   unsigned replayThreads = 0;
   // Lines verified together at open while the lines before them are
   // applied; at most 2048 (and 16 MiB) whatever is asked, at least 1.

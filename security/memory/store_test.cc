@@ -3,6 +3,7 @@
 #include "security/memory/store.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "security/ledger_fixture.h"
 #include "security/memory/memory_fixture.h"
@@ -535,6 +537,24 @@ TEST_F(MemoryStoreTest, DamagedLogsAreRefused) {
   writeFile(dir + "/" + kMemoryLog, good);
   k.pins.erase("alpha");
   EXPECT_EQ(openCode(), "untrusted_memory_author");
+}
+
+// The default replay width follows the cores the process may run on, not
+// every core of the machine: a node pinned to one core replays on one.
+TEST(UsableCores, FollowTheAffinity) {
+  std::thread([] {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
+    EXPECT_EQ(usableCores(), unsigned(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(usableCores(), 1u);
+  }).join();
 }
 
 TEST_F(MemoryStoreTest, ParallelReplayMatchesSerial) {
