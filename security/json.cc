@@ -371,15 +371,20 @@ class Parser {
 
 }  // namespace
 
-// Frees the tree below this value without recursion: the children are moved
-// into one work list, and each node taken from it hands over its own children
-// before it is destroyed, so no destructor below runs with children left.
+// Frees the tree below this value without recursion: the children that have
+// children of their own are moved into one work list, and each node taken
+// from it hands over its own such children before it is destroyed, so no
+// destructor below runs with children left. A leaf is freed where it is: its
+// destructor has nothing to walk, so a flat object needs no work list.
 Value::~Value() {
   if (items.empty() && members.empty()) return;
   std::vector<Value> pending;
   auto adopt = [&pending](Value& v) {
-    for (auto& item : v.items) pending.push_back(std::move(item));
-    for (auto& member : v.members) pending.push_back(std::move(member.value));
+    auto defer = [&pending](Value& child) {
+      if (!child.items.empty() || !child.members.empty()) pending.push_back(std::move(child));
+    };
+    for (auto& item : v.items) defer(item);
+    for (auto& member : v.members) defer(member.value);
     v.items.clear();
     v.members.clear();
   };

@@ -465,6 +465,34 @@ TEST(Value, DeepTreeIsFreedWithoutRecursion) {
   // ...and so does the destructor at the end of the scope.
 }
 
+TEST(Value, DeepTreeWithLeavesAtEveryLevelIsFreedWithoutRecursion) {
+  // Every level holds leaves beside the one child that goes deeper, in an
+  // array or an object: the leaves are freed in place, the deep child still
+  // waits in the work list.
+  json::Value chain;
+  for (int i = 0; i < 200000; ++i) {
+    json::Value parent;
+    json::Value leaf;
+    leaf.kind = json::Value::Kind::String;
+    leaf.text = "a leaf long enough to need its own allocation";
+    if (i % 2 == 0) {
+      parent.kind = json::Value::Kind::Array;
+      parent.items.push_back(leaf);
+      parent.items.push_back(std::move(chain));
+      parent.items.push_back(leaf);
+    } else {
+      parent.kind = json::Value::Kind::Object;
+      parent.members.push_back(json::Member{"a", leaf});
+      parent.members.push_back(json::Member{"k", std::move(chain)});
+      parent.members.push_back(json::Member{"z", leaf});
+    }
+    chain = std::move(parent);
+  }
+  ASSERT_EQ(chain.members.size(), 3u);
+  EXPECT_EQ(chain.members[2].value.text, "a leaf long enough to need its own allocation");
+  // The destructor at the end of the scope frees it all.
+}
+
 TEST(Ordinary, ReadsTheFirstValueAndIgnoresUnknownKeys) {
   struct Pair {
     std::string a;
