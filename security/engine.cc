@@ -126,7 +126,9 @@ LocalPolicy Engine::snapshot() {
   return snapshot(hash);
 }
 
-LocalPolicy Engine::snapshot(std::string& hash) {
+LocalPolicy Engine::snapshot(std::string& hash) { return *sharedSnapshot(hash); }
+
+std::shared_ptr<const LocalPolicy> Engine::sharedSnapshot(std::string& hash) {
   LocalPolicy live;
   try {
     live = source_();
@@ -135,37 +137,48 @@ LocalPolicy Engine::snapshot(std::string& hash) {
   }
   // Work on a private copy that went through the canonical form, so a later
   // change of the source's value cannot reach a running request.
-  std::string canonical;
-  try {
-    canonical = Canonical(live);
-  } catch (...) {
-    throw Rejected("invalid_local_policy");
-  }
-  LocalPolicy p;
-  bool known = false;
+  std::shared_ptr<const LocalPolicy> p;
   {
+    // The same content as last time, field by field: its canonical form is
+    // the remembered one, so the same copy, already checked, without writing
+    // the value again.
     std::lock_guard lock(memoMu_);
-    if (memo_ && memo_->liveCanonical == canonical) {
-      // The same content as last time: the same copy, already checked.
+    if (memo_ && json::SameEncoding(live, memo_->live)) {
       p = memo_->copy;
       hash = memo_->hash;
-      known = true;
     }
   }
-  if (!known) {
+  if (!p) {
+    std::string canonical;
     try {
-      Strict(canonical, p);
+      canonical = Canonical(live);
     } catch (...) {
       throw Rejected("invalid_local_policy");
     }
-    p.Validate();
-    for (const auto& [id, n] : p.networks) {
-      if (n.managedWriter && !(n.writer == Writer{})) throw Rejected("managed_writer_config_conflict");
+    {
+      std::lock_guard lock(memoMu_);
+      if (memo_ && memo_->liveCanonical == canonical) {
+        p = memo_->copy;
+        hash = memo_->hash;
+      }
     }
-    std::string copyCanonical = Canonical(p);
-    hash = Hash(copyCanonical);
-    std::lock_guard lock(memoMu_);
-    memo_ = PolicyMemo{std::move(canonical), p, std::move(copyCanonical), hash};
+    if (!p) {
+      auto copy = std::make_shared<LocalPolicy>();
+      try {
+        Strict(canonical, *copy);
+      } catch (...) {
+        throw Rejected("invalid_local_policy");
+      }
+      copy->Validate();
+      for (const auto& [id, n] : copy->networks) {
+        if (n.managedWriter && !(n.writer == Writer{})) throw Rejected("managed_writer_config_conflict");
+      }
+      std::string copyCanonical = Canonical(*copy);
+      hash = Hash(copyCanonical);
+      p = std::move(copy);
+      std::lock_guard lock(memoMu_);
+      memo_ = PolicyMemo{std::move(live), std::move(canonical), p, std::move(copyCanonical), hash};
+    }
   }
   std::string publicKey;
   try {
@@ -173,7 +186,7 @@ LocalPolicy Engine::snapshot(std::string& hash) {
   } catch (...) {
     throw Rejected("device_signer_mismatch");
   }
-  if (publicKey.size() != 32 || Encode(publicKey) != p.deviceKey) throw Rejected("device_signer_mismatch");
+  if (publicKey.size() != 32 || Encode(publicKey) != p->deviceKey) throw Rejected("device_signer_mismatch");
   return p;
 }
 
@@ -249,7 +262,8 @@ Signed Engine::Execute(DecodedRequest& decoded, std::string_view payloadView) {
 Signed Engine::executeLocked(DecodedRequest& decoded, const std::string& payload) {
   const Request& request = decoded.request();
   std::string hash;
-  LocalPolicy p = snapshot(hash);
+  std::shared_ptr<const LocalPolicy> current = sharedSnapshot(hash);
+  const LocalPolicy& p = *current;
   syncPolicy(p, hash);
   Verified v = verify(decoded, p, hash, payload, clock_());
   const Command& c = v.command;
@@ -292,21 +306,21 @@ Signed Engine::executeLocked(DecodedRequest& decoded, const std::string& payload
   // longer refuses the request, it becomes the failed outcome.
   Outcome outcome;
   bool ran = false;
-  LocalPolicy q;
+  std::shared_ptr<const LocalPolicy> q;
   try {
     if (preflight_) preflight_(v, payload);
     std::string again;
-    q = snapshot(again);
-    syncPolicy(q, again);
-    Verified second = verify(decoded, q, again, payload, clock_());
-    journal_->policy(q, second.policyHash);
+    q = sharedSnapshot(again);
+    syncPolicy(*q, again);
+    Verified second = verify(decoded, *q, again, payload, clock_());
+    journal_->policy(*q, second.policyHash);
     ran = true;
   } catch (...) {
     outcome = Outcome{"failed", Code(std::current_exception()), {}};
   }
   if (ran) {
     std::string input = payload;
-    if (q.networks.at(c.network).taskFencing) {
+    if (q->networks.at(c.network).taskFencing) {
       // The handler sees only the effect's own input. A refusal here leaves
       // the attempt unresolved.
       const writerTransition* current = journal_->writer(c.network);
@@ -318,7 +332,7 @@ Signed Engine::executeLocked(DecodedRequest& decoded, const std::string& payload
     }
   }
 
-  Signed signedReceipt = receipt(v, ran ? q : p, outcome);
+  Signed signedReceipt = receipt(v, ran ? *q : p, outcome);
   if (outcome.state != "unknown") {
     journal_->append(answerRecord("terminal", v, signedReceipt));
   }
@@ -334,7 +348,8 @@ Signed Engine::Result(DecodedRequest& decoded, std::string_view payload) {
   std::lock_guard lock(mu_);
   requireOpen();
   std::string hash;
-  LocalPolicy p = snapshot(hash);
+  std::shared_ptr<const LocalPolicy> current = sharedSnapshot(hash);
+  const LocalPolicy& p = *current;
   syncPolicy(p, hash);
   Verified v = verify(decoded, p, hash, payload, clock_());
   journal_->policy(p, v.policyHash);

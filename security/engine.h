@@ -162,6 +162,9 @@ class Engine {
   Signed executeLocked(DecodedRequest& request, const std::string& payload);
   // snapshot, also giving the policy hash of the copy.
   LocalPolicy snapshot(std::string& hash);
+  // The same copy shared with the memo instead of copied: it is never
+  // changed once made, so a running request may hold it.
+  std::shared_ptr<const LocalPolicy> sharedSnapshot(std::string& hash);
   // The policy hash of `p`: hashed once per policy content, remembered with
   // the last snapshot.
   std::string policyHashOf(const LocalPolicy& p);
@@ -201,13 +204,14 @@ class Engine {
   TaskResourceSource resourceSource_;
   bool closed_ = false;
 
-  // The last policy content that passed snapshot: its canonical form as the
-  // source gave it, the checked copy, the copy's canonical form and hash. A
+  // The last policy content that passed snapshot: the source's value and its
+  // canonical form, the checked copy, the copy's canonical form and hash. A
   // request asks the source twice; while the content stays the same, it is
   // decoded, checked and hashed once.
   struct PolicyMemo {
+    LocalPolicy live;
     std::string liveCanonical;
-    LocalPolicy copy;
+    std::shared_ptr<const LocalPolicy> copy;
     std::string copyCanonical;
     std::string hash;
   };

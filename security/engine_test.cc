@@ -171,6 +171,21 @@ TEST(Engine, PolicyHashFollowsContentNotRevision) {
   EXPECT_NE(policyHash(p), policyHash(original));
 }
 
+TEST(Engine, PolicyThatDiffersOnlyInAnEmptyListIsOtherContent) {
+  // An absent list and a present empty one compare equal as containers but
+  // are written apart (null and []): the engine must not take the second for
+  // the content it saw before.
+  Installation in;
+  auto e = in.open();
+  ASSERT_TRUE(in.policy.networks["net-1"].writerActions.isNull());
+  EXPECT_NO_THROW(e->Execute(in.request("files.write", "p", "cmd-1"), "p"));
+  in.policy.networks["net-1"].writerActions = List<std::string>(std::vector<std::string>{});
+  EXPECT_EQ(CodeOf([&] { e->Execute(in.request("files.write", "p", "cmd-2"), "p"); }), "policy_rollback");
+  in.policy.revision += 1;
+  EXPECT_NO_THROW(e->Execute(in.request("files.write", "p", "cmd-3"), "p"));
+  EXPECT_TRUE(e->currentPolicy().networks.at("net-1").writerActions.present());
+}
+
 TEST(Engine, PreflightRefusalBeforeAttemptIsARefusal) {
   Installation in;
   auto e = in.open();

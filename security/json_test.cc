@@ -642,6 +642,77 @@ TEST(ProvenRoundTrip, AgreesWithTheStrictReader) {
   }
 }
 
+TEST(SameEncoding, TellsApartEveryDifferenceTheWriterShows) {
+  auto filled = [] {
+    Sample s;
+    s.text = "t";
+    s.number = -3;
+    s.unsignedNumber = 4;
+    s.flag = true;
+    s.bytes = Bytes(std::string("\x00\xff", 2));
+    s.list = {"a", "b"};
+    s.map = {{"k", 1}, {"l", 2}};
+    s.inner = Inner{"inner", 5};
+    s.omittedList = {"x"};
+    s.omittedMaybe = Inner{"maybe", 3};
+    s.records = {Inner{"r", 0}};
+    s.small = 7;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Sample&)> change;
+    bool same;
+  };
+  std::vector<Case> cases = {
+      {"unchanged", [](Sample&) {}, true},
+      {"a copy rebuilt field by field", [](Sample& s) { s.list = List<std::string>(std::vector<std::string>{"a", "b"}); },
+       true},
+      {"text", [](Sample& s) { s.text = "u"; }, false},
+      {"signed number", [](Sample& s) { s.number = 3; }, false},
+      {"unsigned number", [](Sample& s) { s.unsignedNumber = 5; }, false},
+      {"flag", [](Sample& s) { s.flag = false; }, false},
+      {"bytes", [](Sample& s) { s.bytes = Bytes(std::string("\x00\xfe", 2)); }, false},
+      {"bytes emptied", [](Sample& s) { s.bytes = Bytes(""); }, false},
+      {"list item", [](Sample& s) { s.list[1] = "c"; }, false},
+      {"list longer", [](Sample& s) { s.list.push_back("c"); }, false},
+      {"map value", [](Sample& s) { s.map["l"] = 3; }, false},
+      {"map key", [](Sample& s) { s.map.erase("l"); s.map["m"] = 2; }, false},
+      {"nested record", [](Sample& s) { s.inner.count = 6; }, false},
+      {"optional record absent", [](Sample& s) { s.omittedMaybe.reset(); }, false},
+      {"optional record content", [](Sample& s) { s.omittedMaybe->name = "other"; }, false},
+      {"record in a list", [](Sample& s) { s.records[0].name = "q"; }, false},
+      {"narrow integer", [](Sample& s) { s.small = 8; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample a = filled(), b = filled();
+    c.change(b);
+    EXPECT_EQ(json::SameEncoding(a, b), c.same);
+    EXPECT_EQ(json::SameEncoding(b, a), c.same);
+    // Each case is what the writer shows.
+    EXPECT_EQ(Canonical(a) == Canonical(b), c.same);
+  }
+}
+
+TEST(SameEncoding, AbsentAndPresentEmptyDiffer) {
+  // The always-written list and map are written as null when absent and as
+  // [] or {} when present and empty, though the containers compare equal.
+  Sample absent, empty;
+  empty.list = List<std::string>(std::vector<std::string>{});
+  EXPECT_FALSE(json::SameEncoding(absent, empty));
+  EXPECT_NE(Canonical(absent), Canonical(empty));
+  Sample emptyMap;
+  emptyMap.map = Map<int64_t>(std::map<std::string, int64_t>{});
+  EXPECT_FALSE(json::SameEncoding(absent, emptyMap));
+  EXPECT_NE(Canonical(absent), Canonical(emptyMap));
+  Sample emptyBytes;
+  emptyBytes.bytes = Bytes("");
+  EXPECT_FALSE(json::SameEncoding(absent, emptyBytes));
+  EXPECT_NE(Canonical(absent), Canonical(emptyBytes));
+  EXPECT_TRUE(json::SameEncoding(absent, Sample{}));
+}
+
 TEST(ProvenRoundTrip, DepthLimit) {
   // The record is depth 0 and its field 1; the innermost integer of 15
   // nested lists is at depth 16, the deepest the reader takes.

@@ -635,6 +635,47 @@ bool ProvenRoundTrip(const T& x, std::string_view canonical) {
   return detail::roundTripValue(x, budget, 0);
 }
 
+namespace detail {
+
+template <class T>
+bool sameEncoding(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_same_v<T, std::string>) {
+    return a == b;
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return a.isNull() == b.isNull() && static_cast<const std::string&>(a) == static_cast<const std::string&>(b);
+  } else if constexpr (isOptional<T>) {
+    return a.has_value() == b.has_value() && (!a || sameEncoding(*a, *b));
+  } else if constexpr (Record<T>) {
+    return std::apply([&](const auto&... f) { return (sameEncoding(a.*(f.member), b.*(f.member)) && ...); },
+                      T::fields());
+  } else if constexpr (requires { a.isNull(); typename T::key_type; }) {
+    if (a.isNull() != b.isNull() || a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i->first != j->first || !sameEncoding(i->second, j->second)) return false;
+    }
+    return true;
+  } else if constexpr (requires { a.isNull(); typename T::value_type; }) {
+    if (a.isNull() != b.isNull() || a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!sameEncoding(a[i], b[i])) return false;
+    }
+    return true;
+  } else {
+    static_assert(sizeof(T) == 0, "a type the record layer cannot encode");
+  }
+}
+
+}  // namespace detail
+
+// True when `a` and `b` hold the same content field by field, absent and
+// present-but-empty told apart: then Canonical(a) and Canonical(b) are the
+// same text, or both refuse alike. Decided without writing either. False
+// does not mean the texts differ (the writer makes invalid UTF-8 alike).
+template <class T>
+bool SameEncoding(const T& a, const T& b) {
+  return detail::sameEncoding(a, b);
+}
+
 }  // namespace json
 
 // Strict decoding with the caller's limits: the checks of the strict reader
