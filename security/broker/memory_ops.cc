@@ -185,7 +185,10 @@ Reply append(MemoryCall& c) {
     throw Rejected("native_checkpoint_operation_required");
   }
   const std::string& device = c.s.Policy.device;
-  const Signed packet = c.store.Append(device, c.w.conversation, c.w.eventID, payload, c.s.deviceSigner().get());
+  // The reply carries the event in the very canonical JSON the store wrote
+  // as its log line, taken from the append instead of encoded once more.
+  std::string packet;
+  c.store.Append(device, c.w.conversation, c.w.eventID, payload, c.s.deviceSigner().get(), &packet);
   const MemoryHeads after = c.store.Heads();
   auto before = c.heads.find(device);
   auto now = after.find(device);
@@ -193,7 +196,7 @@ Reply append(MemoryCall& c) {
                      (now != after.end() && before != c.heads.end() && !(now->second == before->second));
   if (moved) markWrite(c, "memory.append");
   Reply r;
-  r["packet"] = reply::record(packet);
+  r["packet"] = json::Value::encoded(std::move(packet));
   return r;
 }
 

@@ -66,12 +66,15 @@ struct MemoryStore::Verified {
   std::string digest;
   size_t lineBytes = 0;
 
-  static Verified of(const MemoryOpener& opener, std::shared_ptr<const Signed> event) {
+  // With `line`, the event's canonical JSON, hashed for the digest, is
+  // handed out there instead of dropped.
+  static Verified of(const MemoryOpener& opener, std::shared_ptr<const Signed> event, std::string* line = nullptr) {
     Verified v{std::move(event), nullptr, {}, 0};
     v.opened = std::make_shared<const OpenedMemory>(opener.open(*v.event));
     std::string canonical = Canonical(*v.event);
     v.digest = Hash(canonical);
     v.lineBytes = canonical.size() + 1;
+    if (line) *line = std::move(canonical);
     return v;
   }
 };
@@ -390,10 +393,14 @@ bool MemoryStore::Apply(const Signed& event) {
 }
 
 Signed MemoryStore::Append(const std::string& author, const std::string& conversation, const std::string& eventID,
-                           const MemoryPayload& payload, const Signer* signer) {
+                           const MemoryPayload& payload, const Signer* signer, std::string* canonical) {
   std::lock_guard<std::mutex> g(mu_);
   if (reservedPart(payload)) fail("native_task_operation_required");
-  return appendLocked(author, conversation, eventID, payload, signer);
+  if (!canonical) return appendLocked(author, conversation, eventID, payload, signer);
+  std::vector<std::string> lines;
+  Signed out = appendBatchLocked(author, conversation, {BatchedEvent{eventID, payload}}, signer, &lines).front();
+  *canonical = std::move(lines.front());
+  return out;
 }
 
 Signed MemoryStore::appendLocked(const std::string& author, const std::string& conversation,
@@ -402,7 +409,8 @@ Signed MemoryStore::appendLocked(const std::string& author, const std::string& c
 }
 
 std::vector<Signed> MemoryStore::appendBatchLocked(const std::string& author, const std::string& conversation,
-                                                   const std::vector<BatchedEvent>& events, const Signer* signer) {
+                                                   const std::vector<BatchedEvent>& events, const Signer* signer,
+                                                   std::vector<std::string>* canonical) {
   requireOpenLocked("memory_unavailable");
   // Sealing verifies each new signature under the signer's key, and opening
   // the sealed event verifies it again under the author's pin: when the two
@@ -432,6 +440,7 @@ std::vector<Signed> MemoryStore::appendBatchLocked(const std::string& author, co
         if (old.header.author == author && old.header.conversation == conversation &&
             Canonical(old.payload) == Canonical(e.payload)) {
           out.push_back(*fresh[f->second].event);
+          if (canonical) canonical->push_back(Canonical(out.back()));
           continue;
         }
         fail("memory_event_conflict");
@@ -441,6 +450,7 @@ std::vector<Signed> MemoryStore::appendBatchLocked(const std::string& author, co
         if (old.header.author == author && old.header.conversation == conversation &&
             Canonical(old.payload) == Canonical(e.payload)) {
           out.push_back(std::move(*stored));
+          if (canonical) canonical->push_back(Canonical(out.back()));
           continue;
         }
         fail("memory_event_conflict");
@@ -460,13 +470,16 @@ std::vector<Signed> MemoryStore::appendBatchLocked(const std::string& author, co
       // The checks of apply and applyVerified, with the events of this batch
       // counted as stored.
       if (snapshot_ || !opener_) fail("memory_unavailable");
-      Verified v = Verified::of(*opener_, std::make_shared<const Signed>(event));
+      // The canonical JSON hashed for the digest is the line written.
+      std::string line;
+      Verified v = Verified::of(*opener_, std::make_shared<const Signed>(event), &line);
       requireRoomLocked(fresh.size(), freshBytes, v.lineBytes);
       sequence = h.sequence;
       previous = v.digest;
       freshBytes += v.lineBytes;
-      lines += Canonical(*v.event);
+      lines += line;
       lines += '\n';
+      if (canonical) canonical->push_back(std::move(line));
       freshIDs.emplace(e.eventID, fresh.size());
       fresh.push_back(std::move(v));
       out.push_back(std::move(event));

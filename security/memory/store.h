@@ -186,9 +186,12 @@ class MemoryStore {
   // Adds an event signed elsewhere; false when the same event is stored.
   bool Apply(const Signed& event);
   // The client path: refuses the parts reserved for the node's own
-  // subsystems ("native_task_operation_required"), then appendLocked.
+  // subsystems ("native_task_operation_required"), then appendLocked. With
+  // `canonical` the event's canonical JSON (its log line without the
+  // newline) is left there as well, so a caller that answers with the event
+  // need not encode it again.
   Signed Append(const std::string& author, const std::string& conversation, const std::string& eventID,
-                const MemoryPayload& payload, const Signer* signer);
+                const MemoryPayload& payload, const Signer* signer, std::string* canonical = nullptr);
   // Seals the next event of `author` and adds it; repeating a call with the
   // same author, conversation, id and payload returns the stored event.
   Signed appendLocked(const std::string& author, const std::string& conversation, const std::string& eventID,
@@ -206,8 +209,11 @@ class MemoryStore {
   // so the log ends as it would after appendLocked calls in a row. A crash
   // inside the write leaves whole lines of a prefix of the batch, possibly
   // followed by a torn line that the open cuts.
+  // With `canonical`, it holds the canonical JSON of each returned event,
+  // in the same order.
   std::vector<Signed> appendBatchLocked(const std::string& author, const std::string& conversation,
-                                        const std::vector<BatchedEvent>& events, const Signer* signer);
+                                        const std::vector<BatchedEvent>& events, const Signer* signer,
+                                        std::vector<std::string>* canonical = nullptr);
   // The one path by which an event enters the store.
   bool apply(const Signed& event, bool write);
   // The stored event of an id, or nothing when the id is not stored.

@@ -339,6 +339,39 @@ TEST_F(MemoryStoreTest, BatchedAppendWritesItsNewEventsOnceAndInOrder) {
   EXPECT_EQ(state(*s), after);
 }
 
+TEST_F(MemoryStoreTest, AnAppendHandsOutTheCanonicalFormOfEachEventItReturns) {
+  auto s = open();
+  // A new event's form is the line the log gained; a repeated append gives
+  // the stored event's form again.
+  std::string first;
+  const std::string before = log();
+  Signed e0 = s->Append("alpha", "chat-1", "e0", messagePayload("x"), &k.alpha, &first);
+  EXPECT_EQ(log(), before + first + "\n");
+  EXPECT_EQ(first, Canonical(e0));
+  std::string again = "left over";
+  EXPECT_EQ(s->Append("alpha", "chat-1", "e0", messagePayload("x"), &k.alpha, &again), e0);
+  EXPECT_EQ(again, first);
+  // A refusal leaves nothing behind as the event's form.
+  std::string refused;
+  EXPECT_EQ(CodeOf([&] { s->Append("alpha", "chat-1", "e0", messagePayload("other"), &k.alpha, &refused); }),
+            "memory_event_conflict");
+  EXPECT_TRUE(refused.empty());
+  // In a batch: new, stored and repeated-in-batch events, in order.
+  std::vector<Signed> out;
+  std::vector<std::string> forms;
+  const std::string mid = log();
+  {
+    std::lock_guard<std::mutex> g(s->mutex());
+    out = s->appendBatchLocked("alpha", "chat-1", batchOf({{"b1", "one"}, {"e0", "x"}, {"b2", "two"}, {"b1", "one"}}),
+                               &k.alpha, &forms);
+  }
+  ASSERT_EQ(out.size(), 4u);
+  ASSERT_EQ(forms.size(), 4u);
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(forms[i], Canonical(out[i])) << i;
+  EXPECT_EQ(forms[1], first);
+  EXPECT_EQ(log(), mid + forms[0] + "\n" + forms[2] + "\n");
+}
+
 TEST_F(MemoryStoreTest, AnAppendVerifiesEachNewSignatureOnce) {
   auto s = open();
   s->Append("alpha", "chat-1", "e0", messagePayload("x"), &k.alpha);
