@@ -396,10 +396,11 @@ Signed MemoryStore::Append(const std::string& author, const std::string& convers
                            const MemoryPayload& payload, const Signer* signer, std::string* canonical) {
   std::lock_guard<std::mutex> g(mu_);
   if (reservedPart(payload)) fail("native_task_operation_required");
-  if (!canonical) return appendLocked(author, conversation, eventID, payload, signer);
   std::vector<std::string> lines;
-  Signed out = appendBatchLocked(author, conversation, {BatchedEvent{eventID, payload}}, signer, &lines).front();
-  *canonical = std::move(lines.front());
+  Signed out = appendBatchLocked(author, conversation, {BatchedEvent{eventID, payload}}, signer,
+                                 canonical ? &lines : nullptr)
+                   .front();
+  if (canonical) *canonical = std::move(lines.front());
   return out;
 }
 
@@ -428,6 +429,16 @@ std::vector<Signed> MemoryStore::appendBatchLocked(const std::string& author, co
   uint64_t sequence = head == heads_.end() ? 0 : head->second.sequence;
   std::string previous = head == heads_.end() ? std::string(kZeroHash) : head->second.hash;
   std::exception_ptr refusal;
+  // An event id already taken answers its event again when author,
+  // conversation and payload are the same, and refuses otherwise.
+  auto again = [&](const OpenedMemory& old, Signed event, const MemoryPayload& payload) {
+    if (old.header.author != author || old.header.conversation != conversation ||
+        Canonical(old.payload) != Canonical(payload)) {
+      fail("memory_event_conflict");
+    }
+    out.push_back(std::move(event));
+    if (canonical) canonical->push_back(Canonical(out.back()));
+  };
   try {
     for (const BatchedEvent& e : events) {
       if (!isID(author) || !isID(conversation) || !isID(e.eventID) || !memoryPayloadOK(e.payload)) {
@@ -436,24 +447,13 @@ std::vector<Signed> MemoryStore::appendBatchLocked(const std::string& author, co
       // An id met earlier in this batch counts as stored, as it would be
       // after an appendLocked call of its own.
       if (auto f = freshIDs.find(e.eventID); f != freshIDs.end()) {
-        const OpenedMemory& old = *fresh[f->second].opened;
-        if (old.header.author == author && old.header.conversation == conversation &&
-            Canonical(old.payload) == Canonical(e.payload)) {
-          out.push_back(*fresh[f->second].event);
-          if (canonical) canonical->push_back(Canonical(out.back()));
-          continue;
-        }
-        fail("memory_event_conflict");
+        again(*fresh[f->second].opened, *fresh[f->second].event, e.payload);
+        continue;
       }
       if (std::optional<Signed> stored = eventPacketLocked(e.eventID)) {
-        OpenedMemory old = openLocked(*stored);
-        if (old.header.author == author && old.header.conversation == conversation &&
-            Canonical(old.payload) == Canonical(e.payload)) {
-          out.push_back(std::move(*stored));
-          if (canonical) canonical->push_back(Canonical(out.back()));
-          continue;
-        }
-        fail("memory_event_conflict");
+        const OpenedMemory old = openLocked(*stored);
+        again(old, std::move(*stored), e.payload);
+        continue;
       }
       MemoryHeader h;
       h.version = 1;
