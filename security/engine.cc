@@ -155,30 +155,21 @@ std::shared_ptr<const LocalPolicy> Engine::sharedSnapshot(std::string& hash) {
     } catch (...) {
       throw Rejected("invalid_local_policy");
     }
-    {
-      std::lock_guard lock(memoMu_);
-      if (memo_ && memo_->liveCanonical == canonical) {
-        p = memo_->copy;
-        hash = memo_->hash;
-      }
+    auto copy = std::make_shared<LocalPolicy>();
+    try {
+      Strict(canonical, *copy);
+    } catch (...) {
+      throw Rejected("invalid_local_policy");
     }
-    if (!p) {
-      auto copy = std::make_shared<LocalPolicy>();
-      try {
-        Strict(canonical, *copy);
-      } catch (...) {
-        throw Rejected("invalid_local_policy");
-      }
-      copy->Validate();
-      for (const auto& [id, n] : copy->networks) {
-        if (n.managedWriter && !(n.writer == Writer{})) throw Rejected("managed_writer_config_conflict");
-      }
-      std::string copyCanonical = Canonical(*copy);
-      hash = Hash(copyCanonical);
-      p = std::move(copy);
-      std::lock_guard lock(memoMu_);
-      memo_ = PolicyMemo{std::move(live), std::move(canonical), p, std::move(copyCanonical), hash};
+    copy->Validate();
+    for (const auto& [id, n] : copy->networks) {
+      if (n.managedWriter && !(n.writer == Writer{})) throw Rejected("managed_writer_config_conflict");
     }
+    std::string copyCanonical = Canonical(*copy);
+    hash = Hash(copyCanonical);
+    p = std::move(copy);
+    std::lock_guard lock(memoMu_);
+    memo_ = PolicyMemo{std::move(live), p, std::move(copyCanonical), hash};
   }
   std::string publicKey;
   try {

@@ -204,13 +204,12 @@ class Engine {
   TaskResourceSource resourceSource_;
   bool closed_ = false;
 
-  // The last policy content that passed snapshot: the source's value and its
-  // canonical form, the checked copy, the copy's canonical form and hash. A
+  // The last policy content that passed snapshot: the source's value, the
+  // checked copy, the copy's canonical form and hash. A
   // request asks the source twice; while the content stays the same, it is
   // decoded, checked and hashed once.
   struct PolicyMemo {
     LocalPolicy live;
-    std::string liveCanonical;
     std::shared_ptr<const LocalPolicy> copy;
     std::string copyCanonical;
     std::string hash;
