@@ -3,7 +3,9 @@
 // - "memory.read" of a full page of six events next to the store's own
 //   Events call plus a bare socket echo of a reply of the same size;
 // - "memory.append" through the socket next to the store's Append alone,
-//   both flushing to the same disk.
+//   both flushing to the same disk, with a bare socket echo of the same
+//   sizes beside them: floor_ratio is what that echo alone adds to the
+//   store's Append, the least any append over a socket can cost.
 // The read also reports both sides in process CPU time ("cpu_ratio").
 // Run with ORV_BENCH_DIR on a real disk (not tmpfs).
 #include <benchmark/benchmark.h>
@@ -70,6 +72,8 @@ void BM_MemoryReadPage(benchmark::State& state) {
   EchoServer echo(std::string(page.size(), 'x'));
   Clock::duration ours{}, raw{};
   bench::ProcessCpuClock::duration oursCpu{}, rawCpu{};
+  const int64_t servedBefore = node.servedNs.load();
+  const int64_t echoedBefore = echo.servedNs.load();
   for (auto _ : state) {
     auto c0 = bench::ProcessCpuClock::now();
     auto t0 = Clock::now();
@@ -96,6 +100,10 @@ void BM_MemoryReadPage(benchmark::State& state) {
   state.counters["events_echo_cpu_us"] = rawCpuUs;
   state.counters["cpu_ratio"] = oursCpuUs / rawCpuUs;
   state.counters["reply_bytes"] = double(page.size());
+  // Each side's serving of its connection, from the accepted descriptor to
+  // its close, apart from the way there and back.
+  state.counters["served_us"] = double(node.servedNs.load() - servedBefore) / 1000.0 / n;
+  state.counters["echoed_us"] = double(echo.servedNs.load() - echoedBefore) / 1000.0 / n;
 }
 BENCHMARK(BM_MemoryReadPage)->Arg(256)->Arg(15000)->UseRealTime();
 
@@ -110,9 +118,17 @@ void BM_MemoryAppend(benchmark::State& state) {
   Ed25519Signer signer(device.view());
   auto store = OpenMemoryStore(node.base.path() + "/raw-events", MemoryBinding{"net-1", "agent-1"},
                                {{"dev-1", Encode(signer.publicKey())}}, RandomBytes(32));
-  Clock::duration ours{}, raw{};
+  // A bare socket exchange of the same sizes, for the floor any append over
+  // a socket has on this machine: the store's Append plus the way there and
+  // back.
+  const std::string sample = testing::askOnce(sock, appendRequest(1u << 30, bytes));
+  requireAllowed(sample);
+  EchoServer echo(std::string(sample.size(), 'x'));
+  Clock::duration ours{}, raw{}, echoed{};
   size_t n = 0;
   const int64_t servedBefore = node.servedNs.load();
+  const int64_t servedCpuBefore = node.servedCpuNs.load();
+  bench::ThreadCpuClock::duration rawCpu{};
   for (auto _ : state) {
     const std::string request = appendRequest(n, bytes);
     const MemoryPayload payload = message(bytes, n);
@@ -120,16 +136,32 @@ void BM_MemoryAppend(benchmark::State& state) {
     auto t0 = Clock::now();
     std::string reply = testing::askOnce(sock, request);
     auto t1 = Clock::now();
+    auto c1 = bench::ThreadCpuClock::now();
     benchmark::DoNotOptimize(store->Append("dev-1", "chat-1", id, payload, &signer));
+    rawCpu += bench::ThreadCpuClock::now() - c1;
     auto t2 = Clock::now();
+    benchmark::DoNotOptimize(testing::askOnce(echo.path, request));
+    auto t3 = Clock::now();
     requireAllowed(reply);
     ours += t1 - t0;
     raw += t2 - t1;
+    echoed += t3 - t2;
   }
   bench::reportSideBySide(state, "socket_append_us", ours, "store_append_us", raw);
   // The socket side split into the node's serving of the line (read, checks,
   // append, reply) and the rest: connect, accept and the wake-ups between.
   state.counters["served_us"] = double(node.servedNs.load() - servedBefore) / 1000.0 / double(state.iterations());
+  // Both appends in CPU time of the thread that runs them.
+  state.counters["served_cpu_us"] =
+      double(node.servedCpuNs.load() - servedCpuBefore) / 1000.0 / double(state.iterations());
+  state.counters["store_append_cpu_us"] =
+      std::chrono::duration<double, std::micro>(rawCpu).count() / double(state.iterations());
+  const double echoUs = std::chrono::duration<double, std::micro>(echoed).count() / double(state.iterations());
+  state.counters["echo_us"] = echoUs;
+  state.counters["floor_ratio"] =
+      (state.counters["store_append_us"] + echoUs) / state.counters["store_append_us"];
+  state.counters["ratio_to_floor"] =
+      state.counters["socket_append_us"] / (state.counters["store_append_us"] + echoUs);
 }
 BENCHMARK(BM_MemoryAppend)->Arg(256)->Arg(4000)->UseRealTime();
 

@@ -34,6 +34,8 @@ struct ServedNode {
   // what a benchmark subtracts to tell the node's work from the way there
   // and back.
   std::atomic<int64_t> servedNs{0};
+  // The serving thread's CPU time over the same spans.
+  std::atomic<int64_t> servedCpuNs{0};
   // With `standalone` the server runs in the standalone broker's mode.
   explicit ServedNode(bool standalone = false) {
     Provision(dir, "dev-1", "net-1");
@@ -42,7 +44,9 @@ struct ServedNode {
     acceptor = std::thread([this] {
       for (int fd; (fd = listener.accept()) >= 0;) {
         const auto t0 = std::chrono::steady_clock::now();
+        const auto c0 = ThreadCpuClock::now();
         Serve(*server, fd);
+        servedCpuNs += std::chrono::duration_cast<std::chrono::nanoseconds>(ThreadCpuClock::now() - c0).count();
         servedNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
       }
     });
@@ -61,6 +65,8 @@ struct EchoServer {
   std::string path = base.path() + "/echo.sock";
   int fd;
   std::string reply;
+  // Nanoseconds spent serving connections, as ServedNode::servedNs.
+  std::atomic<int64_t> servedNs{0};
   std::thread acceptor;
   explicit EchoServer(std::string r) : reply(std::move(r)) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -72,13 +78,17 @@ struct EchoServer {
     }
     acceptor = std::thread([this] {
       for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        // The same connection machinery as the broker's, without the broker.
-        Connection conn(c, kConnectionDeadline);
-        try {
-          conn.readLine();
-          conn.writeAll(reply + "\n");
-        } catch (...) {
+        const auto t0 = std::chrono::steady_clock::now();
+        {
+          // The same connection machinery as the broker's, without the broker.
+          Connection conn(c, kConnectionDeadline);
+          try {
+            conn.readLine();
+            conn.writeAll(reply + "\n");
+          } catch (...) {
+          }
         }
+        servedNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
       }
     });
   }
