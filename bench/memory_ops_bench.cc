@@ -6,7 +6,9 @@
 //   both flushing to the same disk, with a bare socket echo of the same
 //   sizes beside them: floor_ratio is what that echo alone adds to the
 //   store's Append, the least any append over a socket can cost.
-// The read also reports both sides in process CPU time ("cpu_ratio").
+// The read also reports both sides in process CPU time ("cpu_ratio"). The
+// sides take turns going first in an iteration, so neither always meets the
+// threads idle since the iteration before.
 // Run with ORV_BENCH_DIR on a real disk (not tmpfs).
 #include <benchmark/benchmark.h>
 
@@ -74,20 +76,34 @@ void BM_MemoryReadPage(benchmark::State& state) {
   bench::ProcessCpuClock::duration oursCpu{}, rawCpu{};
   const int64_t servedBefore = node.servedNs.load();
   const int64_t echoedBefore = echo.servedNs.load();
-  for (auto _ : state) {
+  // The side that runs first in an iteration meets the threads idle since
+  // the iteration before and pays for waking them; on a virtual machine that
+  // alone can move the ratio by half. The two sides take turns going first.
+  bool nodeFirst = true;
+  auto askNode = [&] {
     auto c0 = bench::ProcessCpuClock::now();
     auto t0 = Clock::now();
     benchmark::DoNotOptimize(testing::askOnce(sock, read));
-    auto t1 = Clock::now();
-    auto c1 = bench::ProcessCpuClock::now();
+    ours += Clock::now() - t0;
+    oursCpu += bench::ProcessCpuClock::now() - c0;
+  };
+  auto eventsAndEcho = [&] {
+    auto c0 = bench::ProcessCpuClock::now();
+    auto t0 = Clock::now();
     benchmark::DoNotOptimize(store->Events());
     benchmark::DoNotOptimize(testing::askOnce(echo.path, read));
-    auto t2 = Clock::now();
-    auto c2 = bench::ProcessCpuClock::now();
-    ours += t1 - t0;
-    raw += t2 - t1;
-    oursCpu += c1 - c0;
-    rawCpu += c2 - c1;
+    raw += Clock::now() - t0;
+    rawCpu += bench::ProcessCpuClock::now() - c0;
+  };
+  for (auto _ : state) {
+    if (nodeFirst) {
+      askNode();
+      eventsAndEcho();
+    } else {
+      eventsAndEcho();
+      askNode();
+    }
+    nodeFirst = !nodeFirst;
   }
   bench::reportSideBySide(state, "read_us", ours, "events_echo_us", raw);
   // The same two sides in CPU time of the whole process (the client, the
