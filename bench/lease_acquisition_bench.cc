@@ -234,25 +234,31 @@ void LeasesOverSessionsVersusBareExecutesCpu(benchmark::State& state) {
 }
 BENCHMARK(LeasesOverSessionsVersusBareExecutesCpu)->Iterations(25)->Apply(bench::repeatedFastest);
 
-// The process's and the calling thread's CPU time spent in calls of one
-// kind, added up.
+// The wall time, the process's and the calling thread's CPU time and the
+// calling thread's Ed25519 verifications spent in calls of one kind, added
+// up.
 struct Span {
   using Process = bench::ProcessCpuClock;
   using Thread = bench::ThreadCpuClock;
-  std::chrono::nanoseconds process{}, thread{};
+  std::chrono::nanoseconds wall{}, process{}, thread{};
+  uint64_t verifies = 0;
   template <class F>
   auto time(F&& f) {
+    const uint64_t v0 = ed25519ThreadVerifications();
+    const auto w0 = Clock::now();
     const auto p0 = Process::now();
     const auto t0 = Thread::now();
     auto result = f();
     thread += Thread::now() - t0;
     process += Process::now() - p0;
+    wall += Clock::now() - w0;
+    verifies += ed25519ThreadVerifications() - v0;
     return result;
   }
 };
 
-// The same iteration taken apart by the process's CPU time and the calling
-// thread's: the bare side's outbox writes and its exchanges, and the
+// The same iteration taken apart by the wall clock, the process's CPU time
+// and the calling thread's: the bare side's outbox writes and its exchanges, and the
 // acquisition's deliveries (each an outbox run: the departure written, the
 // acquisition exchange, the receipt written) and the gate's observation
 // exchanges, timed inside the delivery and exchange functions it is given.
@@ -304,6 +310,19 @@ void LeaseAcquisitionSteps(benchmark::State& state) {
   state.counters["observations_target_us"] = us(observations.process - observations.thread);
   state.counters["acquire_own_us"] = us(acquisition.process - deliveries.process - observations.process);
   state.counters["ratio"] = us(acquisition.process) / bareUs;
+  // The same by the wall clock, which adds the waits for the disk.
+  state.counters["bare_wall_us"] = us(bareWrites.wall) + us(bareExchanges.wall);
+  state.counters["acquire_wall_us"] = us(acquisition.wall);
+  state.counters["deliveries_wall_us"] = us(deliveries.wall);
+  state.counters["observations_wall_us"] = us(observations.wall);
+  state.counters["acquire_own_wall_us"] = us(acquisition.wall - deliveries.wall - observations.wall);
+  // The calling thread's Ed25519 verifications per iteration: the bare
+  // side's, the acquisition's, and of those the deliveries' and the
+  // observations'.
+  state.counters["bare_verifies"] = double(bareWrites.verifies + bareExchanges.verifies) / n;
+  state.counters["acquire_verifies"] = double(acquisition.verifies) / n;
+  state.counters["deliveries_verifies"] = double(deliveries.verifies) / n;
+  state.counters["observations_verifies"] = double(observations.verifies) / n;
 }
 BENCHMARK(LeaseAcquisitionSteps)->Iterations(25)->Apply(bench::repeatedFastest);
 
