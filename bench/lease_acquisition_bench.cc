@@ -9,10 +9,27 @@
 // $ORV_BENCH_DIR (see bench_dir.h). The Cpu form times both sides by the
 // process's CPU time (the target threads included), which leaves out the
 // waits for the disk and for a core on a shared machine.
+//
+// Beside them, in the same iterations and on the same clock, what an
+// acquisition cannot leave out beyond the baseline, done raw: the gate's
+// three "security.task.resources" observations of the leases just taken,
+// as bare "execute" exchanges on the same sessions (each target records
+// each one in its ledger), and the lease outboxes' extra durable records:
+// per target, as many writes with a flush each, of the same sizes, as the
+// acquisition's outbox log grows by beyond the baseline's one entry line
+// (the departure and the receipt; the binding record shares the entry's
+// flush, so its bytes go with the first of them). floor_ratio is
+// (baseline + that extra) / baseline, the least the acquisition can cost
+// against the baseline, and ratio_to_floor the acquisition against that
+// floor.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,6 +58,11 @@ struct Sides {
   std::vector<Bare> pattern;
   ResourceExchange over;
   int attempt = 0;
+  // Per target: the sizes of the raw writes that stand for the lease
+  // outbox's durable records beyond the baseline's one (lines of those
+  // sizes), and the descriptor of the file they go to.
+  std::map<std::string, std::vector<std::string>> extraWrites;
+  std::map<std::string, int> floorFiles;
 
   Sides() {
     ::setenv("TMPDIR", dir.path().c_str(), 1);
@@ -58,6 +80,84 @@ struct Sides {
                           return over(ctx, target, r, payload);
                         },
                         rig->clockFn());
+    measureOutboxGrowth();
+  }
+  ~Sides() {
+    for (auto& [id, fd] : floorFiles) ::close(fd);
+  }
+
+  // The lines of an outbox log, each with its newline.
+  static std::vector<std::string> logLines(const std::string& dir) {
+    std::ifstream in(dir + "/outbox.log", std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    return lines;
+  }
+
+  // One untimed acquisition, whose lease outbox lines give the
+  // sizes of the raw writes: every flushed append of the lease outbox but
+  // the first (the binding and the entry), the binding's bytes added to the
+  // first of them.
+  void measureOutboxGrowth() {
+    const ResourcePlan draft = nextDraft();
+    std::map<std::string, size_t> before;
+    for (auto& [id, t] : rig->targets) before[id] = logLines(rig->boxes.file("lease-" + id)).size();
+    rig->acquire(draft)->Close();
+    for (auto& [id, t] : rig->targets) {
+      const std::vector<std::string> lines = logLines(rig->boxes.file("lease-" + id));
+      // The binding, the entry, its departure and its receipt.
+      if (lines.size() != before[id] + 4) throw std::runtime_error("unexpected lease outbox growth");
+      const size_t n = lines.size();
+      for (size_t size : {lines[n - 4].size() + lines[n - 2].size(), lines[n - 1].size()}) {
+        extraWrites[id].push_back(std::string(size - 1, 'x') + "\n");
+      }
+      const std::string path = dir.path() + "/floor-" + id;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd < 0) throw std::runtime_error("cannot open " + path);
+      floorFiles[id] = fd;
+    }
+  }
+
+  // The raw durable records: each extra write of each target, then its
+  // flush.
+  void writeExtraRecords() {
+    for (auto& [id, lines] : extraWrites) {
+      for (const std::string& line : lines) {
+        if (::write(floorFiles.at(id), line.data(), line.size()) != ssize_t(line.size()) ||
+            ::fsync(floorFiles.at(id)) != 0) {
+          throw std::runtime_error("raw write failed");
+        }
+      }
+    }
+  }
+
+  // The gate's observation of every lease of `gate`: a signed
+  // "security.task.resources" request per participant, in target order.
+  std::vector<Bare> observations(const ResourceAdmission& gate) {
+    std::vector<Bare> out;
+    MemoryStore& store = rig->store();
+    const ResourcePlan& plan = gate.plan();
+    for (const ResourceRequirement& p : plan.participants) {
+      const ResourceLease lease = validateResourceLease(store, rig->root, plan.actor, store.pinOf(plan.actor), p);
+      const std::string payload = Canonical(TaskResourceQuery{1, gate.hash(), taskFenceHash(p.fence)});
+      Command c;
+      c.version = 1;
+      c.kind = "command";
+      c.network = plan.network;
+      c.id = "resource-" + Hash(RandomBytes(16));
+      c.subject = plan.actor;
+      c.target = p.target;
+      c.grantID = lease.grantID;
+      c.grantRevision = lease.grantRevision;
+      c.action = "security.task.resources";
+      c.resource = p.fence.resources.front();
+      c.epoch = lease.writer.epoch;
+      c.issued = rig->actorClock.load();
+      c.expires = c.issued + kObservationValidity;
+      c.payloadHash = Hash(payload);
+      out.push_back(Bare{p.target, Request{p.grant, Sign(c, rig->actorKey().view())}, payload});
+    }
+    return out;
   }
 
   // The next attempt's draft, after the clocks moved past the last lease.
@@ -83,7 +183,7 @@ template <class Timer>
 void leasesOverSessionsVersusBareExecutes(benchmark::State& state) {
   Sides sides;
   testing::LeaseRig& rig = *sides.rig;
-  typename Timer::duration ours{}, raw{};
+  typename Timer::duration ours{}, raw{}, extra{};
   for (auto _ : state) {
     // Untimed: the next attempt's draft and three fresh bare requests.
     const ResourcePlan draft = sides.nextDraft();
@@ -97,12 +197,33 @@ void leasesOverSessionsVersusBareExecutes(benchmark::State& state) {
           rig.session(b.target)->exchangeEvidence(Conn::kNoDeadline, "execute", b.request, b.payload));
     }
     auto t1 = Timer::now();
-    benchmark::DoNotOptimize(rig.acquire(draft));
+    std::unique_ptr<ResourceAdmission> gate = rig.acquire(draft);
     auto t2 = Timer::now();
+    // Untimed: the observation requests of the leases just taken.
+    const std::vector<Bare> observe = sides.observations(*gate);
+    auto t3 = Timer::now();
+    bool observed = true;
+    for (const Bare& b : observe) {
+      const ReceiptEvidence answer =
+          rig.session(b.target)->exchangeEvidence(Conn::kNoDeadline, "execute", b.request, b.payload);
+      observed = observed && answer.receipt.outcome.code == "task_resources_observed";
+    }
+    sides.writeExtraRecords();
+    auto t4 = Timer::now();
+    if (!observed) state.SkipWithError("a raw observation was refused");
+    gate->Close();
     raw += t1 - t0;
     ours += t2 - t1;
+    extra += t4 - t3;
   }
   bench::reportSideBySide(state, "acquire_us", ours, "bare_us", raw);
+  const double n = double(state.iterations());
+  const double bareUs = std::chrono::duration<double, std::micro>(raw).count() / n;
+  const double extraUs = std::chrono::duration<double, std::micro>(extra).count() / n;
+  const double oursUs = std::chrono::duration<double, std::micro>(ours).count() / n;
+  state.counters["required_extra_us"] = extraUs;
+  state.counters["floor_ratio"] = (bareUs + extraUs) / bareUs;
+  state.counters["ratio_to_floor"] = oursUs / (bareUs + extraUs);
 }
 void LeasesOverSessionsVersusBareExecutes(benchmark::State& state) {
   leasesOverSessionsVersusBareExecutes<Clock>(state);
@@ -113,25 +234,31 @@ void LeasesOverSessionsVersusBareExecutesCpu(benchmark::State& state) {
 }
 BENCHMARK(LeasesOverSessionsVersusBareExecutesCpu)->Iterations(25)->Apply(bench::repeatedFastest);
 
-// The process's and the calling thread's CPU time spent in calls of one
-// kind, added up.
+// The wall time, the process's and the calling thread's CPU time and the
+// calling thread's Ed25519 verifications spent in calls of one kind, added
+// up.
 struct Span {
   using Process = bench::ProcessCpuClock;
   using Thread = bench::ThreadCpuClock;
-  std::chrono::nanoseconds process{}, thread{};
+  std::chrono::nanoseconds wall{}, process{}, thread{};
+  uint64_t verifies = 0;
   template <class F>
   auto time(F&& f) {
+    const uint64_t v0 = ed25519ThreadVerifications();
+    const auto w0 = Clock::now();
     const auto p0 = Process::now();
     const auto t0 = Thread::now();
     auto result = f();
     thread += Thread::now() - t0;
     process += Process::now() - p0;
+    wall += Clock::now() - w0;
+    verifies += ed25519ThreadVerifications() - v0;
     return result;
   }
 };
 
-// The same iteration taken apart by the process's CPU time and the calling
-// thread's: the bare side's outbox writes and its exchanges, and the
+// The same iteration taken apart by the wall clock, the process's CPU time
+// and the calling thread's: the bare side's outbox writes and its exchanges, and the
 // acquisition's deliveries (each an outbox run: the departure written, the
 // acquisition exchange, the receipt written) and the gate's observation
 // exchanges, timed inside the delivery and exchange functions it is given.
@@ -183,6 +310,19 @@ void LeaseAcquisitionSteps(benchmark::State& state) {
   state.counters["observations_target_us"] = us(observations.process - observations.thread);
   state.counters["acquire_own_us"] = us(acquisition.process - deliveries.process - observations.process);
   state.counters["ratio"] = us(acquisition.process) / bareUs;
+  // The same by the wall clock, which adds the waits for the disk.
+  state.counters["bare_wall_us"] = us(bareWrites.wall) + us(bareExchanges.wall);
+  state.counters["acquire_wall_us"] = us(acquisition.wall);
+  state.counters["deliveries_wall_us"] = us(deliveries.wall);
+  state.counters["observations_wall_us"] = us(observations.wall);
+  state.counters["acquire_own_wall_us"] = us(acquisition.wall - deliveries.wall - observations.wall);
+  // The calling thread's Ed25519 verifications per iteration: the bare
+  // side's, the acquisition's, and of those the deliveries' and the
+  // observations'.
+  state.counters["bare_verifies"] = double(bareWrites.verifies + bareExchanges.verifies) / n;
+  state.counters["acquire_verifies"] = double(acquisition.verifies) / n;
+  state.counters["deliveries_verifies"] = double(deliveries.verifies) / n;
+  state.counters["observations_verifies"] = double(observations.verifies) / n;
 }
 BENCHMARK(LeaseAcquisitionSteps)->Iterations(25)->Apply(bench::repeatedFastest);
 
