@@ -12,15 +12,31 @@
 // command of the same task to the other target's text engine, which writes
 // its attempt and terminal records as the run's target does.
 //
+// Floor, also in the same iteration: those exchanges plus the durable
+// writes the run must make, done raw: each line the run appended to the
+// effect outbox (prepared, in flight, terminal) written again with its own
+// fsync, and each of the two continuation batches of the memory log (the
+// intent's lines, then the result's) written with one write and one fsync,
+// all into files in the same directories; with them an Ed25519 signature
+// per memory event and one for the command. floor_ratio is that floor
+// against the exchanges, ratio_to_floor the run against the floor: how far
+// the run is from what its durable record requires on this machine.
+//
 // A target keeps at most 32 earlier effects of a task in a generation's
 // history, so one run of the benchmark makes at most 25 of each. Ledgers,
 // outboxes and the memory log fsync, so the files go under $ORV_BENCH_DIR
 // (see bench_dir.h).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "bench/bench_dir.h"
 #include "security/task/runtime_fixture.h"
@@ -29,6 +45,40 @@ namespace security {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The whole file's bytes.
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The newline-ended lines of `bytes`.
+std::vector<std::string> linesOf(const std::string& bytes) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < bytes.size();) {
+    size_t end = bytes.find('\n', at);
+    if (end == std::string::npos) std::abort();
+    out.push_back(bytes.substr(at, end + 1 - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// An append-only file with write-then-fsync, the way a log makes a line
+// durable.
+class RawLog {
+ public:
+  explicit RawLog(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) std::abort();
+  }
+  ~RawLog() { ::close(fd_); }
+  void durable(const std::string& data) {
+    if (::write(fd_, data.data(), data.size()) != ssize_t(data.size()) || ::fsync(fd_) != 0) std::abort();
+  }
+
+ private:
+  int fd_;
+};
 
 void StartToTerminalVersusItsExchanges(benchmark::State& state) {
   bench::BenchDir dir;
@@ -57,14 +107,37 @@ void StartToTerminalVersusItsExchanges(benchmark::State& state) {
   const std::string input = Canonical(draft.source);
   const size_t participants = draft.participants.size();
 
-  Clock::duration ours{}, raw{};
+  // What the run appends: the effect outbox's lines, and the memory log's,
+  // split where the run sends its generate (the intent's batch is written
+  // by then, the result's after). Inside the run only the log's size is
+  // taken; the bytes are read after it.
+  const std::string outboxLog = rig.boxes.file("effect-device-1") + "/" + kOutboxLog;
+  const std::string memoryLog = rig.log.tmp.file("effects") + "/" + kMemoryLog;
+  size_t intentEnd = 0;
+  rig.beforeOutboxExchange = [&](const std::string&, const std::string& op, const OutboxEntry&) {
+    if (op == "execute") intentEnd = std::filesystem::file_size(memoryLog);
+  };
+  RawLog rawOutbox(rig.boxes.file("effect-device-1") + "/floor.log");
+  RawLog rawMemory(rig.log.tmp.file("effects") + "/floor.log");
+  Ed25519Signer signer(rig.actorKey().view());
+
+  Clock::duration ours{}, raw{}, floor{};
   int n = 0;
   for (auto _ : state) {
     const std::string id = "effect-" + std::to_string(++n);
     const int observations = rig.exchanges;
+    const size_t outboxBefore = std::filesystem::file_size(outboxLog);
+    const size_t memoryBefore = std::filesystem::file_size(memoryLog);
+    intentEnd = 0;
     auto t0 = Clock::now();
     run(id);
     auto t1 = Clock::now();
+    const std::vector<std::string> outboxLines = linesOf(fileBytes(outboxLog).substr(outboxBefore));
+    const std::string memory = fileBytes(memoryLog);
+    if (outboxLines.size() != 3 || intentEnd <= memoryBefore || intentEnd >= memory.size()) std::abort();
+    const std::vector<std::string> batches = {memory.substr(memoryBefore, intentEnd - memoryBefore),
+                                              memory.substr(intentEnd)};
+    const std::string command = Canonical(rig.effect.at("device-1")->Entry(id).request.command);
     const int passes = (rig.exchanges - observations) / int(participants);
     auto [request, payload] = rig.effectOf(*gate, "device-2", "bare-" + id, "agent.text.generate", input);
     auto t2 = Clock::now();
@@ -72,10 +145,30 @@ void StartToTerminalVersusItsExchanges(benchmark::State& state) {
     Receipt r = rig.session("device-2")->exchangeEvidence(Conn::kNoDeadline, "execute", request, payload).receipt;
     auto t3 = Clock::now();
     if (r.outcome.code != "text_proposed") std::abort();
+    // The durable part, in the run's order: prepared, the intent's batch,
+    // in flight, terminal, the result's batch.
+    auto t4 = Clock::now();
+    benchmark::DoNotOptimize(signer.sign(command));
+    rawOutbox.durable(outboxLines[0]);
+    for (size_t b = 0; b < batches.size(); ++b) {
+      for (const std::string& line : linesOf(batches[b])) benchmark::DoNotOptimize(signer.sign(line));
+      rawMemory.durable(batches[b]);
+      if (b == 0) {
+        rawOutbox.durable(outboxLines[1]);
+        rawOutbox.durable(outboxLines[2]);
+      }
+    }
+    auto t5 = Clock::now();
     ours += t1 - t0;
     raw += t3 - t2;
+    floor += (t3 - t2) + (t5 - t4);
   }
   bench::reportSideBySide(state, "start_us", ours, "exchanges_us", raw);
+  const double floorUs = std::chrono::duration<double, std::micro>(floor).count() / double(state.iterations());
+  const double rawUs = state.counters["exchanges_us"];
+  state.counters["floor_us"] = floorUs;
+  state.counters["floor_ratio"] = floorUs / rawUs;
+  state.counters["ratio_to_floor"] = state.counters["start_us"] / floorUs;
   state.counters["first_ms"] = firstMs;
   gate->Close();
   controller->Close();
