@@ -399,13 +399,23 @@ ContinuationBasis verifyProven(MemoryStore& store, const TaskReaders&, const std
 
 }  // namespace
 
+// verifyContinuation for a record whose continuationHash the caller holds
+// already (needed only with `proofs`, which are keyed by it).
+static ContinuationBasis verifyHashed(MemoryStore& store, const TaskReaders& readers, const std::string& author,
+                                      const std::string& conversation, std::string_view root,
+                                      const ContinuationRecord& record, const std::string& recordHash,
+                                      ContinuationReads* reads, ContinuationProofs* proofs) {
+  ContinuationReads own(store, readers);
+  std::string key = proofs ? proofKey(root, author, conversation, recordHash) : std::string();
+  return verifyProven(store, readers, author, conversation, root, record, reads ? *reads : own, proofs, key);
+}
+
 ContinuationBasis verifyContinuation(MemoryStore& store, const TaskReaders& readers, const std::string& author,
                                      const std::string& conversation, std::string_view root,
                                      const ContinuationRecord& record, ContinuationReads* reads,
                                      ContinuationProofs* proofs) {
-  ContinuationReads own(store, readers);
-  std::string key = proofs ? proofKey(root, author, conversation, continuationHash(record)) : std::string();
-  return verifyProven(store, readers, author, conversation, root, record, reads ? *reads : own, proofs, key);
+  return verifyHashed(store, readers, author, conversation, root, record,
+                      proofs ? continuationHash(record) : std::string(), reads, proofs);
 }
 
 ContinuationResult continuationResult(const MemoryStore& store, const std::string& author, std::string_view root,
@@ -485,9 +495,19 @@ bool RecordContinuation(MemoryStore& store, const TaskReaders& readers, const st
     throw Rejected("continuation_evidence_oversize");
   }
   require(encoding.size() <= kMaxFramedRecord, "continuation_evidence_oversize");
+  // Where the record layer proves that the strict read of the encoding
+  // gives the record back, the record is that reading, and its own hash
+  // is the encoding's; otherwise the encoding is read back and the reading
+  // hashed as it is.
   ContinuationRecord record;
-  require(strictAs(encoding, record), "continuation_record_invalid");
+  const bool proven = json::ProvenRoundTrip(given, encoding);
+  if (proven) {
+    record = given;
+  } else {
+    require(strictAs(encoding, record), "continuation_record_invalid");
+  }
   const std::string hash = Hash(encoding);
+  const std::string recordHash = proven ? hash : continuationHash(record);
   const std::string stage = framingStage(record.stage);
 
   // The record's own checks go into the proofs of the states last read
@@ -496,7 +516,8 @@ bool RecordContinuation(MemoryStore& store, const TaskReaders& readers, const st
   bool current = false;
   std::shared_ptr<const ContinuationReplay> cached = store.continuationCacheLocked(current);
   ContinuationProofs* proofs = cached && cached->root == root ? cached->proofs.get() : nullptr;
-  ContinuationBasis basis = verifyContinuation(store, readers, author, conversation, root, record, nullptr, proofs);
+  ContinuationBasis basis =
+      verifyHashed(store, readers, author, conversation, root, record, recordHash, nullptr, proofs);
   std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, readers, root);
 
   // Fragments of this author, id and stage, committed or not, must belong to
@@ -524,7 +545,7 @@ bool RecordContinuation(MemoryStore& store, const TaskReaders& readers, const st
     ContinuationState settled = state->second;
     ContinuationResult result = continuationResult(store, author, root, record, basis);
     settle(settled, result);
-    if (proofs) proofs->results.emplace(proofKey(root, author, conversation, continuationHash(record)), result);
+    if (proofs) proofs->results.emplace(proofKey(root, author, conversation, recordHash), result);
   }
 
   MemoryPayload commit;

@@ -391,6 +391,29 @@ TEST(Continuations, TheCachedStatesFollowTheLog) {
   EXPECT_EQ(CodeOf([&] { l.views(); }), "native_admission_legacy_alias");
 }
 
+// The writer leaves the proofs it checked to the states it read, under the
+// record's own hash: the read after each write verifies no signature
+// again, and still shows the record.
+TEST(Continuations, TheReadAfterAWriteVerifiesNothingTheWriterChecked) {
+  ContinuationLog l;
+  ContinuationParts p = l.parts();
+  ASSERT_TRUE(l.views().empty());
+  const struct {
+    ContinuationRecord record;
+    const char* state;
+  } steps[] = {{l.intent(p), "unknown"}, {l.result(p), "completed"}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(l.record(step.record)) << step.record.stage;
+    const uint64_t before = ed25519ThreadVerifications();
+    std::vector<ContinuationView> v = l.views();
+    EXPECT_EQ(ed25519ThreadVerifications(), before) << step.record.stage;
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].state, step.state);
+    EXPECT_EQ(v[0].intentHash, continuationHash(asContinuationIntent(step.record)));
+    EXPECT_EQ(v[0].resultHash.empty(), step.record.stage == "intent");
+  }
+}
+
 TEST(Continuations, StatesExtendedByNewRecordsEqualAReplayOfTheWholeLog) {
   ContinuationLog l;
   ContinuationParts one = l.parts();
