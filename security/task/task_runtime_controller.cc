@@ -276,6 +276,13 @@ std::optional<TaskRuntimeStatus> TaskRuntimeController::refusedLease(const std::
 }
 
 void TaskRuntimeController::releaseLease(const ResourceRequirement& p) {
+  // One release per participant and attempt: a release prepared before a
+  // crash is delivered (or recovered) as it stands, never signed anew.
+  const std::string id =
+      "release-" + Hash(Canonical(List<std::string>{binding_.network, binding_.task, p.fence.attempt, p.target}));
+  // A release seen terminal stays terminal: every later call would end
+  // with nothing sent, as it does here.
+  if (released_.count(id) != 0) return;
   const TaskRuntimeConfig& c = config_;
   auto found = c.leaseOutboxes.find(p.target);
   Command acquisition;
@@ -295,10 +302,6 @@ void TaskRuntimeController::releaseLease(const ResourceRequirement& p) {
     return;
   }
 
-  // One release per participant and attempt: a release prepared before a
-  // crash is delivered (or recovered) as it stands, never signed anew.
-  const std::string id =
-      "release-" + Hash(Canonical(List<std::string>{binding_.network, binding_.task, p.fence.attempt, p.target}));
   std::optional<OutboxEntry> stored;
   const std::string missing = CodeOf([&] { stored = box.Entry(id); });
   if (missing == "outbox_missing") {
@@ -313,7 +316,10 @@ void TaskRuntimeController::releaseLease(const ResourceRequirement& p) {
     release.expires = now + kRuntimeCommandValidity;
     release.payloadHash = Hash(payload);
     box.Prepare(Request{p.grant, Sign(release, key_)}, payload);
-  } else if (!missing.empty() || stored->phase == "terminal") {
+  } else if (!missing.empty()) {
+    return;
+  } else if (stored->phase == "terminal") {
+    released_.insert(id);
     return;
   }
   c.deliver(CallContext::WithTimeout(kLeaseReleaseBudget), p.target, box, id);

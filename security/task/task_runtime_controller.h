@@ -189,6 +189,9 @@ class TaskRuntimeController {
   TaskRuntimeBinding binding_;
   std::string running_;
   std::map<std::string, TaskRuntimeStatus> results_;
+  // Lease releases seen terminal in their outbox (touched only under the
+  // run lock).
+  std::set<std::string> released_;
   std::unique_ptr<RuntimeSelector> selector_;
   std::vector<std::unique_ptr<ResourceAdmission>> gates_;
   bool closed_ = false;
