@@ -94,7 +94,9 @@ void StartToTerminalVersusItsExchanges(benchmark::State& state) {
         if (s.phase != "terminal" || s.code != "text_proposed") std::abort();
         return;
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      // A client polls as an app would; every 100 microseconds keeps the
+      // poll from taking the run's cores and adds at most that to the time.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   };
   auto f0 = Clock::now();
