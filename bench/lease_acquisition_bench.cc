@@ -140,21 +140,7 @@ struct Sides {
     for (const ResourceRequirement& p : plan.participants) {
       const ResourceLease lease = validateResourceLease(store, rig->root, plan.actor, store.pinOf(plan.actor), p);
       const std::string payload = Canonical(TaskResourceQuery{1, gate.hash(), taskFenceHash(p.fence)});
-      Command c;
-      c.version = 1;
-      c.kind = "command";
-      c.network = plan.network;
-      c.id = "resource-" + Hash(RandomBytes(16));
-      c.subject = plan.actor;
-      c.target = p.target;
-      c.grantID = lease.grantID;
-      c.grantRevision = lease.grantRevision;
-      c.action = "security.task.resources";
-      c.resource = p.fence.resources.front();
-      c.epoch = lease.writer.epoch;
-      c.issued = rig->actorClock.load();
-      c.expires = c.issued + kObservationValidity;
-      c.payloadHash = Hash(payload);
+      const Command c = resourceObservationCommand(plan, p, lease, payload, rig->actorClock.load());
       out.push_back(Bare{p.target, Request{p.grant, Sign(c, rig->actorKey().view())}, payload});
     }
     return out;

@@ -92,6 +92,26 @@ std::unique_ptr<ResourceAdmission> newResourceAdmissionOver(MemoryStore* memory,
 
 ResourceAdmission::~ResourceAdmission() { Close(); }
 
+Command resourceObservationCommand(const ResourcePlan& plan, const ResourceRequirement& p, const ResourceLease& lease,
+                                   std::string_view payload, int64_t issued) {
+  Command c;
+  c.version = 1;
+  c.kind = "command";
+  c.network = plan.network;
+  c.id = "resource-" + Hash(RandomBytes(16));
+  c.subject = plan.actor;
+  c.target = p.target;
+  c.grantID = lease.grantID;
+  c.grantRevision = lease.grantRevision;
+  c.action = "security.task.resources";
+  c.resource = p.fence.resources.front();
+  c.epoch = lease.writer.epoch;
+  c.issued = issued;
+  c.expires = issued + kObservationValidity;
+  c.payloadHash = Hash(payload);
+  return c;
+}
+
 void ResourceAdmission::sourceCurrentLocked(const PendingEffect* current) const {
   require(!closed_, "resource_admission_closed");
   sourceCurrent(SourceHolder{memory_, &readers_, root_, &plan_, signerKey_}, current);
@@ -114,24 +134,9 @@ ResourcePlan ResourceAdmission::observeLocked(const CallContext& ctx, const Pend
     requireLiveContext(ctx);
     const std::string pin = resourcePeerPin(*memory_, p.target);
 
-    const std::string nonce = RandomBytes(16);
     const TaskResourceQuery query{1, hash_, held.fenceHash};
     const std::string payload = Canonical(query);
-    Command c;
-    c.version = 1;
-    c.kind = "command";
-    c.network = plan_.network;
-    c.id = "resource-" + Hash(nonce);
-    c.subject = plan_.actor;
-    c.target = p.target;
-    c.grantID = held.lease.grantID;
-    c.grantRevision = held.lease.grantRevision;
-    c.action = "security.task.resources";
-    c.resource = p.fence.resources.front();
-    c.epoch = held.lease.writer.epoch;
-    c.issued = clock_();
-    c.expires = c.issued + kObservationValidity;
-    c.payloadHash = Hash(payload);
+    const Command c = resourceObservationCommand(plan_, p, held.lease, payload, clock_());
     const Request request{p.grant, SignWith(c, signer_.get())};
 
     const auto began = CallContext::Clock::now();

@@ -49,6 +49,12 @@ inline constexpr size_t kMaxFrozenInput = 65536;
 inline constexpr int64_t kObservationValidity = 3;
 inline constexpr int64_t kLeaseReserve = 5;
 
+// The unsigned "security.task.resources" command by which a gate over
+// `plan` observes participant `p` under its lease, with a fresh id, issued
+// at `issued`, for the query `payload` (a TaskResourceQuery's JSON).
+Command resourceObservationCommand(const ResourcePlan& plan, const ResourceRequirement& p, const ResourceLease& lease,
+                                   std::string_view payload, int64_t issued);
+
 struct ValidatedLease;
 
 class ResourceAdmission {
