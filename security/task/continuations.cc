@@ -397,18 +397,17 @@ ContinuationBasis verifyProven(MemoryStore& store, const TaskReaders&, const std
   return basis;
 }
 
-}  // namespace
-
 // verifyContinuation for a record whose continuationHash the caller holds
 // already (needed only with `proofs`, which are keyed by it).
-static ContinuationBasis verifyHashed(MemoryStore& store, const TaskReaders& readers, const std::string& author,
-                                      const std::string& conversation, std::string_view root,
-                                      const ContinuationRecord& record, const std::string& recordHash,
-                                      ContinuationReads* reads, ContinuationProofs* proofs) {
+ContinuationBasis verifyHashed(MemoryStore& store, const TaskReaders& readers, const std::string& author,
+                               const std::string& conversation, std::string_view root, const ContinuationRecord& record,
+                               const std::string& recordHash, ContinuationReads* reads, ContinuationProofs* proofs) {
   ContinuationReads own(store, readers);
   std::string key = proofs ? proofKey(root, author, conversation, recordHash) : std::string();
   return verifyProven(store, readers, author, conversation, root, record, reads ? *reads : own, proofs, key);
 }
+
+}  // namespace
 
 ContinuationBasis verifyContinuation(MemoryStore& store, const TaskReaders& readers, const std::string& author,
                                      const std::string& conversation, std::string_view root,
