@@ -5,6 +5,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,6 +70,28 @@ class UnsyncedOps : public FileOps {
  public:
   ssize_t write(int fd, const void* data, size_t n) override { return ::write(fd, data, n); }
   int sync(int) override { return 0; }
+};
+
+// An append-only file beside a log, made durable the way a log makes a
+// line durable: one write, then fsync. What a benchmark's raw side pays for
+// each record the code under test must flush.
+class RawLog {
+ public:
+  explicit RawLog(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+  }
+  ~RawLog() { ::close(fd_); }
+  RawLog(const RawLog&) = delete;
+  RawLog& operator=(const RawLog&) = delete;
+  void durable(const std::string& data) {
+    if (::write(fd_, data.data(), data.size()) != ssize_t(data.size()) || ::fsync(fd_) != 0) {
+      throw std::runtime_error("raw write failed");
+    }
+  }
+
+ private:
+  int fd_;
 };
 
 // Sets the per-iteration microseconds of both sides, under their names, and

@@ -23,9 +23,7 @@
 // against the baseline, and ratio_to_floor the acquisition against that
 // floor.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -60,9 +58,9 @@ struct Sides {
   int attempt = 0;
   // Per target: the sizes of the raw writes that stand for the lease
   // outbox's durable records beyond the baseline's one (lines of those
-  // sizes), and the descriptor of the file they go to.
+  // sizes), and the file they go to.
   std::map<std::string, std::vector<std::string>> extraWrites;
-  std::map<std::string, int> floorFiles;
+  std::map<std::string, std::unique_ptr<bench::RawLog>> floorFiles;
 
   Sides() {
     ::setenv("TMPDIR", dir.path().c_str(), 1);
@@ -81,9 +79,6 @@ struct Sides {
                         },
                         rig->clockFn());
     measureOutboxGrowth();
-  }
-  ~Sides() {
-    for (auto& [id, fd] : floorFiles) ::close(fd);
   }
 
   // The lines of an outbox log, each with its newline.
@@ -111,10 +106,7 @@ struct Sides {
       for (size_t size : {lines[n - 4].size() + lines[n - 2].size(), lines[n - 1].size()}) {
         extraWrites[id].push_back(std::string(size - 1, 'x') + "\n");
       }
-      const std::string path = dir.path() + "/floor-" + id;
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (fd < 0) throw std::runtime_error("cannot open " + path);
-      floorFiles[id] = fd;
+      floorFiles[id] = std::make_unique<bench::RawLog>(dir.path() + "/floor-" + id);
     }
   }
 
@@ -122,14 +114,10 @@ struct Sides {
   // flush.
   void writeExtraRecords() {
     for (auto& [id, lines] : extraWrites) {
-      for (const std::string& line : lines) {
-        if (::write(floorFiles.at(id), line.data(), line.size()) != ssize_t(line.size()) ||
-            ::fsync(floorFiles.at(id)) != 0) {
-          throw std::runtime_error("raw write failed");
-        }
-      }
+      for (const std::string& line : lines) floorFiles.at(id)->durable(line);
     }
   }
+
 
   // The gate's observation of every lease of `gate`: a signed
   // "security.task.resources" request per participant, in target order.

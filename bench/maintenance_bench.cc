@@ -8,7 +8,6 @@
 // is flushed.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,23 +39,15 @@ constexpr size_t kEventsEach = 200;  // one task and 199 messages
 // the differences, which include one such flush per step.
 class RawFlush {
  public:
-  explicit RawFlush(const std::string& dir)
-      : fd_(::open((dir + "/raw-flush").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)),
-        line_(2048, 'x') {
-    line_.back() = '\n';
-    if (fd_ < 0) throw std::runtime_error("raw flush file");
-  }
-  ~RawFlush() { ::close(fd_); }
+  explicit RawFlush(const std::string& dir) : log_(dir + "/raw-flush"), line_(2048, 'x') { line_.back() = '\n'; }
   Clock::duration once() {
     auto t0 = Clock::now();
-    if (::write(fd_, line_.data(), line_.size()) != ssize_t(line_.size()) || ::fsync(fd_) != 0) {
-      throw std::runtime_error("raw flush");
-    }
+    log_.durable(line_);
     return Clock::now() - t0;
   }
 
  private:
-  int fd_;
+  bench::RawLog log_;
   std::string line_;
 };
 

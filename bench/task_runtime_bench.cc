@@ -27,9 +27,7 @@
 // outboxes and the memory log fsync, so the files go under $ORV_BENCH_DIR
 // (see bench_dir.h).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -63,22 +61,6 @@ std::vector<std::string> linesOf(const std::string& bytes) {
   }
   return out;
 }
-
-// An append-only file with write-then-fsync, the way a log makes a line
-// durable.
-class RawLog {
- public:
-  explicit RawLog(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) std::abort();
-  }
-  ~RawLog() { ::close(fd_); }
-  void durable(const std::string& data) {
-    if (::write(fd_, data.data(), data.size()) != ssize_t(data.size()) || ::fsync(fd_) != 0) std::abort();
-  }
-
- private:
-  int fd_;
-};
 
 void StartToTerminalVersusItsExchanges(benchmark::State& state) {
   bench::BenchDir dir;
@@ -119,8 +101,8 @@ void StartToTerminalVersusItsExchanges(benchmark::State& state) {
   rig.beforeOutboxExchange = [&](const std::string&, const std::string& op, const OutboxEntry&) {
     if (op == "execute") intentEnd = std::filesystem::file_size(memoryLog);
   };
-  RawLog rawOutbox(rig.boxes.file("effect-device-1") + "/floor.log");
-  RawLog rawMemory(rig.log.tmp.file("effects") + "/floor.log");
+  bench::RawLog rawOutbox(rig.boxes.file("effect-device-1") + "/floor.log");
+  bench::RawLog rawMemory(rig.log.tmp.file("effects") + "/floor.log");
   Ed25519Signer signer(rig.actorKey().view());
 
   Clock::duration ours{}, raw{}, floor{};
