@@ -94,27 +94,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 namespace {
-
 thread_local VerificationMemo* activeMemo = nullptr;
-
-// SHA-256 over the exact key, signature and message of a verification.
-std::string memoKey(std::string_view publicKey, std::string_view message, std::string_view signature) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  MdCtx ctx(EVP_MD_CTX_new());
-  // Fetched once: the implicit lookup of EVP_sha256 costs more than hashing
-  // a short message.
-  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (!ctx || sha256 == nullptr || EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), publicKey.data(), publicKey.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), signature.data(), signature.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), message.data(), message.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
-    throw std::runtime_error("sha256 failed");
-  }
-  return std::string(reinterpret_cast<char*>(md), len);
-}
-
 }  // namespace
 
 VerificationMemo::VerificationMemo() : previous_(activeMemo) { activeMemo = this; }
@@ -126,10 +106,13 @@ bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::st
   VerificationMemo* memo = activeMemo;
   if (!memo) return ed25519VerifyUncached(publicKey, message, signature);
   while (memo->previous_ != nullptr) memo = memo->previous_;
-  std::string key = memoKey(publicKey, message, signature);
-  if (std::find(memo->verified_.begin(), memo->verified_.end(), key) != memo->verified_.end()) return true;
+  // The exact bytes are kept and compared, signature first: copying a
+  // message costs less than hashing it, and a hit needs all three equal.
+  for (const VerificationMemo::Triple& t : memo->verified_) {
+    if (t.signature == signature && t.publicKey == publicKey && t.message == message) return true;
+  }
   if (!ed25519VerifyUncached(publicKey, message, signature)) return false;
-  memo->verified_.push_back(std::move(key));
+  memo->verified_.push_back({std::string(publicKey), std::string(message), std::string(signature)});
   return true;
 }
 

@@ -81,7 +81,10 @@ class VerificationMemo {
 
  private:
   friend bool Ed25519Verify(std::string_view, std::string_view, std::string_view);
-  std::vector<std::string> verified_;
+  struct Triple {
+    std::string publicKey, message, signature;
+  };
+  std::vector<Triple> verified_;
   VerificationMemo* previous_;
 };
 
