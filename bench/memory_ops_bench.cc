@@ -4,19 +4,25 @@
 //   Events call plus a bare socket echo of a reply of the same size;
 // - "memory.append" through the socket next to the store's Append alone,
 //   both flushing to the same disk, with a bare socket echo of the same
-//   sizes beside them: floor_ratio is what that echo alone adds to the
-//   store's Append, the least any append over a socket can cost.
+//   sizes beside them and the work every request must do besides: the
+//   strict decoding of its line into the request record and the look at
+//   the stamps of the policy and the network's memory configuration, which
+//   are examined on every call (here as bare stat calls of the same four
+//   paths). floor_ratio is what these add to the store's Append, the least
+//   any append over the socket can cost.
 // The read also reports both sides in process CPU time ("cpu_ratio"). The
 // sides take turns going first in an iteration, so neither always meets the
 // threads idle since the iteration before.
 // Run with ORV_BENCH_DIR on a real disk (not tmpfs).
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 
 #include "bench/bench_dir.h"
 #include "bench/served_socket.h"
+#include "security/broker/memory_config.h"
 #include "security/broker/socket_fixture.h"
 #include "security/broker/wire.h"
 #include "security/encoding.h"
@@ -140,7 +146,16 @@ void BM_MemoryAppend(benchmark::State& state) {
   const std::string sample = testing::askOnce(sock, appendRequest(1u << 30, bytes));
   requireAllowed(sample);
   EchoServer echo(std::string(sample.size(), 'x'));
-  Clock::duration ours{}, raw{}, echoed{};
+  // The files whose stamps each memory call examines: the policy, the
+  // memory root, the network's directory and its configuration.
+  std::string networkDir;
+  {
+    std::lock_guard<std::mutex> lock(node.server->mu);
+    networkDir = node.server->memoryDirectory("net-1");
+  }
+  const std::string stamped[] = {node.dir + "/" + kPolicyFile, node.dir + "/" + kMemoryRoot, networkDir,
+                                 networkDir + "/" + kMemoryConfigFile};
+  Clock::duration ours{}, raw{}, echoed{}, checked{};
   size_t n = 0;
   const int64_t servedBefore = node.servedNs.load();
   const int64_t servedCpuBefore = node.servedCpuNs.load();
@@ -158,10 +173,19 @@ void BM_MemoryAppend(benchmark::State& state) {
     auto t2 = Clock::now();
     benchmark::DoNotOptimize(testing::askOnce(echo.path, request));
     auto t3 = Clock::now();
+    Wire decoded;
+    Strict(request, decoded);
+    benchmark::DoNotOptimize(decoded);
+    for (const std::string& path : stamped) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
+    }
+    auto t4 = Clock::now();
     requireAllowed(reply);
     ours += t1 - t0;
     raw += t2 - t1;
     echoed += t3 - t2;
+    checked += t4 - t3;
   }
   bench::reportSideBySide(state, "socket_append_us", ours, "store_append_us", raw);
   // The socket side split into the node's serving of the line (read, checks,
@@ -174,10 +198,12 @@ void BM_MemoryAppend(benchmark::State& state) {
       std::chrono::duration<double, std::micro>(rawCpu).count() / double(state.iterations());
   const double echoUs = std::chrono::duration<double, std::micro>(echoed).count() / double(state.iterations());
   state.counters["echo_us"] = echoUs;
-  state.counters["floor_ratio"] =
-      (state.counters["store_append_us"] + echoUs) / state.counters["store_append_us"];
-  state.counters["ratio_to_floor"] =
-      state.counters["socket_append_us"] / (state.counters["store_append_us"] + echoUs);
+  // The request's decoding and the stamp checks.
+  const double checksUs = std::chrono::duration<double, std::micro>(checked).count() / double(state.iterations());
+  state.counters["decode_stat_us"] = checksUs;
+  const double floorUs = state.counters["store_append_us"] + echoUs + checksUs;
+  state.counters["floor_ratio"] = floorUs / state.counters["store_append_us"];
+  state.counters["ratio_to_floor"] = state.counters["socket_append_us"] / floorUs;
 }
 BENCHMARK(BM_MemoryAppend)->Arg(256)->Arg(4000)->UseRealTime();
 

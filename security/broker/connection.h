@@ -63,8 +63,13 @@ void read(Connection& c, T& out) {
 // The compact JSON of a reply object (keys in ascending byte order).
 std::string encodeReply(const Reply& r);
 
-// Writes one reply line (the encoding and a newline) with one write of the
-// whole line. Throws on a write failure.
+// The reply line: encodeReply(r) and a newline, written into one buffer
+// sized beforehand, so even a reply of a hundred kilobytes is written once
+// into one allocation instead of being grown and copied again.
+std::string replyLine(const Reply& r);
+
+// Writes one reply line (replyLine) with one write of the whole line.
+// Throws on a write failure.
 void send(Connection& c, const Reply& r);
 
 // The refusal {"allowed": false, "code": code}, or with "admitted" in place

@@ -34,7 +34,7 @@ struct Exchange {
 void answer(Exchange& x, const Reply& r) {
   try {
     if (x.deferred != nullptr) {
-      *x.deferred = encodeReply(r) + "\n";
+      *x.deferred = replyLine(r);
       return;
     }
     send(x.conn, r);

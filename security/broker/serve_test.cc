@@ -220,6 +220,46 @@ TEST(Serve, RepliesEscapeMarkupCharacters) {
   EXPECT_EQ(encodeReply(r), R"({"a":-3,"b":"\u003c\u0026\u003e"})");
 }
 
+// The reply line sizes its buffer from the values before writing; whatever
+// the values (escaped strings longer than their text, nested lists and
+// objects, encoded records, empty containers), it is the compact encoding
+// and one newline, byte for byte.
+TEST(Serve, ReplyLineIsTheEncodingAndANewline) {
+  json::Value emptyList;
+  emptyList.kind = json::Value::Kind::Array;
+  json::Value nested = reply::object({{"k\"", reply::texts({"\n", "<\x01>"})}, {"z", json::Value{}}});
+  json::Value list;
+  list.kind = json::Value::Kind::Array;
+  list.items = {json::Value::encoded(R"({"a":[1,2]})"), nested, reply::boolean(false), emptyList};
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"empty", {}, "{}\n"},
+      {"scalars",
+       {{"a", reply::integer(-3)}, {"b", reply::boolean(true)}, {"c", json::Value{}}},
+       "{\"a\":-3,\"b\":true,\"c\":null}\n"},
+      {"escapes outgrow the text",
+       {{"t", reply::text(std::string(200, '<') + "\"\\\t")}},
+       "{\"t\":\"" + [] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += "\\u003c";
+         return s;
+       }() + "\\\"\\\\\\t\"}\n"},
+      {"nested", {{"items", list}, {"done", reply::boolean(true)}},
+       "{\"done\":true,\"items\":[{\"a\":[1,2]},{\"k\\\"\":[\"\\n\",\"\\u003c\\u0001\\u003e\"],\"z\":null},false,[]]}\n"},
+      {"large encoded record",
+       {{"page", json::Value::encoded("[\"" + std::string(100000, 'x') + "\"]")}},
+       "{\"page\":[\"" + std::string(100000, 'x') + "\"]}\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replyLine(c.reply), c.line) << c.name;
+    EXPECT_EQ(replyLine(c.reply), encodeReply(c.reply) + "\n") << c.name;
+  }
+}
+
 TEST(Serve, ClosedServerAnswersOnlyUnlockedOperations) {
   ServedNode served;
   served.server->Close();
