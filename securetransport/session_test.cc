@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -112,6 +113,72 @@ TEST(Tunnel, LoopbackTcpCarriesASession) {
             "written");
   client.session->Close();
   served.get();
+}
+
+// A stream that counts the writes and the reads that returned bytes.
+class CountingConn final : public Conn {
+ public:
+  explicit CountingConn(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+  size_t read(void* p, size_t n) override {
+    size_t got = c_->read(p, n);
+    if (got > 0) ++reads;
+    return got;
+  }
+  void write(const void* p, size_t n) override {
+    c_->write(p, n);
+    ++writes;
+  }
+  void setDeadline(Deadline t) override { c_->setDeadline(t); }
+  void setReadDeadline(Deadline t) override { c_->setReadDeadline(t); }
+  void setWriteDeadline(Deadline t) override { c_->setWriteDeadline(t); }
+  void close() noexcept override { c_->close(); }
+  std::string remoteAddress() const override { return c_->remoteAddress(); }
+
+  std::atomic<int> reads{0}, writes{0};
+
+ private:
+  std::unique_ptr<Conn> c_;
+};
+
+// Once the session is open, a frame that fits one record costs its sender
+// one write and its receiver one read of the stream underneath: the frame's
+// header and body go out together, and the record's header and body come in
+// together.
+TEST(Tunnel, AFrameCostsOneWriteAndOneReadOfTheStream) {
+  for (size_t size : {size_t(1), size_t(4000)}) {
+    SCOPED_TRACE(size);
+    Pair p;
+    auto [a, b] = SocketPair();
+    auto clientOwned = std::make_unique<CountingConn>(std::move(a));
+    auto serverOwned = std::make_unique<CountingConn>(std::move(b));
+    CountingConn &clientStream = *clientOwned, &serverStream = *serverOwned;
+    auto serverEnd = std::async(std::launch::async, [&, conn = std::move(serverOwned)]() mutable {
+      return testing::openEnd(std::move(conn), p.serverBinding(), p.serverKey(), true);
+    });
+    Opened client = testing::openEnd(std::move(clientOwned), p.clientBinding(), p.clientKey(), false);
+    Opened server = serverEnd.get();
+    ASSERT_TRUE(client.session && server.session) << client.code << server.code;
+    const int clientReads = clientStream.reads, clientWrites = clientStream.writes;
+    const int serverReads = serverStream.reads, serverWrites = serverStream.writes;
+
+    NativeSessionHandlers h;
+    h.engine = p.engine.get();
+    auto served = serve(*server.session, h);
+    const std::string payload(size, 'p');
+    constexpr int kExchanges = 3;
+    for (int i = 0; i < kExchanges; ++i) {
+      Request r = p.request("files.write", payload, "cmd-" + std::to_string(i));
+      EXPECT_EQ(client.session->exchangeEvidence(Conn::kNoDeadline, "execute", r, payload).receipt.outcome.code,
+                "written");
+    }
+    client.session->Close();
+    served.get();
+    EXPECT_EQ(clientStream.writes - clientWrites, kExchanges);
+    EXPECT_EQ(clientStream.reads - clientReads, kExchanges);
+    EXPECT_EQ(serverStream.writes - serverWrites, kExchanges);
+    EXPECT_EQ(serverStream.reads - serverReads, kExchanges);
+    server.session->Close();
+  }
 }
 
 // Replaces this side's certificate by one built from `wanted`, optionally

@@ -216,6 +216,10 @@ SslCtxPtr pinnedTLSConfig(const ChannelBinding& b, EVP_PKEY* key, const TunnelOp
     tlsFailure("tls configuration");
   }
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+  // Each read of the stream underneath takes whatever has arrived, up to the
+  // library's record buffer: a frame that came whole costs one read, where
+  // reading a record's header and then its body costs two.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx.get(), pinCheck, nullptr);
