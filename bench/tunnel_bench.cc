@@ -14,6 +14,16 @@
 // exchange against that floor. The counters *_verifies give the Ed25519
 // verifications per exchange on the client, on the serving side (channel and
 // engine) and in the in-process engine.
+//
+// Also in the same iterations: the wire alone, one round trip of exactly the
+// bytes the exchange put on its stream and got back (TLS records included),
+// between this thread and a thread of its own over another loopback TCP
+// connection. Moving the bytes across and waking the peer each way is what
+// any exchange between two threads pays; wire_floor_ratio adds it to the
+// floor and ratio_to_wire_floor sets the exchange against that. It is a
+// lower bound: here the far end answers at once, so this thread is woken
+// just after it began to wait, which costs less than the wake after a whole
+// engine run that the exchange pays.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,6 +39,7 @@
 #include "security/request_fixture.h"
 #include "securetransport/session.h"
 #include "securetransport/socket_conn.h"
+#include "securetransport/frame.h"
 
 namespace security {
 namespace {
@@ -69,6 +80,43 @@ struct Devices {
   }
 };
 
+// The stream of the client's session, counting the bytes it writes and reads.
+class CountingConn final : public Conn {
+ public:
+  explicit CountingConn(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+  size_t read(void* p, size_t n) override {
+    size_t got = c_->read(p, n);
+    in += got;
+    return got;
+  }
+  void write(const void* p, size_t n) override {
+    c_->write(p, n);
+    out += n;
+  }
+  void setDeadline(Deadline t) override { c_->setDeadline(t); }
+  void setReadDeadline(Deadline t) override { c_->setReadDeadline(t); }
+  void setWriteDeadline(Deadline t) override { c_->setWriteDeadline(t); }
+  void close() noexcept override { c_->close(); }
+  std::string remoteAddress() const override { return c_->remoteAddress(); }
+  uint64_t in = 0, out = 0;
+
+ private:
+  std::unique_ptr<Conn> c_;
+};
+
+// The far end of the raw wire: reads `request` bytes and answers `answer`
+// bytes until the stream ends.
+void echo(Conn& c, size_t request, size_t answer) {
+  std::string in(request, '\0'), out(answer, 'a');
+  try {
+    for (;;) {
+      readFull(c, in.data(), in.size());
+      c.write(out.data(), out.size());
+    }
+  } catch (...) {
+  }
+}
+
 // With `flush`, both ledgers flush as in service; without it neither does,
 // which shows the CPU cost that the disk hides. Timer is the wall clock or
 // the process's CPU time (client and server threads together).
@@ -97,7 +145,9 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
     } catch (...) {
     }
   });
-  auto client = OpenPinnedSession(DialLoopback(listener.port()), d.client(), d.keys.subject.view(), false);
+  auto counted = std::make_unique<CountingConn>(DialLoopback(listener.port()));
+  CountingConn& stream = *counted;
+  auto client = OpenPinnedSession(std::move(counted), d.client(), d.keys.subject.view(), false);
 
   const int n = int(state.max_iterations) + 1;
   std::vector<Request> requests;
@@ -108,10 +158,22 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
   // a receipt of the serving engine's.
   std::string cBody = Decode(requests[0].command.body, -1), cSig = Decode(requests[0].command.signature, 64);
   std::string clientPublic(d.keys.subject.view().substr(32)), devicePublic(d.keys.device.view().substr(32));
+  const uint64_t out0 = stream.out, in0 = stream.in;
   Signed sampleReceipt = client->exchangeEvidence(Conn::kNoDeadline, "execute", requests[0], "p").signedReceipt;
   std::string rBody = Decode(sampleReceipt.body, -1), rSig = Decode(sampleReceipt.signature, 64);
 
-  typename Timer::duration sessionTime{}, engineTime{}, checksTime{};
+  // The raw wire, sized by that exchange's bytes each way.
+  const size_t requestBytes = stream.out - out0, answerBytes = stream.in - in0;
+  LoopbackListener wireListener;
+  std::unique_ptr<Conn> wireFar;
+  auto wireEnd = std::async(std::launch::async, [&] {
+    wireFar = wireListener.accept();
+    echo(*wireFar, requestBytes, answerBytes);
+  });
+  auto wire = DialLoopback(wireListener.port());
+  std::string wireOut(requestBytes, 'r'), wireIn(answerBytes, '\0');
+
+  typename Timer::duration sessionTime{}, engineTime{}, checksTime{}, wireTime{};
   uint64_t clientVerifications = 0, engineVerifications = 0;
   int i = 1;
   for (auto _ : state) {
@@ -125,16 +187,22 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
     uint64_t v2 = ed25519ThreadVerifications();
     bool checked = ed25519VerifyUncached(clientPublic, cBody, cSig) && ed25519VerifyUncached(devicePublic, rBody, rSig);
     auto t3 = Timer::now();
+    wire->write(wireOut.data(), wireOut.size());
+    readFull(*wire, wireIn.data(), wireIn.size());
+    auto t4 = Timer::now();
     if (!checked) state.SkipWithError("raw checks failed");
     ++i;
     sessionTime += t1 - t0;
     engineTime += t2 - t1;
     checksTime += t3 - t2;
+    wireTime += t4 - t3;
     clientVerifications += v1 - v0;
     engineVerifications += v2 - v1;
   }
   client->Close();
   serverEnd.get();
+  wire->close();
+  wireEnd.get();
   // Verifications per exchange on each side: the client's, the serving
   // side's (channel and engine) and the in-process engine's.
   state.counters["client_verifies"] = double(clientVerifications) / double(state.iterations());
@@ -150,6 +218,11 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
   state.counters["client_checks_us"] = checksUs;
   state.counters["floor_ratio"] = (engineUs + checksUs) / engineUs;
   state.counters["ratio_to_floor"] = sessionUs / (engineUs + checksUs);
+  double wireUs = std::chrono::duration<double, std::micro>(wireTime).count() / count;
+  state.counters["wire_us"] = wireUs;
+  state.counters["wire_bytes"] = double(requestBytes + answerBytes);
+  state.counters["wire_floor_ratio"] = (engineUs + checksUs + wireUs) / engineUs;
+  state.counters["ratio_to_wire_floor"] = sessionUs / (engineUs + checksUs + wireUs);
 }
 void ExecuteOverSessionVersusEngine(benchmark::State& state) { executeOverSessionVersusEngine(state, true); }
 BENCHMARK(ExecuteOverSessionVersusEngine)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
