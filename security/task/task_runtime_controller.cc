@@ -217,8 +217,16 @@ TaskRuntimeController::Prior TaskRuntimeController::prior(const std::string& id)
     }
   }
   if (out.record) {
+    // The record must read strictly as its own encoding. Where the record
+    // layer proves that it does, the record is that reading; otherwise the
+    // encoding is read back.
+    const std::string encoding = Canonical(*out.record);
     ContinuationRecord copy;
-    if (!strictlyDecodes(Canonical(*out.record), copy)) throw Rejected("task_runtime_evidence");
+    if (json::ProvenRoundTrip(*out.record, encoding)) {
+      copy = std::move(*out.record);
+    } else if (!strictlyDecodes(encoding, copy)) {
+      throw Rejected("task_runtime_evidence");
+    }
     out.record = asContinuationIntent(std::move(copy));
   }
   return out;
