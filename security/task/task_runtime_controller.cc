@@ -156,10 +156,25 @@ TaskRuntimeStatus TaskRuntimeController::Start(const std::string& effectID) {
     return results_.at(effectID);
   }
   reapLocked();
+  if (!runner_.joinable()) runner_ = std::thread([this] { runQueued(); });
   running_ = effectID;
+  queued_ = effectID;
   TaskRuntimeStatus starting = statusOf(effectID, "starting", "unknown", "runtime_start_pending");
   results_[effectID] = starting;
-  tasks_.emplace_back([this, effectID] {
+  runWake_.notify_one();
+  return starting;
+}
+
+void TaskRuntimeController::runQueued() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    // An effect queued before Close still runs its step, which finds the
+    // controller closed.
+    runWake_.wait(lock, [this] { return !queued_.empty() || closed_; });
+    if (queued_.empty()) return;
+    const std::string effectID = std::move(queued_);
+    queued_.clear();
+    lock.unlock();
     TaskRuntimeStatus done;
     try {
       // The run's context never ends by itself: every exchange of the run
@@ -169,12 +184,10 @@ TaskRuntimeStatus TaskRuntimeController::Start(const std::string& effectID) {
     } catch (...) {
       done = statusOf(effectID, "recovery_required", "unknown", Code(std::current_exception()));
     }
-    std::lock_guard<std::mutex> g(mu_);
+    lock.lock();
     results_[effectID] = std::move(done);
     running_.clear();
-    finished_.push_back(std::this_thread::get_id());
-  });
-  return starting;
+  }
 }
 
 bool TaskRuntimeController::Idle() const {
@@ -517,12 +530,14 @@ void TaskRuntimeController::Close() {
     tasks = std::move(tasks_);
     tasks_.clear();
     finished_.clear();
+    runWake_.notify_all();
     lock.unlock();
     if (selector_) selector_->Close();
     for (auto& g : gates_) g->Close();
     if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
   }
-  // A run task that had not yet begun its step finds the controller closed.
+  // A run that had not yet begun its step finds the controller closed.
+  if (runner_.joinable()) runner_.join();
   for (std::thread& t : tasks) t.join();
 }
 
