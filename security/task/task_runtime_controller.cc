@@ -106,6 +106,19 @@ std::unique_ptr<TaskRuntimeController> NewTaskRuntimeController(TaskRuntimeConfi
     c->stopGranted_ = c->stopGranted_ && CodeOf([&] { openSigned(p.grant, config.root, g); }).empty() &&
                       contains(g.actions, "agent.text.stop");
   }
+  // So does the release precheck of each participant: a lease outbox, an
+  // acquisition that reads, and a grant that opens against the owner key and
+  // allows the release of the acquired resource.
+  for (const ResourceRequirement& p : draft.participants) {
+    auto box = config.leaseOutboxes.find(p.target);
+    Command acquisition;
+    Grant g;
+    if (box != config.leaseOutboxes.end() && box->second && commandOf(p.leaseRequest, acquisition) &&
+        CodeOf([&] { openSigned(p.grant, config.root, g); }).empty() && contains(g.actions, kRelease) &&
+        contains(g.resources, acquisition.resource)) {
+      c->releaseGranted_.insert(p.target);
+    }
+  }
   c->binding_ = TaskRuntimeBinding{draft.actor, draft.network, draft.source.task, draft.source.conversation};
   c->config_ = std::move(config);
   return c;
@@ -303,17 +316,11 @@ void TaskRuntimeController::releaseLease(const ResourceRequirement& p) {
       "release-" + Hash(Canonical(List<std::string>{binding_.network, binding_.task, p.fence.attempt, p.target}));
   // A release seen terminal stays terminal: every later call would end
   // with nothing sent, as it does here.
-  if (released_.count(id) != 0) return;
+  if (released_.count(id) != 0 || releaseGranted_.count(p.target) == 0) return;
   const TaskRuntimeConfig& c = config_;
-  auto found = c.leaseOutboxes.find(p.target);
+  Outbox& box = *c.leaseOutboxes.at(p.target);
   Command acquisition;
-  if (found == c.leaseOutboxes.end() || !found->second || !commandOf(p.leaseRequest, acquisition)) return;
-  Outbox& box = *found->second;
-  Grant grant;
-  if (!CodeOf([&] { openSigned(p.grant, c.root, grant); }).empty() || !contains(grant.actions, kRelease) ||
-      !contains(grant.resources, acquisition.resource)) {
-    return;
-  }
+  if (!commandOf(p.leaseRequest, acquisition)) return;
   // The lease this run holds is the one its acquisition committed.
   const std::optional<Receipt> lease = acquisitionAnswer(p);
   TaskWriterCommit commit;

@@ -204,6 +204,11 @@ class TaskRuntimeController {
   // Whether the grant of every participant opens against the owner key and
   // allows "agent.text.stop" (fixed for the plan).
   bool stopGranted_ = false;
+  // The participants whose lease this controller may release: a lease
+  // outbox, an acquisition command that reads and a grant that opens
+  // against the owner key, allowing "security.writer.release" on the
+  // acquired resource (fixed for the plan).
+  std::set<std::string> releaseGranted_;
   // The runner: one thread for every run of the controller's life, made by
   // the first Start, woken through runWake_ for the effect in queued_ and
   // joined by Close.
