@@ -18,7 +18,11 @@
 // fsync, and each of the two continuation batches of the memory log (the
 // intent's lines, then the result's) written with one write and one fsync,
 // all into files in the same directories; with them an Ed25519 signature
-// per memory event and one for the command. floor_ratio is that floor
+// per memory event and one for the command, each verified once, as the node
+// checks every signature it makes before the signed bytes leave its hands
+// (the command's signer and the memory store's sealing both do). The
+// exchanges measured alone already hold what the observations and the
+// generate sign and verify. floor_ratio is that floor
 // against the exchanges, ratio_to_floor the run against the floor: how far
 // the run is from what its durable record requires on this machine.
 //
@@ -104,6 +108,10 @@ void StartToTerminalVersusItsExchanges(benchmark::State& state) {
   bench::RawLog rawOutbox(rig.boxes.file("effect-device-1") + "/floor.log");
   bench::RawLog rawMemory(rig.log.tmp.file("effects") + "/floor.log");
   Ed25519Signer signer(rig.actorKey().view());
+  const std::string actorPublic(rig.actorKey().view().substr(32));
+  auto signChecked = [&](const std::string& message) {
+    if (!ed25519VerifyUncached(actorPublic, message, signer.sign(message))) std::abort();
+  };
 
   Clock::duration ours{}, raw{}, floor{};
   int n = 0;
@@ -132,10 +140,10 @@ void StartToTerminalVersusItsExchanges(benchmark::State& state) {
     // The durable part, in the run's order: prepared, the intent's batch,
     // in flight, terminal, the result's batch.
     auto t4 = Clock::now();
-    benchmark::DoNotOptimize(signer.sign(command));
+    signChecked(command);
     rawOutbox.durable(outboxLines[0]);
     for (size_t b = 0; b < batches.size(); ++b) {
-      for (const std::string& line : linesOf(batches[b])) benchmark::DoNotOptimize(signer.sign(line));
+      for (const std::string& line : linesOf(batches[b])) signChecked(line);
       rawMemory.durable(batches[b]);
       if (b == 0) {
         rawOutbox.durable(outboxLines[1]);

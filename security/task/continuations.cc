@@ -242,14 +242,22 @@ bool onlyContinuationsSince(const MemoryStore& store, const ContinuationReplay& 
 
 // The replay of every continuation event, or, from `from` (a replay under
 // the same root after which only continuation events were added), the
-// replay of the events after it on top of its states.
+// replay of the events after it on top of its states. With `take`, nobody
+// else holds `from` any more: its states, fragment groups and owners are
+// moved into the new replay instead of copied.
 std::shared_ptr<ContinuationReplay> replayLocked(MemoryStore& store, const TaskReaders& readers,
                                                  std::string_view root, std::shared_ptr<ContinuationProofs> proofs,
-                                                 const ContinuationReplay* from) {
+                                                 const ContinuationReplay* from, bool take) {
   auto out = std::make_shared<ContinuationReplay>();
   out->root = std::string(root);
   out->proofs = proofs ? std::move(proofs) : std::make_shared<ContinuationProofs>();
-  if (from) {
+  if (from && take) {
+    // Every replay is made here, never const, and only shared as const.
+    auto& old = const_cast<ContinuationReplay&>(*from);
+    out->states = std::move(old.states);
+    out->blobs = std::move(old.blobs);
+    out->owners = std::move(old.owners);
+  } else if (from) {
     out->states = from->states;
     out->blobs = from->blobs;
     out->owners = from->owners;
@@ -461,8 +469,16 @@ std::shared_ptr<const ContinuationReplay> continuationStatesLocked(MemoryStore& 
   bool sameRoot = cached && cached->root == root;
   if (current && sameRoot) return cached;
   const ContinuationReplay* from = sameRoot && onlyContinuationsSince(store, *cached) ? cached.get() : nullptr;
-  std::shared_ptr<const ContinuationReplay> replay =
-      replayLocked(store, readers, root, sameRoot ? cached->proofs : nullptr, from);
+  std::shared_ptr<ContinuationProofs> proofs = sameRoot ? cached->proofs : nullptr;
+  // The replay before is copied only while someone else holds it: a reader
+  // of the store keeps a replay only under the store's lock, which is held
+  // here, so with the store's cache and `cached` its only holders, the
+  // cache is dropped and its states move on into the new replay. A replay
+  // that fails then leaves no cache, and the next read replays the whole
+  // log, which gives what the replay from `from` gives.
+  const bool take = from != nullptr && cached.use_count() == 2;
+  if (take) store.setContinuationCacheLocked(nullptr);
+  std::shared_ptr<const ContinuationReplay> replay = replayLocked(store, readers, root, std::move(proofs), from, take);
   store.setContinuationCacheLocked(replay);
   return replay;
 }
@@ -514,7 +530,10 @@ bool RecordContinuation(MemoryStore& store, const TaskReaders& readers, const st
   // here is not verified again when the log is read back.
   bool current = false;
   std::shared_ptr<const ContinuationReplay> cached = store.continuationCacheLocked(current);
-  ContinuationProofs* proofs = cached && cached->root == root ? cached->proofs.get() : nullptr;
+  const std::shared_ptr<ContinuationProofs> shared = cached && cached->root == root ? cached->proofs : nullptr;
+  // The replay below need not copy the one read here.
+  cached.reset();
+  ContinuationProofs* proofs = shared.get();
   ContinuationBasis basis =
       verifyHashed(store, readers, author, conversation, root, record, recordHash, nullptr, proofs);
   std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, readers, root);

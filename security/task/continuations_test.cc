@@ -439,7 +439,51 @@ TEST(Continuations, StatesExtendedByNewRecordsEqualAReplayOfTheWholeLog) {
   ContinuationParts failed = two;
   failed.outcome = makeOutcome("failed", "provider_failed");
   l.publish(l.result(failed));
-  EXPECT_EQ(CodeOf([&] { l.views(); }), "continuation_result_conflict");
+  // A failed replay leaves nothing behind that a later read could take for
+  // the states: every read fails alike.
+  for (int read = 0; read < 2; ++read) {
+    EXPECT_EQ(CodeOf([&] { l.views(); }), "continuation_result_conflict") << read;
+  }
+}
+
+// States a reader still holds are its own: a later replay extends them
+// without changing what the reader sees, and a replay nobody else holds is
+// extended in place to the same states a fresh replay reads.
+TEST(Continuations, AHeldReplayKeepsItsStatesWhileTheLogGrows) {
+  ContinuationLog l;
+  ContinuationParts p = l.parts();
+  ASSERT_TRUE(l.record(l.intent(p)));
+  auto replay = [&] {
+    std::lock_guard<std::mutex> g(l.store().mutex());
+    return continuationStatesLocked(l.store(), l.log.readers, l.root);
+  };
+  auto viewsOf = [](const ContinuationReplay& r) {
+    std::vector<ContinuationView> v;
+    for (const auto& [key, state] : r.states) v.push_back(state.view);
+    return Canonical(List<ContinuationView>(v));
+  };
+  std::shared_ptr<const ContinuationReplay> held = replay();
+  const std::string before = viewsOf(*held);
+  ASSERT_EQ(held->states.size(), 1u);
+
+  ASSERT_TRUE(l.record(l.result(p)));
+  std::shared_ptr<const ContinuationReplay> after = replay();
+  EXPECT_EQ(viewsOf(*held), before);
+  ASSERT_EQ(after->states.size(), 1u);
+  EXPECT_EQ(after->states.begin()->second.view.state, "completed");
+
+  // Nobody holds the last replay now: the next one is built from it.
+  held.reset();
+  const std::string settled = viewsOf(*after);
+  after.reset();
+  ContinuationParts two = l.parts("effect-2");
+  ASSERT_TRUE(l.record(l.intent(two)));
+  const std::string extended = viewsOf(*replay());
+  const std::map<std::string, std::string> pins = l.store().pins();
+  l.log.store->Close();
+  l.log.store = OpenMemoryStore(l.log.tmp.file("effects"), l.log.k.binding, pins, l.log.k.key);
+  EXPECT_EQ(viewsOf(*replay()), extended);
+  EXPECT_NE(extended, settled);
 }
 
 }  // namespace

@@ -106,6 +106,19 @@ std::unique_ptr<TaskRuntimeController> NewTaskRuntimeController(TaskRuntimeConfi
     c->stopGranted_ = c->stopGranted_ && CodeOf([&] { openSigned(p.grant, config.root, g); }).empty() &&
                       contains(g.actions, "agent.text.stop");
   }
+  // So does the release precheck of each participant: a lease outbox, an
+  // acquisition that reads, and a grant that opens against the owner key and
+  // allows the release of the acquired resource.
+  for (const ResourceRequirement& p : draft.participants) {
+    auto box = config.leaseOutboxes.find(p.target);
+    Command acquisition;
+    Grant g;
+    if (box != config.leaseOutboxes.end() && box->second && commandOf(p.leaseRequest, acquisition) &&
+        CodeOf([&] { openSigned(p.grant, config.root, g); }).empty() && contains(g.actions, kRelease) &&
+        contains(g.resources, acquisition.resource)) {
+      c->releaseGranted_.insert(p.target);
+    }
+  }
   c->binding_ = TaskRuntimeBinding{draft.actor, draft.network, draft.source.task, draft.source.conversation};
   c->config_ = std::move(config);
   return c;
@@ -156,10 +169,25 @@ TaskRuntimeStatus TaskRuntimeController::Start(const std::string& effectID) {
     return results_.at(effectID);
   }
   reapLocked();
+  if (!runner_.joinable()) runner_ = std::thread([this] { runQueued(); });
   running_ = effectID;
+  queued_ = effectID;
   TaskRuntimeStatus starting = statusOf(effectID, "starting", "unknown", "runtime_start_pending");
   results_[effectID] = starting;
-  tasks_.emplace_back([this, effectID] {
+  runWake_.notify_one();
+  return starting;
+}
+
+void TaskRuntimeController::runQueued() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    // An effect queued before Close still runs its step, which finds the
+    // controller closed.
+    runWake_.wait(lock, [this] { return !queued_.empty() || closed_; });
+    if (queued_.empty()) return;
+    const std::string effectID = std::move(queued_);
+    queued_.clear();
+    lock.unlock();
     TaskRuntimeStatus done;
     try {
       // The run's context never ends by itself: every exchange of the run
@@ -169,12 +197,10 @@ TaskRuntimeStatus TaskRuntimeController::Start(const std::string& effectID) {
     } catch (...) {
       done = statusOf(effectID, "recovery_required", "unknown", Code(std::current_exception()));
     }
-    std::lock_guard<std::mutex> g(mu_);
+    lock.lock();
     results_[effectID] = std::move(done);
     running_.clear();
-    finished_.push_back(std::this_thread::get_id());
-  });
-  return starting;
+  }
 }
 
 bool TaskRuntimeController::Idle() const {
@@ -217,8 +243,16 @@ TaskRuntimeController::Prior TaskRuntimeController::prior(const std::string& id)
     }
   }
   if (out.record) {
+    // The record must read strictly as its own encoding. Where the record
+    // layer proves that it does, the record is that reading; otherwise the
+    // encoding is read back.
+    const std::string encoding = Canonical(*out.record);
     ContinuationRecord copy;
-    if (!strictlyDecodes(Canonical(*out.record), copy)) throw Rejected("task_runtime_evidence");
+    if (json::ProvenRoundTrip(*out.record, encoding)) {
+      copy = std::move(*out.record);
+    } else if (!strictlyDecodes(encoding, copy)) {
+      throw Rejected("task_runtime_evidence");
+    }
     out.record = asContinuationIntent(std::move(copy));
   }
   return out;
@@ -282,17 +316,11 @@ void TaskRuntimeController::releaseLease(const ResourceRequirement& p) {
       "release-" + Hash(Canonical(List<std::string>{binding_.network, binding_.task, p.fence.attempt, p.target}));
   // A release seen terminal stays terminal: every later call would end
   // with nothing sent, as it does here.
-  if (released_.count(id) != 0) return;
+  if (released_.count(id) != 0 || releaseGranted_.count(p.target) == 0) return;
   const TaskRuntimeConfig& c = config_;
-  auto found = c.leaseOutboxes.find(p.target);
+  Outbox& box = *c.leaseOutboxes.at(p.target);
   Command acquisition;
-  if (found == c.leaseOutboxes.end() || !found->second || !commandOf(p.leaseRequest, acquisition)) return;
-  Outbox& box = *found->second;
-  Grant grant;
-  if (!CodeOf([&] { openSigned(p.grant, c.root, grant); }).empty() || !contains(grant.actions, kRelease) ||
-      !contains(grant.resources, acquisition.resource)) {
-    return;
-  }
+  if (!commandOf(p.leaseRequest, acquisition)) return;
   // The lease this run holds is the one its acquisition committed.
   const std::optional<Receipt> lease = acquisitionAnswer(p);
   TaskWriterCommit commit;
@@ -509,12 +537,14 @@ void TaskRuntimeController::Close() {
     tasks = std::move(tasks_);
     tasks_.clear();
     finished_.clear();
+    runWake_.notify_all();
     lock.unlock();
     if (selector_) selector_->Close();
     for (auto& g : gates_) g->Close();
     if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
   }
-  // A run task that had not yet begun its step finds the controller closed.
+  // A run that had not yet begun its step finds the controller closed.
+  if (runner_.joinable()) runner_.join();
   for (std::thread& t : tasks) t.join();
 }
 

@@ -174,6 +174,9 @@ class TaskRuntimeController {
   void sendStop(const std::string& id, const OutboxEntry& entry);
   // Joins the finished background tasks (caller holds mu_).
   void reapLocked();
+  // The runner's loop: the step of each effect Start queues, one at a
+  // time, until Close.
+  void runQueued();
 
   // Stop deliveries under way, with their condition.
   int stopWG_ = 0;
@@ -201,8 +204,19 @@ class TaskRuntimeController {
   // Whether the grant of every participant opens against the owner key and
   // allows "agent.text.stop" (fixed for the plan).
   bool stopGranted_ = false;
-  // Background tasks: the run and the stop deliveries; a finished one is
-  // joined by the next call that starts one, the rest by Close.
+  // The participants whose lease this controller may release: a lease
+  // outbox, an acquisition command that reads and a grant that opens
+  // against the owner key, allowing "security.writer.release" on the
+  // acquired resource (fixed for the plan).
+  std::set<std::string> releaseGranted_;
+  // The runner: one thread for every run of the controller's life, made by
+  // the first Start, woken through runWake_ for the effect in queued_ and
+  // joined by Close.
+  std::thread runner_;
+  std::condition_variable runWake_;
+  std::string queued_;
+  // Stop deliveries; a finished one is joined by the next call that starts
+  // one, the rest by Close.
   std::vector<std::thread> tasks_;
   std::vector<std::thread::id> finished_;
 };

@@ -355,6 +355,35 @@ TEST(TaskRuntimeController, APreparedEntryIsNeverMovedToAnotherTarget) {
   EXPECT_EQ(r.entryHash("device-1").size(), 64u);
 }
 
+// Every run takes its step on one thread of the controller's own, woken
+// for each Start; Close waits for a run it was just asked for, which then
+// either ran to its end or never began.
+TEST(TaskRuntimeController, RunsOneAfterAnotherOnTheControllersOwnThreadUntilClose) {
+  Runtime r;
+  // What the thread of each observation saw on that thread so far, against
+  // all the observations: the same count only while one thread makes them.
+  static thread_local int onThisThread = 0;
+  std::atomic<int> all{0}, lastOnItsThread{0};
+  r.rig.beforeObservation = [&](const std::string&) {
+    ++all;
+    lastOnItsThread = ++onThisThread;
+  };
+  for (const char* id : {"effect-1", "effect-2", "effect-3"}) EXPECT_EQ(r.run(id).code, "text_proposed") << id;
+  EXPECT_GT(all.load(), 3);
+  EXPECT_EQ(lastOnItsThread.load(), all.load());
+  EXPECT_EQ(onThisThread, 0);
+
+  r.c().Start("effect-4");
+  r.c().Close();
+  const std::string missing = CodeOf([&] { r.rig.effect.at("device-1")->Entry("effect-4"); });
+  if (missing.empty()) {
+    EXPECT_EQ(r.rig.effect.at("device-1")->Entry("effect-4").phase, "terminal");
+  } else {
+    EXPECT_EQ(missing, "outbox_missing");
+  }
+  EXPECT_EQ(CodeOf([&] { r.c().Start("effect-5"); }), "task_runtime_held");
+}
+
 TEST(TaskRuntimeController, AStopBeforeTheStartReachesTheTargetBeforeTheGenerateCommand) {
   Runtime r;
   TaskRuntimeStatus wanted = r.c().Stop("effect-1");
