@@ -37,9 +37,10 @@
 #include "bench/bench_dir.h"
 #include "security/engine.h"
 #include "security/request_fixture.h"
-#include "securetransport/session.h"
-#include "securetransport/socket_conn.h"
 #include "securetransport/frame.h"
+#include "securetransport/session.h"
+#include "securetransport/session_fixture.h"
+#include "securetransport/socket_conn.h"
 
 namespace security {
 namespace {
@@ -78,30 +79,6 @@ struct Devices {
     return {"net-1", "device-2", "device-1", "", testing::Keys::publicOf(keys.subject),
             testing::Keys::publicOf(keys.device)};
   }
-};
-
-// The stream of the client's session, counting the bytes it writes and reads.
-class CountingConn final : public Conn {
- public:
-  explicit CountingConn(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
-  size_t read(void* p, size_t n) override {
-    size_t got = c_->read(p, n);
-    in += got;
-    return got;
-  }
-  void write(const void* p, size_t n) override {
-    c_->write(p, n);
-    out += n;
-  }
-  void setDeadline(Deadline t) override { c_->setDeadline(t); }
-  void setReadDeadline(Deadline t) override { c_->setReadDeadline(t); }
-  void setWriteDeadline(Deadline t) override { c_->setWriteDeadline(t); }
-  void close() noexcept override { c_->close(); }
-  std::string remoteAddress() const override { return c_->remoteAddress(); }
-  uint64_t in = 0, out = 0;
-
- private:
-  std::unique_ptr<Conn> c_;
 };
 
 // The far end of the raw wire: reads `request` bytes and answers `answer`
@@ -145,8 +122,8 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
     } catch (...) {
     }
   });
-  auto counted = std::make_unique<CountingConn>(DialLoopback(listener.port()));
-  CountingConn& stream = *counted;
+  auto counted = std::make_unique<testing::CountingConn>(DialLoopback(listener.port()));
+  testing::CountingConn& stream = *counted;
   auto client = OpenPinnedSession(std::move(counted), d.client(), d.keys.subject.view(), false);
 
   const int n = int(state.max_iterations) + 1;
@@ -158,12 +135,12 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
   // a receipt of the serving engine's.
   std::string cBody = Decode(requests[0].command.body, -1), cSig = Decode(requests[0].command.signature, 64);
   std::string clientPublic(d.keys.subject.view().substr(32)), devicePublic(d.keys.device.view().substr(32));
-  const uint64_t out0 = stream.out, in0 = stream.in;
+  const uint64_t out0 = stream.bytesOut, in0 = stream.bytesIn;
   Signed sampleReceipt = client->exchangeEvidence(Conn::kNoDeadline, "execute", requests[0], "p").signedReceipt;
   std::string rBody = Decode(sampleReceipt.body, -1), rSig = Decode(sampleReceipt.signature, 64);
 
   // The raw wire, sized by that exchange's bytes each way.
-  const size_t requestBytes = stream.out - out0, answerBytes = stream.in - in0;
+  const size_t requestBytes = stream.bytesOut - out0, answerBytes = stream.bytesIn - in0;
   LoopbackListener wireListener;
   std::unique_ptr<Conn> wireFar;
   auto wireEnd = std::async(std::launch::async, [&] {

@@ -5,6 +5,8 @@
 // once.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -131,6 +133,41 @@ struct EngineLink {
     server->Close();
     serving.wait();
   }
+};
+
+// A stream that counts what passes through it: the writes and the bytes
+// written, the reads that returned bytes and the bytes read, and its closes
+// (into `closes` when given, which may outlive the stream).
+class CountingConn final : public Conn {
+ public:
+  explicit CountingConn(std::unique_ptr<Conn> c, std::atomic<int>* closes = nullptr)
+      : c_(std::move(c)), closes_(closes) {}
+  size_t read(void* p, size_t n) override {
+    size_t got = c_->read(p, n);
+    if (got > 0) ++reads;
+    bytesIn += got;
+    return got;
+  }
+  void write(const void* p, size_t n) override {
+    c_->write(p, n);
+    ++writes;
+    bytesOut += n;
+  }
+  void setDeadline(Deadline t) override { c_->setDeadline(t); }
+  void setReadDeadline(Deadline t) override { c_->setReadDeadline(t); }
+  void setWriteDeadline(Deadline t) override { c_->setWriteDeadline(t); }
+  void close() noexcept override {
+    if (closes_ != nullptr) ++*closes_;
+    c_->close();
+  }
+  std::string remoteAddress() const override { return c_->remoteAddress(); }
+
+  std::atomic<int> reads{0}, writes{0};
+  std::atomic<uint64_t> bytesIn{0}, bytesOut{0};
+
+ private:
+  std::unique_ptr<Conn> c_;
+  std::atomic<int>* closes_;
 };
 
 }  // namespace security::testing

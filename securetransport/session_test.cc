@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -21,6 +20,7 @@ namespace security {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CountingConn;
 using testing::Keys;
 using testing::openBoth;
 using testing::Opened;
@@ -114,31 +114,6 @@ TEST(Tunnel, LoopbackTcpCarriesASession) {
   client.session->Close();
   served.get();
 }
-
-// A stream that counts the writes and the reads that returned bytes.
-class CountingConn final : public Conn {
- public:
-  explicit CountingConn(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
-  size_t read(void* p, size_t n) override {
-    size_t got = c_->read(p, n);
-    if (got > 0) ++reads;
-    return got;
-  }
-  void write(const void* p, size_t n) override {
-    c_->write(p, n);
-    ++writes;
-  }
-  void setDeadline(Deadline t) override { c_->setDeadline(t); }
-  void setReadDeadline(Deadline t) override { c_->setReadDeadline(t); }
-  void setWriteDeadline(Deadline t) override { c_->setWriteDeadline(t); }
-  void close() noexcept override { c_->close(); }
-  std::string remoteAddress() const override { return c_->remoteAddress(); }
-
-  std::atomic<int> reads{0}, writes{0};
-
- private:
-  std::unique_ptr<Conn> c_;
-};
 
 // Once the session is open, a frame that fits one record costs its sender
 // one write and its receiver one read of the stream underneath: the frame's

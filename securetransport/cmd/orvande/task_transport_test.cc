@@ -80,26 +80,6 @@ TaskTransportRun runOf(Client client, const std::string& device, RunSwitch& run)
   return TaskTransportRun{std::move(client), device, "net-1", run.ctx(), run.usable()};
 }
 
-// A connection whose closes are counted.
-class CountingConn final : public Conn {
- public:
-  CountingConn(std::unique_ptr<Conn> c, std::atomic<int>& closes) : c_(std::move(c)), closes_(closes) {}
-  size_t read(void* p, size_t n) override { return c_->read(p, n); }
-  void write(const void* p, size_t n) override { c_->write(p, n); }
-  void setDeadline(Deadline t) override { c_->setDeadline(t); }
-  void setReadDeadline(Deadline t) override { c_->setReadDeadline(t); }
-  void setWriteDeadline(Deadline t) override { c_->setWriteDeadline(t); }
-  void close() noexcept override {
-    ++closes_;
-    c_->close();
-  }
-  std::string remoteAddress() const override { return c_->remoteAddress(); }
-
- private:
-  std::unique_ptr<Conn> c_;
-  std::atomic<int>& closes_;
-};
-
 // Two installations of the pair fixture on the loopback relay: "device-1"
 // answers with its engine, "device-2" holds the transport.
 class PairTransportTest : public ::testing::Test {
@@ -245,7 +225,7 @@ TEST_F(PairTransportTest, CloseActsOnceAndTheCallersContextBoundsTheSession) {
   NativeOpen pinned = c.Open;
   c.Open = [pinned, &closes](const bridge::Context& ctx, std::unique_ptr<Conn> stream, const std::string& peer,
                              bool server) {
-    return pinned(ctx, std::make_unique<CountingConn>(std::move(stream), closes), peer, server);
+    return pinned(ctx, std::make_unique<testing::CountingConn>(std::move(stream), &closes), peer, server);
   };
   TaskTransportLink link = transport(std::move(c));
 
