@@ -96,37 +96,8 @@ void Connection::writeAll(std::string_view bytes) {
   }
 }
 
-namespace {
-
-// The bytes a value's compact JSON takes at least: exact but for strings,
-// which escaping can lengthen. Encoded records (the bulk of a large reply,
-// such as a page of events) count exactly.
-size_t leastSize(const json::Value& v) {
-  switch (v.kind) {
-    case json::Value::Kind::Null:
-      return 4;
-    case json::Value::Kind::Bool:
-      return 5;
-    case json::Value::Kind::Number:
-    case json::Value::Kind::Encoded:
-      return v.text.size();
-    case json::Value::Kind::String:
-      return v.text.size() + 2;
-    case json::Value::Kind::Array: {
-      size_t n = 2 + v.items.size();
-      for (const json::Value& item : v.items) n += leastSize(item);
-      return n;
-    }
-    case json::Value::Kind::Object: {
-      size_t n = 2 + v.members.size();
-      for (const json::Member& m : v.members) n += m.key.size() + 3 + leastSize(m.value);
-      return n;
-    }
-  }
-  return 0;
-}
-
-void writeReply(std::string& out, const Reply& r) {
+std::string encodeReply(const Reply& r) {
+  std::string out;
   json::Writer w(out);
   w.put('{');
   bool first = true;
@@ -138,24 +109,11 @@ void writeReply(std::string& out, const Reply& r) {
     json::writeValue(w, value);
   }
   w.put('}');
-}
-
-}  // namespace
-
-std::string encodeReply(const Reply& r) {
-  std::string out;
-  writeReply(out, r);
   return out;
 }
 
 std::string replyLine(const Reply& r) {
-  size_t least = 3;  // the braces and the newline
-  for (const auto& [key, value] : r) least += key.size() + 4 + leastSize(value);
-  std::string line;
-  // A little room for escapes, so a reply of a few escaped characters still
-  // takes one allocation.
-  line.reserve(least + 64);
-  writeReply(line, r);
+  std::string line = encodeReply(r);
   line += '\n';
   return line;
 }

@@ -63,9 +63,8 @@ void read(Connection& c, T& out) {
 // The compact JSON of a reply object (keys in ascending byte order).
 std::string encodeReply(const Reply& r);
 
-// The reply line: encodeReply(r) and a newline, written into one buffer
-// sized beforehand, so even a reply of a hundred kilobytes is written once
-// into one allocation instead of being grown and copied again.
+// The reply line: encodeReply(r) with its newline added in place, so a
+// reply of a hundred kilobytes is not copied again for it.
 std::string replyLine(const Reply& r);
 
 // Writes one reply line (replyLine) with one write of the whole line.

@@ -220,10 +220,9 @@ TEST(Serve, RepliesEscapeMarkupCharacters) {
   EXPECT_EQ(encodeReply(r), R"({"a":-3,"b":"\u003c\u0026\u003e"})");
 }
 
-// The reply line sizes its buffer from the values before writing; whatever
-// the values (escaped strings longer than their text, nested lists and
-// objects, encoded records, empty containers), it is the compact encoding
-// and one newline, byte for byte.
+// Whatever the values (escaped strings longer than their text, nested
+// lists and objects, encoded records, empty containers), the reply line is
+// the compact encoding and one newline, byte for byte.
 TEST(Serve, ReplyLineIsTheEncodingAndANewline) {
   json::Value emptyList;
   emptyList.kind = json::Value::Kind::Array;
