@@ -72,6 +72,19 @@ class UnsyncedOps : public FileOps {
   int sync(int) override { return 0; }
 };
 
+// The newline-ended lines of `bytes` (a log's, or its tail from a line's
+// start), each with its newline; a last line without one is refused.
+inline std::vector<std::string> linesOf(const std::string& bytes) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t end = bytes.find('\n', at);
+    if (end == std::string::npos) throw std::runtime_error("a log line without its newline");
+    out.push_back(bytes.substr(at, end + 1 - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 // An append-only file beside a log, made durable the way a log makes a
 // line durable: one write, then fsync. What a benchmark's raw side pays for
 // each record the code under test must flush.

@@ -26,7 +26,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,10 +82,7 @@ struct Sides {
 
   // The lines of an outbox log, each with its newline.
   static std::vector<std::string> logLines(const std::string& dir) {
-    std::ifstream in(dir + "/outbox.log", std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
-    return lines;
+    return bench::linesOf(testing::readFile(dir + "/outbox.log"));
   }
 
   // One untimed acquisition, whose lease outbox lines give the
@@ -117,7 +113,6 @@ struct Sides {
       for (const std::string& line : lines) floorFiles.at(id)->durable(line);
     }
   }
-
 
   // The gate's observation of every lease of `gate`: a signed
   // "security.task.resources" request per participant, in target order.
@@ -232,10 +227,10 @@ struct Span {
 };
 
 // The same iteration taken apart by the wall clock, the process's CPU time
-// and the calling thread's: the bare side's outbox writes and its exchanges, and the
-// acquisition's deliveries (each an outbox run: the departure written, the
-// acquisition exchange, the receipt written) and the gate's observation
-// exchanges, timed inside the delivery and exchange functions it is given.
+// and the calling thread's: the bare side's outbox writes and its
+// exchanges, and the acquisition's deliveries (each an outbox run: the
+// departure written, the acquisition exchange, the receipt written) and the
+// gate's observation exchanges, timed inside the delivery and exchange functions it is given.
 // The process time of an exchange less the calling thread's is the target's
 // share; what the acquisition spends outside both functions is its own work
 // (the checks of the draft, the bindings and prepared entries written, the

@@ -22,9 +22,9 @@
 // checks every signature it makes before the signed bytes leave its hands
 // (the command's signer and the memory store's sealing both do). The
 // exchanges measured alone already hold what the observations and the
-// generate sign and verify. floor_ratio is that floor
-// against the exchanges, ratio_to_floor the run against the floor: how far
-// the run is from what its durable record requires on this machine.
+// generate sign and verify. floor_ratio is that floor against the
+// exchanges, ratio_to_floor the run against the floor: how far the run is
+// from what its durable record requires on this machine.
 //
 // A target keeps at most 32 earlier effects of a task in a generation's
 // history, so one run of the benchmark makes at most 25 of each. Ledgers,
@@ -35,8 +35,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -47,24 +45,6 @@ namespace security {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The whole file's bytes.
-std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The newline-ended lines of `bytes`.
-std::vector<std::string> linesOf(const std::string& bytes) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < bytes.size();) {
-    size_t end = bytes.find('\n', at);
-    if (end == std::string::npos) std::abort();
-    out.push_back(bytes.substr(at, end + 1 - at));
-    at = end + 1;
-  }
-  return out;
-}
 
 void StartToTerminalVersusItsExchanges(benchmark::State& state) {
   bench::BenchDir dir;
@@ -124,8 +104,8 @@ void StartToTerminalVersusItsExchanges(benchmark::State& state) {
     auto t0 = Clock::now();
     run(id);
     auto t1 = Clock::now();
-    const std::vector<std::string> outboxLines = linesOf(fileBytes(outboxLog).substr(outboxBefore));
-    const std::string memory = fileBytes(memoryLog);
+    const std::vector<std::string> outboxLines = bench::linesOf(testing::readFile(outboxLog).substr(outboxBefore));
+    const std::string memory = testing::readFile(memoryLog);
     if (outboxLines.size() != 3 || intentEnd <= memoryBefore || intentEnd >= memory.size()) std::abort();
     const std::vector<std::string> batches = {memory.substr(memoryBefore, intentEnd - memoryBefore),
                                               memory.substr(intentEnd)};
@@ -143,7 +123,7 @@ void StartToTerminalVersusItsExchanges(benchmark::State& state) {
     signChecked(command);
     rawOutbox.durable(outboxLines[0]);
     for (size_t b = 0; b < batches.size(); ++b) {
-      for (const std::string& line : linesOf(batches[b])) signChecked(line);
+      for (const std::string& line : bench::linesOf(batches[b])) signChecked(line);
       rawMemory.durable(batches[b]);
       if (b == 0) {
         rawOutbox.durable(outboxLines[1]);
