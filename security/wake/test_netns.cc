@@ -1,15 +1,19 @@
 #include "security/wake/test_netns.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace security::wake::testing {
@@ -113,11 +117,31 @@ std::unique_ptr<NetnsPair> NetnsPair::Create(const std::string& tag, const std::
       p->ip(p->left_, {"addr", "add", p->leftAddr_ + plen, "brd", "+", "dev", p->leftIf_}) &&
       p->ip(p->right_, {"addr", "add", p->rightAddr_ + plen, "brd", "+", "dev", p->rightIf_}) &&
       p->ip(p->left_, {"link", "set", p->leftIf_, "up"}) && p->ip(p->right_, {"link", "set", p->rightIf_, "up"});
-  if (!ok) {
+  // A veth end set up is not yet carrying traffic: the kernel turns it on
+  // a moment later, and drops what is sent before. Wait for both ends.
+  if (!ok || !p->running(p->left_, p->leftIf_) || !p->running(p->right_, p->rightIf_)) {
     *why = "cannot set up the veth pair between the test namespaces";
     return nullptr;
   }
   return p;
+}
+
+bool NetnsPair::running(const std::string& ns, const std::string& interface) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool up = false;
+    RunInNetns(ns, [&] {
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return;
+      ifreq req{};
+      std::strncpy(req.ifr_name, interface.c_str(), IFNAMSIZ - 1);
+      up = ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_RUNNING) != 0;
+      close(fd);
+    });
+    if (up) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 NetnsPair::~NetnsPair() {

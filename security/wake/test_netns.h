@@ -39,6 +39,8 @@ class NetnsPair {
 
  private:
   NetnsPair() = default;
+  // Waits up to 10 s until `interface` in `ns` carries traffic.
+  bool running(const std::string& ns, const std::string& interface) const;
   std::string left_, right_, leftIf_, rightIf_, leftAddr_, rightAddr_;
   std::vector<std::string> made_;
 };
