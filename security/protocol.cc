@@ -91,9 +91,23 @@ const std::string& DecodedRequest::hash() {
 
 bool listOK(const std::vector<std::string>& xs, bool actions) {
   if (xs.empty() || xs.size() > 128) return false;
+  for (const auto& x : xs) {
+    if (!(actions ? isActionID(x) : isID(x))) return false;
+  }
+  // Grants and policies name a handful of actions and resources: comparing
+  // each pair costs less than building a set, which a longer list still gets.
+  constexpr size_t kPairwise = 16;
+  if (xs.size() <= kPairwise) {
+    for (size_t i = 1; i < xs.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (xs[i] == xs[j]) return false;
+      }
+    }
+    return true;
+  }
   std::unordered_set<std::string_view> seen;
   for (const auto& x : xs) {
-    if (!(actions ? isActionID(x) : isID(x)) || !seen.insert(x).second) return false;
+    if (!seen.insert(x).second) return false;
   }
   return true;
 }

@@ -166,5 +166,23 @@ TEST(ListOK, Bounds) {
   EXPECT_FALSE(listOK({"a.b"}, false));
 }
 
+// A repeated entry is refused wherever it stands, in short lists and in long
+// ones alike.
+TEST(ListOK, RefusesARepeatAnywhere) {
+  struct Case {
+    size_t size;
+    int repeatAt, of;  // list[repeatAt] = list[of]; -1: no repeat
+  };
+  const Case cases[] = {{1, -1, 0},  {2, 1, 0},   {15, -1, 0}, {16, -1, 0}, {16, 15, 0},  {16, 15, 14},
+                        {16, 8, 7},  {17, -1, 0}, {17, 16, 0}, {17, 16, 15}, {64, 40, 3}, {128, 127, 0},
+                        {128, -1, 0}};
+  for (const Case& c : cases) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < c.size; ++i) ids.push_back("id" + std::to_string(i));
+    if (c.repeatAt >= 0) ids[size_t(c.repeatAt)] = ids[size_t(c.of)];
+    EXPECT_EQ(listOK(ids, false), c.repeatAt < 0) << c.size << " " << c.repeatAt << " " << c.of;
+  }
+}
+
 }  // namespace
 }  // namespace security
