@@ -18,9 +18,14 @@
 // fsync, and each of the two continuation batches of the memory log (the
 // intent's lines, then the result's) written with one write and one fsync,
 // all into files in the same directories; with them an Ed25519 signature
-// per memory event and one for the command, each verified once, as the node
-// checks every signature it makes before the signed bytes leave its hands
-// (the command's signer and the memory store's sealing both do). The
+// per memory event, each verified once, as the node checks every signature
+// it makes before the signed bytes leave its hands (the memory store's
+// sealing does), and one signature for the command; and an AES-256-GCM seal
+// of each line's bytes, since the outbox keeps its lines sealed under its
+// key and the memory log its events' content under the log's. The
+// command's check is
+// not repeated there: the bare generate's session verifies the signature
+// of its own fresh command, as the run verifies its command once. The
 // exchanges measured alone already hold what the observations and the
 // generate sign and verify. floor_ratio is that floor against the
 // exchanges, ratio_to_floor the run against the floor: how far the run is
@@ -39,6 +44,8 @@
 #include <vector>
 
 #include "bench/bench_dir.h"
+#include "security/crypto.h"
+#include "security/protected.h"
 #include "security/task/runtime_fixture.h"
 
 namespace security {
@@ -92,6 +99,10 @@ void StartToTerminalVersusItsExchanges(benchmark::State& state) {
   auto signChecked = [&](const std::string& message) {
     if (!ed25519VerifyUncached(actorPublic, message, signer.sign(message))) std::abort();
   };
+  const AEAD cipher(RandomBytes(AEAD::kKeyBytes));
+  auto sealed = [&](const std::string& line) {
+    benchmark::DoNotOptimize(cipher.seal(RandomBytes(AEAD::kNonceBytes), line, "floor"));
+  };
 
   Clock::duration ours{}, raw{}, floor{};
   int n = 0;
@@ -120,13 +131,19 @@ void StartToTerminalVersusItsExchanges(benchmark::State& state) {
     // The durable part, in the run's order: prepared, the intent's batch,
     // in flight, terminal, the result's batch.
     auto t4 = Clock::now();
-    signChecked(command);
+    benchmark::DoNotOptimize(signer.sign(command));
+    sealed(outboxLines[0]);
     rawOutbox.durable(outboxLines[0]);
     for (size_t b = 0; b < batches.size(); ++b) {
-      for (const std::string& line : bench::linesOf(batches[b])) signChecked(line);
+      for (const std::string& line : bench::linesOf(batches[b])) {
+        signChecked(line);
+        sealed(line);
+      }
       rawMemory.durable(batches[b]);
       if (b == 0) {
+        sealed(outboxLines[1]);
         rawOutbox.durable(outboxLines[1]);
+        sealed(outboxLines[2]);
         rawOutbox.durable(outboxLines[2]);
       }
     }
