@@ -18,13 +18,19 @@
 // fsync, and each of the two continuation batches of the memory log (the
 // intent's lines, then the result's) written with one write and one fsync,
 // all into files in the same directories; with them an Ed25519 signature
-// per memory event and one for the command, each verified once, as the node
-// checks every signature it makes before the signed bytes leave its hands
-// (the command's signer and the memory store's sealing both do). The
-// exchanges measured alone already hold what the observations and the
-// generate sign and verify. floor_ratio is that floor against the
-// exchanges, ratio_to_floor the run against the floor: how far the run is
-// from what its durable record requires on this machine.
+// per memory event, each verified once, as the node checks every signature
+// it makes before the signed bytes leave its hands (the memory store's
+// sealing does), and one signature for the command; and an AES-256-GCM seal
+// of each line's bytes, since the outbox keeps its lines sealed under its
+// key and the memory log its events' content under the log's. The
+// command's check is not repeated there: the bare generate's session
+// verifies the signature of its own fresh command, as the run verifies its
+// command once. The exchanges measured alone already hold what the
+// observations and the generate sign and verify. The exchanges and the
+// durable writes are interleaved in the run's order. floor_ratio is that
+// floor against the exchanges, ratio_to_floor the run against the floor:
+// how far the run is from what its durable record requires on this
+// machine.
 //
 // A target keeps at most 32 earlier effects of a task in a generation's
 // history, so one run of the benchmark makes at most 25 of each. Ledgers,
@@ -39,6 +45,8 @@
 #include <vector>
 
 #include "bench/bench_dir.h"
+#include "security/crypto.h"
+#include "security/protected.h"
 #include "security/task/runtime_fixture.h"
 
 namespace security {
@@ -92,6 +100,10 @@ void StartToTerminalVersusItsExchanges(benchmark::State& state) {
   auto signChecked = [&](const std::string& message) {
     if (!ed25519VerifyUncached(actorPublic, message, signer.sign(message))) std::abort();
   };
+  const AEAD cipher(RandomBytes(AEAD::kKeyBytes));
+  auto sealed = [&](const std::string& line) {
+    benchmark::DoNotOptimize(cipher.seal(RandomBytes(AEAD::kNonceBytes), line, "floor"));
+  };
 
   Clock::duration ours{}, raw{}, floor{};
   int n = 0;
@@ -112,28 +124,51 @@ void StartToTerminalVersusItsExchanges(benchmark::State& state) {
     const std::string command = Canonical(rig.effect.at("device-1")->Entry(id).request.command);
     const int passes = (rig.exchanges - observations) / int(participants);
     auto [request, payload] = rig.effectOf(*gate, "device-2", "bare-" + id, "agent.text.generate", input);
-    auto t2 = Clock::now();
-    for (int p = 0; p < passes; ++p) benchmark::DoNotOptimize(gate->Check({}));
-    Receipt r = rig.session("device-2")->exchangeEvidence(Conn::kNoDeadline, "execute", request, payload).receipt;
-    auto t3 = Clock::now();
+    // The exchanges and the durable part interleaved in the run's order
+    // (the selection's pass, prepared, a pass, the intent's batch, a pass,
+    // in flight, the generate, terminal, the result's batch), so that each
+    // flush follows as much other work as the run's does: a flush right
+    // after another one finds less to commit.
+    if (passes != 3) std::abort();
+    Clock::duration exchanged{}, durable{};
+    auto timed = [](Clock::duration& into, auto&& f) {
+      auto a = Clock::now();
+      f();
+      into += Clock::now() - a;
+    };
+    auto pass = [&] { timed(exchanged, [&] { benchmark::DoNotOptimize(gate->Check({})); }); };
+    auto outboxLine = [&](const std::string& line) {
+      timed(durable, [&] {
+        sealed(line);
+        rawOutbox.durable(line);
+      });
+    };
+    auto memoryBatch = [&](const std::string& batch) {
+      timed(durable, [&] {
+        for (const std::string& line : bench::linesOf(batch)) {
+          signChecked(line);
+          sealed(line);
+        }
+        rawMemory.durable(batch);
+      });
+    };
+    pass();
+    timed(durable, [&] { benchmark::DoNotOptimize(signer.sign(command)); });
+    outboxLine(outboxLines[0]);
+    pass();
+    memoryBatch(batches[0]);
+    pass();
+    outboxLine(outboxLines[1]);
+    Receipt r;
+    timed(exchanged, [&] {
+      r = rig.session("device-2")->exchangeEvidence(Conn::kNoDeadline, "execute", request, payload).receipt;
+    });
     if (r.outcome.code != "text_proposed") std::abort();
-    // The durable part, in the run's order: prepared, the intent's batch,
-    // in flight, terminal, the result's batch.
-    auto t4 = Clock::now();
-    signChecked(command);
-    rawOutbox.durable(outboxLines[0]);
-    for (size_t b = 0; b < batches.size(); ++b) {
-      for (const std::string& line : bench::linesOf(batches[b])) signChecked(line);
-      rawMemory.durable(batches[b]);
-      if (b == 0) {
-        rawOutbox.durable(outboxLines[1]);
-        rawOutbox.durable(outboxLines[2]);
-      }
-    }
-    auto t5 = Clock::now();
+    outboxLine(outboxLines[2]);
+    memoryBatch(batches[1]);
     ours += t1 - t0;
-    raw += t3 - t2;
-    floor += (t3 - t2) + (t5 - t4);
+    raw += exchanged;
+    floor += exchanged + durable;
   }
   bench::reportSideBySide(state, "start_us", ours, "exchanges_us", raw);
   const double floorUs = std::chrono::duration<double, std::micro>(floor).count() / double(state.iterations());

@@ -58,7 +58,7 @@ Outcome RunContinuation(Outbox& outbox, const CallContext& ctx, SecureSession* s
   ContinuationRecord intent;
   auto write = [&](const ContinuationRecord& r) {
     return RecordContinuation(*task.memory, *task.readers, task.author, task.conversation, task.ownerKey,
-                              task.signer, r);
+                              task.signer, r, task.leaseProof);
   };
   ContinuationSteps steps;
   steps.checkBinding = [&](const ChannelBinding& b) { checkTaskBinding(task, b); };

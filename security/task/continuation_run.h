@@ -42,6 +42,9 @@ struct TaskActionContext {
   std::string ownerKey;
   // The author's signing key for the memory events.
   const Signer* signer = nullptr;
+  // The lease's evidence as the caller checked it, if it did; the records
+  // take its answers where they carry the same evidence.
+  const LeaseEvidenceProof* leaseProof = nullptr;
 };
 
 // The intent record of an outbox entry under a writer lease.

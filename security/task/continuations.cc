@@ -223,7 +223,8 @@ void textReference(ContinuationReads& r, const taskSource& source, const std::st
 ContinuationBasis verifyProven(MemoryStore& store, const TaskReaders& readers, const std::string& author,
                                const std::string& conversation, std::string_view root,
                                const ContinuationRecord& record, ContinuationReads& r, ContinuationProofs* proofs,
-                               const std::string& key);
+                               const std::string& key, const std::string& intentKey,
+                               const LeaseEvidenceProof* proven);
 
 // Whether every event the store took after those a replay covers is a
 // continuation event. The log's reads that a replay takes for each record
@@ -283,8 +284,10 @@ std::shared_ptr<ContinuationReplay> replayLocked(MemoryStore& store, const TaskR
     require(record.task == c.task && record.id == c.id && c.stage == framingStage(record.stage),
             kContinuationFraming.context);
     std::string proof = proofKey(root, h.author, h.conversation, decoded.hash);
-    ContinuationBasis basis =
-        verifyProven(store, readers, h.author, h.conversation, root, record, reads, out->proofs.get(), proof);
+    const std::string intentProof =
+        record.stage == "result" ? proofKey(root, h.author, h.conversation, decoded.intentHash) : std::string();
+    ContinuationBasis basis = verifyProven(store, readers, h.author, h.conversation, root, record, reads,
+                                           out->proofs.get(), proof, intentProof, nullptr);
     std::string key = h.author + ":" + record.id;
     auto state = out->states.find(key);
     if (record.stage == "intent") {
@@ -330,17 +333,29 @@ std::string continuationEventID(const std::string& author, const std::string& co
 namespace {
 
 // verifyContinuation with the replay's reads, and with its memo under the
-// record's proof key when `proofs` is given.
+// record's proof key when `proofs` is given. For a result, `intentKey` is
+// the proof key of its intent form (continuationHash(asContinuationIntent)),
+// else empty.
 ContinuationBasis verifyProven(MemoryStore& store, const TaskReaders&, const std::string& author,
                                const std::string& conversation, std::string_view root,
                                const ContinuationRecord& record, ContinuationReads& r, ContinuationProofs* proofs,
-                               const std::string& key) {
+                               const std::string& key, const std::string& intentKey,
+                               const LeaseEvidenceProof* proven) {
   if (proofs) {
-    if (auto known = proofs->bases.find(key); known != proofs->bases.end()) {
+    auto known = proofs->bases.find(key);
+    // The steps below read of a record only what a result repeats of its
+    // intent (everything but the stage, the intent hash, the via and the
+    // receipt; a result's stage passes the stage check as the intent's
+    // does), so a result whose intent form is a record that passed them
+    // passes them with the same basis.
+    const bool fromIntent = known == proofs->bases.end() && !intentKey.empty() && record.stage == "result";
+    if (fromIntent) known = proofs->bases.find(intentKey);
+    if (known != proofs->bases.end()) {
       // Every step of the record's own bytes passed before; only the reads
       // of the log are taken again, in their order.
       taskSource source = goalSource(r, conversation, record, known->second.fence);
       textReference(r, source, conversation, record, known->second);
+      if (fromIntent) return proofs->bases.emplace(key, known->second).first->second;
       return known->second;
     }
   }
@@ -351,7 +366,15 @@ ContinuationBasis verifyProven(MemoryStore& store, const TaskReaders&, const std
   const std::string& authorKey = authorPin(store, author);
 
   // The lease: the author's acquisition of the target's writer for the task.
-  Command lease = historicalEffectCommand(record.leaseRequest, root, network, author, authorKey);
+  // A proof of the same evidence under the same keys answers for it.
+  if (proven && !(proven->root == root && proven->network == network && proven->author == author &&
+                  proven->authorKey == authorKey && proven->request == record.leaseRequest &&
+                  proven->payload == std::string_view(record.leasePayload) && proven->via == record.leaseVia &&
+                  proven->receipt == record.leaseReceipt)) {
+    proven = nullptr;
+  }
+  Command lease =
+      proven ? proven->acquisition : historicalEffectCommand(record.leaseRequest, root, network, author, authorKey);
   auto targetPin = store.pins().find(lease.target);
   std::string ignored;
   require(targetPin != store.pins().end() && decodeCanonical(targetPin->second, 32, ignored),
@@ -366,8 +389,10 @@ ContinuationBasis verifyProven(MemoryStore& store, const TaskReaders&, const std
   require(fence.task == record.task && fence.conversation == conversation && contains(fence.resources, lease.resource),
           "continuation_scope_mismatch");
 
-  Receipt leaseReceipt = verifyLeaseEvidence(record.leaseRequest, record.leasePayload, record.leaseVia,
-                                             record.leaseReceipt, pin, root, network, author, authorKey);
+  Receipt leaseReceipt = proven && proven->pin == pin
+                             ? proven->answer
+                             : verifyLeaseEvidence(record.leaseRequest, record.leasePayload, record.leaseVia,
+                                                   record.leaseReceipt, pin, root, network, author, authorKey);
   const Outcome& committed = leaseReceipt.outcome;
   TaskWriterCommit commit;
   require(leaseReceipt.policyRevision <= uint64_t(kMaxSafeInteger) && committed.state == "completed" &&
@@ -407,12 +432,19 @@ ContinuationBasis verifyProven(MemoryStore& store, const TaskReaders&, const std
 
 // verifyContinuation for a record whose continuationHash the caller holds
 // already (needed only with `proofs`, which are keyed by it).
+// With `intentHash` (a result's continuationHash(asContinuationIntent)) the
+// proof of its intent serves for it.
 ContinuationBasis verifyHashed(MemoryStore& store, const TaskReaders& readers, const std::string& author,
                                const std::string& conversation, std::string_view root, const ContinuationRecord& record,
-                               const std::string& recordHash, ContinuationReads* reads, ContinuationProofs* proofs) {
+                               const std::string& recordHash, ContinuationReads* reads, ContinuationProofs* proofs,
+                               const std::string& intentHash = std::string(),
+                               const LeaseEvidenceProof* lease = nullptr) {
   ContinuationReads own(store, readers);
   std::string key = proofs ? proofKey(root, author, conversation, recordHash) : std::string();
-  return verifyProven(store, readers, author, conversation, root, record, reads ? *reads : own, proofs, key);
+  std::string intentKey =
+      proofs && !intentHash.empty() ? proofKey(root, author, conversation, intentHash) : std::string();
+  return verifyProven(store, readers, author, conversation, root, record, reads ? *reads : own, proofs, key,
+                      intentKey, lease);
 }
 
 }  // namespace
@@ -501,7 +533,7 @@ std::vector<ContinuationView> Continuations(MemoryStore& store, const TaskReader
 
 bool RecordContinuation(MemoryStore& store, const TaskReaders& readers, const std::string& author,
                         const std::string& conversation, std::string_view root, const Signer* signer,
-                        const ContinuationRecord& given) {
+                        const ContinuationRecord& given, const LeaseEvidenceProof* lease) {
   std::lock_guard<std::mutex> g(store.mutex());
   std::string encoding;
   try {
@@ -534,8 +566,10 @@ bool RecordContinuation(MemoryStore& store, const TaskReaders& readers, const st
   // The replay below need not copy the one read here.
   cached.reset();
   ContinuationProofs* proofs = shared.get();
+  const std::string intentHash =
+      record.stage == "result" ? continuationHash(asContinuationIntent(record)) : std::string();
   ContinuationBasis basis =
-      verifyHashed(store, readers, author, conversation, root, record, recordHash, nullptr, proofs);
+      verifyHashed(store, readers, author, conversation, root, record, recordHash, nullptr, proofs, intentHash, lease);
   std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, readers, root);
 
   // Fragments of this author, id and stage, committed or not, must belong to
@@ -557,8 +591,7 @@ bool RecordContinuation(MemoryStore& store, const TaskReaders& readers, const st
               "continuation_logical_effect_conflict");
     }
   } else {
-    require(resultOfState(record, continuationHash(asContinuationIntent(record)),
-                          state == replay->states.end() ? nullptr : &state->second),
+    require(resultOfState(record, intentHash, state == replay->states.end() ? nullptr : &state->second),
             "continuation_result_without_intent");
     ContinuationState settled = state->second;
     ContinuationResult result = continuationResult(store, author, root, record, basis);

@@ -190,6 +190,23 @@ struct ContinuationProofs {
 // What one replay reads of the log once and shares between its records.
 struct ContinuationReads;
 
+// A writer lease's evidence as a caller checked it: the acquisition request,
+// its payload, recovery read and receipt, read under the owner key `root`
+// for `author` pinned to `authorKey` in `network`, with the target pinned to
+// `pin`, and what historicalEffectCommand and verifyLeaseEvidence answered
+// for them. Those answers depend on nothing else, so a record that carries
+// the same bytes under the same keys takes them instead of verifying the
+// same signatures again.
+struct LeaseEvidenceProof {
+  std::string root, network, author, authorKey, pin;
+  Request request;
+  std::string payload;
+  std::optional<Request> via;
+  Signed receipt;
+  Command acquisition;
+  Receipt answer;
+};
+
 // The full, time-free check of one record written by `author` in
 // `conversation` under the owner key `root`; store lock held. Throws
 // "continuation_record_invalid", "untrusted_memory_author", the codes of
@@ -241,8 +258,10 @@ std::vector<ContinuationView> Continuations(MemoryStore& store, const TaskReader
 // "continuation_intent_conflict", "continuation_logical_effect_conflict",
 // "continuation_result_without_intent", the codes of continuationResult,
 // "continuation_result_conflict" and the append codes.
+// With `lease`, a record whose lease evidence is the proof's, under its
+// keys, takes the proof's answers for it.
 bool RecordContinuation(MemoryStore& store, const TaskReaders& readers, const std::string& author,
                         const std::string& conversation, std::string_view root, const Signer* signer,
-                        const ContinuationRecord& record);
+                        const ContinuationRecord& record, const LeaseEvidenceProof* lease = nullptr);
 
 }  // namespace security

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "security/lease_evidence.h"
+#include "security/stored_request.h"
 #include "security/task/continuation_fixture.h"
 
 namespace security {
@@ -412,6 +414,126 @@ TEST(Continuations, TheReadAfterAWriteVerifiesNothingTheWriterChecked) {
     EXPECT_EQ(v[0].intentHash, continuationHash(asContinuationIntent(step.record)));
     EXPECT_EQ(v[0].resultHash.empty(), step.record.stage == "intent");
   }
+}
+
+TEST(Continuations, AResultIsCheckedOnItsIntentsProofOnce) {
+  ContinuationLog l;
+  ContinuationParts p = l.parts();
+  ASSERT_TRUE(l.record(l.intent(p)));
+  ASSERT_EQ(l.views().size(), 1u);
+  const ContinuationRecord result = l.result(p);
+  // What the check of the result's own receipt verifies.
+  uint64_t own = 0;
+  {
+    std::lock_guard<std::mutex> g(l.store().mutex());
+    const ContinuationBasis basis = verifyContinuation(l.store(), l.log.readers, "alpha", "chat-1", l.root, result);
+    const uint64_t before = ed25519ThreadVerifications();
+    continuationResult(l.store(), "alpha", l.root, result, basis);
+    own = ed25519ThreadVerifications() - before;
+  }
+  ASSERT_GT(own, 0u);
+  const size_t events = l.eventCount();
+  const uint64_t before = ed25519ThreadVerifications();
+  ASSERT_TRUE(l.record(result));
+  // Besides that, each new event's signature is checked once as it is
+  // sealed: the lease and the effect request are its intent's, which were
+  // proven with the intent.
+  EXPECT_EQ(ed25519ThreadVerifications() - before, uint64_t(l.eventCount() - events) + own);
+  EXPECT_TRUE(l.views()[0].receiptVerified);
+}
+
+// The lease evidence of `r` as a caller would check it: under the log's
+// owner key for alpha, with the lease target's pin.
+LeaseEvidenceProof leaseProofOf(ContinuationLog& l, const ContinuationRecord& r) {
+  LeaseEvidenceProof e;
+  std::lock_guard<std::mutex> g(l.store().mutex());
+  e.root = l.root;
+  e.network = l.store().binding().network;
+  e.author = "alpha";
+  e.authorKey = l.store().pinOf("alpha");
+  e.acquisition = historicalEffectCommand(r.leaseRequest, e.root, e.network, e.author, e.authorKey);
+  e.pin = l.store().pinOf(e.acquisition.target);
+  e.request = r.leaseRequest;
+  e.payload = std::string(std::string_view(r.leasePayload));
+  e.via = r.leaseVia;
+  e.receipt = r.leaseReceipt;
+  e.answer = verifyLeaseEvidence(r.leaseRequest, r.leasePayload, r.leaseVia, r.leaseReceipt, e.pin, e.root,
+                                 e.network, e.author, e.authorKey);
+  return e;
+}
+
+TEST(Continuations, ALeaseProofAnswersOnlyForTheSameEvidenceUnderTheSameKeys) {
+  // How much of the lease check the proof answers: all of it, the
+  // acquisition only (the receipt is checked under another pin), or none.
+  enum Taken { none, acquisition, whole };
+  const struct {
+    const char* name;
+    std::function<void(ContinuationLog& l, LeaseEvidenceProof& e)> change;
+    Taken taken;
+  } cases[] = {
+      {"the same evidence", nullptr, whole},
+      {"another owner key", [](ContinuationLog& l, LeaseEvidenceProof& e) { e.root = l.store().pinOf("beta"); }, none},
+      {"another network", [](auto&, LeaseEvidenceProof& e) { e.network = "net-2"; }, none},
+      {"another author", [](auto&, LeaseEvidenceProof& e) { e.author = "beta"; }, none},
+      {"another author pin", [](ContinuationLog& l, LeaseEvidenceProof& e) { e.authorKey = l.store().pinOf("beta"); },
+       none},
+      {"another acquisition", [](auto&, LeaseEvidenceProof& e) { e.request.command.signature[0] ^= 1; }, none},
+      {"another payload", [](auto&, LeaseEvidenceProof& e) { e.payload += " "; }, none},
+      {"a recovery read", [](auto&, LeaseEvidenceProof& e) { e.via = e.request; }, none},
+      {"another receipt", [](auto&, LeaseEvidenceProof& e) { e.receipt.signature[0] ^= 1; }, none},
+      {"another target pin", [](ContinuationLog& l, LeaseEvidenceProof& e) { e.pin = l.store().pinOf("beta"); },
+       acquisition},
+  };
+  // What the record's check verifies without a proof, and with the whole
+  // proof taken.
+  auto verificationsOf = [](ContinuationLog& l, const ContinuationRecord& r, const LeaseEvidenceProof* e) {
+    const uint64_t before = ed25519ThreadVerifications();
+    EXPECT_TRUE(RecordContinuation(l.store(), l.log.readers, "alpha", "chat-1", l.root, l.log.signer("alpha"), r, e));
+    return ed25519ThreadVerifications() - before;
+  };
+  uint64_t full = 0, proven = 0;
+  {
+    ContinuationLog l;
+    full = verificationsOf(l, l.intent(l.parts()), nullptr);
+  }
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ContinuationLog l;
+    const ContinuationRecord r = l.intent(l.parts());
+    LeaseEvidenceProof e = leaseProofOf(l, r);
+    if (tc.change) tc.change(l, e);
+    const uint64_t n = verificationsOf(l, r, &e);
+    if (tc.taken == whole) proven = n;
+    switch (tc.taken) {
+      case none:
+        EXPECT_EQ(n, full);
+        break;
+      case acquisition:
+        EXPECT_TRUE(n < full && n > proven) << n;
+        break;
+      case whole:
+        EXPECT_LT(n, full);
+        break;
+    }
+    std::vector<ContinuationView> v = l.views();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].intentHash, continuationHash(r));
+    EXPECT_EQ(v[0].state, "unknown");
+  }
+
+  // A record whose receipt is not the proven one is checked on its own
+  // bytes, and refused.
+  ContinuationLog l;
+  ContinuationParts forged = l.parts();
+  forged.leaseSigner = &l.log.k.betaKey;
+  const LeaseEvidenceProof e = leaseProofOf(l, l.intent(l.parts()));
+  const size_t events = l.eventCount();
+  EXPECT_EQ(CodeOf([&] {
+              RecordContinuation(l.store(), l.log.readers, "alpha", "chat-1", l.root, l.log.signer("alpha"),
+                                 l.intent(forged), &e);
+            }),
+            "bad_signature");
+  EXPECT_EQ(l.eventCount(), events);
 }
 
 TEST(Continuations, StatesExtendedByNewRecordsEqualAReplayOfTheWholeLog) {

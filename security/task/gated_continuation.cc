@@ -45,6 +45,8 @@ Outcome RunResourceContinuation(Outbox& outbox, const CallContext& ctx, SecureSe
   for (const ResourceRequirement& p : plan.participants) {
     if (sameLease(p, lease, leasePayload, leaseReceipt)) {
       task.leaseVia = p.leaseVia;
+      const ResourceLease* held = gate->heldLease(p.target);
+      task.leaseProof = held ? &held->evidence : nullptr;
       break;
     }
   }

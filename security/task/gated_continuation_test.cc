@@ -186,5 +186,38 @@ TEST(GatedContinuation, ALeaseFromARecoveryReadLendsItsViaToTheRun) {
   EXPECT_TRUE(views[0].receiptVerified);
 }
 
+TEST(GatedContinuation, TheIntentTakesTheGatesCheckOfItsLease) {
+  // A gate over the same plan whose check of device-1's lease answers a
+  // marker: an acquisition of another action, which a record's own lease
+  // check refuses. Only a record check that takes the gate's answer meets it.
+  const struct {
+    const char* name;
+    bool marked;
+    const char* code;
+  } cases[] = {{"the gate's own answer", false, ""}, {"a marked answer", true, "continuation_lease_invalid"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Gated g;
+    const ResourceRequirement& p = LeaseRig::participant(g.gate->plan(), "device-1");
+    ResourceLease lease = *g.gate->heldLease("device-1");
+    EXPECT_EQ(lease.evidence.request, p.leaseRequest);
+    EXPECT_EQ(lease.evidence.receipt, p.leaseReceipt);
+    EXPECT_EQ(g.gate->heldLease("device-9"), nullptr);
+    if (tc.marked) lease.evidence.acquisition.action = "workspace.file.create";
+    const std::string pin = g.rig.store().pinOf("alpha");
+    auto marked = newResourceAdmissionOver(&g.rig.store(), g.rig.log.readers, g.rig.root, g.rig.actorKey().view(),
+                                           g.rig.sessionExchange(), g.rig.clockFn(), g.gate->plan(),
+                                           {{"device-1", ValidatedLease{&g.rig.store(), Canonical(p), g.rig.root,
+                                                                        "alpha", pin, lease}}});
+    g.rig.prepareEffect(*marked, "device-1", "effect-1");
+    const size_t events = g.rig.eventCount();
+    EXPECT_EQ(CodeOf([&] { EXPECT_EQ(g.run("effect-1", g.rig.taskContext(), marked.get()).code, "done"); }),
+              tc.code);
+    // A refused intent writes nothing and sends nothing.
+    EXPECT_EQ(g.rig.eventCount() == events, tc.marked);
+    EXPECT_EQ(g.rig.ops.empty(), tc.marked);
+  }
+}
+
 }  // namespace
 }  // namespace security

@@ -92,6 +92,13 @@ std::unique_ptr<ResourceAdmission> newResourceAdmissionOver(MemoryStore* memory,
 
 ResourceAdmission::~ResourceAdmission() { Close(); }
 
+const ResourceLease* ResourceAdmission::heldLease(const std::string& target) const {
+  for (size_t i = 0; i < plan_.participants.size(); ++i) {
+    if (plan_.participants[i].target == target) return &held_[i].lease;
+  }
+  return nullptr;
+}
+
 Command resourceObservationCommand(const ResourcePlan& plan, const ResourceRequirement& p, const ResourceLease& lease,
                                    std::string_view payload, int64_t issued) {
   Command c;

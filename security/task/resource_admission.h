@@ -88,6 +88,10 @@ class ResourceAdmission {
   const ResourcePlan& plan() const { return plan_; }
   MemoryStore* memory() const { return memory_; }
   const std::string& root() const { return root_; }
+  // The lease of the participant `target` as the gate checked it when it
+  // was built (fixed for the gate's life); null for a target outside the
+  // plan.
+  const ResourceLease* heldLease(const std::string& target) const;
   // Whether Close ran; the caller holds mutex().
   bool closedLocked() const { return closed_; }
 

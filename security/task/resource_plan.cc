@@ -122,6 +122,17 @@ ResourceLease validateResourceLease(MemoryStore& memory, const std::string& owne
   Receipt receipt =
       verifyLeaseEvidence(p.leaseRequest, p.leasePayload, p.leaseVia, p.leaseReceipt, pin, owner, network, actor,
                           actorPin);
+  LeaseEvidenceProof evidence{owner,
+                              network,
+                              actor,
+                              actorPin,
+                              pin,
+                              p.leaseRequest,
+                              std::string(std::string_view(p.leasePayload)),
+                              p.leaseVia,
+                              p.leaseReceipt,
+                              acquisition,
+                              receipt};
   TaskWriterCommit commit;
   require(receipt.outcome.state == "completed" && receipt.outcome.code == "writer_committed" &&
               receipt.policyRevision <= uint64_t(kMaxSafeInteger) && strictlyDecodes(receipt.outcome.payload, commit) &&
@@ -136,7 +147,7 @@ ResourceLease validateResourceLease(MemoryStore& memory, const std::string& owne
           "resource_observation_grant");
   for (const std::string& a : p.fence.actions) require(contains(grant.actions, a), "resource_observation_scope");
   for (const std::string& r : p.fence.resources) require(contains(grant.resources, r), "resource_observation_scope");
-  return ResourceLease{grant.id, grant.revision, commit.writer};
+  return ResourceLease{grant.id, grant.revision, commit.writer, std::move(evidence)};
 }
 
 ResourcePlan PrepareResourcePlan(const CallContext& ctx, MemoryStore* memory, const TaskReaders& readers,

@@ -25,6 +25,7 @@
 #include "security/memory/store.h"
 #include "security/protocol.h"
 #include "security/record.h"
+#include "security/task/continuations.h"
 #include "security/task/readers.h"
 #include "security/task/task_text.h"
 #include "security/task_hooks.h"
@@ -190,11 +191,13 @@ ResourcePlan PrepareResourcePlan(const CallContext& ctx, MemoryStore* memory, co
                                  const UnixClock& clock);
 
 // What a valid participant's lease stands on: the id and revision of its
-// grant and the writer that its lease receipt committed.
+// grant and the writer that its lease receipt committed, with the lease's
+// evidence as it was checked.
 struct ResourceLease {
   std::string grantID;
   uint64_t grantRevision = 0;
   Writer writer;
+  LeaseEvidenceProof evidence;
 };
 
 // Checks that a completed participant holds a lease the target really

@@ -441,12 +441,24 @@ TaskRuntimeStatus TaskRuntimeController::stepActionLocked(const CallContext& ctx
 
   if (!prepared) {
     const std::string payload = Canonical(selection.gate->FreezeEffect(selection.id, input));
-    Receipt lease;
-    openSigned(participant->leaseReceipt, outbox.Binding().peerSigningKey, lease);
-    TaskWriterCommit commit;
-    require(strictlyDecodes(lease.outcome.payload, commit), "task_runtime_lease");
+    // The gate checked this lease receipt under the target's pin when it
+    // was built and read the writer it commits; the outbox's peer key is
+    // that pin (checked when the controller was made), so the same receipt
+    // under it reads as that writer.
+    Writer writer;
+    const ResourceLease* held = selection.gate->heldLease(selection.id);
+    if (held && held->evidence.pin == outbox.Binding().peerSigningKey &&
+        held->evidence.receipt == participant->leaseReceipt) {
+      writer = held->writer;
+    } else {
+      Receipt lease;
+      openSigned(participant->leaseReceipt, outbox.Binding().peerSigningKey, lease);
+      TaskWriterCommit commit;
+      require(strictlyDecodes(lease.outcome.payload, commit), "task_runtime_lease");
+      writer = commit.writer;
+    }
     const int64_t now = c.clock();
-    const int64_t expires = std::min(commit.writer.expires, now + kRuntimeCommandValidity);
+    const int64_t expires = std::min(writer.expires, now + kRuntimeCommandValidity);
     require(now < expires, "task_runtime_lease_expired");
     Grant grant;
     require(CodeOf([&] { openSigned(participant->grant, c.root, grant); }).empty(), "task_runtime_grant");
@@ -462,7 +474,7 @@ TaskRuntimeStatus TaskRuntimeController::stepActionLocked(const CallContext& ctx
     command.grantRevision = grant.revision;
     command.action = action;
     command.resource = participant->fence.resources.front();
-    command.epoch = commit.writer.epoch;
+    command.epoch = writer.epoch;
     command.issued = now;
     command.expires = expires;
     command.payloadHash = Hash(payload);
