@@ -32,8 +32,11 @@
 // round trip of these bytes costs when the answer comes after an engine's
 // run, as the exchange's does: this thread's wait has gone to sleep before
 // it is woken. held_wire_floor_ratio and ratio_to_held_wire_floor set the
-// exchange against that floor. Both wire legs go through the same counting
-// stream as the session's, so neither pays a layer the other does not.
+// exchange against that floor. The held wire runs right after the checks,
+// as the exchange runs after the other legs of the iteration before; the
+// immediate one comes after it and so finds the socket paths warm. Both
+// wire legs go through the same counting stream as the session's, so
+// neither pays a layer the other does not.
 //
 // client_thread_cpu_us and server_thread_cpu_us split the exchange's CPU
 // between its two threads (the server's per request, its wait for the next
@@ -202,15 +205,19 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
     uint64_t v2 = ed25519ThreadVerifications();
     bool checked = ed25519VerifyUncached(clientPublic, cBody, cSig) && ed25519VerifyUncached(devicePublic, rBody, rSig);
     auto t3 = Timer::now();
-    wire->write(wireOut.data(), wireOut.size());
-    readFull(*wire, wireIn.data(), wireIn.size());
-    auto t4 = Timer::now();
+    // The held wire first, after the other legs, as the exchange comes after
+    // them; the immediate one then follows it.
     hold = std::chrono::duration_cast<std::chrono::nanoseconds>(lastEngine).count();
     auto t5 = Timer::now();
     wire->write(wireOut.data(), wireOut.size());
     readFull(*wire, wireIn.data(), wireIn.size());
     auto t6 = Timer::now();
+    const auto heldFor = std::chrono::nanoseconds(held.load());
     hold = 0;
+    auto t3w = Timer::now();
+    wire->write(wireOut.data(), wireOut.size());
+    readFull(*wire, wireIn.data(), wireIn.size());
+    auto t4 = Timer::now();
     if (!checked) state.SkipWithError("raw checks failed");
     ++i;
     clientCpu += c1 - c0;
@@ -218,8 +225,8 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
     sessionTime += t1 - t0;
     engineTime += t2 - t1e;
     checksTime += t3 - t2;
-    wireTime += t4 - t3;
-    heldWireTime += (t6 - t5) - std::chrono::duration_cast<typename Timer::duration>(std::chrono::nanoseconds(held.load()));
+    wireTime += t4 - t3w;
+    heldWireTime += (t6 - t5) - std::chrono::duration_cast<typename Timer::duration>(heldFor);
     lastEngine = t2 - t1e;
     clientVerifications += v1 - v0;
     engineVerifications += v2 - v1;
