@@ -25,10 +25,12 @@
 // to sleep, a different wake from the one after a whole engine run that the
 // exchange pays.
 //
-// So the wire is also timed held: the far end keeps busy for as long as the
+// So the wire is also timed held: the far end sleeps for as long as the
 // in-process engine took in the iteration before, then answers, and the
 // time it held the answer (its own wall clock, or its own thread's CPU time
-// for the CPU variant) is taken off the round trip. What is left is what a
+// for the CPU variant) is taken off the round trip. It sleeps rather than
+// spins: a thread spinning for an engine's time in every iteration takes a
+// core from the machine and slowed the session's own leg. What is left is what a
 // round trip of these bytes costs when the answer comes after an engine's
 // run, as the exchange's does: this thread's wait has gone to sleep before
 // it is woken. held_wire_floor_ratio and ratio_to_held_wire_floor set the
@@ -49,6 +51,7 @@
 #include <cstdio>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_dir.h"
@@ -99,8 +102,8 @@ struct Devices {
 };
 
 // The far end of the raw wire: reads `request` bytes and answers `answer`
-// bytes until the stream ends. Before it answers, it keeps busy for `hold`
-// nanoseconds of HoldTimer and leaves in `held` how long that took.
+// bytes until the stream ends. Before it answers, it sleeps for `hold`
+// nanoseconds and leaves in `held` how long that took on HoldTimer.
 template <class HoldTimer>
 void echo(Conn& c, size_t request, size_t answer, const std::atomic<int64_t>& hold, std::atomic<int64_t>& held) {
   std::string in(request, '\0'), out(answer, 'a');
@@ -109,9 +112,8 @@ void echo(Conn& c, size_t request, size_t answer, const std::atomic<int64_t>& ho
       readFull(c, in.data(), in.size());
       const auto wanted = std::chrono::nanoseconds(hold.load());
       const auto h0 = HoldTimer::now();
-      auto h1 = h0;
-      while (h1 - h0 < wanted) h1 = HoldTimer::now();
-      held = std::chrono::duration_cast<std::chrono::nanoseconds>(h1 - h0).count();
+      if (wanted.count() > 0) std::this_thread::sleep_for(wanted);
+      held = std::chrono::duration_cast<std::chrono::nanoseconds>(HoldTimer::now() - h0).count();
       c.write(out.data(), out.size());
     }
   } catch (...) {
