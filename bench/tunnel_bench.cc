@@ -20,10 +20,29 @@
 // between this thread and a thread of its own over another loopback TCP
 // connection. Moving the bytes across and waking the peer each way is what
 // any exchange between two threads pays; wire_floor_ratio adds it to the
-// floor and ratio_to_wire_floor sets the exchange against that. It is a
-// lower bound: here the far end answers at once, so this thread is woken
-// just after it began to wait, which costs less than the wake after a whole
-// engine run that the exchange pays.
+// floor and ratio_to_wire_floor sets the exchange against that. Here the
+// far end answers at once, so this thread is woken while it is still going
+// to sleep, a different wake from the one after a whole engine run that the
+// exchange pays.
+//
+// So the wire is also timed held: the far end sleeps for as long as the
+// in-process engine took in the iteration before, then answers, and the
+// time it held the answer (its own wall clock, or its own thread's CPU time
+// for the CPU variant) is taken off the round trip. It sleeps rather than
+// spins: a thread spinning for an engine's time in every iteration takes a
+// core from the machine and slowed the session's own leg. What is left is what a
+// round trip of these bytes costs when the answer comes after an engine's
+// run, as the exchange's does: this thread's wait has gone to sleep before
+// it is woken. held_wire_floor_ratio and ratio_to_held_wire_floor set the
+// exchange against that floor. The held wire runs right after the checks,
+// as the exchange runs after the other legs of the iteration before; the
+// immediate one comes after it and so finds the socket paths warm. Both
+// wire legs go through the same counting stream as the session's, so
+// neither pays a layer the other does not.
+//
+// client_thread_cpu_us and server_thread_cpu_us split the exchange's CPU
+// between its two threads (the server's per request, its wait for the next
+// frame included); engine_thread_cpu_us is the in-process engine's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,6 +51,7 @@
 #include <cstdio>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_dir.h"
@@ -82,12 +102,18 @@ struct Devices {
 };
 
 // The far end of the raw wire: reads `request` bytes and answers `answer`
-// bytes until the stream ends.
-void echo(Conn& c, size_t request, size_t answer) {
+// bytes until the stream ends. Before it answers, it sleeps for `hold`
+// nanoseconds and leaves in `held` how long that took on HoldTimer.
+template <class HoldTimer>
+void echo(Conn& c, size_t request, size_t answer, const std::atomic<int64_t>& hold, std::atomic<int64_t>& held) {
   std::string in(request, '\0'), out(answer, 'a');
   try {
     for (;;) {
       readFull(c, in.data(), in.size());
+      const auto wanted = std::chrono::nanoseconds(hold.load());
+      const auto h0 = HoldTimer::now();
+      if (wanted.count() > 0) std::this_thread::sleep_for(wanted);
+      held = std::chrono::duration_cast<std::chrono::nanoseconds>(HoldTimer::now() - h0).count();
       c.write(out.data(), out.size());
     }
   } catch (...) {
@@ -96,8 +122,9 @@ void echo(Conn& c, size_t request, size_t answer) {
 
 // With `flush`, both ledgers flush as in service; without it neither does,
 // which shows the CPU cost that the disk hides. Timer is the wall clock or
-// the process's CPU time (client and server threads together).
-template <class Timer = Clock>
+// the process's CPU time (client and server threads together); HoldTimer
+// times the held wire's far end: the wall clock, or that thread's CPU time.
+template <class Timer = Clock, class HoldTimer = Clock>
 void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
   bench::BenchDir dir;
   Devices d;
@@ -106,8 +133,10 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
 
   LoopbackListener listener;
   // The server thread's Ed25519 verifications once its session is open, and
-  // how many requests it served.
+  // how many requests it served; its CPU time in the requests after the
+  // first (waits for the next frame included).
   std::atomic<uint64_t> serverVerifications{0}, served{0};
+  std::atomic<int64_t> serverCpuNs{0};
   auto serverEnd = std::async(std::launch::async, [&] {
     auto s = OpenPinnedSession(listener.accept(), d.server(), d.keys.device.view(), true);
     NativeSessionHandlers h;
@@ -115,7 +144,9 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
     uint64_t before = ed25519ThreadVerifications();
     try {
       for (;;) {
+        auto c0 = bench::ThreadCpuClock::now();
         s->ServeNativeRequest(Conn::kNoDeadline, h);
+        if (served > 0) serverCpuNs += (bench::ThreadCpuClock::now() - c0).count();
         served = served + 1;
         serverVerifications = ed25519ThreadVerifications() - before;
       }
@@ -143,36 +174,62 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
   const size_t requestBytes = stream.bytesOut - out0, answerBytes = stream.bytesIn - in0;
   LoopbackListener wireListener;
   std::unique_ptr<Conn> wireFar;
+  std::atomic<int64_t> hold{0}, held{0};
   auto wireEnd = std::async(std::launch::async, [&] {
     wireFar = wireListener.accept();
-    echo(*wireFar, requestBytes, answerBytes);
+    echo<HoldTimer>(*wireFar, requestBytes, answerBytes, hold, held);
   });
-  auto wire = DialLoopback(wireListener.port());
+  auto wire = std::make_unique<testing::CountingConn>(DialLoopback(wireListener.port()));
   std::string wireOut(requestBytes, 'r'), wireIn(answerBytes, '\0');
+  // The first held round trip holds for the engine's warm-up execute.
+  auto w0 = Timer::now();
+  direct->Execute(d.request(n), "p");
+  auto lastEngine = Timer::now() - w0;
 
-  typename Timer::duration sessionTime{}, engineTime{}, checksTime{}, wireTime{};
+  typename Timer::duration sessionTime{}, engineTime{}, checksTime{}, wireTime{}, heldWireTime{};
   uint64_t clientVerifications = 0, engineVerifications = 0;
+  // This thread's CPU time in the exchange and in the in-process engine.
+  bench::ThreadCpuClock::duration clientCpu{}, engineCpu{};
   int i = 1;
   for (auto _ : state) {
     uint64_t v0 = ed25519ThreadVerifications();
+    auto c0 = bench::ThreadCpuClock::now();
     auto t0 = Timer::now();
     benchmark::DoNotOptimize(client->exchangeEvidence(Conn::kNoDeadline, "execute", requests[i], "p"));
     auto t1 = Timer::now();
+    auto c1 = bench::ThreadCpuClock::now();
     uint64_t v1 = ed25519ThreadVerifications();
+    // The engine's leg starts after the clock reads that close the exchange's.
+    auto t1e = Timer::now();
     benchmark::DoNotOptimize(direct->Execute(requests[i], "p"));
     auto t2 = Timer::now();
+    auto c2 = bench::ThreadCpuClock::now();
     uint64_t v2 = ed25519ThreadVerifications();
     bool checked = ed25519VerifyUncached(clientPublic, cBody, cSig) && ed25519VerifyUncached(devicePublic, rBody, rSig);
     auto t3 = Timer::now();
+    // The held wire first, after the other legs, as the exchange comes after
+    // them; the immediate one then follows it.
+    hold = std::chrono::duration_cast<std::chrono::nanoseconds>(lastEngine).count();
+    auto t5 = Timer::now();
+    wire->write(wireOut.data(), wireOut.size());
+    readFull(*wire, wireIn.data(), wireIn.size());
+    auto t6 = Timer::now();
+    const auto heldFor = std::chrono::nanoseconds(held.load());
+    hold = 0;
+    auto t3w = Timer::now();
     wire->write(wireOut.data(), wireOut.size());
     readFull(*wire, wireIn.data(), wireIn.size());
     auto t4 = Timer::now();
     if (!checked) state.SkipWithError("raw checks failed");
     ++i;
+    clientCpu += c1 - c0;
+    engineCpu += c2 - c1;
     sessionTime += t1 - t0;
-    engineTime += t2 - t1;
+    engineTime += t2 - t1e;
     checksTime += t3 - t2;
-    wireTime += t4 - t3;
+    wireTime += t4 - t3w;
+    heldWireTime += (t6 - t5) - std::chrono::duration_cast<typename Timer::duration>(heldFor);
+    lastEngine = t2 - t1e;
     clientVerifications += v1 - v0;
     engineVerifications += v2 - v1;
   }
@@ -186,6 +243,12 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
   state.counters["server_verifies"] = double(serverVerifications) / double(std::max<uint64_t>(1, served) );
   state.counters["engine_verifies"] = double(engineVerifications) / double(state.iterations());
   double count = double(state.iterations());
+  // Where the exchange's CPU goes: the client thread's, the server thread's
+  // per request, and the in-process engine's on this thread.
+  state.counters["client_thread_cpu_us"] = std::chrono::duration<double, std::micro>(clientCpu).count() / count;
+  state.counters["server_thread_cpu_us"] =
+      double(serverCpuNs) / 1000.0 / double(std::max<uint64_t>(1, served > 0 ? served - 1 : 0));
+  state.counters["engine_thread_cpu_us"] = std::chrono::duration<double, std::micro>(engineCpu).count() / count;
   double sessionUs = std::chrono::duration<double, std::micro>(sessionTime).count() / count;
   double engineUs = std::chrono::duration<double, std::micro>(engineTime).count() / count;
   state.counters["session_us"] = sessionUs;
@@ -200,13 +263,17 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
   state.counters["wire_bytes"] = double(requestBytes + answerBytes);
   state.counters["wire_floor_ratio"] = (engineUs + checksUs + wireUs) / engineUs;
   state.counters["ratio_to_wire_floor"] = sessionUs / (engineUs + checksUs + wireUs);
+  double heldWireUs = std::chrono::duration<double, std::micro>(heldWireTime).count() / count;
+  state.counters["held_wire_us"] = heldWireUs;
+  state.counters["held_wire_floor_ratio"] = (engineUs + checksUs + heldWireUs) / engineUs;
+  state.counters["ratio_to_held_wire_floor"] = sessionUs / (engineUs + checksUs + heldWireUs);
 }
 void ExecuteOverSessionVersusEngine(benchmark::State& state) { executeOverSessionVersusEngine(state, true); }
 BENCHMARK(ExecuteOverSessionVersusEngine)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The CPU alone: the process's CPU time of each side, without flushes.
 void ExecuteOverSessionVersusEngineCpu(benchmark::State& state) {
-  executeOverSessionVersusEngine<bench::ProcessCpuClock>(state, false);
+  executeOverSessionVersusEngine<bench::ProcessCpuClock, bench::ThreadCpuClock>(state, false);
 }
 BENCHMARK(ExecuteOverSessionVersusEngineCpu)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -106,10 +106,16 @@ std::string Channel::SealRequest(const std::string& operation, const Request& r,
 }
 
 std::string Channel::SealRequest(const std::string& operation, DecodedRequest& r, std::string_view payload) {
+  Command checked;
+  return SealRequest(operation, r, payload, checked);
+}
+
+std::string Channel::SealRequest(const std::string& operation, DecodedRequest& r, std::string_view payload,
+                                 Command& checked) {
   std::lock_guard lock(mu_);
   if (closed_) throw Rejected("channel_closed");
   if (!operationOK(operation)) throw Rejected("channel_operation_denied");
-  command(r, payload, true);
+  checked = command(r, payload, true);
   channelRequest req{1, operation, r.request(), Bytes(std::string(payload))};
   return seal(req, "command");
 }
@@ -205,7 +211,19 @@ ReceiptEvidence Channel::openEvidence(std::string_view wire, const std::string& 
   std::lock_guard lock(mu_);
   if (closed_) throw Rejected("channel_closed");
   if (!operationOK(operation)) throw Rejected("channel_operation_denied");
-  const Command c = command(r, payload, true);
+  return openChecked(wire, operation, r, command(r, payload, true));
+}
+
+ReceiptEvidence Channel::openEvidence(std::string_view wire, const std::string& operation, DecodedRequest& r,
+                                      const Command& checked) {
+  std::lock_guard lock(mu_);
+  if (closed_) throw Rejected("channel_closed");
+  if (!operationOK(operation)) throw Rejected("channel_operation_denied");
+  return openChecked(wire, operation, r, checked);
+}
+
+ReceiptEvidence Channel::openChecked(std::string_view wire, const std::string& operation, DecodedRequest& r,
+                                     const Command& c) {
   channelReply reply;
   open(wire, "receipt", reply);
   if (reply.version != 1 || reply.operation != operation) throw Rejected("channel_reply_binding");

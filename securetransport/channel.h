@@ -117,6 +117,10 @@ class Channel {
   // The same over a request decoded once; the exchange passes the same
   // decoded request to openEvidence, so the command is verified once.
   std::string SealRequest(const std::string& operation, DecodedRequest& r, std::string_view payload);
+  // The same, also leaving in `checked` the command it pair-checked, for
+  // the openEvidence below on the answer.
+  std::string SealRequest(const std::string& operation, DecodedRequest& r, std::string_view payload,
+                          Command& checked);
   // Client side: checks the answer to the request just sealed and returns
   // its verified receipt; a valid signed refusal of the peer is thrown as an
   // AuthenticatedRejection ("peer_rejected:<code>").
@@ -127,6 +131,12 @@ class Channel {
                                std::string_view payload);
   ReceiptEvidence openEvidence(std::string_view wire, const std::string& operation, DecodedRequest& r,
                                std::string_view payload);
+  // The same for the answer to a request that SealRequest sealed from this
+  // very `r` and its payload, with the command it checked then: the pair
+  // check depends only on those and on the binding, which never changes, so
+  // it is not done again. The refusals and their order are the other's.
+  ReceiptEvidence openEvidence(std::string_view wire, const std::string& operation, DecodedRequest& r,
+                               const Command& checked);
   // Server side: the wire form of the sealed answer, or a thrown error and
   // no answer. Holds the channel lock across the engine call.
   std::string Handle(std::string_view wire, Engine* engine);
@@ -158,6 +168,9 @@ class Channel {
   void open(std::string_view wire, const std::string& kind, T& out);
   template <class T>
   void openProtected(const Protected& p, const std::string& kind, T& out);
+  // openEvidence after its pair check, with the lock held.
+  ReceiptEvidence openChecked(std::string_view wire, const std::string& operation, DecodedRequest& r,
+                              const Command& c);
   std::string handleLocked(const Protected& p, Engine* engine,
                            const std::function<void(const Command&)>& beforeText = {});
 

@@ -102,6 +102,17 @@ TEST(Channel, EachSideVerifiesEachSignatureOnce) {
   // The client: the command when sealing, then only the receipt.
   EXPECT_EQ(sealing, 1u);
   EXPECT_EQ(opening, 1u);
+  // Opening with the command the sealing checked gives the same evidence.
+  Request again = ch.pair.request("files.write", "hello", "cmd-twice");
+  DecodedRequest decodedAgain(again);
+  Command checked;
+  wire = ch.client->SealRequest("execute", decodedAgain, "hello", checked);
+  answer = ch.server->Handle(wire, ch.pair.engine.get());
+  ReceiptEvidence second;
+  opening = verificationsOf([&] { second = ch.client->openEvidence(answer, "execute", decodedAgain, checked); });
+  EXPECT_EQ(opening, 1u);
+  EXPECT_EQ(second.receipt.id, "cmd-twice");
+  EXPECT_EQ(second.receipt.outcome.state, "completed");
   // The server: the command (the pair check, which the engine's checks
   // before and after the attempt reuse), the grant, and the signer's check
   // of its own receipt signature.
@@ -205,13 +216,27 @@ TEST(Channel, RepliesMustAnswerTheRequest) {
         std::nullopt},
        "bad_signature"},
   };
+  // The opening of the answer to a request just sealed, which keeps the
+  // command the sealing checked, refuses every reply as the full opening
+  // does.
+  DecodedRequest decoded(r);
+  Command checked;
+  ch.client->SealRequest("execute", decoded, "x", checked);
+  EXPECT_EQ(checked.id, "cmd-1");
   for (const auto& c : cases) {
     std::string wire = ch.sealAs(false, Canonical(c.reply));
     EXPECT_EQ(codeOfRejection([&] { ch.client->OpenReceipt(wire, "execute", r, "x"); }), c.error) << c.name;
+    EXPECT_EQ(codeOfRejection([&] { ch.client->openEvidence(wire, "execute", decoded, checked); }), c.error)
+        << c.name << " (after sealing)";
   }
   // A reply sealed in the request's direction does not open.
   std::string mirrored = ch.sealAs(true, Canonical(channelReply{1, "execute", good, std::nullopt}));
   EXPECT_EQ(CodeOf([&] { ch.client->OpenReceipt(mirrored, "execute", r, "x"); }), "channel_context_mismatch");
+  EXPECT_EQ(CodeOf([&] { ch.client->openEvidence(mirrored, "execute", decoded, checked); }),
+            "channel_context_mismatch");
+  // The operation is still checked before the answer is read.
+  EXPECT_EQ(CodeOf([&] { ch.client->openEvidence(mirrored, "delete", decoded, checked); }),
+            "channel_operation_denied");
 }
 
 // A text stop registry that signs refusals with the device key and fails
@@ -333,6 +358,9 @@ TEST(Channel, ClosedChannelRefusesEverythingAndPrintsNothing) {
   ch.server->Close();
   EXPECT_EQ(CodeOf([&] { ch.client->SealRequest("execute", r, "x"); }), "channel_closed");
   EXPECT_EQ(CodeOf([&] { ch.client->OpenReceipt(answer, "execute", r, "x"); }), "channel_closed");
+  DecodedRequest decoded(r);
+  EXPECT_EQ(CodeOf([&] { ch.client->openEvidence(answer, "execute", decoded, testing::commandOf(r)); }),
+            "channel_closed");
   EXPECT_EQ(CodeOf([&] { ch.server->Handle(wire, ch.pair.engine.get()); }), "channel_unavailable");
   EXPECT_EQ(CodeOf([&] { NewChannel(keyed(ch.pair.serverBinding()), kDown, kUp)->Handle(wire, nullptr); }),
             "channel_unavailable");

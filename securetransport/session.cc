@@ -124,15 +124,16 @@ ReceiptEvidence SecureSession::exchangeEvidence(Conn::Deadline deadline, const s
   std::lock_guard lock(mu_);
   begin(false);
   requireLive(deadline);
-  // Sealing and opening both check the same command: it is decoded and
-  // verified once.
+  // Sealing and opening both check the same command: it is decoded,
+  // verified and pair-checked once, when sealing.
   DecodedRequest decoded(r);
-  std::string wire = channel_->SealRequest(op, decoded, payload);
+  Command checked;
+  std::string wire = channel_->SealRequest(op, decoded, payload, checked);
   conn_->setDeadline(sessionDeadline(deadline));
   try {
     writeFrame(*conn_, wire);
     std::string answer = readFrame(*conn_);
-    return channel_->openEvidence(answer, op, decoded, payload);
+    return channel_->openEvidence(answer, op, decoded, checked);
   } catch (...) {
     // A failed exchange leaves the stream in an unknown place, and a
     // refusal by the peer ends the session as well.
