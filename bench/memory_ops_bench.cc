@@ -4,21 +4,26 @@
 //   Events call plus a bare socket echo of a reply of the same size;
 // - "memory.append" through the socket next to the store's Append alone,
 //   both flushing to the same disk, with a bare socket echo of the same
-//   sizes beside them and the work every request must do besides: the
-//   strict decoding of its line into the request record and the look at
-//   the stamps of the policy and the network's memory configuration, which
-//   are examined on every call (here as bare stat calls of the same four
-//   paths). floor_ratio is what these add to the store's Append, the least
-//   any append over the socket can cost.
-// The read also reports both sides in process CPU time ("cpu_ratio"). The
-// sides take turns going first in an iteration, so neither always meets the
-// threads idle since the iteration before.
+//   sizes beside them.
+// Both report a floor beside the raw baseline: the baseline plus the work
+// each call must do besides, measured raw in the same iterations. Every
+// call decodes its line strictly into the request record and looks at the
+// stamps of the policy and the network's memory configuration, which are
+// examined on every call (here as bare stat calls of the same four paths);
+// the read writes its page's six items, each event's header and payload,
+// into the reply. floor_ratio is what these add to the baseline, the least
+// the operation over the socket can cost; ratio_to_floor is the rest.
+// The read also reports both sides in process CPU time ("cpu_ratio"), and
+// both benchmarks the serving threads' CPU time. The sides take turns going
+// first in an iteration, so neither always meets the threads (or the disk)
+// idle since the iteration before.
 // Run with ORV_BENCH_DIR on a real disk (not tmpfs).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "bench/bench_dir.h"
 #include "bench/served_socket.h"
@@ -63,6 +68,43 @@ void requireAllowed(const std::string& reply) {
   if (reply.find("\"allowed\":true") == std::string::npos) throw std::runtime_error("refused: " + reply.substr(0, 200));
 }
 
+// The work every memory call does besides its operation, done raw: the
+// strict decoding of the request line into the request record, and the look
+// at the stamps of the policy, the memory root, the network's directory and
+// its configuration, which are examined on every call (here as bare stat
+// calls of the same four paths).
+class CallChecks {
+ public:
+  CallChecks(ServedNode& node, const std::string& network) {
+    std::string dir;
+    {
+      std::lock_guard<std::mutex> lock(node.server->mu);
+      dir = node.server->memoryDirectory(network);
+    }
+    paths_ = {node.dir + "/" + kPolicyFile, node.dir + "/" + kMemoryRoot, dir, dir + "/" + kMemoryConfigFile};
+  }
+  void run(const std::string& request) const {
+    Wire decoded;
+    Strict(request, decoded);
+    benchmark::DoNotOptimize(decoded);
+    for (const std::string& path : paths_) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
+    }
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+double perIteration(const benchmark::State& state, std::chrono::nanoseconds d) {
+  return std::chrono::duration<double, std::micro>(d).count() / double(state.iterations());
+}
+
+double perIterationNs(const benchmark::State& state, int64_t ns) {
+  return double(ns) / 1000.0 / double(state.iterations());
+}
+
 void BM_MemoryReadPage(benchmark::State& state) {
   const size_t bytes = size_t(state.range(0));
   ServedNode node;
@@ -78,10 +120,20 @@ void BM_MemoryReadPage(benchmark::State& state) {
     store = node.server->openMemory("net-1").store;
   }
   EchoServer echo(std::string(page.size(), 'x'));
-  Clock::duration ours{}, raw{};
+  const CallChecks checks(node, "net-1");
+  // The page's six items as the store keeps them opened: what the read
+  // writes into its reply, each as its header and payload.
+  std::vector<std::shared_ptr<const OpenedMemory>> items;
+  {
+    std::lock_guard<std::mutex> lock(store->mutex());
+    for (size_t i = 0; i < 6; ++i) items.push_back(store->openedLocked(i));
+  }
+  Clock::duration ours{}, raw{}, checked{}, encoded{};
   bench::ProcessCpuClock::duration oursCpu{}, rawCpu{};
   const int64_t servedBefore = node.servedNs.load();
   const int64_t echoedBefore = echo.servedNs.load();
+  const int64_t servedCpuBefore = node.servedCpuNs.load();
+  const int64_t echoedCpuBefore = echo.servedCpuNs.load();
   // The side that runs first in an iteration meets the threads idle since
   // the iteration before and pays for waking them; on a virtual machine that
   // alone can move the ratio by half. The two sides take turns going first.
@@ -101,6 +153,26 @@ void BM_MemoryReadPage(benchmark::State& state) {
     raw += Clock::now() - t0;
     rawCpu += bench::ProcessCpuClock::now() - c0;
   };
+  // The work the read must do besides the store's call and the way there
+  // and back: the call's checks and the page's items written.
+  auto required = [&] {
+    auto t0 = Clock::now();
+    checks.run(read);
+    auto t1 = Clock::now();
+    std::string out;
+    json::Writer w(out);
+    for (const auto& item : items) {
+      w.raw("{\"header\":");
+      json::encodeValue(w, item->header);
+      w.raw(",\"payload\":");
+      json::encodeValue(w, item->payload);
+      w.put('}');
+    }
+    benchmark::DoNotOptimize(out);
+    auto t2 = Clock::now();
+    checked += t1 - t0;
+    encoded += t2 - t1;
+  };
   for (auto _ : state) {
     if (nodeFirst) {
       askNode();
@@ -109,6 +181,7 @@ void BM_MemoryReadPage(benchmark::State& state) {
       eventsAndEcho();
       askNode();
     }
+    required();
     nodeFirst = !nodeFirst;
   }
   bench::reportSideBySide(state, "read_us", ours, "events_echo_us", raw);
@@ -126,6 +199,18 @@ void BM_MemoryReadPage(benchmark::State& state) {
   // its close, apart from the way there and back.
   state.counters["served_us"] = double(node.servedNs.load() - servedBefore) / 1000.0 / n;
   state.counters["echoed_us"] = double(echo.servedNs.load() - echoedBefore) / 1000.0 / n;
+  // The same spans in CPU time of the serving thread.
+  state.counters["served_cpu_us"] = perIterationNs(state, node.servedCpuNs.load() - servedCpuBefore);
+  state.counters["echoed_cpu_us"] = perIterationNs(state, echo.servedCpuNs.load() - echoedCpuBefore);
+  // The floor: the store's call and the bare echo plus the call's checks
+  // and the page's items written, measured raw in the same iterations.
+  const double checksUs = perIteration(state, checked);
+  const double encodeUs = perIteration(state, encoded);
+  state.counters["decode_stat_us"] = checksUs;
+  state.counters["page_encode_us"] = encodeUs;
+  const double floorUs = state.counters["events_echo_us"] + checksUs + encodeUs;
+  state.counters["floor_ratio"] = floorUs / state.counters["events_echo_us"];
+  state.counters["ratio_to_floor"] = state.counters["read_us"] / floorUs;
 }
 BENCHMARK(BM_MemoryReadPage)->Arg(256)->Arg(15000)->UseRealTime();
 
@@ -146,44 +231,48 @@ void BM_MemoryAppend(benchmark::State& state) {
   const std::string sample = testing::askOnce(sock, appendRequest(1u << 30, bytes));
   requireAllowed(sample);
   EchoServer echo(std::string(sample.size(), 'x'));
-  // The files whose stamps each memory call examines: the policy, the
-  // memory root, the network's directory and its configuration.
-  std::string networkDir;
-  {
-    std::lock_guard<std::mutex> lock(node.server->mu);
-    networkDir = node.server->memoryDirectory("net-1");
-  }
-  const std::string stamped[] = {node.dir + "/" + kPolicyFile, node.dir + "/" + kMemoryRoot, networkDir,
-                                 networkDir + "/" + kMemoryConfigFile};
+  const CallChecks checks(node, "net-1");
   Clock::duration ours{}, raw{}, echoed{}, checked{};
   size_t n = 0;
   const int64_t servedBefore = node.servedNs.load();
   const int64_t servedCpuBefore = node.servedCpuNs.load();
+  const int64_t echoedCpuBefore = echo.servedCpuNs.load();
   bench::ThreadCpuClock::duration rawCpu{};
+  // As in the read: the side that goes first meets the threads and the
+  // disk idle since the iteration before, so the node's append and the
+  // store's take turns going first.
+  bool nodeFirst = true;
   for (auto _ : state) {
     const std::string request = appendRequest(n, bytes);
     const MemoryPayload payload = message(bytes, n);
     const std::string id = eventID(n++);
-    auto t0 = Clock::now();
-    std::string reply = testing::askOnce(sock, request);
-    auto t1 = Clock::now();
-    auto c1 = bench::ThreadCpuClock::now();
-    benchmark::DoNotOptimize(store->Append("dev-1", "chat-1", id, payload, &signer));
-    rawCpu += bench::ThreadCpuClock::now() - c1;
+    std::string reply;
+    auto askNode = [&] {
+      auto t0 = Clock::now();
+      reply = testing::askOnce(sock, request);
+      ours += Clock::now() - t0;
+    };
+    auto storeAppend = [&] {
+      auto t0 = Clock::now();
+      auto c0 = bench::ThreadCpuClock::now();
+      benchmark::DoNotOptimize(store->Append("dev-1", "chat-1", id, payload, &signer));
+      rawCpu += bench::ThreadCpuClock::now() - c0;
+      raw += Clock::now() - t0;
+    };
+    if (nodeFirst) {
+      askNode();
+      storeAppend();
+    } else {
+      storeAppend();
+      askNode();
+    }
+    nodeFirst = !nodeFirst;
     auto t2 = Clock::now();
     benchmark::DoNotOptimize(testing::askOnce(echo.path, request));
     auto t3 = Clock::now();
-    Wire decoded;
-    Strict(request, decoded);
-    benchmark::DoNotOptimize(decoded);
-    for (const std::string& path : stamped) {
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
-    }
+    checks.run(request);
     auto t4 = Clock::now();
     requireAllowed(reply);
-    ours += t1 - t0;
-    raw += t2 - t1;
     echoed += t3 - t2;
     checked += t4 - t3;
   }
@@ -196,6 +285,8 @@ void BM_MemoryAppend(benchmark::State& state) {
       double(node.servedCpuNs.load() - servedCpuBefore) / 1000.0 / double(state.iterations());
   state.counters["store_append_cpu_us"] =
       std::chrono::duration<double, std::micro>(rawCpu).count() / double(state.iterations());
+  // The echo's serving of its connection in CPU time of its thread.
+  state.counters["echoed_cpu_us"] = perIterationNs(state, echo.servedCpuNs.load() - echoedCpuBefore);
   const double echoUs = std::chrono::duration<double, std::micro>(echoed).count() / double(state.iterations());
   state.counters["echo_us"] = echoUs;
   // The request's decoding and the stamp checks.

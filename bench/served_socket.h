@@ -67,6 +67,9 @@ struct EchoServer {
   std::string reply;
   // Nanoseconds spent serving connections, as ServedNode::servedNs.
   std::atomic<int64_t> servedNs{0};
+  // The serving thread's CPU time over the same spans, as
+  // ServedNode::servedCpuNs.
+  std::atomic<int64_t> servedCpuNs{0};
   std::thread acceptor;
   explicit EchoServer(std::string r) : reply(std::move(r)) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,6 +82,7 @@ struct EchoServer {
     acceptor = std::thread([this] {
       for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
         const auto t0 = std::chrono::steady_clock::now();
+        const auto c0 = ThreadCpuClock::now();
         {
           // The same connection machinery as the broker's, without the broker.
           Connection conn(c, kConnectionDeadline);
@@ -88,6 +92,7 @@ struct EchoServer {
           } catch (...) {
           }
         }
+        servedCpuNs += std::chrono::duration_cast<std::chrono::nanoseconds>(ThreadCpuClock::now() - c0).count();
         servedNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
       }
     });

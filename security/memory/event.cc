@@ -116,16 +116,30 @@ bool memoryPayloadOK(const MemoryPayload& p) {
 }
 
 Signed SealMemory(const MemoryHeader& h, const MemoryPayload& p, std::string_view key, const Signer* signer) {
+  return SealMemoryParts(h, p, key, signer).event;
+}
+
+SealedMemory SealMemoryParts(const MemoryHeader& h, const MemoryPayload& p, std::string_view key,
+                             const Signer* signer) {
   if (!memoryHeaderOK(h) || !memoryPayloadOK(p) || h.keyID != Hash(key) || signer == nullptr) {
     fail("invalid_memory_event");
   }
   AEAD aead = gcm(key);
   std::string nonce = RandomBytes(AEAD::kNonceBytes);
-  MemoryPacket packet;
-  packet.header = h;
-  packet.nonce = Encode(nonce);
-  packet.ciphertext = Encode(aead.seal(nonce, Canonical(p), Canonical(h)));
-  return SignWith(packet, signer);
+  SealedMemory out;
+  out.packet.header = h;
+  out.packet.nonce = Encode(nonce);
+  out.packet.ciphertext = Encode(aead.seal(nonce, Canonical(p), Canonical(h)));
+  // As SignWith: the packet's canonical JSON, signed; a packet that cannot
+  // be encoded is signBytes' "invalid_body".
+  try {
+    out.packetJSON = Canonical(out.packet);
+  } catch (const Rejected&) {
+    out.event = signBytes(nullptr, signer);
+    return out;
+  }
+  out.event = signBytes(&out.packetJSON, signer);
+  return out;
 }
 
 MemoryOpener::MemoryOpener(const MemoryBinding& b, const std::map<std::string, std::string>& pins,
@@ -138,16 +152,26 @@ MemoryOpener::MemoryOpener(const MemoryBinding& b, const std::map<std::string, s
   }
 }
 
-OpenedMemory MemoryOpener::open(const Signed& p) const {
-  MemoryPacket packet;
+OpenedMemory MemoryOpener::open(const Signed& p) const { return openWith(p, nullptr); }
+
+OpenedMemory MemoryOpener::openSealed(const SealedMemory& sealed) const { return openWith(sealed.event, &sealed); }
+
+OpenedMemory MemoryOpener::openWith(const Signed& p, const SealedMemory* sealed) const {
+  MemoryPacket read;
+  const MemoryPacket* packet = &read;
   std::string body = decodeOr(p.body, -1, "invalid_memory_packet");
   if (body.size() > kMaxMemoryPacket) fail("invalid_memory_packet");
-  try {
-    Strict(body, packet);
-  } catch (const Rejected&) {
-    fail("invalid_memory_packet");
+  if (sealed && body == sealed->packetJSON && json::ProvenRoundTrip(sealed->packet, body)) {
+    // The strict reading of these bytes gives back the packet sealed.
+    packet = &sealed->packet;
+  } else {
+    try {
+      Strict(body, read);
+    } catch (const Rejected&) {
+      fail("invalid_memory_packet");
+    }
   }
-  const MemoryHeader& h = packet.header;
+  const MemoryHeader& h = packet->header;
   if (!memoryHeaderOK(h) || h.network != binding_.network || h.agent != binding_.agent || h.keyID != keyID_) {
     fail("memory_binding_mismatch");
   }
@@ -155,12 +179,12 @@ OpenedMemory MemoryOpener::open(const Signed& p) const {
   if (pin == pins_.end()) fail("untrusted_memory_author");
   (void)verifiedBody(p, pin->second);
   if (keyError_) std::rethrow_exception(keyError_);
-  std::string nonce = decodeOr(packet.nonce, AEAD::kNonceBytes, "invalid_memory_ciphertext");
-  std::string sealed = decodeOr(packet.ciphertext, -1, "invalid_memory_ciphertext");
-  if (sealed.size() > kMaxMemoryCiphertext) fail("invalid_memory_ciphertext");
+  std::string nonce = decodeOr(packet->nonce, AEAD::kNonceBytes, "invalid_memory_ciphertext");
+  std::string ciphertext = decodeOr(packet->ciphertext, -1, "invalid_memory_ciphertext");
+  if (ciphertext.size() > kMaxMemoryCiphertext) fail("invalid_memory_ciphertext");
   OpenedMemory out;
   std::string plaintext;
-  if (!aead_->open(nonce, sealed, Canonical(h), plaintext)) fail("memory_authentication_failed");
+  if (!aead_->open(nonce, ciphertext, Canonical(h), plaintext)) fail("memory_authentication_failed");
   try {
     Strict(plaintext, out.payload);
   } catch (const Rejected&) {

@@ -135,6 +135,18 @@ bool memoryPayloadOK(const MemoryPayload& p);
 // SignWith.
 Signed SealMemory(const MemoryHeader& h, const MemoryPayload& p, std::string_view key, const Signer* signer);
 
+// An event as SealMemory makes it, with the packet it signed, whose
+// canonical JSON `packetJSON` is the signed body.
+struct SealedMemory {
+  Signed event;
+  MemoryPacket packet;
+  std::string packetJSON;
+};
+
+// SealMemory, keeping the parts the event was made from.
+SealedMemory SealMemoryParts(const MemoryHeader& h, const MemoryPayload& p, std::string_view key,
+                             const Signer* signer);
+
 // An event that verified and decrypted.
 struct OpenedMemory {
   MemoryHeader header;
@@ -159,8 +171,16 @@ class MemoryOpener {
   // Throws the cipher's code for a key that is not 32 bytes.
   MemoryOpener(const MemoryBinding& b, const std::map<std::string, std::string>& pins, std::string_view key);
   OpenedMemory open(const Signed& p) const;
+  // The opened form of `sealed.event`: exactly open(sealed.event), every
+  // check in its order, but for the strict reading of the signed packet,
+  // which is left out where the body's bytes are the canonical JSON of the
+  // very packet sealed and the record layer proves that reading them gives
+  // it back. Where that is not proven the body is read as open reads it.
+  OpenedMemory openSealed(const SealedMemory& sealed) const;
 
  private:
+  OpenedMemory openWith(const Signed& p, const SealedMemory* sealed) const;
+
   MemoryBinding binding_;
   const std::map<std::string, std::string>& pins_;
   std::string keyID_;

@@ -156,5 +156,49 @@ TEST_F(MemoryEventTest, PayloadThatBreaksTheKindTableDoesNotOpen) {
   EXPECT_EQ(open(signPacket(p)), "");
 }
 
+// openSealed answers exactly as open of the sealed event: the same opened
+// form, or the same refusal in the same order, also when the event in hand
+// is not the one its packet was sealed into.
+TEST_F(MemoryEventTest, OpenSealedAnswersAsOpen) {
+  const MemoryHeader h = k.header("alpha", 1, kZeros);
+  const SealedMemory sealed = SealMemoryParts(h, messagePayload("hello"), k.key, &k.alpha);
+  EXPECT_EQ(Decode(sealed.event.body, -1), sealed.packetJSON);
+  EXPECT_EQ(Canonical(sealed.packet), sealed.packetJSON);
+  const Signed other = seal(k.header("alpha", 1, kZeros, "e2"), messagePayload("other"));
+  Signed forged = sealed.event;
+  forged.signature = Encode(std::string(64, 'x'));
+  const Signed byBeta = SealMemory(h, messagePayload("hello"), k.key, &k.beta);
+  const std::map<std::string, std::string> betaOnly{{"beta", k.pins.at("beta")}};
+  const MemoryBinding otherNetwork{"net-2", "agent-1"};
+  struct {
+    const char* name;
+    Signed event;
+    const std::map<std::string, std::string>* pins;
+    const MemoryBinding* binding;
+    std::string code;
+  } cases[] = {
+      {"as sealed", sealed.event, &k.pins, &k.binding, ""},
+      {"another event in hand", other, &k.pins, &k.binding, ""},
+      {"unpinned author", sealed.event, &betaOnly, &k.binding, "untrusted_memory_author"},
+      {"another binding", sealed.event, &k.pins, &otherNetwork, "memory_binding_mismatch"},
+      {"forged signature", forged, &k.pins, &k.binding, "bad_signature"},
+      {"signed by another key", byBeta, &k.pins, &k.binding, "bad_signature"},
+  };
+  for (const auto& c : cases) {
+    SealedMemory given = sealed;
+    given.event = c.event;
+    MemoryOpener opener(*c.binding, *c.pins, k.key);
+    OpenedMemory fromSealed, opened;
+    EXPECT_EQ(CodeOf([&] { fromSealed = opener.openSealed(given); }), c.code) << c.name;
+    EXPECT_EQ(CodeOf([&] { opened = opener.open(c.event); }), c.code) << c.name;
+    EXPECT_EQ(fromSealed.header, opened.header) << c.name;
+    EXPECT_EQ(fromSealed.payload, opened.payload) << c.name;
+  }
+  // The event in hand is what opens, not the packet it came with.
+  OpenedMemory m = MemoryOpener(k.binding, k.pins, k.key).openSealed(SealedMemory{other, sealed.packet, sealed.packetJSON});
+  EXPECT_EQ(m.header.eventID, "e2");
+  EXPECT_EQ(m.payload, messagePayload("other"));
+}
+
 }  // namespace
 }  // namespace security

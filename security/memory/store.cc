@@ -77,6 +77,19 @@ struct MemoryStore::Verified {
     if (line) *line = std::move(canonical);
     return v;
   }
+
+  // As `of`, for an event this store has just sealed: it is opened from
+  // what it was sealed from where that is proven the same (openSealed).
+  static Verified sealed(const MemoryOpener& opener, SealedMemory&& sealed, std::string* line) {
+    Verified v{nullptr, nullptr, {}, 0};
+    v.opened = std::make_shared<const OpenedMemory>(opener.openSealed(sealed));
+    v.event = std::make_shared<const Signed>(std::move(sealed.event));
+    std::string canonical = Canonical(*v.event);
+    v.digest = Hash(canonical);
+    v.lineBytes = canonical.size() + 1;
+    *line = std::move(canonical);
+    return v;
+  }
 };
 
 MemoryStore::MemoryStore(const MemoryBinding& b, const std::map<std::string, std::string>& pins, std::string_view key,
@@ -466,17 +479,20 @@ std::vector<Signed> MemoryStore::appendBatchLocked(const std::string& author, co
       h.sequence = sequence + 1;
       h.previous = previous;
       h.keyID = Hash(key_.view());
-      Signed event = SealMemory(h, e.payload, key_.view(), signer);
+      SealedMemory sealed = SealMemoryParts(h, e.payload, key_.view(), signer);
       // The checks of apply and applyVerified, with the events of this batch
       // counted as stored.
       if (snapshot_ || !opener_) fail("memory_unavailable");
       // The canonical JSON hashed for the digest is the line written.
       std::string line;
-      Verified v = Verified::of(*opener_, std::make_shared<const Signed>(event), &line);
+      Signed event = sealed.event;
+      Verified v = Verified::sealed(*opener_, std::move(sealed), &line);
       requireRoomLocked(fresh.size(), freshBytes, v.lineBytes);
       sequence = h.sequence;
       previous = v.digest;
       freshBytes += v.lineBytes;
+      // One allocation for a single event's line and its newline.
+      if (lines.empty()) lines.reserve(line.size() + 1);
       lines += line;
       lines += '\n';
       if (canonical) canonical->push_back(std::move(line));
