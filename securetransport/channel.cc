@@ -151,16 +151,18 @@ std::string Channel::handleLocked(const Protected& message, Engine* engine,
   // pair; on the stop path the text stop registry signs, read without the
   // engine mutex.
   const bool stopPath = c.action == kTextStop && req.operation == "execute";
+  // The engine's path reads its shared checked snapshot rather than a copy
+  // of the whole policy: only the two identity fields are compared.
   TextStopRegistry* registry = nullptr;
-  LocalPolicy identity;
+  std::shared_ptr<const LocalPolicy> identity;
   if (stopPath) {
     registry = engine->textStopRegistry();
     if (registry == nullptr) throw Rejected("task_text_stop_unsupported");
-    identity = registry->channelPolicy(engine->policySource());
+    identity = std::make_shared<const LocalPolicy>(registry->channelPolicy(engine->policySource()));
   } else {
-    identity = engine->currentPolicy();
+    identity = engine->currentSnapshot();
   }
-  if (identity.device != b_.local || identity.deviceKey != b_.localSigningKey) {
+  if (identity->device != b_.local || identity->deviceKey != b_.localSigningKey) {
     throw Rejected("channel_engine_binding");
   }
 
