@@ -40,10 +40,30 @@
 // wire legs go through the same counting stream as the session's, so
 // neither pays a layer the other does not.
 //
+// The full floor adds, raw and in the same iterations, the rest of what the
+// exchange must do on this machine. The session runs over TLS 1.3, so each
+// of its records is sealed by one side and opened by the other with the
+// negotiated suite's AEAD: the suite is read off the session's own
+// handshake and the record sizes off its own records (tls_us). Every
+// channel message is a protected envelope under a directional key: the
+// request and the reply are each sealed with a fresh random nonce and
+// opened with the channel's cipher, kept for the session (channel_us). And
+// each side decodes strictly, once, what it verifies: the client its
+// command and grant bodies, the reply's envelope, the reply and the
+// receipt's body; the server the request's envelope and the request
+// (decode_us). full_floor_ratio is (engine + checks + held wire + these) /
+// engine, and ratio_to_full_floor the exchange against that: what is left
+// over it is what the exchange does beyond what it must. The protection is
+// timed once as the exchange meets it, right after a wait on the peer, and
+// then again warm (tls_warm_us, channel_warm_us): warm_full_floor_ratio and
+// ratio_to_warm_full_floor take the warm figures, the least they can cost.
+//
 // client_thread_cpu_us and server_thread_cpu_us split the exchange's CPU
 // between its two threads (the server's per request, its wait for the next
 // frame included); engine_thread_cpu_us is the in-process engine's.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,7 +75,9 @@
 #include <vector>
 
 #include "bench/bench_dir.h"
+#include "security/encoding.h"
 #include "security/engine.h"
+#include "security/protected.h"
 #include "security/request_fixture.h"
 #include "securetransport/frame.h"
 #include "securetransport/session.h"
@@ -120,6 +142,90 @@ void echo(Conn& c, size_t request, size_t answer, const std::atomic<int64_t>& ho
   }
 }
 
+// What the client's TLS configuration saw of its session: the negotiated
+// suite, and while `recording`, the length field of each record it wrote
+// and read (the record's protected body: its content, content type and tag).
+struct RecordLog {
+  std::string suite;
+  bool recording = false;
+  std::vector<size_t> written, read;
+};
+
+void logRecord(int writeP, int, int contentType, const void* buf, size_t len, SSL* ssl, void* arg) {
+  auto* log = static_cast<RecordLog*>(arg);
+  if (!log->recording || contentType != SSL3_RT_HEADER || len != 5) return;
+  const auto* h = static_cast<const unsigned char*>(buf);
+  (writeP ? log->written : log->read).push_back(size_t(h[3]) << 8 | size_t(h[4]));
+  log->suite = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
+}
+
+// The AEAD of a TLS 1.3 suite, with a key schedule per side kept for the
+// connection as a TLS stack keeps one, sealing and opening record bodies
+// under a 12-byte per-record nonce with the record header as additional data.
+class RecordCipher {
+ public:
+  explicit RecordCipher(const std::string& suite) {
+    const char* name = suite == "TLS_AES_128_GCM_SHA256"         ? "AES-128-GCM"
+                       : suite == "TLS_AES_256_GCM_SHA384"       ? "AES-256-GCM"
+                       : suite == "TLS_CHACHA20_POLY1305_SHA256" ? "ChaCha20-Poly1305"
+                                                                 : nullptr;
+    if (name == nullptr) throw std::runtime_error("unexpected TLS suite " + suite);
+    cipher_ = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    seal_ = EVP_CIPHER_CTX_new();
+    open_ = EVP_CIPHER_CTX_new();
+    std::string key(size_t(EVP_CIPHER_get_key_length(cipher_)), 'k');
+    if (EVP_EncryptInit_ex2(seal_, cipher_, u(key), nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex2(open_, cipher_, u(key), nullptr, nullptr) != 1) {
+      throw std::runtime_error("record cipher setup failed");
+    }
+  }
+  ~RecordCipher() {
+    EVP_CIPHER_CTX_free(seal_);
+    EVP_CIPHER_CTX_free(open_);
+    EVP_CIPHER_free(cipher_);
+  }
+  // Seals a record body of `bodyBytes` (content, type and tag) with the
+  // sealing side's schedule and opens it with the other's; false if it
+  // does not open.
+  bool roundTrip(size_t bodyBytes, uint64_t seq) {
+    const size_t n = bodyBytes - kTag;
+    plain_.assign(n, 'p');
+    sealed_.resize(n + kTag);
+    opened_.resize(n);
+    unsigned char iv[12] = {};
+    for (int i = 0; i < 8; ++i) iv[11 - i] = (unsigned char)(seq >> (8 * i));
+    const unsigned char header[5] = {23, 3, 3, (unsigned char)(bodyBytes >> 8), (unsigned char)bodyBytes};
+    int len = 0, tail = 0;
+    bool ok = EVP_EncryptInit_ex2(seal_, nullptr, nullptr, iv, nullptr) == 1 &&
+              EVP_EncryptUpdate(seal_, nullptr, &len, header, 5) == 1 &&
+              EVP_EncryptUpdate(seal_, u(sealed_), &len, u(plain_), int(n)) == 1 &&
+              EVP_EncryptFinal_ex(seal_, u(sealed_) + len, &tail) == 1 &&
+              EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, kTag, u(sealed_) + n) == 1;
+    ok = ok && EVP_DecryptInit_ex2(open_, nullptr, nullptr, iv, nullptr) == 1 &&
+         EVP_DecryptUpdate(open_, nullptr, &len, header, 5) == 1 &&
+         EVP_DecryptUpdate(open_, u(opened_), &len, u(sealed_), int(n)) == 1 &&
+         EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, kTag, u(sealed_) + n) == 1 &&
+         EVP_DecryptFinal_ex(open_, u(opened_) + len, &tail) == 1;
+    return ok && opened_ == plain_;
+  }
+
+ private:
+  static constexpr int kTag = 16;
+  static unsigned char* u(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+  EVP_CIPHER* cipher_ = nullptr;
+  EVP_CIPHER_CTX* seal_ = nullptr;
+  EVP_CIPHER_CTX* open_ = nullptr;
+  std::string plain_, sealed_, opened_;
+};
+
+// A channel message's protection done raw with the channel's cipher: a
+// fresh random nonce, the seal by the sender and the open by the receiver.
+bool channelRoundTrip(const AEAD& sender, const AEAD& receiver, std::string_view plaintext, std::string_view aad) {
+  std::string nonce = RandomBytes(AEAD::kNonceBytes);
+  std::string sealed = sender.seal(nonce, plaintext, aad), opened;
+  return receiver.open(nonce, sealed, aad, opened) && opened.size() == plaintext.size();
+}
+
 // With `flush`, both ledgers flush as in service; without it neither does,
 // which shows the CPU cost that the disk hides. Timer is the wall clock or
 // the process's CPU time (client and server threads together); HoldTimer
@@ -155,7 +261,14 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
   });
   auto counted = std::make_unique<testing::CountingConn>(DialLoopback(listener.port()));
   testing::CountingConn& stream = *counted;
-  auto client = OpenPinnedSession(std::move(counted), d.client(), d.keys.subject.view(), false);
+  RecordLog records;
+  TunnelOptions observed;
+  observed.adjust = [&records](SSL_CTX* ctx, EVP_PKEY*) {
+    SSL_CTX_set_msg_callback(ctx, logRecord);
+    SSL_CTX_set_msg_callback_arg(ctx, &records);
+  };
+  auto client =
+      OpenPinnedSession(std::move(counted), d.client(), d.keys.subject.view(), false, Conn::kNoDeadline, observed);
 
   const int n = int(state.max_iterations) + 1;
   std::vector<Request> requests;
@@ -167,7 +280,9 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
   std::string cBody = Decode(requests[0].command.body, -1), cSig = Decode(requests[0].command.signature, 64);
   std::string clientPublic(d.keys.subject.view().substr(32)), devicePublic(d.keys.device.view().substr(32));
   const uint64_t out0 = stream.bytesOut, in0 = stream.bytesIn;
+  records.recording = true;
   Signed sampleReceipt = client->exchangeEvidence(Conn::kNoDeadline, "execute", requests[0], "p").signedReceipt;
+  records.recording = false;
   std::string rBody = Decode(sampleReceipt.body, -1), rSig = Decode(sampleReceipt.signature, 64);
 
   // The raw wire, sized by that exchange's bytes each way.
@@ -181,12 +296,36 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
   });
   auto wire = std::make_unique<testing::CountingConn>(DialLoopback(wireListener.port()));
   std::string wireOut(requestBytes, 'r'), wireIn(answerBytes, '\0');
+  // The full floor's parts: the session's record cipher and record sizes,
+  // the channel's cipher each way over messages of the exchange's sizes,
+  // and the wire forms each side decodes.
+  // Each direction has its own sealing and opening sides, as in service.
+  RecordCipher upRecords(records.suite), downRecords(records.suite);
+  uint64_t recordSeq = 0;
+  const std::string upKey = RandomBytes(AEAD::kKeyBytes), downKey = RandomBytes(AEAD::kKeyBytes);
+  const AEAD upSend(upKey), upReceive(upKey), downSend(downKey), downReceive(downKey);
+  const ChannelBinding clientBinding = client->Binding();
+  const Context requestContext{1, "command", clientBinding.network, clientBinding.local, clientBinding.peer,
+                               clientBinding.keyID};
+  const Context replyContext{1, "receipt", clientBinding.network, clientBinding.peer, clientBinding.local,
+                             clientBinding.keyID};
+  const std::string requestAad = Canonical(requestContext), replyAad = Canonical(replyContext);
+  const std::string requestPlain = Canonical(channelRequest{1, "execute", requests[0], Bytes(std::string("p"))});
+  const std::string replyPlain = Canonical(channelReply{1, "execute", sampleReceipt, std::nullopt});
+  const std::string requestWire = Canonical(Protect(requestPlain, requestContext, upKey));
+  const std::string replyWire = Canonical(Protect(replyPlain, replyContext, downKey));
+  if (records.suite.empty() || records.written.empty() || records.read.empty()) {
+    state.SkipWithError("the session's records were not seen");
+    return;
+  }
+
   // The first held round trip holds for the engine's warm-up execute.
   auto w0 = Timer::now();
   direct->Execute(d.request(n), "p");
   auto lastEngine = Timer::now() - w0;
 
-  typename Timer::duration sessionTime{}, engineTime{}, checksTime{}, wireTime{}, heldWireTime{};
+  typename Timer::duration sessionTime{}, engineTime{}, checksTime{}, wireTime{}, heldWireTime{}, tlsTime{},
+      channelTime{}, decodeTime{}, tlsWarmTime{}, channelWarmTime{};
   uint64_t clientVerifications = 0, engineVerifications = 0;
   // This thread's CPU time in the exchange and in the in-process engine.
   bench::ThreadCpuClock::duration clientCpu{}, engineCpu{};
@@ -220,7 +359,47 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
     wire->write(wireOut.data(), wireOut.size());
     readFull(*wire, wireIn.data(), wireIn.size());
     auto t4 = Timer::now();
+    // The full floor's raw parts, after the wire legs.
+    auto t7 = Timer::now();
+    bool protectedOK = true;
+    for (size_t body : records.written) protectedOK &= upRecords.roundTrip(body, recordSeq++);
+    for (size_t body : records.read) protectedOK &= downRecords.roundTrip(body, recordSeq++);
+    auto t8 = Timer::now();
+    protectedOK &= channelRoundTrip(upSend, upReceive, requestPlain, requestAad);
+    protectedOK &= channelRoundTrip(downSend, downReceive, replyPlain, replyAad);
+    auto t9 = Timer::now();
+    {
+      // The client: its own command and grant bodies, then the answer.
+      Command command;
+      Grant grant;
+      Strict(Decode(requests[i].command.body, -1), command);
+      Strict(Decode(requests[i].grant.body, -1), grant);
+      Protected replyEnvelope;
+      Strict(replyWire, replyEnvelope);
+      channelReply reply;
+      Strict(replyPlain, reply);
+      Receipt receipt;
+      Strict(Decode(reply.receipt.body, -1), receipt);
+      // The server: the request's envelope and the request.
+      Protected requestEnvelope;
+      Strict(requestWire, requestEnvelope);
+      channelRequest request;
+      Strict(requestPlain, request);
+      protectedOK &= command.subject == clientBinding.local && grant.subject == clientBinding.local &&
+                     receipt.network == clientBinding.network && request.operation == "execute" &&
+                     requestEnvelope.context == requestContext && replyEnvelope.context == replyContext;
+    }
+    auto t10 = Timer::now();
+    // The same protection again, now warm: the least it can cost, which the
+    // exchange, meeting each once after a wait, does not get.
+    for (size_t body : records.written) protectedOK &= upRecords.roundTrip(body, recordSeq++);
+    for (size_t body : records.read) protectedOK &= downRecords.roundTrip(body, recordSeq++);
+    auto t11 = Timer::now();
+    protectedOK &= channelRoundTrip(upSend, upReceive, requestPlain, requestAad);
+    protectedOK &= channelRoundTrip(downSend, downReceive, replyPlain, replyAad);
+    auto t12 = Timer::now();
     if (!checked) state.SkipWithError("raw checks failed");
+    if (!protectedOK) state.SkipWithError("raw protection failed");
     ++i;
     clientCpu += c1 - c0;
     engineCpu += c2 - c1;
@@ -229,6 +408,11 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
     checksTime += t3 - t2;
     wireTime += t4 - t3w;
     heldWireTime += (t6 - t5) - std::chrono::duration_cast<typename Timer::duration>(heldFor);
+    tlsTime += t8 - t7;
+    channelTime += t9 - t8;
+    decodeTime += t10 - t9;
+    tlsWarmTime += t11 - t10;
+    channelWarmTime += t12 - t11;
     lastEngine = t2 - t1e;
     clientVerifications += v1 - v0;
     engineVerifications += v2 - v1;
@@ -267,6 +451,24 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
   state.counters["held_wire_us"] = heldWireUs;
   state.counters["held_wire_floor_ratio"] = (engineUs + checksUs + heldWireUs) / engineUs;
   state.counters["ratio_to_held_wire_floor"] = sessionUs / (engineUs + checksUs + heldWireUs);
+  double tlsUs = std::chrono::duration<double, std::micro>(tlsTime).count() / count;
+  double channelUs = std::chrono::duration<double, std::micro>(channelTime).count() / count;
+  double decodeUs = std::chrono::duration<double, std::micro>(decodeTime).count() / count;
+  state.counters["tls_us"] = tlsUs;
+  state.counters["tls_records"] = double(records.written.size() + records.read.size());
+  state.counters["channel_us"] = channelUs;
+  state.counters["decode_us"] = decodeUs;
+  const double fullFloor = engineUs + checksUs + heldWireUs + tlsUs + channelUs + decodeUs;
+  state.counters["full_floor_ratio"] = fullFloor / engineUs;
+  state.counters["ratio_to_full_floor"] = sessionUs / fullFloor;
+  double tlsWarmUs = std::chrono::duration<double, std::micro>(tlsWarmTime).count() / count;
+  double channelWarmUs = std::chrono::duration<double, std::micro>(channelWarmTime).count() / count;
+  state.counters["tls_warm_us"] = tlsWarmUs;
+  state.counters["channel_warm_us"] = channelWarmUs;
+  const double warmFloor = engineUs + checksUs + heldWireUs + tlsWarmUs + channelWarmUs + decodeUs;
+  state.counters["warm_full_floor_ratio"] = warmFloor / engineUs;
+  state.counters["ratio_to_warm_full_floor"] = sessionUs / warmFloor;
+  state.SetLabel(records.suite);
 }
 void ExecuteOverSessionVersusEngine(benchmark::State& state) { executeOverSessionVersusEngine(state, true); }
 BENCHMARK(ExecuteOverSessionVersusEngine)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);

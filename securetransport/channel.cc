@@ -29,15 +29,15 @@ std::unique_ptr<Channel> NewChannel(const ChannelBinding& b, std::string_view tr
     throw Rejected("invalid_channel_signing_pin");
   }
   std::unique_ptr<Channel> ch(new Channel(b));
-  ch->tx_ = SecretBytes(transmit);
-  ch->rx_ = SecretBytes(receive);
+  ch->tx_.emplace(transmit);
+  ch->rx_.emplace(receive);
   return ch;
 }
 
 void Channel::Close() noexcept {
   std::lock_guard lock(mu_);
-  tx_.clear();
-  rx_.clear();
+  tx_.reset();
+  rx_.reset();
   closed_ = true;
 }
 
@@ -74,7 +74,7 @@ Command Channel::command(DecodedRequest& r, std::string_view payload, bool outgo
 template <class T>
 std::string Channel::seal(const T& v, const std::string& kind) {
   std::string plaintext = Canonical(v);
-  Protected p = Protect(plaintext, context(kind, true), tx_.view());
+  Protected p = Protect(plaintext, context(kind, true), *tx_);
   Wipe(plaintext);
   std::string wire = Canonical(p);
   if (wire.size() > kMaxSealedMessage) throw Rejected("channel_frame_oversize");
@@ -90,7 +90,7 @@ void Channel::open(std::string_view wire, const std::string& kind, T& out) {
 
 template <class T>
 void Channel::openProtected(const Protected& p, const std::string& kind, T& out) {
-  std::string plaintext = Unprotect(p, context(kind, false), rx_.view());
+  std::string plaintext = Unprotect(p, context(kind, false), *rx_);
   try {
     Strict(plaintext, out);
   } catch (...) {
@@ -151,16 +151,18 @@ std::string Channel::handleLocked(const Protected& message, Engine* engine,
   // pair; on the stop path the text stop registry signs, read without the
   // engine mutex.
   const bool stopPath = c.action == kTextStop && req.operation == "execute";
+  // The engine's path reads its shared checked snapshot rather than a copy
+  // of the whole policy: only the two identity fields are compared.
   TextStopRegistry* registry = nullptr;
-  LocalPolicy identity;
+  std::shared_ptr<const LocalPolicy> identity;
   if (stopPath) {
     registry = engine->textStopRegistry();
     if (registry == nullptr) throw Rejected("task_text_stop_unsupported");
-    identity = registry->channelPolicy(engine->policySource());
+    identity = std::make_shared<const LocalPolicy>(registry->channelPolicy(engine->policySource()));
   } else {
-    identity = engine->currentPolicy();
+    identity = engine->currentSnapshot();
   }
-  if (identity.device != b_.local || identity.deviceKey != b_.localSigningKey) {
+  if (identity->device != b_.local || identity->deviceKey != b_.localSigningKey) {
     throw Rejected("channel_engine_binding");
   }
 

@@ -176,8 +176,10 @@ class Channel {
 
   std::mutex mu_;
   const ChannelBinding b_;
-  SecretBytes tx_;
-  SecretBytes rx_;
+  // The ciphers of the two directional keys, kept for the session: their
+  // key schedules are set up once, and freeing them wipes the keys.
+  std::optional<AEAD> tx_;
+  std::optional<AEAD> rx_;
   bool closed_ = false;
 };
 

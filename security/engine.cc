@@ -113,6 +113,13 @@ LocalPolicy Engine::currentPolicy() {
   return snapshot();
 }
 
+std::shared_ptr<const LocalPolicy> Engine::currentSnapshot() {
+  std::lock_guard lock(mu_);
+  requireOpen();
+  std::string hash;
+  return sharedSnapshot(hash);
+}
+
 TextStopRegistry* Engine::textStopRegistry() { return textStop_.load(std::memory_order_acquire); }
 
 bool Engine::hasHandler(std::string_view action) const { return handlers_.find(action) != handlers_.end(); }

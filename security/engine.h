@@ -137,6 +137,10 @@ class Engine {
   LocalPolicy snapshot();
   // The same under the engine mutex; "engine_closed" once closed.
   LocalPolicy currentPolicy();
+  // The same checks and refusals as currentPolicy, giving the engine's own
+  // checked copy, shared and never changed, instead of a copy of it: for
+  // callers that only read a field or two.
+  std::shared_ptr<const LocalPolicy> currentSnapshot();
   // The text stop registry, or null; read without the engine mutex, so the
   // stop path of a sealed channel is not held up by a running handler.
   TextStopRegistry* textStopRegistry();

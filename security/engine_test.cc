@@ -239,6 +239,50 @@ TEST(Engine, ClosedEngineRefusesAndSecondCloseIsQuiet) {
   EXPECT_EQ(CodeOf([&] { e->reject(commandOf(r), r, "execute", "x"); }), "engine_closed");
 }
 
+TEST(Engine, CurrentSnapshotIsTheCheckedPolicyWithTheSameRefusals) {
+  Installation in;
+  auto e = in.open();
+  auto first = e->currentSnapshot();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(Canonical(*first), Canonical(e->currentPolicy()));
+  EXPECT_EQ(first->device, in.policy.device);
+  EXPECT_EQ(first->deviceKey, in.policy.deviceKey);
+
+  // A later change of the source reaches the next snapshot, never one
+  // already handed out.
+  const int64_t revision = first->revision;
+  in.policy.revision += 1;
+  auto second = e->currentSnapshot();
+  EXPECT_EQ(first->revision, revision);
+  EXPECT_EQ(second->revision, revision + 1);
+
+  // Whatever the policy check refuses, both accessors refuse alike.
+  struct Case {
+    const char* name;
+    std::function<void(LocalPolicy&)> spoil;
+    const char* code;
+  } cases[] = {
+      {"managed writer conflict",
+       [](LocalPolicy& p) {
+         p.networks["net-1"].managedWriter = true;
+         p.networks["net-1"].writer = Writer{"agent", 1, 5};
+       },
+       "managed_writer_config_conflict"},
+      {"other device key", [&](LocalPolicy& p) { p.deviceKey = Keys::publicOf(in.keys.owner); },
+       "device_signer_mismatch"},
+      {"invalid policy", [](LocalPolicy& p) { p.version = 2; }, "invalid_local_policy"},
+  };
+  for (auto& c : cases) {
+    LocalPolicy saved = in.policy;
+    c.spoil(in.policy);
+    EXPECT_EQ(CodeOf([&] { e->currentSnapshot(); }), c.code) << c.name;
+    EXPECT_EQ(CodeOf([&] { e->currentPolicy(); }), c.code) << c.name;
+    in.policy = saved;
+  }
+  e->Close();
+  EXPECT_EQ(CodeOf([&] { e->currentSnapshot(); }), "engine_closed");
+}
+
 TEST(Engine, TextStopWithoutRegistryIsUnsupported) {
   Installation in;
   auto e = in.open();

@@ -103,7 +103,11 @@ bool validContext(const Context& c) {
 
 Protected Protect(std::string_view raw, const Context& c, std::string_view key) {
   if (!validContext(c) || raw.size() > kMaxProtectedPayload) throw Rejected("invalid_context");
-  AEAD aead = gcm(key);
+  return Protect(raw, c, gcm(key));
+}
+
+Protected Protect(std::string_view raw, const Context& c, const AEAD& aead) {
+  if (!validContext(c) || raw.size() > kMaxProtectedPayload) throw Rejected("invalid_context");
   std::string nonce = RandomBytes(AEAD::kNonceBytes);
   std::string sealed = aead.seal(nonce, raw, Canonical(c));
   return Protected{c, Encode(nonce), Encode(sealed)};
@@ -111,7 +115,11 @@ Protected Protect(std::string_view raw, const Context& c, std::string_view key) 
 
 std::string Unprotect(const Protected& p, const Context& expected, std::string_view key) {
   if (!validContext(expected) || !(p.context == expected)) throw Rejected("channel_context_mismatch");
-  AEAD aead = gcm(key);
+  return Unprotect(p, expected, gcm(key));
+}
+
+std::string Unprotect(const Protected& p, const Context& expected, const AEAD& aead) {
+  if (!validContext(expected) || !(p.context == expected)) throw Rejected("channel_context_mismatch");
   std::string nonce = Decode(p.nonce, AEAD::kNonceBytes);
   // Refuse an oversize ciphertext by its text length before decoding it.
   constexpr size_t kMaxSealed = kMaxProtectedPayload + AEAD::kTagBytes;

@@ -94,4 +94,11 @@ Protected Protect(std::string_view raw, const Context& c, std::string_view key);
 // "ciphertext_auth_failed".
 std::string Unprotect(const Protected& p, const Context& expected, std::string_view key);
 
+// The same two over a cipher kept for the key, for a sender or receiver of
+// many messages under one key: the same bytes, the same fresh random nonce
+// per message and the same refusals in the same order, less the key's
+// ("invalid_channel_key" was settled when the cipher was made).
+Protected Protect(std::string_view raw, const Context& c, const AEAD& aead);
+std::string Unprotect(const Protected& p, const Context& expected, const AEAD& aead);
+
 }  // namespace security

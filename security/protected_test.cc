@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "security/encoding.h"
 
 namespace security {
@@ -206,6 +208,47 @@ TEST(Unprotect, RefusalsInOrder) {
     EXPECT_EQ(CodeOf([&] { Unprotect(tc.p, c, tc.key); }), tc.code) << tc.name;
   }
   EXPECT_EQ(Unprotect(good, c, kKey), "payload");
+
+  // A kept cipher refuses alike, and one refusal leaves it able to open the
+  // next good message.
+  for (const auto& tc : cases) {
+    if (tc.key.size() != AEAD::kKeyBytes) continue;
+    AEAD kept(tc.key);
+    EXPECT_EQ(CodeOf([&] { Unprotect(tc.p, c, kept); }), tc.code) << tc.name;
+    if (tc.key == kKey) {
+      EXPECT_EQ(Unprotect(good, c, kept), "payload") << tc.name;
+    }
+  }
+  AEAD kept(kKey);
+  Context other = c;
+  other.kind = "receipt";
+  EXPECT_EQ(CodeOf([&] { Unprotect(good, other, kept); }), "channel_context_mismatch");
+}
+
+TEST(Protect, KeptCipherIsInterchangeableWithTheKeyAcrossMessages) {
+  Context c = sampleContext();
+  AEAD sender(kKey), receiver(kKey);
+  std::set<std::string> nonces;
+  for (int i = 0; i < 20; ++i) {
+    std::string text(size_t(i) * 97, char('a' + i % 26));
+    // Sealed by the kept cipher, opened by the key, and the other way round.
+    Protected a = Protect(text, c, sender);
+    Protected b = Protect(text, c, kKey);
+    EXPECT_EQ(Unprotect(a, c, kKey), text) << i;
+    EXPECT_EQ(Unprotect(b, c, receiver), text) << i;
+    EXPECT_EQ(Unprotect(a, c, receiver), text) << i;
+    EXPECT_EQ(Decode(a.ciphertext, -1).size(), text.size() + AEAD::kTagBytes);
+    EXPECT_EQ(a.context, c);
+    nonces.insert(a.nonce);
+    nonces.insert(b.nonce);
+  }
+  // Every message got a fresh nonce.
+  EXPECT_EQ(nonces.size(), 40u);
+  std::string big(kMaxProtectedPayload + 1, 'b');
+  EXPECT_EQ(CodeOf([&] { Protect(big, c, sender); }), "invalid_context");
+  Context bad = c;
+  bad.target = bad.sender;
+  EXPECT_EQ(CodeOf([&] { Protect("x", bad, sender); }), "invalid_context");
 }
 
 }  // namespace
