@@ -73,6 +73,9 @@ Command Channel::command(DecodedRequest& r, std::string_view payload, bool outgo
 
 template <class T>
 std::string Channel::seal(const T& v, const std::string& kind) {
+  // Every caller checks first that the channel is open; a closed channel
+  // has freed its ciphers.
+  if (!tx_) throw Rejected("channel_closed");
   std::string plaintext = Canonical(v);
   Protected p = Protect(plaintext, context(kind, true), *tx_);
   Wipe(plaintext);
@@ -90,6 +93,7 @@ void Channel::open(std::string_view wire, const std::string& kind, T& out) {
 
 template <class T>
 void Channel::openProtected(const Protected& p, const std::string& kind, T& out) {
+  if (!rx_) throw Rejected("channel_closed");
   std::string plaintext = Unprotect(p, context(kind, false), *rx_);
   try {
     Strict(plaintext, out);
