@@ -359,14 +359,21 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
     wire->write(wireOut.data(), wireOut.size());
     readFull(*wire, wireIn.data(), wireIn.size());
     auto t4 = Timer::now();
-    // The full floor's raw parts, after the wire legs.
-    auto t7 = Timer::now();
+    // The full floor's raw parts, after the wire legs: the TLS records and
+    // the channel's protection each way, each part timed into its own sum.
     bool protectedOK = true;
-    for (size_t body : records.written) protectedOK &= upRecords.roundTrip(body, recordSeq++);
-    for (size_t body : records.read) protectedOK &= downRecords.roundTrip(body, recordSeq++);
-    auto t8 = Timer::now();
-    protectedOK &= channelRoundTrip(upSend, upReceive, requestPlain, requestAad);
-    protectedOK &= channelRoundTrip(downSend, downReceive, replyPlain, replyAad);
+    auto protectBothWays = [&](typename Timer::duration& tls, typename Timer::duration& channel) {
+      auto a = Timer::now();
+      for (size_t body : records.written) protectedOK &= upRecords.roundTrip(body, recordSeq++);
+      for (size_t body : records.read) protectedOK &= downRecords.roundTrip(body, recordSeq++);
+      auto b = Timer::now();
+      protectedOK &= channelRoundTrip(upSend, upReceive, requestPlain, requestAad);
+      protectedOK &= channelRoundTrip(downSend, downReceive, replyPlain, replyAad);
+      auto c = Timer::now();
+      tls += b - a;
+      channel += c - b;
+    };
+    protectBothWays(tlsTime, channelTime);
     auto t9 = Timer::now();
     {
       // The client: its own command and grant bodies, then the answer.
@@ -392,12 +399,7 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
     auto t10 = Timer::now();
     // The same protection again, now warm: the least it can cost, which the
     // exchange, meeting each once after a wait, does not get.
-    for (size_t body : records.written) protectedOK &= upRecords.roundTrip(body, recordSeq++);
-    for (size_t body : records.read) protectedOK &= downRecords.roundTrip(body, recordSeq++);
-    auto t11 = Timer::now();
-    protectedOK &= channelRoundTrip(upSend, upReceive, requestPlain, requestAad);
-    protectedOK &= channelRoundTrip(downSend, downReceive, replyPlain, replyAad);
-    auto t12 = Timer::now();
+    protectBothWays(tlsWarmTime, channelWarmTime);
     if (!checked) state.SkipWithError("raw checks failed");
     if (!protectedOK) state.SkipWithError("raw protection failed");
     ++i;
@@ -408,11 +410,7 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
     checksTime += t3 - t2;
     wireTime += t4 - t3w;
     heldWireTime += (t6 - t5) - std::chrono::duration_cast<typename Timer::duration>(heldFor);
-    tlsTime += t8 - t7;
-    channelTime += t9 - t8;
     decodeTime += t10 - t9;
-    tlsWarmTime += t11 - t10;
-    channelWarmTime += t12 - t11;
     lastEngine = t2 - t1e;
     clientVerifications += v1 - v0;
     engineVerifications += v2 - v1;
