@@ -69,25 +69,26 @@ struct MemoryStore::Verified {
   // With `line`, the event's canonical JSON, hashed for the digest, is
   // handed out there instead of dropped.
   static Verified of(const MemoryOpener& opener, std::shared_ptr<const Signed> event, std::string* line = nullptr) {
-    Verified v{std::move(event), nullptr, {}, 0};
-    v.opened = std::make_shared<const OpenedMemory>(opener.open(*v.event));
-    std::string canonical = Canonical(*v.event);
-    v.digest = Hash(canonical);
-    v.lineBytes = canonical.size() + 1;
-    if (line) *line = std::move(canonical);
-    return v;
+    auto opened = std::make_shared<const OpenedMemory>(opener.open(*event));
+    return lined(std::move(event), std::move(opened), line);
   }
 
   // As `of`, for an event this store has just sealed: it is opened from
   // what it was sealed from where that is proven the same (openSealed).
   static Verified sealed(const MemoryOpener& opener, SealedMemory&& sealed, std::string* line) {
-    Verified v{nullptr, nullptr, {}, 0};
-    v.opened = std::make_shared<const OpenedMemory>(opener.openSealed(sealed));
-    v.event = std::make_shared<const Signed>(std::move(sealed.event));
+    auto opened = std::make_shared<const OpenedMemory>(opener.openSealed(sealed));
+    return lined(std::make_shared<const Signed>(std::move(sealed.event)), std::move(opened), line);
+  }
+
+ private:
+  // The opened event with the digest and length of its canonical line.
+  static Verified lined(std::shared_ptr<const Signed> event, std::shared_ptr<const OpenedMemory> opened,
+                        std::string* line) {
+    Verified v{std::move(event), std::move(opened), {}, 0};
     std::string canonical = Canonical(*v.event);
     v.digest = Hash(canonical);
     v.lineBytes = canonical.size() + 1;
-    *line = std::move(canonical);
+    if (line) *line = std::move(canonical);
     return v;
   }
 };
