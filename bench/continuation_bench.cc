@@ -74,7 +74,8 @@ struct ContinuationBench {
         folded[conversation] = testing::foldConversation(l.store(), conversation);
       }
     }
-    l.log.readers.conversation = [this](MemoryStore&, const std::string& conversation, const MemoryHeads&) {
+    l.log.readers.conversation = [this](MemoryStore&, const std::string& conversation, const MemoryHeads&,
+                                                   const std::set<std::string>&) {
       return folded.at(conversation);
     };
     auto t0 = Clock::now();

@@ -346,13 +346,14 @@ std::shared_ptr<const TranscriptIndex> MemoryStore::transcriptIndexLocked() cons
   return index;
 }
 
-ConversationView MemoryStore::conversationLocked(const std::string& conversation, const MemoryHeads& minimum) const {
+ConversationView MemoryStore::conversationLocked(const std::string& conversation, const MemoryHeads& minimum,
+                                                 const std::set<std::string>& leaveOut) const {
   if (!isID(conversation)) throw Rejected("conversation_unavailable");
   requireOpenLocked("conversation_unavailable");
   anchorsLocked(minimum, true);
   // An app polling a chat folds the same conversation again and again while
   // nothing is added; the fold of a long thread is the costly part.
-  {
+  if (leaveOut.empty()) {
     std::lock_guard<std::mutex> g(revisionMemo_->mu);
     const std::shared_ptr<const KeptConversation>& kept = revisionMemo_->conversation;
     if (kept && kept->events == events_.size() && kept->revision == taskRevision_ &&
@@ -371,6 +372,7 @@ ConversationView MemoryStore::conversationLocked(const std::string& conversation
     for (size_t position : own->second) {
       std::shared_ptr<const OpenedMemory> e = openedLocked(position);
       const MemoryHeader& h = e->header;
+      if (leaveOut.count(h.eventID)) continue;
       EventReference reference{h.author, h.eventID, h.sequence, hashes_.at(h.author).at(h.sequence)};
       records.push_back(FoldRecord{std::move(e), std::move(reference)});
     }
@@ -382,6 +384,7 @@ ConversationView MemoryStore::conversationLocked(const std::string& conversation
     const ConversationEvent& t = r.transcript();
     fold.add(r, t.action && index->conflicting.count(t.action->id));
   }
+  if (!leaveOut.empty()) return fold.finish();
   auto kept =
       std::make_shared<KeptConversation>(KeptConversation{events_.size(), taskRevision_, heads_, fold.finish()});
   std::lock_guard<std::mutex> g(revisionMemo_->mu);

@@ -279,6 +279,32 @@ TEST_F(ConversationTest, SameChunkTwiceKeepsTheMessageComplete) {
   EXPECT_EQ(v.messages[0].text, "hi");
 }
 
+// A view folded without chosen events leaves them out entirely, and is not
+// kept in place of the whole one.
+TEST_F(ConversationTest, ALockedReadCanLeaveEventsOut) {
+  add("alpha", "chat-1", "a1", created("t1", "goal"));
+  add("alpha", "chat-1", "a2", message("t1", "m1", "user", "hi"));
+  add("beta", "chat-1", "b1", chunk("t2", "m2", "user", 0, 2, "half", "half and half"));
+  add("beta", "chat-1", "b2", created("t1", "again"));
+  const std::string whole = Canonical(s->Conversation("chat-1", {}));
+  ConversationView partial;
+  {
+    std::lock_guard<std::mutex> g(s->mutex());
+    partial = s->conversationLocked("chat-1", {}, {"b1", "b2"});
+  }
+  EXPECT_TRUE(partial.complete);
+  EXPECT_EQ(partial.issues, std::vector<std::string>{});
+  ASSERT_EQ(partial.messages.size(), 1u);
+  EXPECT_EQ(partial.messages[0].id, "m1");
+  ASSERT_EQ(partial.tasks.size(), 1u);
+  EXPECT_EQ(partial.tasks[0].goal, "goal");
+  // The whole view still lists what the left-out events cause.
+  ConversationView again = s->Conversation("chat-1", {});
+  EXPECT_EQ(Canonical(again), whole);
+  EXPECT_EQ(again.issues, (std::vector<std::string>{"message_parts_missing", "task_identity_conflict",
+                                                    "task_origin_missing"}));
+}
+
 TEST_F(ConversationTest, ActionConflictMarksBothConversations) {
   add("alpha", "chat-1", "a1", created("t1", "goal"));
   add("alpha", "chat-1", "a2", observed("t1", "act-1", "dev-1", kReq, "intent"));

@@ -307,9 +307,11 @@ class MemoryStore {
   // The conversation reader (conversation.cc). "conversation_unavailable"
   // for an id that is not an identifier or a closed or poisoned store,
   // "memory_anchor_missing_or_forked" for a minimum head not held exactly;
-  // an incomplete view is no error.
+  // an incomplete view is no error. The locked form can fold the view
+  // without the events whose ids are in `leaveOut`; such a view is not kept.
   ConversationView Conversation(const std::string& conversation, const MemoryHeads& minimum) const;
-  ConversationView conversationLocked(const std::string& conversation, const MemoryHeads& minimum) const;
+  ConversationView conversationLocked(const std::string& conversation, const MemoryHeads& minimum,
+                                      const std::set<std::string>& leaveOut = {}) const;
   // The transcript index as of the current task revision, built on first
   // use and shared with the store's read snapshots, which may build it too.
   std::shared_ptr<const TranscriptIndex> transcriptIndexLocked() const;

@@ -53,6 +53,46 @@ std::vector<std::string> chunkText(const std::string& text, size_t limit) {
   return pieces;
 }
 
+std::set<std::string> unfinishedAdmissionPiecesLocked(const MemoryStore& store) {
+  std::set<std::string> committed;
+  std::map<std::string, std::vector<std::string>> pieces;  // task -> event ids
+  // Every event under an "admit-" id is one of the store's task events.
+  for (const auto& [pos, stored] : store.taskEventsLocked()) {
+    const MemoryHeader& h = stored->opened.header;
+    const MemoryPayload& p = stored->opened.payload;
+    if (p.nativeAdmission && h.eventID == admissionEventID(p.nativeAdmission->task, "commit")) {
+      committed.insert(p.nativeAdmission->task);
+    }
+    if (!p.transcript || !h.eventID.starts_with("admit-")) continue;
+    const ConversationEvent& t = *p.transcript;
+    const std::string goal = goalMessageID(t.taskID);
+    bool piece = false;
+    if (t.kind == "task.created") {
+      piece = t.goalMessage == goal && h.eventID == admissionEventID(t.taskID, "create");
+    } else if (t.kind == "message.chunk" && t.message) {
+      piece = t.message->id == goal &&
+              h.eventID == admissionEventID(t.taskID, "goal-" + std::to_string(t.message->part));
+    }
+    if (piece) pieces[t.taskID].push_back(h.eventID);
+  }
+  std::set<std::string> unfinished;
+  for (const auto& [task, ids] : pieces) {
+    if (!committed.count(task)) unfinished.insert(ids.begin(), ids.end());
+  }
+  return unfinished;
+}
+
+const TaskConversation& ConversationViews::get(const std::string& conversation) {
+  auto it = views_.find(conversation);
+  if (it != views_.end()) return it->second;
+  if (!leaveOut_) {
+    leaveOut_ =
+        fold_ == withoutUnfinishedAdmissions ? unfinishedAdmissionPiecesLocked(store_) : std::set<std::string>{};
+  }
+  return views_.emplace(conversation, requireReader(readers_.conversation)(store_, conversation, {}, *leaveOut_))
+      .first->second;
+}
+
 namespace {
 
 std::map<std::string, nativeAdmissionView> readNativeAdmissionsLocked(MemoryStore& store,
@@ -62,7 +102,7 @@ std::map<std::string, nativeAdmissionView> readNativeAdmissionsLocked(MemoryStor
   // conversation "|" event id, and every task a run names.
   std::map<std::string, std::string> memories;
   std::set<std::string> runTasks;
-  ConversationViews conversations(store, readers);
+  ConversationViews conversations(store, readers, ConversationViews::withoutUnfinishedAdmissions);
   // Only events of the task ledger can add to these, and the store keeps
   // every one of them in log order.
   for (const auto& [pos, stored] : store.taskEventsLocked()) {

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,36 @@ std::string admissionEventID(const std::string& task, const std::string& part);
 // Cuts a text into pieces of at most `limit` bytes without splitting a UTF-8
 // character; a non-empty text gives at least one piece.
 std::vector<std::string> chunkText(const std::string& text, size_t limit = kAdmissionChunkBytes);
+
+// The ids of the transcript events an admission writes before its commit
+// (the opening and the goal chunks) of every task whose commit the log does
+// not hold, store lock held. A call stopped mid-admission leaves them, and
+// the goal message they start is incomplete until the same request is
+// admitted again; the replays check committed records against conversation
+// views folded without them, so that they do not refuse the very request
+// that would complete them. A piece counts only when it is exactly what an
+// admission writes: an opening of its own goal message, or a chunk of that
+// message under its own part's id.
+std::set<std::string> unfinishedAdmissionPiecesLocked(const MemoryStore& store);
+
+// The conversation views of one replay: each conversation is read at most
+// once, with no minimum heads. A replay that checks committed records
+// against whole views folds them without the unfinished admission pieces,
+// read once at the first view.
+class ConversationViews {
+ public:
+  enum Fold { everyEvent, withoutUnfinishedAdmissions };
+  ConversationViews(MemoryStore& store, const TaskReaders& readers, Fold fold = everyEvent)
+      : store_(store), readers_(readers), fold_(fold) {}
+  const TaskConversation& get(const std::string& conversation);
+
+ private:
+  MemoryStore& store_;
+  const TaskReaders& readers_;
+  Fold fold_;
+  std::optional<std::set<std::string>> leaveOut_;
+  std::map<std::string, TaskConversation> views_;
+};
 
 // An admitted task: its record, the author and conversation of its commit
 // event and that event's hash.

@@ -10,7 +10,9 @@
 namespace security {
 namespace {
 
+using testing::chunkPayload;
 using testing::kZeros;
+using testing::openingPayload;
 using testing::providerSnapshot;
 using testing::TaskLog;
 
@@ -123,6 +125,70 @@ TEST_F(Admissions, PiecesWithoutCommitRequireTheNativePath) {
   log.append("alpha", "chat-1", admissionEventID(task, "memory"), m);
   EXPECT_TRUE(native());
   EXPECT_TRUE(admitted().empty());
+}
+
+// A call stopped mid-admission leaves the opening and the first goal chunks
+// of its task without a commit; the replay checks the committed admissions
+// of the conversation without them, and without nothing else.
+TEST(AdmissionReplay, AnUnfinishedAdmissionLeavesTheCommittedOnesReadable) {
+  const std::string stalled = nativeTaskID("net-1", "beta", "chat-1", "prov", "req-2");
+  const std::string goal = goalMessageID(stalled);
+  auto piece = [&](const std::string& id, int64_t part) {
+    return chunkPayload(stalled, ConversationChunk{id, "user", part, 3, "one", Hash("one two three"), ""});
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TaskLog&)> write;
+    const char* code;
+  } cases[] = {
+      {"its opening and first goal chunk",
+       [&](TaskLog& l) {
+         l.append("beta", "chat-1", admissionEventID(stalled, "create"), openingPayload(stalled));
+         l.append("beta", "chat-1", admissionEventID(stalled, "goal-0"), piece(goal, 0));
+       },
+       ""},
+      {"a goal chunk under the id of its own part",
+       [&](TaskLog& l) { l.append("beta", "chat-1", admissionEventID(stalled, "goal-1"), piece(goal, 1)); }, ""},
+      {"a goal chunk under another part's id",
+       [&](TaskLog& l) { l.append("beta", "chat-1", admissionEventID(stalled, "goal-1"), piece(goal, 0)); },
+       "native_admission_goal"},
+      {"a chunk of another message under a goal chunk's id",
+       [&](TaskLog& l) { l.append("beta", "chat-1", admissionEventID(stalled, "goal-0"), piece("other", 0)); },
+       "native_admission_goal"},
+      {"a goal chunk under an id of no admission",
+       [&](TaskLog& l) { l.append("beta", "chat-1", "beta-goal-0", piece(goal, 0)); }, "native_admission_goal"},
+  };
+  for (const Case& c : cases) {
+    TaskLog l;
+    const std::string one = l.admit("alpha", "chat-1", "req-1", "write the report");
+    c.write(l);
+    std::lock_guard<std::mutex> g(l.store->mutex());
+    std::map<std::string, nativeAdmissionView> set;
+    EXPECT_EQ(CodeOf([&] { set = nativeAdmissionsLocked(*l.store, l.readers); }), c.code) << c.name;
+    if (*c.code == 0) {
+      EXPECT_EQ(set.count(one), 1u) << c.name;
+    }
+  }
+
+  // The pieces are those an admission writes, and once the same request is
+  // admitted they count again with its commit.
+  TaskLog l;
+  l.admit("alpha", "chat-1", "req-1", "write the report");
+  const std::string input(5000, 'z');
+  std::vector<std::string> chunks = chunkText(input);
+  ASSERT_EQ(chunks.size(), 3u);
+  l.append("beta", "chat-1", admissionEventID(stalled, "create"), openingPayload(stalled));
+  l.append("beta", "chat-1", admissionEventID(stalled, "goal-0"),
+           chunkPayload(stalled, ConversationChunk{goal, "user", 0, 3, chunks[0], Hash(input), ""}));
+  {
+    std::lock_guard<std::mutex> g(l.store->mutex());
+    EXPECT_EQ(unfinishedAdmissionPiecesLocked(*l.store),
+              (std::set<std::string>{admissionEventID(stalled, "create"), admissionEventID(stalled, "goal-0")}));
+  }
+  EXPECT_EQ(l.admit("beta", "chat-1", "req-2", input), stalled);
+  std::lock_guard<std::mutex> g(l.store->mutex());
+  EXPECT_EQ(unfinishedAdmissionPiecesLocked(*l.store), std::set<std::string>{});
+  EXPECT_EQ(nativeAdmissionsLocked(*l.store, l.readers).size(), 2u);
 }
 
 TEST_F(Admissions, RefusedSeries) {

@@ -71,10 +71,23 @@ TEST(NativeAdmissionCrash, KilledAdmissionsCompleteOnceOnTheSameRequest) {
   std::mt19937 random(std::random_device{}());
   // An input of three goal chunks, so one admission writes eight events.
   NativeAdmissionRequest q{"alpha", "chat-1", "request-1", "prov", "thread-1", std::string(5000, 'g')};
+  // Every other round starts from a log that already holds another
+  // author's admission in the same conversation, which the replay of each
+  // later call checks while the killed one is half written.
+  NativeAdmissionRequest earlier{"beta", "chat-1", "request-0", "prov", "thread-1", "an earlier task"};
   int kills = 0;
   for (int round = 0; kills < 200; ++round) {
     testing::TempDir tmp;
     const std::string dir = tmp.file("events");
+    size_t prior = 0;
+    size_t priorEvents = 0;
+    if (round % 2 == 1) {
+      auto s = OpenMemoryStore(dir, k.binding, k.pins, k.key);
+      ASSERT_TRUE(AdmitNativeTask(*s, readers, {}, earlier, root, &k.beta).recorded);
+      std::lock_guard<std::mutex> g(s->mutex());
+      prior = 1;
+      priorEvents = s->eventsLocked().size();
+    }
     bool torn = false;
     // Each round kills the same request at later and later writes.
     for (int write = std::uniform_int_distribution<int>(0, 2)(random); write < 9;
@@ -95,10 +108,13 @@ TEST(NativeAdmissionCrash, KilledAdmissionsCompleteOnceOnTheSameRequest) {
         torn = true;
         break;
       }
-      // Whatever the child left opens, and holds at most the one admission.
+      // Whatever the child left opens, replays, and holds at most the one
+      // admission besides the earlier one.
       auto s = OpenMemoryStore(dir, k.binding, k.pins, k.key);
       std::lock_guard<std::mutex> g(s->mutex());
-      EXPECT_LE(nativeAdmissionsLocked(*s, readers).size(), 1u) << "round " << round;
+      std::map<std::string, nativeAdmissionView> admitted;
+      EXPECT_EQ(CodeOf([&] { admitted = nativeAdmissionsLocked(*s, readers); }), "") << "round " << round;
+      EXPECT_LE(admitted.size(), prior + 1) << "round " << round;
     }
     if (torn) continue;
     auto s = OpenMemoryStore(dir, k.binding, k.pins, k.key);
@@ -108,12 +124,12 @@ TEST(NativeAdmissionCrash, KilledAdmissionsCompleteOnceOnTheSameRequest) {
     EXPECT_EQ(again.source, r.source);
     std::lock_guard<std::mutex> g(s->mutex());
     auto admitted = nativeAdmissionsLocked(*s, readers);
-    ASSERT_EQ(admitted.size(), 1u) << "round " << round;
-    EXPECT_EQ(admitted.begin()->second.eventHash, r.source.sourceEventHash);
+    ASSERT_EQ(admitted.size(), prior + 1) << "round " << round;
+    EXPECT_EQ(admitted.at(r.source.task).eventHash, r.source.sourceEventHash);
     // One event per part: memory, create, three goal chunks, the fragments
     // and the commit, and nothing else.
     size_t fragments = chunkText(canonicalInvocationText("prov", "thread-1", q.input)).size();
-    EXPECT_EQ(s->eventsLocked().size(), 6 + fragments) << "round " << round;
+    EXPECT_EQ(s->eventsLocked().size(), priorEvents + 6 + fragments) << "round " << round;
   }
 }
 

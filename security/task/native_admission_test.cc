@@ -151,6 +151,41 @@ TEST(NativeAdmission, AHalfWrittenAdmissionBlocksTheAuthorUntilItIsCompleted) {
   EXPECT_EQ(admitCode(l, chat("request-1")), "previous_native_task_pending");
 }
 
+// An admission stopped after its opening and first goal chunk leaves the
+// conversation's view incomplete; the admissions committed before it in the
+// same conversation still replay, so the same request can complete it.
+TEST(NativeAdmission, AHalfWrittenGoalDoesNotHoldUpTheConversation) {
+  EffectLog l;
+  const NativeAdmissionResult first = admit(l, chat("request-1"));
+  const NativeAdmissionRequest q = chat("request-2", std::string(5000, 'g'), "beta");
+  const std::string stalled = nativeTaskID("net-1", "beta", "chat-1", "prov", "request-2");
+  const std::vector<std::string> chunks = chunkText(q.input);
+  MemoryPayload m;
+  m.kind = "working_memory";
+  m.text = testing::workingMemoryText("chat-1", stalled, Hash(q.input));
+  l.log.append("beta", "chat-1", admissionEventID(stalled, "memory"), m);
+  l.log.append("beta", "chat-1", admissionEventID(stalled, "create"), testing::openingPayload(stalled));
+  l.log.append("beta", "chat-1", admissionEventID(stalled, "goal-0"),
+               testing::chunkPayload(stalled, ConversationChunk{goalMessageID(stalled), "user", 0,
+                                                                int64_t(chunks.size()), chunks[0], Hash(q.input), ""}));
+  const size_t before = eventCount(l);
+
+  const NativeAdmissionResult again = admit(l, chat("request-1"));
+  EXPECT_FALSE(again.recorded);
+  EXPECT_EQ(again.source, first.source);
+  EXPECT_EQ(admitCode(l, chat("request-3", "x", "beta")), "partial_native_admission_required");
+
+  const NativeAdmissionResult done = admit(l, q);
+  EXPECT_TRUE(done.recorded);
+  auto admitted = admissions(l);
+  ASSERT_EQ(admitted.size(), 2u);
+  EXPECT_EQ(admitted.at(stalled).admission.workingMemoryHash, Hash(m.text));
+  // Only what was missing was written: two goal chunks, the invocation
+  // fragments and the commit.
+  size_t fragments = chunkText(canonicalInvocationText("prov", "thread-1", q.input)).size();
+  EXPECT_EQ(eventCount(l), before + 2 + fragments + 1);
+}
+
 TEST(NativeAdmission, EarlierTasksOfTheAuthorMustHaveSettled) {
   ContinuationLog l;  // alpha's task of request-1 is admitted
   EXPECT_EQ(admitCode(l, chat("request-2")), "previous_native_task_pending");

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,8 +38,10 @@ struct TaskConversation {
 
 struct TaskReaders {
   // The view of a conversation at the minimum heads (an empty map for none),
-  // store lock held; throws the reader's refusal.
-  std::function<TaskConversation(MemoryStore& store, const std::string& conversation, const MemoryHeads& minimum)>
+  // folded without the events whose ids are in `leaveOut`, store lock held;
+  // throws the reader's refusal.
+  std::function<TaskConversation(MemoryStore& store, const std::string& conversation, const MemoryHeads& minimum,
+                                 const std::set<std::string>& leaveOut)>
       conversation;
   // Whether a text is a valid working memory of the conversation, task and
   // input hash.
@@ -69,25 +72,6 @@ const F& requireReader(const F& f) {
   if (!f) throw std::logic_error("task ledger reader not bound");
   return f;
 }
-
-// The conversation views of one replay: each conversation is read at most
-// once, with no minimum heads.
-class ConversationViews {
- public:
-  ConversationViews(MemoryStore& store, const TaskReaders& readers) : store_(store), readers_(readers) {}
-  const TaskConversation& get(const std::string& conversation) {
-    auto it = views_.find(conversation);
-    if (it == views_.end()) {
-      it = views_.emplace(conversation, requireReader(readers_.conversation)(store_, conversation, {})).first;
-    }
-    return it->second;
-  }
-
- private:
-  MemoryStore& store_;
-  const TaskReaders& readers_;
-  std::map<std::string, TaskConversation> views_;
-};
 
 // Whether a view is complete and holds the complete user message `id` of
 // `task` by `author`; with `before` other than 0, every chunk event of the

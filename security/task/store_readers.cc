@@ -7,8 +7,9 @@ namespace {
 
 // The task ledger's form of a conversation view: each message with the
 // references of the chunk events that carried it.
-TaskConversation taskConversation(MemoryStore& store, const std::string& conversation, const MemoryHeads& minimum) {
-  ConversationView view = store.conversationLocked(conversation, minimum);
+TaskConversation taskConversation(MemoryStore& store, const std::string& conversation, const MemoryHeads& minimum,
+                                  const std::set<std::string>& leaveOut) {
+  ConversationView view = store.conversationLocked(conversation, minimum, leaveOut);
   TaskConversation out;
   out.complete = view.complete;
   out.messages.reserve(view.messages.size());

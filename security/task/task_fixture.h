@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,12 @@ inline std::string workingMemoryText(const std::string& conversation, const std:
   return Canonical(TestWorkingMemory{conversation, task, inputHash, "context only"});
 }
 
-// Folds the "message.chunk" transcripts of a conversation into messages; the
-// view is complete unless a chunk disagrees with its message or a message
-// lacks parts or does not match its hash.
-inline TaskConversation foldConversation(MemoryStore& store, const std::string& conversation) {
+// Folds the "message.chunk" transcripts of a conversation, but those whose
+// ids are in `leaveOut`, into messages; the view is complete unless a chunk
+// disagrees with its message or a message lacks parts or does not match its
+// hash.
+inline TaskConversation foldConversation(MemoryStore& store, const std::string& conversation,
+                                         const std::set<std::string>& leaveOut = {}) {
   struct Building {
     TaskMessage message;
     int64_t parts = 0;
@@ -60,7 +63,10 @@ inline TaskConversation foldConversation(MemoryStore& store, const std::string& 
     // conversation reader uses: each read does not decrypt the log again.
     std::shared_ptr<const OpenedMemory> held;
     const OpenedMemory& e = store.openedRefLocked(pos, held);
-    if (e.header.conversation != conversation || e.payload.transcript->kind != "message.chunk") continue;
+    if (e.header.conversation != conversation || e.payload.transcript->kind != "message.chunk" ||
+        leaveOut.count(e.header.eventID)) {
+      continue;
+    }
     const ConversationChunk& c = *e.payload.transcript->message;
     auto [it, added] = byID.try_emplace(c.id);
     Building& b = it->second;
@@ -93,8 +99,9 @@ inline TaskConversation foldConversation(MemoryStore& store, const std::string& 
 
 inline TaskReaders testReaders() {
   TaskReaders r;
-  r.conversation = [](MemoryStore& store, const std::string& conversation, const MemoryHeads&) {
-    return foldConversation(store, conversation);
+  r.conversation = [](MemoryStore& store, const std::string& conversation, const MemoryHeads&,
+                       const std::set<std::string>& leaveOut) {
+    return foldConversation(store, conversation, leaveOut);
   };
   r.workingMemoryOK = [](std::string_view text, const std::string& conversation, const std::string& task,
                          const std::string& inputHash) {

@@ -70,7 +70,7 @@ const std::map<std::string, TaskRunView>& taskRunViewsLocked(MemoryStore& store,
   if (const auto* cache = store.taskCacheLocked()) return *cache;
   std::map<std::string, TaskRunView> views;
   std::map<TurnKey, std::string> turns;
-  ConversationViews conversations(store, readers);
+  ConversationViews conversations(store, readers, ConversationViews::withoutUnfinishedAdmissions);
   for (size_t pos : store.taskRunPositionsLocked()) {
     const StoredTaskEvent& e = store.taskEventLocked(pos);
     const MemoryHeader& h = e.opened.header;
@@ -146,7 +146,7 @@ RecordedTaskRun RecordTaskRun(MemoryStore& store, const TaskReaders& readers, co
       uint64_t next = (head == heads.end() ? 0 : head->second.sequence) + 1;
       matchInvocation(invocationLocked(store, author, conversation, run.task, run.requestHash, next), run);
     }
-    if (!goalMessage(requireReader(readers.conversation)(store, conversation, {}), run.goalMessage, run.task,
+    if (!goalMessage(requireReader(readers.conversation)(store, conversation, {}, {}), run.goalMessage, run.task,
                      author)) {
       fail("task_goal_unavailable");
     }

@@ -17,7 +17,7 @@ TaskTextContext PrepareTaskText(MemoryStore& store, const TaskReaders& readers, 
   std::lock_guard<std::mutex> g(store.mutex());
   store.checkTaskAnchorsLocked(minimum);
   taskSource source = textTaskSourceLocked(store, readers, conversation, task, "");
-  TaskConversation view = requireReader(readers.conversation)(store, conversation, minimum);
+  TaskConversation view = requireReader(readers.conversation)(store, conversation, minimum, {});
   if (!view.complete) fail("task_text_context_incomplete");
   const TaskMessage* goal = goalMessage(view, source.goalMessage, task, source.author);
   if (!goal) fail("task_text_goal_missing");

@@ -44,7 +44,7 @@ TaskTurnResult resolveTaskTurnLocked(MemoryStore& store, const TaskReaders& read
   TaskTurnResult out;
   static_cast<TaskRunView&>(out.binding) = *bound;
   const TaskRun& run = bound->run;
-  TaskConversation view = requireReader(readers.conversation)(store, q.conversation, q.minimum);
+  TaskConversation view = requireReader(readers.conversation)(store, q.conversation, q.minimum, {});
   if (!view.complete) fail("task_context_incomplete");
   std::set<std::string> imported(q.messageIDs.begin(), q.messageIDs.end());
   bool goal = false;
