@@ -3,6 +3,7 @@
 // benchmarks' side-by-side baselines.
 #pragma once
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -42,6 +43,8 @@ struct ServedNode {
     server = standalone ? Server::OpenStandalone(dir) : Server::OpenWithLocalRoles(dir, "", "");
     listener = Listen(dir);
     acceptor = std::thread([this] {
+      // Named so that a profile tells the node's serving from the echo's.
+      pthread_setname_np(pthread_self(), "node-serve");
       for (int fd; (fd = listener.accept()) >= 0;) {
         const auto t0 = std::chrono::steady_clock::now();
         const auto c0 = ThreadCpuClock::now();
@@ -80,6 +83,7 @@ struct EchoServer {
       throw std::runtime_error("listen");
     }
     acceptor = std::thread([this] {
+      pthread_setname_np(pthread_self(), "echo-serve");
       for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
         const auto t0 = std::chrono::steady_clock::now();
         const auto c0 = ThreadCpuClock::now();
