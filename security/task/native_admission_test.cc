@@ -10,6 +10,7 @@
 #include "security/memory/table_encoder.h"
 #include "security/task/admission.h"
 #include "security/task/continuation_fixture.h"
+#include "security/task/store_readers.h"
 
 namespace security {
 namespace {
@@ -184,6 +185,36 @@ TEST(NativeAdmission, AHalfWrittenGoalDoesNotHoldUpTheConversation) {
   // fragments and the commit.
   size_t fragments = chunkText(canonicalInvocationText("prov", "thread-1", q.input)).size();
   EXPECT_EQ(eventCount(l), before + 2 + fragments + 1);
+}
+
+// The same through the store's own readers: its conversation fold meets the
+// stalled opening as well as the goal chunk, and both are left out of the
+// replay's views; the store's own view stays incomplete until the request
+// is admitted again.
+TEST(NativeAdmission, AHalfWrittenGoalIsLeftOutOfTheStoreFoldToo) {
+  EffectLog l;
+  const TaskReaders& readers = storeTaskReaders();
+  auto admitWith = [&](const NativeAdmissionRequest& q) {
+    return AdmitNativeTask(l.store(), readers, {}, q, l.root, l.log.signer(q.author));
+  };
+  auto replayed = [&] {
+    std::lock_guard<std::mutex> g(l.store().mutex());
+    return nativeAdmissionsLocked(l.store(), readers).size();
+  };
+  ASSERT_TRUE(admitWith(chat("request-1")).recorded);
+  const NativeAdmissionRequest q = chat("request-2", std::string(5000, 'g'), "beta");
+  const std::string stalled = nativeTaskID("net-1", "beta", "chat-1", "prov", "request-2");
+  const std::vector<std::string> chunks = chunkText(q.input);
+  l.log.append("beta", "chat-1", admissionEventID(stalled, "create"), testing::openingPayload(stalled));
+  l.log.append("beta", "chat-1", admissionEventID(stalled, "goal-0"),
+               testing::chunkPayload(stalled, ConversationChunk{goalMessageID(stalled), "user", 0,
+                                                                int64_t(chunks.size()), chunks[0], Hash(q.input), ""}));
+  EXPECT_FALSE(l.store().Conversation("chat-1", {}).complete);
+  EXPECT_EQ(replayed(), 1u);
+  EXPECT_FALSE(admitWith(chat("request-1")).recorded);
+  EXPECT_TRUE(admitWith(q).recorded);
+  EXPECT_EQ(replayed(), 2u);
+  EXPECT_TRUE(l.store().Conversation("chat-1", {}).complete);
 }
 
 TEST(NativeAdmission, EarlierTasksOfTheAuthorMustHaveSettled) {
