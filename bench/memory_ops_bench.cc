@@ -17,11 +17,18 @@
 // both benchmarks the serving threads' CPU time. The sides take turns going
 // first in an iteration, so neither always meets the threads (or the disk)
 // idle since the iteration before.
+// The read has a third leg, a held echo: an echo that answers only after
+// sleeping as long as the read's own work took (the store's call, the checks
+// and the page written), less the time held. It is the way there and back
+// as the node's client meets it, whose wait has gone to sleep by the time
+// the answer comes; held_floor_ratio is that work with this way there and
+// back against the baseline, and ratio_to_held_floor the read against it.
 // Run with ORV_BENCH_DIR on a real disk (not tmpfs).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,10 +141,6 @@ void BM_MemoryReadPage(benchmark::State& state) {
   const int64_t echoedBefore = echo.servedNs.load();
   const int64_t servedCpuBefore = node.servedCpuNs.load();
   const int64_t echoedCpuBefore = echo.servedCpuNs.load();
-  // The side that runs first in an iteration meets the threads idle since
-  // the iteration before and pays for waking them; on a virtual machine that
-  // alone can move the ratio by half. The two sides take turns going first.
-  bool nodeFirst = true;
   auto askNode = [&] {
     auto c0 = bench::ProcessCpuClock::now();
     auto t0 = Clock::now();
@@ -145,13 +148,32 @@ void BM_MemoryReadPage(benchmark::State& state) {
     ours += Clock::now() - t0;
     oursCpu += bench::ProcessCpuClock::now() - c0;
   };
+  Clock::duration events{}, lastEvents{};
   auto eventsAndEcho = [&] {
     auto c0 = bench::ProcessCpuClock::now();
     auto t0 = Clock::now();
     benchmark::DoNotOptimize(store->Events());
+    auto t1 = Clock::now();
     benchmark::DoNotOptimize(testing::askOnce(echo.path, read));
     raw += Clock::now() - t0;
     rawCpu += bench::ProcessCpuClock::now() - c0;
+    lastEvents = t1 - t0;
+    events += lastEvents;
+  };
+  // The way there and back when the answer comes only after the work a read
+  // does while serving (the store's call, the checks, the page written, as
+  // long as they took in the iteration before): the echo sleeps that long, and
+  // the time it held the answer is taken off. A client that has waited that
+  // long has gone to sleep and is woken, as the node's client is; the bare
+  // echo answers while it is still going to sleep.
+  EchoServer held(std::string(page.size(), 'x'));
+  Clock::duration heldWire{};
+  auto heldEcho = [&](Clock::duration work) {
+    held.holdNs = std::chrono::duration_cast<std::chrono::nanoseconds>(work).count();
+    const int64_t before = held.heldNs.load();
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(testing::askOnce(held.path, read));
+    heldWire += (Clock::now() - t0) - std::chrono::nanoseconds(held.heldNs.load() - before);
   };
   // The work the read must do besides the store's call and the way there
   // and back: the call's checks and the page's items written.
@@ -173,16 +195,29 @@ void BM_MemoryReadPage(benchmark::State& state) {
     checked += t1 - t0;
     encoded += t2 - t1;
   };
-  for (auto _ : state) {
-    if (nodeFirst) {
-      askNode();
-      eventsAndEcho();
-    } else {
-      eventsAndEcho();
-      askNode();
-    }
+  // The three legs take every order in turn, so that none always follows
+  // the same one. What ran just before moves a leg a lot on a virtual
+  // machine: the bare echo alone has taken 41 us when it always followed
+  // the node's read or the checks, and 73 us in this rotation, while the
+  // node's read stayed near 100 us either way.
+  using Leg = std::function<void()>;
+  Clock::duration lastWork{};
+  const Leg legs[] = {askNode, eventsAndEcho, [&] { heldEcho(lastWork); }};
+  const int orders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
+  {
+    // The first held answer waits as long as the work took once untimed.
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(store->Events());
     required();
-    nodeFirst = !nodeFirst;
+    lastWork = Clock::now() - t0;
+    checked = encoded = {};
+  }
+  size_t round = 0;
+  for (auto _ : state) {
+    for (int leg : orders[round++ % 6]) legs[leg]();
+    const Clock::duration checkedBefore = checked, encodedBefore = encoded;
+    required();
+    lastWork = lastEvents + (checked - checkedBefore) + (encoded - encodedBefore);
   }
   bench::reportSideBySide(state, "read_us", ours, "events_echo_us", raw);
   // The same two sides in CPU time of the whole process (the client, the
@@ -211,6 +246,14 @@ void BM_MemoryReadPage(benchmark::State& state) {
   const double floorUs = state.counters["events_echo_us"] + checksUs + encodeUs;
   state.counters["floor_ratio"] = floorUs / state.counters["events_echo_us"];
   state.counters["ratio_to_floor"] = state.counters["read_us"] / floorUs;
+  // The held floor: the same work with the held way there and back.
+  const double eventsUs = perIteration(state, events);
+  const double heldWireUs = perIteration(state, heldWire);
+  state.counters["events_us"] = eventsUs;
+  state.counters["held_wire_us"] = heldWireUs;
+  const double heldFloorUs = eventsUs + checksUs + encodeUs + heldWireUs;
+  state.counters["held_floor_ratio"] = heldFloorUs / state.counters["events_echo_us"];
+  state.counters["ratio_to_held_floor"] = state.counters["read_us"] / heldFloorUs;
 }
 BENCHMARK(BM_MemoryReadPage)->Arg(256)->Arg(15000)->UseRealTime();
 

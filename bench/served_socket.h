@@ -73,6 +73,10 @@ struct EchoServer {
   // The serving thread's CPU time over the same spans, as
   // ServedNode::servedCpuNs.
   std::atomic<int64_t> servedCpuNs{0};
+  // With holdNs above 0 each answer is held back that long, sleeping, as a
+  // server's would be by its own work; heldNs adds up the time held.
+  std::atomic<int64_t> holdNs{0};
+  std::atomic<int64_t> heldNs{0};
   std::thread acceptor;
   explicit EchoServer(std::string r) : reply(std::move(r)) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,6 +96,7 @@ struct EchoServer {
           Connection conn(c, kConnectionDeadline);
           try {
             conn.readLine();
+            hold();
             conn.writeAll(reply + "\n");
           } catch (...) {
           }
@@ -100,6 +105,13 @@ struct EchoServer {
         servedNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
       }
     });
+  }
+  void hold() {
+    const int64_t ns = holdNs.load();
+    if (ns <= 0) return;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+    heldNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
   }
   ~EchoServer() {
     ::shutdown(fd, SHUT_RDWR);
