@@ -152,6 +152,17 @@ TEST(NativeAdmission, AHalfWrittenAdmissionBlocksTheAuthorUntilItIsCompleted) {
   EXPECT_EQ(admitCode(l, chat("request-1")), "previous_native_task_pending");
 }
 
+// Writes what an admission of `q` stopped after its first goal chunk leaves
+// behind it: the task's opening and that chunk.
+void stallAfterFirstGoalChunk(EffectLog& l, const NativeAdmissionRequest& q) {
+  const std::string task = nativeTaskID("net-1", q.author, q.conversation, q.provider, q.requestID);
+  const std::vector<std::string> chunks = chunkText(q.input);
+  l.log.append(q.author, q.conversation, admissionEventID(task, "create"), testing::openingPayload(task));
+  l.log.append(q.author, q.conversation, admissionEventID(task, "goal-0"),
+               testing::chunkPayload(task, ConversationChunk{goalMessageID(task), "user", 0, int64_t(chunks.size()),
+                                                             chunks[0], Hash(q.input), ""}));
+}
+
 // An admission stopped after its opening and first goal chunk leaves the
 // conversation's view incomplete; the admissions committed before it in the
 // same conversation still replay, so the same request can complete it.
@@ -160,15 +171,11 @@ TEST(NativeAdmission, AHalfWrittenGoalDoesNotHoldUpTheConversation) {
   const NativeAdmissionResult first = admit(l, chat("request-1"));
   const NativeAdmissionRequest q = chat("request-2", std::string(5000, 'g'), "beta");
   const std::string stalled = nativeTaskID("net-1", "beta", "chat-1", "prov", "request-2");
-  const std::vector<std::string> chunks = chunkText(q.input);
   MemoryPayload m;
   m.kind = "working_memory";
   m.text = testing::workingMemoryText("chat-1", stalled, Hash(q.input));
   l.log.append("beta", "chat-1", admissionEventID(stalled, "memory"), m);
-  l.log.append("beta", "chat-1", admissionEventID(stalled, "create"), testing::openingPayload(stalled));
-  l.log.append("beta", "chat-1", admissionEventID(stalled, "goal-0"),
-               testing::chunkPayload(stalled, ConversationChunk{goalMessageID(stalled), "user", 0,
-                                                                int64_t(chunks.size()), chunks[0], Hash(q.input), ""}));
+  stallAfterFirstGoalChunk(l, q);
   const size_t before = eventCount(l);
 
   const NativeAdmissionResult again = admit(l, chat("request-1"));
@@ -203,12 +210,7 @@ TEST(NativeAdmission, AHalfWrittenGoalIsLeftOutOfTheStoreFoldToo) {
   };
   ASSERT_TRUE(admitWith(chat("request-1")).recorded);
   const NativeAdmissionRequest q = chat("request-2", std::string(5000, 'g'), "beta");
-  const std::string stalled = nativeTaskID("net-1", "beta", "chat-1", "prov", "request-2");
-  const std::vector<std::string> chunks = chunkText(q.input);
-  l.log.append("beta", "chat-1", admissionEventID(stalled, "create"), testing::openingPayload(stalled));
-  l.log.append("beta", "chat-1", admissionEventID(stalled, "goal-0"),
-               testing::chunkPayload(stalled, ConversationChunk{goalMessageID(stalled), "user", 0,
-                                                                int64_t(chunks.size()), chunks[0], Hash(q.input), ""}));
+  stallAfterFirstGoalChunk(l, q);
   EXPECT_FALSE(l.store().Conversation("chat-1", {}).complete);
   EXPECT_EQ(replayed(), 1u);
   EXPECT_FALSE(admitWith(chat("request-1")).recorded);
