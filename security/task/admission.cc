@@ -53,6 +53,11 @@ std::vector<std::string> chunkText(const std::string& text, size_t limit) {
   return pieces;
 }
 
+bool isAdmissionOpening(const OpenedMemory& e) {
+  const std::optional<ConversationEvent>& t = e.payload.transcript;
+  return t && t->kind == "task.created" && e.header.eventID == admissionEventID(t->taskID, "create");
+}
+
 std::set<std::string> unfinishedAdmissionPiecesLocked(const MemoryStore& store) {
   std::set<std::string> committed;
   std::map<std::string, std::vector<std::string>> pieces;  // task -> event ids
@@ -68,7 +73,7 @@ std::set<std::string> unfinishedAdmissionPiecesLocked(const MemoryStore& store) 
     const std::string goal = goalMessageID(t.taskID);
     bool piece = false;
     if (t.kind == "task.created") {
-      piece = t.goalMessage == goal && h.eventID == admissionEventID(t.taskID, "create");
+      piece = t.goalMessage == goal && isAdmissionOpening(stored->opened);
     } else if (t.kind == "message.chunk" && t.message) {
       piece = t.message->id == goal &&
               h.eventID == admissionEventID(t.taskID, "goal-" + std::to_string(t.message->part));
@@ -166,11 +171,7 @@ std::map<std::string, nativeAdmissionView> nativeAdmissionsLocked(MemoryStore& s
 
 bool admissionOpeningLocked(const MemoryStore& store) {
   for (const auto& [pos, stored] : store.taskEventsLocked()) {
-    const OpenedMemory& e = stored->opened;
-    if (e.payload.transcript && e.payload.transcript->kind == "task.created" &&
-        e.header.eventID == admissionEventID(e.payload.transcript->taskID, "create")) {
-      return true;
-    }
+    if (isAdmissionOpening(stored->opened)) return true;
   }
   return false;
 }
@@ -185,10 +186,7 @@ bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers) {
       std::string task = namedTask(e.payload.text);
       if (!task.empty() && e.header.eventID == admissionEventID(task, "memory")) return true;
     }
-    if (e.payload.transcript && e.payload.transcript->kind == "task.created" &&
-        e.header.eventID == admissionEventID(e.payload.transcript->taskID, "create")) {
-      return true;
-    }
+    if (isAdmissionOpening(e)) return true;
   }
   return false;
 }

@@ -37,6 +37,10 @@ std::string admissionEventID(const std::string& task, const std::string& part);
 // character; a non-empty text gives at least one piece.
 std::vector<std::string> chunkText(const std::string& text, size_t limit = kAdmissionChunkBytes);
 
+// Whether an event is the opening an admission writes for its task: a
+// "task.created" transcript under the "create" admission id of its task id.
+bool isAdmissionOpening(const OpenedMemory& e);
+
 // The ids of the transcript events an admission writes before its commit
 // (the opening and the goal chunks) of every task whose commit the log does
 // not hold, store lock held. A call stopped mid-admission leaves them, and

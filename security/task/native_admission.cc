@@ -67,12 +67,9 @@ void requireNoPartialAdmission(const MemoryStore& store, const TaskReaders& read
       std::string named = namedTask(p.text);
       if (!named.empty() && named != task && h.eventID == admissionEventID(named, "memory")) other = named;
     }
-    if (p.transcript && p.transcript->kind == "task.created") {
+    if (isAdmissionOpening(stored->opened)) {
       const std::string& named = p.transcript->taskID;
-      if (named.size() > 7 && named.starts_with("native-") && named != task &&
-          h.eventID == admissionEventID(named, "create")) {
-        other = named;
-      }
+      if (named.size() > 7 && named.starts_with("native-") && named != task) other = named;
     }
     require(other.empty() || admitted.count(other) == 1, "partial_native_admission_required");
   }
