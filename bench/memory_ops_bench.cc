@@ -197,9 +197,9 @@ void BM_MemoryReadPage(benchmark::State& state) {
   };
   // The three legs take every order in turn, so that none always follows
   // the same one. What ran just before moves a leg a lot on a virtual
-  // machine: the bare echo alone has taken 41 us when it always followed
-  // the node's read or the checks, and 73 us in this rotation, while the
-  // node's read stayed near 100 us either way.
+  // machine: the bare echo has cost over half as much again in this
+  // rotation as when it always followed the node's read or the checks,
+  // while the node's read cost the same either way.
   using Leg = std::function<void()>;
   Clock::duration lastWork{};
   const Leg legs[] = {askNode, eventsAndEcho, [&] { heldEcho(lastWork); }};
