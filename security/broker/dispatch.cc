@@ -54,12 +54,14 @@ void waitForIssued(const Envelope& env, const PolicySource& policy, const WallCl
   Command c;
   strictJSONLimits(Decode(env.request.command.body, -1), c, json::kDefaultMaxBytes, json::kDefaultMaxNodes);
   const auto at = now();
-  const auto issued = std::chrono::system_clock::time_point(std::chrono::seconds(c.issued));
   const int64_t nowSeconds = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
   if (c.issued <= nowSeconds) return;
-  if (c.issued - nowSeconds > kIssuedAhead) throw Rejected("command_denied");
+  // "issued" is not verified yet and may be any 64-bit integer: it becomes
+  // a clock time only once it lies within the few seconds waited for.
+  if (c.issued > nowSeconds + kIssuedAhead) throw Rejected("command_denied");
   LocalPolicy p = policy();
   Verify(env.request, p, Decode(env.payload, -1), c.issued);
+  const auto issued = std::chrono::system_clock::time_point(std::chrono::seconds(c.issued));
   wait(std::chrono::duration_cast<std::chrono::nanoseconds>(issued - at));
 }
 

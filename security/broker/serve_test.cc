@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include "security/broker/dispatch.h"
@@ -544,6 +545,40 @@ TEST(Dispatch, WaitForIssued) {
   Envelope garbled = env;
   garbled.request.command.body = "!";
   EXPECT_EQ(run(garbled, policy), "invalid_encoding");
+}
+
+TEST(Dispatch, WaitForIssuedTakesAnyIssueTimeOfAnUnverifiedCommand) {
+  // The command is read before any signature is checked, so its "issued"
+  // may be any 64-bit integer: far ahead it is refused, far behind it is
+  // left to the engine, and neither is turned into a clock time first.
+  testing::Node node;
+  auto s = node.open();
+  Envelope env = s->Prepare(runIntent("cmd-x"));
+  Command c = Strict<Command>(Decode(env.request.command.body, -1));
+  const auto clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
+  struct Case {
+    int64_t issued;
+    const char* code;
+  } cases[] = {
+      {std::numeric_limits<int64_t>::max(), "command_denied"},
+      {int64_t(1) << 62, "command_denied"},
+      {kMaxSafeInteger, "command_denied"},
+      {std::numeric_limits<int64_t>::min(), ""},
+      {-(int64_t(1) << 62), ""},
+  };
+  for (const Case& k : cases) {
+    Command moved = c;
+    moved.issued = k.issued;
+    Envelope e = env;
+    e.request.command.body = Encode(Canonical(moved));
+    bool waited = false;
+    EXPECT_EQ(CodeOf([&] {
+                waitForIssued(e, [&] { return node.policy(); }, clock, [&](std::chrono::nanoseconds) { waited = true; });
+              }),
+              k.code)
+        << k.issued;
+    EXPECT_FALSE(waited) << k.issued;
+  }
 }
 
 TEST(Dispatch, HandlerOnAnotherThreadDoesNotSeeTheConnection) {
