@@ -79,11 +79,17 @@ void ConnectionPool::Add(int fd) {
   }
   if (waiting_.size() + queue_.size() + serving_.size() >= max_) {
     if (waiting_.empty()) return turnAway(fd);
-    // The oldest connection still without its first line makes room.
+    // The oldest connection still without its first line makes room. It is
+    // answered here, as its deadline would be, and not handed to the
+    // workers: while they are all busy the queue would otherwise grow by
+    // one for every new connection, past the cap and into the descriptors
+    // kept for the node's own files.
     auto oldest = waiting_.begin();
-    oldest->deadline = std::chrono::steady_clock::now();
-    (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, oldest->fd, nullptr);
-    toQueue(oldest);
+    const int pushed = oldest->fd;
+    (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, pushed, nullptr);
+    byFd_.erase(pushed);
+    waiting_.erase(oldest);
+    turnAway(pushed);
   }
   auto it = waiting_.insert(waiting_.end(), Waiting{fd, std::chrono::steady_clock::now() + lifetime_, {}});
   byFd_[fd] = it;

@@ -10,8 +10,10 @@
 //
 // At most `maxConnections` connections are held at once. A new connection
 // at the cap pushes out the oldest one still waiting for its first line (it
-// is answered as one whose deadline passed); when none is waiting, the new
-// one is answered that way. Idle clients therefore never stop service.
+// is answered at once, without a worker, as one whose deadline passed);
+// when none is waiting, the new one is answered that way. Idle clients
+// therefore never stop service, and busy workers never let the pool grow
+// past its cap.
 //
 // Worker count: a worker is held by a connection for at most its deadline
 // (90 s): a durable dispatch waiting for its client under the server mutex,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -81,10 +82,10 @@ TEST(ConnectionPool, AtTheCapTheOldestWaitingMakesRoom) {
   Pair oldest, second, third;
   pool.Add(oldest.server);
   pool.Add(second.server);
-  // At the cap: the oldest one waiting is handed over with its deadline
+  // At the cap: the oldest one waiting is answered as one whose deadline
   // passed, long before its 90 s.
   pool.Add(third.server);
-  EXPECT_EQ(oldest.rest(), "late\n");
+  EXPECT_EQ(oldest.rest(), kTurnedAway);
   second.send("two\n");
   third.send("three\n");
   EXPECT_EQ(second.rest(), "two\n");
@@ -114,6 +115,39 @@ TEST(ConnectionPool, AtTheCapWithNoneWaitingTheNewOneIsTurnedAway) {
   release.set_value();
   EXPECT_EQ(a.rest(), "a\n");
   EXPECT_EQ(b.rest(), "b\n");
+  EXPECT_TRUE(eventually([&] { return pool.held() == 0; }));
+}
+
+TEST(ConnectionPool, PushedOutConnectionsNeedNoWorkerAndTheCapHolds) {
+  // The only worker is held (as by a dispatch waiting for its client). Every
+  // new connection at the cap pushes out the oldest idle one: that one is
+  // answered at once, and the pool never holds more than its cap.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  ConnectionPool pool(
+      [released, &entered](Connection& c) {
+        ++entered;
+        released.wait();
+        echo(c);
+      },
+      1, 2);
+  Pair busy;
+  pool.Add(busy.server);
+  busy.send("busy\n");
+  ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+  std::array<Pair, 8> idle;
+  for (Pair& p : idle) {
+    const timeval limit{5, 0};  // an answer that waits for the worker fails the test, not hangs it
+    ASSERT_EQ(::setsockopt(p.client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    pool.Add(p.server);
+    EXPECT_LE(pool.held(), 2u);
+  }
+  for (size_t i = 0; i + 1 < idle.size(); ++i) EXPECT_EQ(idle[i].rest(), kTurnedAway) << i;
+  release.set_value();
+  EXPECT_EQ(busy.rest(), "busy\n");
+  idle.back().send("last\n");
+  EXPECT_EQ(idle.back().rest(), "last\n");
   EXPECT_TRUE(eventually([&] { return pool.held() == 0; }));
 }
 
