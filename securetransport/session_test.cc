@@ -115,6 +115,42 @@ TEST(Tunnel, LoopbackTcpCarriesASession) {
   served.get();
 }
 
+// Identifiers run to 100 characters, and the certificate carries the device
+// id and the network id whole: a pair whose ids are longer than the 64
+// characters a name attribute usually allows still opens its session, and
+// each end's pin check still compares the names exactly.
+TEST(Tunnel, IdsOfEveryValidLengthOpenASession) {
+  const std::string longest(100, 'n');
+  struct Case {
+    const char* name;
+    std::string network, server, client;
+  } cases[] = {
+      {"64-character ids", std::string(64, 'n'), std::string(64, 's'), std::string(64, 'c')},
+      {"65-character device ids", "net-1", std::string(65, 's'), std::string(65, 'c')},
+      {"100-character network", longest, "device-1", "device-2"},
+      {"100 characters throughout", longest, std::string(100, 's'), std::string(100, 'c')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ChannelBinding cb = p.clientBinding(), sb = p.serverBinding();
+    cb.network = sb.network = c.network;
+    cb.local = sb.peer = c.client;
+    cb.peer = sb.local = c.server;
+    auto [client, server] = openBoth(cb, p.clientKey(), sb, p.serverKey());
+    ASSERT_TRUE(client.session && server.session) << client.code << " " << server.code;
+    EXPECT_EQ(client.session->Binding().keyID, server.session->Binding().keyID);
+    // The names are still compared: a server end that expects another
+    // client of the same length refuses it.
+    ChannelBinding other = sb;
+    other.peer = std::string(c.client.size(), 'x');
+    auto refused = openBoth(cb, p.clientKey(), other, p.serverKey());
+    EXPECT_EQ(refused.second.code, "tunnel_authentication_failed");
+    client.session->Close();
+    server.session->Close();
+  }
+}
+
 // Once the session is open, a frame that fits one record costs its sender
 // one write and its receiver one read of the stream underneath: the frame's
 // header and body go out together, and the record's header and body come in

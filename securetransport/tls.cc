@@ -168,14 +168,18 @@ X509Ptr makeCertificate(EVP_PKEY* key, const CertificateFields& wanted) {
       BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get())) == nullptr) {
     throw std::runtime_error("certificate serial number");
   }
+  // The names are set as UTF8String values directly: the character-set
+  // conversion path would also apply the usual upper bounds of the two
+  // attributes (64 characters), and device and network ids run to 100. For
+  // shorter ids the encoding is the one that path chooses.
   X509_NAME* name = X509_get_subject_name(x.get());
-  if (X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8, bytes(wanted.commonName),
+  if (X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING, bytes(wanted.commonName),
                                  int(wanted.commonName.size()), -1, 0) != 1) {
     throw std::runtime_error("certificate name");
   }
   for (const auto& unit : wanted.units) {
-    if (X509_NAME_add_entry_by_NID(name, NID_organizationalUnitName, MBSTRING_UTF8, bytes(unit), int(unit.size()),
-                                   -1, 0) != 1) {
+    if (X509_NAME_add_entry_by_NID(name, NID_organizationalUnitName, V_ASN1_UTF8STRING, bytes(unit),
+                                   int(unit.size()), -1, 0) != 1) {
       throw std::runtime_error("certificate name");
     }
   }

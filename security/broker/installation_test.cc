@@ -154,6 +154,24 @@ TEST_F(Installation, TheProviderRoleBuildsTheTextEngineFromTheSealedRecord) {
   EXPECT_NE(node.open("net-1", "", services()), nullptr);
 }
 
+// A rewrite of the network's configuration killed before its rename (a
+// share that adds a writer's pin rewrites it) leaves "config.enc.new",
+// which was never acknowledged: the provider role's open removes it like
+// every other unfinished rewrite instead of refusing to start for good.
+TEST_F(Installation, TheProviderRoleOpensOverAnUnfinishedConfigurationRewrite) {
+  const std::string pending = memoryDir() + "/" + kMemoryConfigFile + ".new";
+  const memoryConfig before = config();
+  s->Close();
+  writeNewFile(pending, "{\"nonce\":\"");
+  std::unique_ptr<Server> served;
+  EXPECT_EQ(CodeOf([&] { served = node.open("net-1", "", services()); }), "");
+  ASSERT_NE(served, nullptr);
+  EXPECT_NE(served->engine, nullptr);
+  EXPECT_FALSE(entryExists(pending));
+  std::lock_guard<std::mutex> lock(served->mu);
+  EXPECT_EQ(Canonical(served->loadMemoryConfig("net-1")), Canonical(before));
+}
+
 TEST_F(Installation, TheInstalledTaskRecordLoads) {
   TaskRuntimeInstallation r = installTasks();
   std::lock_guard<std::mutex> lock(s->mu);

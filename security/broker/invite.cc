@@ -68,6 +68,34 @@ void removeExpiredUnused(const std::string& dir, int64_t now) {
   }
 }
 
+// The highest grant revision that an archived pair response in `dir`
+// carries for `peer` in `network`, 0 for none. An enrollment stopped
+// between its two writes leaves such a response although the policy never
+// took it; the next enrollment of the peer must not reuse its revision,
+// since a peer's key is proven by the archived response of the live
+// revision. Entries that cannot be read prove nothing and count for
+// nothing.
+uint64_t highestArchivedRevision(const std::string& dir, const std::string& network, const std::string& peer) {
+  uint64_t highest = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    Invitation inv;
+    Grant g;
+    try {
+      readPrivate(it->path().string(), inv);
+      if (inv.network != network || !inv.response) continue;
+      const joinResponse r = Strict<joinResponse>(Decode(inv.response->body, -1));
+      if (r.peer != peer) continue;
+      Strict(Decode(r.grant.body, -1), g);
+    } catch (...) {
+      continue;
+    }
+    if (g.subject == peer) highest = std::max<uint64_t>(highest, g.revision);
+  }
+  return highest;
+}
+
 // The issue fields of an invitation alone.
 Invitation issueFields(const Invitation& inv) {
   Invitation out = inv;
@@ -252,6 +280,7 @@ PairPacket Enroll(Server& s, const PairPacket& packet, const EnrollFault& fault)
     if (g->second.enabled) throw Rejected("peer_already_enrolled_requires_review");
     revision = g->second.revision + 1;
   }
+  revision = std::max(revision, highestArchivedRevision(s.path(kInvitationsDir), inv.network, request.peer) + 1);
   const std::string oldPolicyHash = policyHash(live);
 
   const Grant grant = peerGrant(inv, request, revision, now);

@@ -13,6 +13,7 @@
 
 #include "security/broker/intent.h"
 #include "security/broker/memory_share.h"
+#include "security/broker/peer_public.h"
 #include "security/broker/private_file.h"
 #include "security/broker/serve.h"
 #include "security/broker/socket_fixture.h"
@@ -256,6 +257,36 @@ TEST_F(Inviter, RetryCompletesAnEnrollmentStoppedBeforeThePolicyWrite) {
   EXPECT_EQ(Enroll(*s, packet), *ahead.response);
   EXPECT_EQ(readFile(node.file(kPolicyFile)), Canonical(*ahead.newPolicy));
   EXPECT_EQ(Canonical(s->Policy), Canonical(*ahead.newPolicy));
+}
+
+// An enrollment stopped between its two writes leaves a used invitation
+// whose response names a key the policy never enrolled. When the same peer
+// id is then enrolled through another invitation with another key, the
+// stale response must not prove the peer: the enrollment in force gets a
+// revision that no archived response of that peer holds.
+TEST_F(Inviter, AnEnrollmentThatNeverTookEffectProvesNoKey) {
+  const Invitation stale = invite();
+  struct Stop {};
+  const PairPacket stalePacket = packetOf(joiner.requestFor(stale), stale);
+  EXPECT_THROW(Enroll(*s, stalePacket, [](EnrollStep) { throw Stop{}; }), Stop);
+  ASSERT_TRUE(stored(stale).response);
+
+  // The same device id comes back with a new key. Its invitation is named
+  // after the stale one, so a lookup in name order meets the stale one first.
+  Joiner reinstalled;
+  ASSERT_EQ(reinstalled.device, joiner.device);
+  Invitation fresh = invite();
+  while (fresh.id < stale.id) fresh = invite();
+  const PairPacket response = Enroll(*s, packetOf(reinstalled.requestFor(fresh), fresh));
+  Grant g;
+  openSigned(Strict<joinResponse>(Decode(response.body, -1)).grant, fresh.ownerKey, g);
+  EXPECT_EQ(g.subjectKey, reinstalled.publicKey());
+  EXPECT_EQ(node.policy().networks.at("net-1").grants.at("peer-laptop").revision, g.revision);
+
+  EXPECT_EQ(PeerPublic(*s, "net-1", "laptop"), reinstalled.publicKey());
+  // The stale request cannot complete any more, and proves nothing after.
+  EXPECT_EQ(code([&] { Enroll(*s, stalePacket); }), "pairing_policy_changed_requires_review");
+  EXPECT_EQ(PeerPublic(*s, "net-1", "laptop"), reinstalled.publicKey());
 }
 
 TEST_F(Inviter, EnrollRefusalsWriteNothing) {

@@ -112,6 +112,26 @@ void discardUnfinishedWrites(const std::string& dir) {
   }
 }
 
+// discardUnfinishedWrites for an open that reads the server's files before
+// its engine holds the ledger's lock (the provider role opens its network's
+// store and configuration first): the ledger's lock is taken for the moment
+// of the removal, so no other writer of these files runs meanwhile. Where
+// the lock cannot be had (no ledger yet, which no writer of these files
+// ran without; held elsewhere; any other failure of the ledger's files)
+// nothing is removed, and the engine's own open of the ledger gives its
+// refusal where it always did.
+void discardUnfinishedWritesBeforeEngine(const std::string& dir, const std::string& ledger) {
+  if (!entryExists(ledger)) return;
+  PrivateLogFiles held;
+  try {
+    held = openPrivateLog(ledger, kJournalLock, kJournalLog, {"unsafe_journal_directory", "journal_in_use"});
+  } catch (...) {
+    return;
+  }
+  discardUnfinishedWrites(dir);
+  held.close();
+}
+
 }  // namespace
 
 SecretBytes Credentials::ownerKey() const { return SecretBytes(Decode(owner, 64)); }
@@ -154,6 +174,9 @@ std::unique_ptr<Server> Server::OpenWithLocalRoles(const std::string& dir, const
   Clock clock = [srv = s.get()] { return srv->now(); };
   const std::string ledger = dir + "/" + kLedgerDir;
   if (!providerNetwork.empty()) {
+    // A ".new" of the network's configuration would refuse the provider's
+    // load below, before the engine's open would remove it.
+    discardUnfinishedWritesBeforeEngine(dir, ledger);
     ProviderInstallation installation = s->services_.task->loadTaskProviderInstallation(*s, providerNetwork);
     auto opened = s->openMemory(providerNetwork);
     try {
