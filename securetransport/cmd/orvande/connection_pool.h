@@ -66,9 +66,9 @@ class ConnectionPool {
   // Takes over an accepted descriptor (closed on every way out).
   void Add(int fd);
 
-  // Ends the pool: connections still waiting are closed unanswered, those
-  // being served have their sockets shut down so no worker waits on a
-  // client, the queued ones are handed to the workers as usual, and every
+  // Ends the pool: connections still waiting for their line and those
+  // queued for a worker are closed unanswered, those being served have
+  // their sockets shut down so no worker waits on a client, and every
   // thread is joined. Harmless twice.
   void Stop();
 

@@ -249,8 +249,9 @@ int serve(const Options& o, Services services, Program program) {
   const int status = runAcceptLoop(loop);
 
   // 13. Close the listener, the service, then the server (which waits for a
-  // running dispatch), then end the connections: a connection still queued
-  // finds the server closed. The server outlives every connection task. A
+  // running dispatch), then end the connections: one being served finds the
+  // server closed, one not yet served is closed unanswered. The server
+  // outlives every connection task. A
   // failure that was not a stop signal is reported and ends with status 1,
   // so a service manager restarts the node.
   stop.disarm();
