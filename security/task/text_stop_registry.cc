@@ -204,17 +204,20 @@ void textStopRegistry::policyLocked(const LocalPolicy& p) {
     if (state_.policyHash == hash) return;
     if (!state_.policyHash.empty()) fail("task_stop_policy_rollback");
   }
-  state_.revision = p.revision;
-  state_.policyHash = hash;
-  save();
+  // The revision is taken only once it is on disk.
+  textStopState next = state_;
+  next.revision = p.revision;
+  next.policyHash = hash;
+  save(next);
+  state_ = std::move(next);
 }
 
-void textStopRegistry::save() {
+void textStopRegistry::save(const textStopState& state) {
   requireUsable();
   const std::string next = path_ + ".new";
   if (present(next)) fail("task_stop_recovery_required");
   privateRegular(path_);
-  std::string plain = Canonical(state_);
+  std::string plain = Canonical(state);
   if (plain.size() > kMaxTextStopState) {
     Wipe(plain);
     fail("task_stop_capacity");
@@ -347,9 +350,15 @@ Signed textStopRegistry::request(const Request& r, std::string_view payload, con
   Receipt receipt = receiptFor(v, p, Outcome{"completed", std::string(kRecorded), {}});
   Signed signedReceipt = SignWith(receipt, signer_.get());
 
-  state_.targets[id] = target;
-  state_.requests[key] = textStopReceipt{v.requestHash, signedReceipt, id, c.expires};
-  save();
+  // The stop is held in memory only once it is on disk: a save refused
+  // before anything was written leaves the registry usable, and the same
+  // request again must then record it and cancel the generation, not find
+  // it already answered.
+  textStopState next = state_;
+  next.targets[id] = target;
+  next.requests[key] = textStopReceipt{v.requestHash, signedReceipt, id, c.expires};
+  save(next);
+  state_ = std::move(next);
 
   if (auto it = active_.find(id); it != active_.end()) it->second->cancel();
   return signedReceipt;

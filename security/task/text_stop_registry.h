@@ -202,7 +202,8 @@ class textStopRegistry final : public TextStopRegistry {
  private:
   textStopRegistry() = default;
   void policyLocked(const LocalPolicy& p);
-  void save();
+  // Writes `state` (the state about to be taken) as the whole file.
+  void save(const textStopState& state);
   void requireUsable() const;
   void pruneLocked(int64_t now);
   void releaseGeneration(const std::string& id) noexcept;

@@ -340,6 +340,30 @@ TEST_F(TextStopRegistryTest, AFailedWritePoisons) {
   EXPECT_EQ(openCode(), "task_stop_recovery_required");
 }
 
+// A save refused before anything is written leaves the registry usable; the
+// stop it carried was not recorded, so the same request again must record it
+// for good and cancel the generation, not answer from memory alone.
+TEST_F(TextStopRegistryTest, ARefusedSaveRecordsNothing) {
+  Effect g = rig.generate("gen-1");
+  textStopRegistry::Generation running = registry->begin(targetOf(g));
+  Effect s = rig.stop(g, "stop-1");
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+  EXPECT_EQ(stopCode(s), "nonprivate_journal");
+  EXPECT_FALSE(registry->poisoned());
+  EXPECT_FALSE(running.context().cancelled());
+  EXPECT_EQ(registry->targetCount(), 0u);
+  EXPECT_EQ(registry->requestCount(), 0u);
+
+  ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+  EXPECT_EQ(stopCode(s), "");
+  EXPECT_TRUE(running.context().cancelled());
+  running.release();
+  registry->close();
+  registry = open();
+  EXPECT_EQ(registry->requestCount(), 1u);
+  EXPECT_EQ(beginCode(g), "task_text_stopped");
+}
+
 TEST_F(TextStopRegistryTest, ChannelPolicyAndRejections) {
   EXPECT_EQ(Canonical(registry->channelPolicy(rig.source())), Canonical(rig.policy));
   LocalPolicy good = rig.policy;
