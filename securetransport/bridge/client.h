@@ -146,7 +146,8 @@ struct Client {
 
   // Keeps a listener up: starts it again after kFirstRelisten, doubling to
   // kLastRelisten, whenever it ends. Throws the context's error when ctx
-  // ends, ListenerActive when the connector already has a listener, or
+  // ends, once every inbound session it accepted has ended; ListenerActive
+  // when the connector already has a listener; or
   // "native_stream_unavailable" at once.
   [[noreturn]] void ServeNative(const Context& ctx, const InboundHandlers& handlers) const;
 };

@@ -508,6 +508,56 @@ TEST_F(RuntimeTest, TheFirstTaskToEndEndsTheRun) {
   EXPECT_FALSE(listenerUp.load());
 }
 
+// An inbound session still busy in the broker when the run's context ends
+// (here its opener, which the node answers from the broker) holds the run:
+// the run returns only once that session has ended, so nothing that the run
+// was handed is called after it.
+TEST_F(RuntimeTest, ARunEndsOnlyAfterItsInboundSessionsHaveEnded) {
+  struct Busy {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool entered = false, finished = false;
+  };
+  auto busy = std::make_shared<Busy>();
+  auto broker = std::make_shared<ScriptedBroker>();
+  broker->peers = [] { return std::vector<std::string>{}; };
+  broker->sources = [] { return std::vector<std::string>{}; };
+  MemoryPeerRuntime r;
+  r.client = client;
+  r.client.Open = [busy](const Context&, std::unique_ptr<Conn> stream, const std::string&,
+                         bool) -> std::unique_ptr<SecureSession> {
+    std::unique_lock lock(busy->mu);
+    busy->entered = true;
+    busy->changed.notify_all();
+    // Busy for a while, whatever happens to the stream or the context.
+    busy->changed.wait_for(lock, 500ms, [] { return false; });
+    busy->finished = true;
+    stream->close();
+    throw Rejected("tunnel_unavailable");
+  };
+  r.Network = "net-1";
+  r.Store = broker;
+  r.Accept = [](const Signed&, const ChannelBinding&) {};
+  r.Consent = [](const ChannelBinding&) { return MemoryConsentInfo{}; };
+  std::stop_source stop;
+  Context running;
+  running.stop = stop.get_token();
+  std::thread run([&] { errorOf([&] { r.Run(running, 1s, {}); }); });
+  ASSERT_TRUE(relay.waitListener(testing::kDeviceA, 5s));
+
+  auto peer = testing::MakeConnector(relay, testing::kDeviceB);
+  const Context dialling = Context::WithTimeout(5s);
+  std::unique_ptr<StreamConn> stream = peer->Dial(dialling, testing::kDeviceA);
+  {
+    std::unique_lock lock(busy->mu);
+    ASSERT_TRUE(busy->changed.wait_for(lock, 5s, [&] { return busy->entered; }));
+  }
+  stop.request_stop();
+  run.join();
+  std::lock_guard lock(busy->mu);
+  EXPECT_TRUE(busy->finished);
+}
+
 // An inbound session bound to another network than the server's is closed
 // before any request is served; one of its network is served.
 TEST(NativeServer, ServesOnlySessionsOfItsNetwork) {
