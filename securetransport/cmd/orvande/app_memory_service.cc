@@ -236,7 +236,7 @@ MemoryRuntimeStatus AppMemoryService::Configure(const MemoryRuntimeConfig& c) {
   if (endpoint.empty()) throw Rejected("memory_runtime_origin_denied");
   auto run = std::make_shared<Run>();
   run->config = c;
-  run->config.token.clear();
+  Wipe(run->config.token);  // the run keeps its token only in RunToken, which wipes it
   run->setToken(c.token);
   run->status = MemoryRuntimeStatus{c.scope, c.network, kStarting, ""};
   try {
