@@ -43,11 +43,14 @@ Reply standaloneStatus(const Server& s) {
 
 std::unique_ptr<Server> Server::OpenStandalone(const std::string& dir) {
   const std::string policyPath = dir + "/" + kPolicyFile;
+  // The policy and the keys are read under the private-file rules, as the
+  // node program reads them: a link, a file of another user or one that
+  // others may read is refused before any key is taken from it.
   LocalPolicy policy;
-  Strict(readWholeFile(policyPath), policy);
+  readPrivate(policyPath, policy);
   policy.Validate();
   std::unique_ptr<Server> s(new Server(Services{}));
-  Strict(readWholeFile(dir + "/" + kCredentialsFile), s->credentials);
+  readPrivate(dir + "/" + kCredentialsFile, s->credentials);
   SecretBytes deviceKey = s->credentials.deviceKey();
   SecretBytes journalKey(Decode(s->credentials.journal, 32));
   s->Policy = std::move(policy);

@@ -162,7 +162,14 @@ class WarmSession final : public LocalEmbeddingSession, public std::enable_share
   void startLocked(const LinkedContext& req, const std::shared_ptr<LinkedContext>& run) {
     if (cmd_ && !exited_) return;
     stopLocked();
-    std::string dir = (std::filesystem::temp_directory_path() / "velmoren-embedding-XXXXXX").string();
+    // The node's temporary directory as an absolute path: the worker runs
+    // in another working directory and must be handed the directory made
+    // here. One that cannot be found is a failure to make the directory.
+    std::error_code tmpFault;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(tmpFault);
+    if (!tmpFault) tmp = std::filesystem::absolute(tmp, tmpFault);
+    if (tmpFault) throw Rejected("embedding_session_unavailable");
+    std::string dir = (tmp / "velmoren-embedding-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) throw Rejected("embedding_session_unavailable");
     ChildRun worker;
     worker.executable = config_.executable;

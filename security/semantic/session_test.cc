@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "security/semantic/encoder_fixture.h"
@@ -231,6 +233,43 @@ TEST_F(SessionTest, RunEndsWithItsParent) {
   EXPECT_EQ(encodeCode(), "");
   EXPECT_EQ(tree.starts().size(), 2u);
   EXPECT_FALSE(exists(scratch(0)));
+}
+
+// The worker's private directory lies in the node's temporary directory
+// (TMPDIR): one that does not exist is a refusal of the session, and a
+// relative one is taken from the node's working directory, so the worker,
+// which runs elsewhere, is handed the directory the node made.
+TEST_F(SessionTest, PrivateDirectoryFollowsTheNodesTemporaryDirectory) {
+  struct Restore {
+    std::optional<std::string> tmpdir;
+    std::filesystem::path cwd = std::filesystem::current_path();
+    Restore() {
+      if (const char* v = ::getenv("TMPDIR")) tmpdir = v;
+    }
+    ~Restore() {
+      if (tmpdir) {
+        ::setenv("TMPDIR", tmpdir->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+      std::filesystem::current_path(cwd);
+    }
+  } restore;
+  open();
+
+  ASSERT_EQ(::setenv("TMPDIR", (tree.base + "/missing").c_str(), 1), 0);
+  EXPECT_EQ(encodeCode(), "embedding_session_unavailable");
+  EXPECT_TRUE(tree.starts().empty());
+
+  ASSERT_EQ(::mkdir((tree.base + "/relative").c_str(), 0700), 0);
+  std::filesystem::current_path(tree.base);
+  ASSERT_EQ(::setenv("TMPDIR", "relative", 1), 0);
+  EXPECT_EQ(encodeCode(), "");
+  const std::string dir = scratch(0);
+  EXPECT_TRUE(dir.starts_with(tree.base + "/relative/velmoren-embedding-")) << dir;
+  EXPECT_TRUE(exists(dir + "/worker-scratch")) << dir;
+  session->Close();
+  EXPECT_FALSE(exists(dir));
 }
 
 TEST_F(SessionTest, InputRulesLeaveTheWorker) {

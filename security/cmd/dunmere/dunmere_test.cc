@@ -2,13 +2,16 @@
 // modes, then serving a provisioned directory.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "security/broker/invite.h"
@@ -226,6 +229,66 @@ TEST(Dunmere, ServesADirectoryTheNodeServed) {
   drain(standalone.out);
   EXPECT_EQ(drain(standalone.err), "");
   EXPECT_EQ(waitFor(standalone.pid), 0);
+}
+
+// The standalone broker started on a directory whose policy or keys are not
+// private files: what it printed and its status once it has exited, or
+// status -1 when it came up serving instead (it is stopped then).
+Result startRefused(const std::string& dir, const std::string& socket) {
+  Child c = start({"-directory", dir}, 0, DUNMERE_PROGRAM);
+  Result r;
+  for (int i = 0; i < 400; ++i) {
+    int st = 0;
+    if (::waitpid(c.pid, &st, WNOHANG) == c.pid) {
+      r.out = drain(c.out);
+      r.err = drain(c.err);
+      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return r;
+    }
+    struct stat sock {};
+    if (::lstat(socket.c_str(), &sock) == 0) {
+      ::kill(c.pid, SIGTERM);
+      drain(c.out);
+      drain(c.err);
+      waitFor(c.pid);
+      ::unlink(socket.c_str());
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ::kill(c.pid, SIGKILL);
+  drain(c.out);
+  drain(c.err);
+  waitFor(c.pid);
+  return r;
+}
+
+// The keys and the policy are taken only from private files, as the node
+// program takes them: a file that others may read, a link or a file of
+// another user stops the start before anything is served.
+TEST(Dunmere, RefusesPolicyOrCredentialsThatAreNotPrivate) {
+  for (const char* name : {kPolicyFile, kCredentialsFile}) {
+    struct Case {
+      const char* what;
+      std::function<void(const std::string&)> spoil;
+    } cases[] = {
+        {"mode 0644", [](const std::string& f) { ASSERT_EQ(::chmod(f.c_str(), 0644), 0); }},
+        {"symbolic link",
+         [](const std::string& f) {
+           ASSERT_EQ(::rename(f.c_str(), (f + ".real").c_str()), 0);
+           ASSERT_EQ(::symlink((f + ".real").c_str(), f.c_str()), 0);
+         }},
+        {"another owner", [](const std::string& f) { ASSERT_EQ(::chown(f.c_str(), 12345, 12345), 0); }},
+    };
+    for (const auto& c : cases) {
+      StandaloneDir s;
+      c.spoil(s.dir + "/" + name);
+      const Result r = startRefused(s.dir, s.socket);
+      EXPECT_EQ(r.status, 1) << name << " " << c.what;
+      EXPECT_EQ(r.out, "") << name << " " << c.what;
+      EXPECT_EQ(r.err, "broker_state_unavailable\n") << name << " " << c.what;
+    }
+  }
 }
 
 std::string codeOf(const std::string& line) {
