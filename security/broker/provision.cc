@@ -37,7 +37,13 @@ constexpr int64_t kFirstGrantLifetime = 31536000;
 
 constexpr std::string_view kStagingInfix = ".provision-";
 
+void wipeFile(int dirfd, const char* name);
+
+// Removes the staging folder of a provisioning that failed. The key file may
+// already hold the fresh keys (whole or in part): it is wiped first, as an
+// abandoned staging folder's is.
 void removeStaging(const std::string& staging) {
+  wipeFile(AT_FDCWD, (staging + "/" + kCredentialsFile).c_str());
   for (const char* name : {kPolicyFile, kCredentialsFile}) (void)::unlink((staging + "/" + name).c_str());
   (void)::rmdir(staging.c_str());
 }

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,34 @@ TEST(Provision, InjectedFailureLeavesNothingOrTheWholeDirectory) {
       Provision(dir, "dev-1", "net-1");
       expectComplete(dir);
     }
+  }
+}
+
+// A provisioning that fails once its key file is written (here at the
+// rename, as when another provisioning took the name first) overwrites that
+// file before removing it, like an abandoned staging folder's: the fresh
+// keys never stay behind in the removed file's blocks.
+TEST(Provision, FailedProvisioningWipesItsKeyFile) {
+  for (ProvisionStep step : {ProvisionStep::syncStaging, ProvisionStep::rename}) {
+    TempDir base;
+    const std::string dir = base.path() + "/node";
+    int held = -1;
+    auto fault = [&](ProvisionStep s) {
+      if (s != step) return;
+      for (const std::string& name : entries(base.path())) {
+        held = ::open((base.path() + "/" + name + "/" + kCredentialsFile).c_str(), O_RDONLY | O_CLOEXEC);
+      }
+      throw std::runtime_error("injected");
+    };
+    EXPECT_EQ(errorText([&] { provisionWithFault(dir, "dev-1", "net-1", fault); }), "injected");
+    ASSERT_GE(held, 0) << int(step);
+    EXPECT_TRUE(entries(base.path()).empty()) << int(step);
+    std::string left(4096, 'x');
+    const ssize_t n = ::pread(held, left.data(), left.size(), 0);
+    ::close(held);
+    ASSERT_GT(n, 0) << int(step);
+    left.resize(size_t(n));
+    EXPECT_EQ(left, std::string(size_t(n), '\0')) << int(step);
   }
 }
 
