@@ -11,6 +11,7 @@
 #include "security/broker/source_rotation.h"
 #include "security/broker/wire.h"
 #include "security/encoding.h"
+#include "security/memory/sharing.h"
 #include "security/task/continuations.h"
 #include "security/task/effects.h"
 #include "security/task/store_readers.h"
@@ -180,6 +181,12 @@ Reply append(MemoryCall& c) {
   if (c.w.conversation == kNoteDeletions) {
     if (payload.kind != "working_memory") throw Rejected("account_note_target");
     c.store.ValidateNoteRemoval(payload.text);
+  }
+  // A sharing record must be a rule the projection takes: it stays in the
+  // log for good.
+  if (c.w.conversation == kSharingConversation) {
+    if (payload.kind != "working_memory") throw Rejected("sharing_request");
+    c.store.ValidateSharingRule(payload.text);
   }
   if (payload.transcript && payload.transcript->kind == "context.checkpoint") {
     throw Rejected("native_checkpoint_operation_required");

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "security/broker/memory_fixture.h"
+#include "security/memory/sharing.h"
 #include "security/memory/semantic_fixture.h"
 #include "security/task/continuation_fixture.h"
 
@@ -351,6 +352,54 @@ TEST(MemoryOps, AppendRefusals) {
   for (const auto& c : cases) EXPECT_EQ(m.code("memory.append", c.fill), c.code) << c.name;
   EXPECT_EQ(m.ask("memory.status").number("count"), 1);
   EXPECT_EQ(m.writes->taken(), std::vector<std::string>{"net-1 memory.append"});
+}
+
+// The log never drops an event, and one record of "shared-scopes-v1" that is
+// no sharing rule (or names heads the log lacks) fails every sharing read
+// and write for good: an append there must be a rule the projection takes.
+TEST(MemoryOps, SharingRecordsAppendedMustBeRules) {
+  MemoryNode m;
+  ASSERT_TRUE(m.ask("memory.initialize").allowed());
+  Signed first = m.append("chat-1", "e1", text("hello"));
+  const MemoryHeads heads{{"dev-1", MemoryHead{1, memoryDigest(first)}}};
+  auto rule = [&](const std::string& mode, const MemoryHeads& h) {
+    return note(Canonical(ConversationSharingRule{1, "chat-1", mode, Hash("[]"), Map<MemoryHead>(h)}));
+  };
+  auto sharing = [&] { return m.ask("memory.sharing.get", [](Wire& w) { w.conversation = "chat-1"; }); };
+  ASSERT_TRUE(sharing().allowed()) << sharing().line;
+
+  struct {
+    const char* name;
+    MemoryPayload payload;
+  } refused[] = {
+      {"working memory that is no rule", note("not a rule")},
+      {"a message", text("not a rule either")},
+      {"rule of another version",
+       note(R"({"version":2,"conversation":"chat-1","mode":"private","expected":")" + Hash("[]") +
+            R"(","heads":{}})")},
+      {"rule of a reserved conversation",
+       note(Canonical(ConversationSharingRule{1, "notes", "shared", Hash("[]"), Map<MemoryHead>(heads)}))},
+      {"rule naming a head the log lacks", rule("private", {{"dev-1", MemoryHead{7, std::string(64, 'a')}}})},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(m.code("memory.append",
+                     [&](Wire& w) {
+                       w.conversation = "shared-scopes-v1";
+                       w.eventID = "s1";
+                       w.memoryPayload = c.payload;
+                     }),
+              "sharing_request")
+        << c.name;
+    ReplyView after = sharing();
+    EXPECT_TRUE(after.allowed()) << c.name << " " << after.line;
+  }
+  EXPECT_EQ(m.ask("memory.status").number("count"), 1);
+
+  // A rule the projection takes is still written through the append.
+  m.append("shared-scopes-v1", "s2", rule("private", heads));
+  ReplyView after = sharing();
+  ASSERT_TRUE(after.allowed()) << after.line;
+  EXPECT_EQ(after.record<ConversationSharingState>("sharing").mode, "private");
 }
 
 // Configurations that refuse local writes, each with its code, checked

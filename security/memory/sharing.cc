@@ -131,6 +131,17 @@ ConversationSharingState MemoryStore::SetConversationSharing(const std::string& 
   return sharingState(*sharingLocked(), conversation);
 }
 
+void MemoryStore::ValidateSharingRule(const std::string& text) const {
+  std::optional<ConversationSharingRule> rule = text.size() <= kMaxSharingRule ? readRule(text) : std::nullopt;
+  if (!rule) throw Rejected("sharing_request");
+  std::lock_guard<std::mutex> g(mu_);
+  requireOpenLocked("memory_unavailable");
+  // The heads the projection checks when it reads the rule back.
+  if (!CodeOf([&] { checkTaskAnchorsLocked(MemoryHeads(rule->heads.begin(), rule->heads.end())); }).empty()) {
+    throw Rejected("sharing_request");
+  }
+}
+
 TaskWorkingMemory MemoryStore::SharedPromptContext(const std::string& conversation, const std::string& task,
                                                    const std::string& inputHash, const std::string& query,
                                                    const MemoryHeads& minimum) {
