@@ -182,14 +182,14 @@ Reply append(MemoryCall& c) {
     if (payload.kind != "working_memory") throw Rejected("account_note_target");
     c.store.ValidateNoteRemoval(payload.text);
   }
+  if (payload.transcript && payload.transcript->kind == "context.checkpoint") {
+    throw Rejected("native_checkpoint_operation_required");
+  }
   // A sharing record must be a rule the projection takes: it stays in the
-  // log for good.
+  // log for good. Checked after the checks above, whose codes come first.
   if (c.w.conversation == kSharingConversation) {
     if (payload.kind != "working_memory") throw Rejected("sharing_request");
     c.store.ValidateSharingRule(payload.text);
-  }
-  if (payload.transcript && payload.transcript->kind == "context.checkpoint") {
-    throw Rejected("native_checkpoint_operation_required");
   }
   const std::string& device = c.s.Policy.device;
   // The reply carries the event in the very canonical JSON the store wrote
