@@ -56,6 +56,22 @@ void echo(Connection& c) {
   c.writeAll(line);
 }
 
+// A handler that holds its worker until `release` is set (as a dispatch
+// waiting for its client does), then echoes; `entered` counts the
+// connections that reached a worker.
+struct HeldWorkers {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  ConnectionPool::Handler handler() {
+    return [this](Connection& c) {
+      ++entered;
+      released.wait();
+      echo(c);
+    };
+  }
+};
+
 bool eventually(const std::function<bool()>& f) {
   for (int i = 0; i < 500; ++i) {
     if (f()) return true;
@@ -93,15 +109,9 @@ TEST(ConnectionPool, AtTheCapTheOldestWaitingMakesRoom) {
 }
 
 TEST(ConnectionPool, AtTheCapWithNoneWaitingTheNewOneIsTurnedAway) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> entered{0};
+  HeldWorkers workers;
   ConnectionPool pool(
-      [released, &entered](Connection& c) {
-        ++entered;
-        released.wait();
-        echo(c);
-      },
+      workers.handler(),
       2, 2);
   Pair a, b, c;
   pool.Add(a.server);
@@ -109,10 +119,10 @@ TEST(ConnectionPool, AtTheCapWithNoneWaitingTheNewOneIsTurnedAway) {
   a.send("a\n");
   b.send("b\n");
   // Both are with the workers now, none waits for a line.
-  ASSERT_TRUE(eventually([&] { return entered.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return workers.entered.load() == 2; }));
   pool.Add(c.server);
   EXPECT_EQ(c.rest(), kTurnedAway);
-  release.set_value();
+  workers.release.set_value();
   EXPECT_EQ(a.rest(), "a\n");
   EXPECT_EQ(b.rest(), "b\n");
   EXPECT_TRUE(eventually([&] { return pool.held() == 0; }));
@@ -122,20 +132,14 @@ TEST(ConnectionPool, PushedOutConnectionsNeedNoWorkerAndTheCapHolds) {
   // The only worker is held (as by a dispatch waiting for its client). Every
   // new connection at the cap pushes out the oldest idle one: that one is
   // answered at once, and the pool never holds more than its cap.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> entered{0};
+  HeldWorkers workers;
   ConnectionPool pool(
-      [released, &entered](Connection& c) {
-        ++entered;
-        released.wait();
-        echo(c);
-      },
+      workers.handler(),
       1, 2);
   Pair busy;
   pool.Add(busy.server);
   busy.send("busy\n");
-  ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return workers.entered.load() == 1; }));
   std::array<Pair, 8> idle;
   for (Pair& p : idle) {
     const timeval limit{5, 0};  // an answer that waits for the worker fails the test, not hangs it
@@ -144,7 +148,7 @@ TEST(ConnectionPool, PushedOutConnectionsNeedNoWorkerAndTheCapHolds) {
     EXPECT_LE(pool.held(), 2u);
   }
   for (size_t i = 0; i + 1 < idle.size(); ++i) EXPECT_EQ(idle[i].rest(), kTurnedAway) << i;
-  release.set_value();
+  workers.release.set_value();
   EXPECT_EQ(busy.rest(), "busy\n");
   idle.back().send("last\n");
   EXPECT_EQ(idle.back().rest(), "last\n");
