@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "security/broker/intent.h"
 #include "security/broker/private_file.h"
 #include "security/crypto.h"
 #include "security/encoding.h"
+#include "security/json.h"
 #include "security/rejected.h"
 
 namespace security {
@@ -68,30 +70,37 @@ void removeExpiredUnused(const std::string& dir, int64_t now) {
   }
 }
 
+// The one member of an object named `key`; null when it is missing or
+// repeated (a repeated key makes the entry unreadable rather than letting a
+// reader pick one).
+const json::Value* member(const json::Value& object, std::string_view key) {
+  const json::Value* found = nullptr;
+  for (const auto& m : object.members) {
+    if (m.key != key) continue;
+    if (found != nullptr) return nullptr;
+    found = &m.value;
+  }
+  return found;
+}
+
+const std::string* textMember(const json::Value& object, std::string_view key) {
+  const json::Value* v = member(object, key);
+  return v != nullptr && v->kind == json::Value::Kind::String ? &v->text : nullptr;
+}
+
 // The highest grant revision that an archived pair response in `dir`
 // carries for `peer` in `network`, 0 for none. An enrollment stopped
 // between its two writes leaves such a response although the policy never
 // took it; the next enrollment of the peer must not reuse its revision,
 // since a peer's key is proven by the archived response of the live
-// revision. Entries that cannot be read prove nothing and count for
-// nothing.
+// revision. Every entry the key lookup could read is counted.
 uint64_t highestArchivedRevision(const std::string& dir, const std::string& network, const std::string& peer) {
   uint64_t highest = 0;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    Invitation inv;
-    Grant g;
-    try {
-      readPrivate(it->path().string(), inv);
-      if (inv.network != network || !inv.response) continue;
-      const joinResponse r = Strict<joinResponse>(Decode(inv.response->body, -1));
-      if (r.peer != peer) continue;
-      Strict(Decode(r.grant.body, -1), g);
-    } catch (...) {
-      continue;
-    }
-    if (g.subject == peer) highest = std::max<uint64_t>(highest, g.revision);
+    std::optional<ArchivedPeerGrant> a = archivedPeerGrant(it->path().string(), network, peer);
+    if (a && a->grant.subject == peer) highest = std::max<uint64_t>(highest, a->grant.revision);
   }
   return highest;
 }
@@ -151,6 +160,42 @@ PairPacket retryEnrollment(Server& s, const Invitation& inv, const LocalPolicy& 
 }
 
 }  // namespace
+
+std::optional<ArchivedPeerGrant> archivedPeerGrant(const std::string& path, const std::string& network,
+                                                  const std::string& peer) {
+  Invitation inv;
+  try {
+    readPrivate(path, inv);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (inv.network != network || !inv.response) return std::nullopt;
+  std::string body;
+  if (!decodeCanonical(inv.response->body, -1, body)) return std::nullopt;
+  json::Value response;
+  if (!json::ParseLoose(body, response) || response.kind != json::Value::Kind::Object) return std::nullopt;
+  const std::string* responsePeer = textMember(response, "peer");
+  const std::string* publicKey = textMember(response, "public_key");
+  const json::Value* grant = member(response, "grant");
+  if (responsePeer == nullptr || publicKey == nullptr || grant == nullptr || *responsePeer != peer) {
+    return std::nullopt;
+  }
+  if (grant->kind != json::Value::Kind::Object) return std::nullopt;
+  const std::string* grantBody = textMember(*grant, "body");
+  const std::string* grantSignature = textMember(*grant, "signature");
+  if (grantBody == nullptr || grantSignature == nullptr) return std::nullopt;
+  ArchivedPeerGrant a;
+  if (!decodeCanonical(*grantBody, -1, a.grantBytes) || !decodeCanonical(*grantSignature, 64, a.signature)) {
+    return std::nullopt;
+  }
+  try {
+    Strict(a.grantBytes, a.grant);
+  } catch (const Rejected&) {
+    return std::nullopt;
+  }
+  a.publicKey = *publicKey;
+  return a;
+}
 
 std::string invitationPath(const Server& s, std::string_view id) {
   return s.path(kInvitationsDir) + "/" + std::string(id) + ".json";

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,20 @@ inline constexpr size_t kMaxPairRequest = 4096;
 
 // The path of the invitation file with the given id.
 std::string invitationPath(const Server& s, std::string_view id);
+
+// The grant an archived pair response carries for `peer` in `network`: the
+// used invitation at `path`, its response naming the peer, read loosely (a
+// repeated key makes the entry unreadable), with the grant's signed bytes,
+// its signature and the response's public key. Nothing when the entry is
+// unreadable or holds no such response; the signature is not checked here.
+struct ArchivedPeerGrant {
+  Grant grant;
+  std::string grantBytes;
+  std::string signature;
+  std::string publicKey;
+};
+std::optional<ArchivedPeerGrant> archivedPeerGrant(const std::string& path, const std::string& network,
+                                                  const std::string& peer);
 
 // Issues an invitation into `network` and stores it. Only the installation
 // whose owner key is the network's may invite ("native_owner_invite_required");

@@ -15,29 +15,10 @@
 #include "security/broker/wire.h"
 #include "security/crypto.h"
 #include "security/encoding.h"
-#include "security/json.h"
 #include "security/rejected.h"
 
 namespace security {
 namespace {
-
-// The one member of an object named `key`; null when it is missing or
-// repeated (a repeated key makes the entry unreadable rather than letting a
-// reader pick one).
-const json::Value* member(const json::Value& object, std::string_view key) {
-  const json::Value* found = nullptr;
-  for (const auto& m : object.members) {
-    if (m.key != key) continue;
-    if (found != nullptr) return nullptr;
-    found = &m.value;
-  }
-  return found;
-}
-
-const std::string* textMember(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
-  return v != nullptr && v->kind == json::Value::Kind::String ? &v->text : nullptr;
-}
 
 // The names in the archive directory in byte order; nothing when it cannot
 // be listed. More entries than the cap is a refusal.
@@ -63,40 +44,12 @@ std::optional<std::vector<std::string>> archiveEntries(const std::string& dir) {
 std::optional<std::string> provenByInvitation(const std::string& path, const std::string& network,
                                               const std::string& peer, const LocalGrant& local,
                                               const std::string& ownerRaw) {
-  Invitation inv;
-  try {
-    readPrivate(path, inv);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (inv.network != network || !inv.response) return std::nullopt;
-  std::string body;
-  if (!decodeCanonical(inv.response->body, -1, body)) return std::nullopt;
-  json::Value response;
-  if (!json::ParseLoose(body, response) || response.kind != json::Value::Kind::Object) return std::nullopt;
-  const std::string* responsePeer = textMember(response, "peer");
-  const std::string* publicKey = textMember(response, "public_key");
-  const json::Value* grant = member(response, "grant");
-  if (responsePeer == nullptr || publicKey == nullptr || grant == nullptr || *responsePeer != peer) {
-    return std::nullopt;
-  }
-  if (grant->kind != json::Value::Kind::Object) return std::nullopt;
-  const std::string* grantBody = textMember(*grant, "body");
-  const std::string* grantSignature = textMember(*grant, "signature");
-  if (grantBody == nullptr || grantSignature == nullptr) return std::nullopt;
-  std::string grantBytes, signature;
-  if (!decodeCanonical(*grantBody, -1, grantBytes) || !decodeCanonical(*grantSignature, 64, signature)) {
-    return std::nullopt;
-  }
-  Grant g;
-  try {
-    Strict(grantBytes, g);
-  } catch (const Rejected&) {
-    return std::nullopt;
-  }
-  if (g.revision != local.revision || g.subject != peer || g.subjectKey != *publicKey) return std::nullopt;
-  if (!Ed25519Verify(ownerRaw, grantBytes, signature)) return std::nullopt;
-  return *publicKey;
+  std::optional<ArchivedPeerGrant> a = archivedPeerGrant(path, network, peer);
+  if (!a) return std::nullopt;
+  const Grant& g = a->grant;
+  if (g.revision != local.revision || g.subject != peer || g.subjectKey != a->publicKey) return std::nullopt;
+  if (!Ed25519Verify(ownerRaw, a->grantBytes, a->signature)) return std::nullopt;
+  return a->publicKey;
 }
 
 }  // namespace
