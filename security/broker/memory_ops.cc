@@ -187,10 +187,7 @@ Reply append(MemoryCall& c) {
   }
   // A sharing record must be a rule the projection takes: it stays in the
   // log for good. Checked after the checks above, whose codes come first.
-  if (c.w.conversation == kSharingConversation) {
-    if (payload.kind != "working_memory") throw Rejected("sharing_request");
-    c.store.ValidateSharingRule(payload.text);
-  }
+  if (c.w.conversation == kSharingConversation) c.store.ValidateSharingRule(payload);
   const std::string& device = c.s.Policy.device;
   // The reply carries the event in the very canonical JSON the store wrote
   // as its log line, taken from the append instead of encoded once more.

@@ -31,6 +31,12 @@ std::optional<ConversationSharingRule> readRule(const std::string& text) {
   return r;
 }
 
+// The rule a record of the sharing conversation holds, read as the
+// projection reads it, or nothing when the record is no rule.
+std::optional<ConversationSharingRule> ruleOf(const MemoryPayload& p) {
+  return p.kind == "working_memory" ? readRule(p.text) : std::nullopt;
+}
+
 }  // namespace
 
 bool ordinarySharingConversation(std::string_view conversation) {
@@ -58,7 +64,7 @@ std::shared_ptr<const SharingProjection> MemoryStore::sharingLocked() {
     std::shared_ptr<const OpenedMemory> e = openedLocked(position);
     const MemoryHeader& h = e->header;
     std::optional<ConversationSharingRule> rule;
-    if (h.conversation == kSharingConversation && e->payload.kind == "working_memory") rule = readRule(e->payload.text);
+    if (h.conversation == kSharingConversation) rule = ruleOf(e->payload);
     if (!rule) throw Rejected("sharing_policy_invalid");
     checkTaskAnchorsLocked(MemoryHeads(rule->heads.begin(), rule->heads.end()));
     EventReference source{h.author, h.eventID, h.sequence, memoryDigest(*events_[position])};
@@ -131,8 +137,8 @@ ConversationSharingState MemoryStore::SetConversationSharing(const std::string& 
   return sharingState(*sharingLocked(), conversation);
 }
 
-void MemoryStore::ValidateSharingRule(const std::string& text) const {
-  std::optional<ConversationSharingRule> rule = text.size() <= kMaxSharingRule ? readRule(text) : std::nullopt;
+void MemoryStore::ValidateSharingRule(const MemoryPayload& payload) const {
+  std::optional<ConversationSharingRule> rule = ruleOf(payload);
   if (!rule) throw Rejected("sharing_request");
   std::lock_guard<std::mutex> g(mu_);
   requireOpenLocked("memory_unavailable");

@@ -460,11 +460,11 @@ class MemoryStore {
   ConversationSharingState SetConversationSharing(const std::string& author, const std::string& conversation,
                                                   const std::string& eventID, const std::string& mode,
                                                   const std::string& expected, const Signer* signer);
-  // Refuses, with "sharing_request", a text that the projection would not
-  // take as a rule: not a valid rule, or one naming heads the log lacks. A
-  // record of "shared-scopes-v1" is never dropped, so one it refuses would
+  // Refuses, with "sharing_request", a payload that the projection would
+  // not take as a rule: not a valid rule, or one naming heads the log lacks.
+  // A record of "shared-scopes-v1" is never dropped, so one it refuses would
   // fail every later sharing read and write.
-  void ValidateSharingRule(const std::string& text) const;
+  void ValidateSharingRule(const MemoryPayload& payload) const;
   TaskWorkingMemory SharedPromptContext(const std::string& conversation, const std::string& task,
                                         const std::string& inputHash, const std::string& query,
                                         const MemoryHeads& minimum);
