@@ -11,8 +11,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <netdb.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace security::bridge {
 namespace {
@@ -37,6 +41,55 @@ std::error_code toStd(const boost::system::error_code& ec) {
   return out ? out : std::make_error_code(std::errc::io_error);
 }
 
+// One lookup of the relay's name by the system resolver, which cannot be
+// interrupted and may wait many seconds for a name server that does not
+// answer. It runs on a thread of its own, so the dial waits for it only
+// until its deadline or its close; an answer that comes later finds nobody
+// waiting and is dropped with the lookup.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool answered = false;   // the resolver returned
+  bool abandoned = false;  // the socket was closed meanwhile
+  bool found = false;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+// Starts the lookup of host and port as the asio resolver asks it
+// (addresses of configured families, TCP).
+void startLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host, const std::string& port) {
+  std::thread([lookup, host, port] {
+    std::vector<tcp::endpoint> endpoints;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    bool found = false;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) == 0) {
+      try {
+        for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+          tcp::endpoint e;
+          if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > e.capacity()) continue;
+          std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+          e.resize(a->ai_addrlen);
+          endpoints.push_back(e);
+        }
+        found = !endpoints.empty();
+      } catch (...) {
+        endpoints.clear();
+      }
+      ::freeaddrinfo(list);
+    }
+    std::lock_guard lock(lookup->mu);
+    lookup->answered = true;
+    lookup->found = found;
+    lookup->endpoints = std::move(endpoints);
+    lookup->changed.notify_all();
+  }).detach();
+}
+
 // The socket and everything that runs it: an I/O thread of its own on which
 // every operation of the Beast stream runs, so that a read, a write, a
 // deadline and a close from different threads never touch it concurrently.
@@ -46,7 +99,7 @@ class Socket final : public WebSocket {
 
  public:
   explicit Socket(size_t readLimit)
-      : tls_(ssl::context::tls_client), ws_(makeStream(ioc_, tls_)), resolver_(ioc_), readTimer_(ioc_),
+      : tls_(ssl::context::tls_client), ws_(makeStream(ioc_, tls_)), readTimer_(ioc_),
         writeTimer_(ioc_), guardTimer_(ioc_), ctxTimer_(ioc_), work_(asio::make_work_guard(ioc_)) {
     ws_.read_message_max(readLimit);
     ws_.auto_fragment(false);
@@ -78,17 +131,11 @@ class Socket final : public WebSocket {
 
   std::error_code dial(const Endpoint& to, Deadline by) {
     guard(by);
-    tcp::resolver::results_type found;
+    std::vector<tcp::endpoint> found;
     // A socket closed before or while it dials (its context ended) stays
     // closed: a later step would otherwise open a connection that no close
     // and no deadline could end.
-    auto ec = await([&](auto done) {
-      if (closed_) return done(asio::error::operation_aborted);
-      resolver_.async_resolve(to.host, to.port, [&found, done](boost::system::error_code e, auto results) {
-        found = std::move(results);
-        done(e);
-      });
-    });
+    auto ec = lookup(to, by, found);
     if (!ec) {
       ec = await([&](auto done) {
         if (closed_) return done(asio::error::operation_aborted);
@@ -201,6 +248,33 @@ class Socket final : public WebSocket {
   std::string remoteAddress() const override { return remote_; }
 
  private:
+  // The relay's addresses, waited for until `by` or the socket's close.
+  std::error_code lookup(const Endpoint& to, Deadline by, std::vector<tcp::endpoint>& out) {
+    auto pending = std::make_shared<Lookup>();
+    auto ec = await([&](auto done) {
+      if (closed_) return done(asio::error::operation_aborted);
+      lookup_ = pending;
+      done(boost::system::error_code());
+    });
+    if (ec) return ec;
+    try {
+      startLookup(pending, to.host, to.port);
+    } catch (...) {
+      return std::make_error_code(std::errc::resource_unavailable_try_again);
+    }
+    std::unique_lock lock(pending->mu);
+    const auto over = [&] { return pending->answered || pending->abandoned; };
+    if (by == kNoDeadline) {
+      pending->changed.wait(lock, over);
+    } else if (!pending->changed.wait_until(lock, by, over)) {
+      return std::make_error_code(std::errc::timed_out);
+    }
+    if (pending->abandoned) return toStd(asio::error::operation_aborted);
+    if (!pending->found) return toStd(asio::error::host_not_found);
+    out = std::move(pending->endpoints);
+    return {};
+  }
+
   static ws::stream<Next> makeStream(asio::io_context& ioc, ssl::context& tls) {
     if constexpr (kTls) {
       return ws::stream<Next>(ioc, tls);
@@ -299,7 +373,11 @@ class Socket final : public WebSocket {
   void closeNow() {
     if (closed_) return;
     closed_ = true;
-    resolver_.cancel();
+    if (lookup_) {
+      std::lock_guard lock(lookup_->mu);
+      lookup_->abandoned = true;
+      lookup_->changed.notify_all();
+    }
     ctxTimer_.cancel();
     auto& socket = beast::get_lowest_layer(ws_);
     boost::system::error_code ignored, ec;
@@ -313,7 +391,6 @@ class Socket final : public WebSocket {
   asio::io_context ioc_;
   ssl::context tls_;
   ws::stream<Next> ws_;
-  tcp::resolver resolver_;
   asio::steady_timer readTimer_, writeTimer_, guardTimer_, ctxTimer_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
@@ -323,6 +400,7 @@ class Socket final : public WebSocket {
   std::string remote_;
 
   // Touched only on the I/O thread.
+  std::shared_ptr<Lookup> lookup_;  // the dial's name lookup, once started
   beast::flat_buffer readBuffer_;
   Deadline readDeadline_ = kNoDeadline, writeDeadline_ = kNoDeadline;
   bool readPending_ = false, writePending_ = false;
