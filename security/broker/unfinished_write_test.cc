@@ -75,6 +75,30 @@ TEST(UnfinishedWrite, OpenRemovesTheLeftoversOfItsOwnFilesOnly) {
   EXPECT_EQ(node.policy().device, "dev-1");
 }
 
+// The standalone broker writes the policy, the device vault, the wake state
+// and the invitations through the same writer, so a kill inside one of its
+// writes leaves the same leftovers: its open removes them as the node's does,
+// else that file could never be written again.
+TEST(UnfinishedWrite, StandaloneOpenRemovesTheLeftoversOfItsWrites) {
+  Node node;
+  const std::vector<std::string> removed = {kPolicyFile, kDeviceVaultFile, kWakeStateFile,
+                                            std::string(kInvitationsDir) + "/inv-1.json"};
+  for (const std::string& file : removed) plant(node.file(file + ".new"), "{\"partial\":");
+  plant(node.file(std::string(kCredentialsFile) + ".new"), "{\"partial\":");
+  auto s = Server::OpenStandalone(node.dir);
+  for (const std::string& file : removed) EXPECT_FALSE(entryExists(node.file(file + ".new"))) << file;
+  EXPECT_TRUE(entryExists(node.file(std::string(kCredentialsFile) + ".new")));
+  // The writes that met the leftovers work again.
+  EXPECT_EQ(testing::errorText([&] { WriteState(*s, kKey, "v1"); }), "");
+  EXPECT_EQ(ReadState(*s, kKey), "v1");
+  wakeAMTState wake;
+  wake.profiles.markPresent();
+  wake.attempts.markPresent();
+  EXPECT_EQ(testing::errorText([&] { saveWakeAMT(*s, wake); }), "");
+  EXPECT_EQ(testing::errorText([&] { readWakeAMT(*s); }), "");
+  s->Close();
+}
+
 TEST(UnfinishedWrite, OnlyAPlainFileOfTheUserIsRemoved) {
   Node node;
   const std::string vault = node.file(kDeviceVaultFile);
