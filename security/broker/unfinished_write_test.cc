@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -149,8 +150,7 @@ int64_t lastAcknowledged(int fd) {
 // A child rewrites the vault without pause and is killed at a random moment,
 // 100 times. After every kill the server opens, reads the last acknowledged
 // value or the one after it, and writes again.
-TEST(UnfinishedWrite, VaultKillLoop) {
-  Node node;
+void vaultKillLoop(const Node& node, const std::function<std::unique_ptr<Server>()>& open) {
   std::mt19937 rng(12345);
   std::string known;  // the value the vault holds for certain
   int leftovers = 0;
@@ -162,7 +162,7 @@ TEST(UnfinishedWrite, VaultKillLoop) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(fds[0]);
-      auto s = node.open();
+      auto s = open();
       const int64_t ready = -2;
       (void)!::write(fds[1], &ready, sizeof ready);
       for (int64_t n = base;; ++n) {
@@ -182,7 +182,7 @@ TEST(UnfinishedWrite, VaultKillLoop) {
     ::close(fds[0]);
     if (entryExists(node.file(kDeviceVaultFile) + ".new")) ++leftovers;
 
-    auto s = node.open();
+    auto s = open();
     const std::optional<std::string> got = ReadState(*s, kKey);
     const std::string old = acked >= 0 ? "v" + std::to_string(acked) : known;
     const std::string next = "v" + std::to_string(acked >= 0 ? acked + 1 : base);
@@ -196,6 +196,18 @@ TEST(UnfinishedWrite, VaultKillLoop) {
   }
   // The loop did reach the window between create and rename.
   EXPECT_GT(leftovers, 0);
+}
+
+TEST(UnfinishedWrite, VaultKillLoop) {
+  Node node;
+  vaultKillLoop(node, [&] { return node.open(); });
+}
+
+// The standalone broker's vault writes, killed the same way, leave the old
+// or the new value and never block the next write.
+TEST(UnfinishedWrite, StandaloneVaultKillLoop) {
+  Node node;
+  vaultKillLoop(node, [&] { return Server::OpenStandalone(node.dir); });
 }
 
 }  // namespace
