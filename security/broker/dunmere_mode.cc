@@ -69,6 +69,16 @@ std::unique_ptr<Server> Server::OpenStandalone(const std::string& dir) {
   s->engine = Engine::newEngine(dir + "/" + kLedgerDir, journalKey.view(),
                                 std::make_shared<Ed25519Signer>(deviceKey.view()), std::move(source),
                                 std::move(clock), s->handlerTable(), false, options);
+  // The engine holds the ledger's lock from here, as the node's open does:
+  // a ".new" left by a kill inside one of this broker's writes (the policy,
+  // the device vault, the wake state, an invitation) was never acknowledged,
+  // and would otherwise refuse every later write of its file.
+  try {
+    discardUnfinishedWrites(dir);
+  } catch (...) {
+    s->Close();
+    throw;
+  }
   return s;
 }
 

@@ -67,10 +67,6 @@ Command preparedCommand(const Intent& intent, const std::string& subject, const 
   return c;
 }
 
-// Removes the unfinished rewrites of the private files the server owns: the
-// policy, the device vault, the account owner record, the wake state,
-// invitations, join records, memory configurations and source books. "credentials.ref.json.new" is not among
-// them: it has a meaning of its own and refuses the open.
 // The unfinished rewrites of a network's per-peer records: sharing
 // settings ("share-"), outgoing deliveries ("outgoing-") and pull cursors
 // ("cursor-"), each "<prefix><hash>.<ext>.new".
@@ -79,6 +75,8 @@ void discardPeerRecordWrites(const std::string& networkDir) {
     return name.starts_with("share-") || name.starts_with("outgoing-") || name.starts_with("cursor-");
   });
 }
+
+}  // namespace
 
 void discardUnfinishedWrites(const std::string& dir) {
   for (const char* name : {kPolicyFile, kDeviceVaultFile, kAccountOwnerFile, kWakeStateFile}) {
@@ -111,6 +109,8 @@ void discardUnfinishedWrites(const std::string& dir) {
     discardUnfinishedChats(sub);
   }
 }
+
+namespace {
 
 // discardUnfinishedWrites for an open that reads the server's files before
 // its engine holds the ledger's lock (the provider role opens its network's

@@ -376,6 +376,16 @@ ProfileAudit AuditProfile(const std::string& dir);
 // returns the decoded journal key. The decoded device key is wiped.
 SecretBytes readOfflineIdentity(const std::string& dir, LocalPolicy& policy, Credentials& credentials);
 
+// Removes the unfinished rewrites ("<file>.new") of the private files the
+// server owns: the policy, the device vault, the account owner record, the
+// wake state, invitations, join records and each network's memory records
+// (configuration, source books, receive consent, per-peer records, runtime
+// bootstraps, chat submissions). "credentials.ref.json.new" is not among
+// them: it has a meaning of its own and refuses the open. Only an opener
+// that holds the ledger's lock may call it: no other writer of these files
+// runs then, so each leftover is a write that was never acknowledged.
+void discardUnfinishedWrites(const std::string& dir);
+
 // The steps of provisioning, for tests that make one fail.
 enum class ProvisionStep {
   createStaging,    // the temporary sibling directory

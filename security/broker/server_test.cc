@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "security/broker/server_fixture.h"
+#include "security/broker/wire.h"
 #include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/unix_time.h"
@@ -334,7 +335,7 @@ TEST(Server, ServiceStubsRefuseWithTheirCodes) {
   auto s = node.open();
   // The stubs never look into the request; the record itself belongs to
   // the socket.
-  alignas(64) static char storage[4096] = {};
+  alignas(Wire) static char storage[sizeof(Wire)] = {};
   const Wire* none = reinterpret_cast<const Wire*>(storage);
   const Services& sv = s->services();
   EXPECT_EQ(errorText([&] { sv.memory->Memory(*s, *none); }), "unsupported_memory_operation");

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -75,6 +76,30 @@ TEST(UnfinishedWrite, OpenRemovesTheLeftoversOfItsOwnFilesOnly) {
   EXPECT_EQ(node.policy().device, "dev-1");
 }
 
+// The standalone broker writes the policy, the device vault, the wake state
+// and the invitations through the same writer, so a kill inside one of its
+// writes leaves the same leftovers: its open removes them as the node's does,
+// else that file could never be written again.
+TEST(UnfinishedWrite, StandaloneOpenRemovesTheLeftoversOfItsWrites) {
+  Node node;
+  const std::vector<std::string> removed = {kPolicyFile, kDeviceVaultFile, kWakeStateFile,
+                                            std::string(kInvitationsDir) + "/inv-1.json"};
+  for (const std::string& file : removed) plant(node.file(file + ".new"), "{\"partial\":");
+  plant(node.file(std::string(kCredentialsFile) + ".new"), "{\"partial\":");
+  auto s = Server::OpenStandalone(node.dir);
+  for (const std::string& file : removed) EXPECT_FALSE(entryExists(node.file(file + ".new"))) << file;
+  EXPECT_TRUE(entryExists(node.file(std::string(kCredentialsFile) + ".new")));
+  // The writes that met the leftovers work again.
+  EXPECT_EQ(testing::errorText([&] { WriteState(*s, kKey, "v1"); }), "");
+  EXPECT_EQ(ReadState(*s, kKey), "v1");
+  wakeAMTState wake;
+  wake.profiles.markPresent();
+  wake.attempts.markPresent();
+  EXPECT_EQ(testing::errorText([&] { saveWakeAMT(*s, wake); }), "");
+  EXPECT_EQ(testing::errorText([&] { readWakeAMT(*s); }), "");
+  s->Close();
+}
+
 TEST(UnfinishedWrite, OnlyAPlainFileOfTheUserIsRemoved) {
   Node node;
   const std::string vault = node.file(kDeviceVaultFile);
@@ -125,8 +150,7 @@ int64_t lastAcknowledged(int fd) {
 // A child rewrites the vault without pause and is killed at a random moment,
 // 100 times. After every kill the server opens, reads the last acknowledged
 // value or the one after it, and writes again.
-TEST(UnfinishedWrite, VaultKillLoop) {
-  Node node;
+void vaultKillLoop(const Node& node, const std::function<std::unique_ptr<Server>()>& open) {
   std::mt19937 rng(12345);
   std::string known;  // the value the vault holds for certain
   int leftovers = 0;
@@ -138,7 +162,7 @@ TEST(UnfinishedWrite, VaultKillLoop) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(fds[0]);
-      auto s = node.open();
+      auto s = open();
       const int64_t ready = -2;
       (void)!::write(fds[1], &ready, sizeof ready);
       for (int64_t n = base;; ++n) {
@@ -158,7 +182,7 @@ TEST(UnfinishedWrite, VaultKillLoop) {
     ::close(fds[0]);
     if (entryExists(node.file(kDeviceVaultFile) + ".new")) ++leftovers;
 
-    auto s = node.open();
+    auto s = open();
     const std::optional<std::string> got = ReadState(*s, kKey);
     const std::string old = acked >= 0 ? "v" + std::to_string(acked) : known;
     const std::string next = "v" + std::to_string(acked >= 0 ? acked + 1 : base);
@@ -172,6 +196,18 @@ TEST(UnfinishedWrite, VaultKillLoop) {
   }
   // The loop did reach the window between create and rename.
   EXPECT_GT(leftovers, 0);
+}
+
+TEST(UnfinishedWrite, VaultKillLoop) {
+  Node node;
+  vaultKillLoop(node, [&] { return node.open(); });
+}
+
+// The standalone broker's vault writes, killed the same way, leave the old
+// or the new value and never block the next write.
+TEST(UnfinishedWrite, StandaloneVaultKillLoop) {
+  Node node;
+  vaultKillLoop(node, [&] { return Server::OpenStandalone(node.dir); });
 }
 
 }  // namespace
