@@ -88,23 +88,6 @@ const std::string* textMember(const json::Value& object, std::string_view key) {
   return v != nullptr && v->kind == json::Value::Kind::String ? &v->text : nullptr;
 }
 
-// The highest grant revision that an archived pair response in `dir`
-// carries for `peer` in `network`, 0 for none. An enrollment stopped
-// between its two writes leaves such a response although the policy never
-// took it; the next enrollment of the peer must not reuse its revision,
-// since a peer's key is proven by the archived response of the live
-// revision. Every entry the key lookup could read is counted.
-uint64_t highestArchivedRevision(const std::string& dir, const std::string& network, const std::string& peer) {
-  uint64_t highest = 0;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::optional<ArchivedPeerGrant> a = archivedPeerGrant(it->path().string(), network, peer);
-    if (a && a->grant.subject == peer) highest = std::max<uint64_t>(highest, a->grant.revision);
-  }
-  return highest;
-}
-
 // The issue fields of an invitation alone.
 Invitation issueFields(const Invitation& inv) {
   Invitation out = inv;
@@ -195,6 +178,21 @@ std::optional<ArchivedPeerGrant> archivedPeerGrant(const std::string& path, cons
   }
   a.publicKey = *publicKey;
   return a;
+}
+
+// An enrollment stopped between its two writes leaves an archived response
+// although the policy never took it; the next grant of the peer, through an
+// enrollment or an adopted join, must not reuse its revision. Every entry
+// the key lookup could read is counted.
+uint64_t highestArchivedRevision(const std::string& dir, const std::string& network, const std::string& peer) {
+  uint64_t highest = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::optional<ArchivedPeerGrant> a = archivedPeerGrant(it->path().string(), network, peer);
+    if (a && a->grant.subject == peer) highest = std::max<uint64_t>(highest, a->grant.revision);
+  }
+  return highest;
 }
 
 std::string invitationPath(const Server& s, std::string_view id) {

@@ -46,6 +46,13 @@ struct ArchivedPeerGrant {
 std::optional<ArchivedPeerGrant> archivedPeerGrant(const std::string& path, const std::string& network,
                                                   const std::string& peer);
 
+// The highest grant revision that an archived pair response in the
+// invitations directory `dir` carries for `peer` in `network`, 0 for none
+// (or no directory). A grant that enables the peer must take a higher one:
+// the peer's key lookup takes an archived response of the live revision as
+// the proof of its key.
+uint64_t highestArchivedRevision(const std::string& dir, const std::string& network, const std::string& peer);
+
 // Issues an invitation into `network` and stores it. Only the installation
 // whose owner key is the network's may invite ("native_owner_invite_required");
 // "network_denied" for a network outside the live policy. Expired invitations

@@ -1,9 +1,11 @@
 #include "security/broker/join.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
+#include "security/broker/invite.h"
 #include "security/broker/memory_share.h"
 #include "security/broker/pinned_enrollment.h"
 #include "security/broker/private_file.h"
@@ -53,8 +55,12 @@ bool adoptionInForce(const LocalPolicy& live, const joinResponse& r) {
   return g != n->second.grants.end() && g->second.enabled;
 }
 
-// The live policy with the inviter's network and its memory sync grant.
-LocalPolicy adoptedPolicy(const LocalPolicy& live, const joinResponse& r, int64_t now) {
+// The live policy with the inviter's network and its memory sync grant. A
+// new grant takes a revision above every one that an archived pair
+// response of this installation holds for the inviter: the inviter's key
+// lookup reads those responses before the join records, and one at the
+// live revision would prove its own key for the inviter instead.
+LocalPolicy adoptedPolicy(const LocalPolicy& live, const joinResponse& r, int64_t now, uint64_t archived) {
   LocalPolicy next = live;
   auto existing = live.networks.find(r.network);
   NetworkPolicy network;
@@ -69,7 +75,7 @@ LocalPolicy adoptedPolicy(const LocalPolicy& live, const joinResponse& r, int64_
   if (grant == network.grants.end() || !grant->second.enabled) {
     LocalGrant g;
     g.enabled = true;
-    g.revision = grant == network.grants.end() ? 1 : grant->second.revision + 1;
+    g.revision = std::max<uint64_t>(grant == network.grants.end() ? 1 : grant->second.revision + 1, archived + 1);
     g.subject = r.target;
     g.actions = List<std::string>{kJoinedAction};
     g.resources = List<std::string>{kJoinedResource};
@@ -175,7 +181,8 @@ void adoptJoinWithFault(Server& s, const PairPacket& packet, const AdoptFault& f
   }
 
   if (!state.next) {
-    state.next = adoptedPolicy(live, r, s.now());
+    const uint64_t archived = highestArchivedRevision(s.path(kInvitationsDir), r.network, r.target);
+    state.next = adoptedPolicy(live, r, s.now(), archived);
     state.baseHash = policyHash(live);
     state.response = packet;
     privateJSON(pendingPath(dir), state);

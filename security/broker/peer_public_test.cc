@@ -134,6 +134,39 @@ TEST_F(Paired, OnlyTheNewestEnrollmentProvesARevokedAndReenrolledPeer) {
   EXPECT_EQ(PeerPublic(*sa, "net-a", "dev-b"), freshKey);
 }
 
+// B holds the network's owner key too and once invited someone claiming to
+// be "dev-a"; that enrollment stopped between its two writes, leaving an
+// archived response at revision 1 for a key B's policy never enrolled. When
+// the real "dev-a" then enrolls B through a join, the grant B adopts for it
+// must not take that revision: the stale response would prove the
+// stranger's key for "dev-a", and the join's key would never count.
+TEST_F(Paired, AJoinedInviterIsNotProvenByAStaleEnrollmentOfItsID) {
+  sb.reset();
+  Credentials owner = b.credentials();
+  owner.owner = a.credentials().owner;
+  b.writeCredentials(owner);
+  LocalPolicy p = b.policy();
+  p.networks["net-a"].ownerKey = a.policy().networks.at("net-a").ownerKey;
+  p.revision += 1;
+  b.writePolicy(p);
+  sb = open(b);
+
+  const Invitation stale = Invite(*sb, "net-a");
+  SecretBytes stranger = GenerateEd25519Key();
+  const std::string strangerKey = Encode(stranger.view().substr(32));
+  struct Stop {};
+  EXPECT_THROW(Enroll(*sb, pairPacketOf(pairRequestFor(stale, "dev-a", strangerKey), stale.secret),
+                      [](EnrollStep) { throw Stop{}; }),
+               Stop);
+  EXPECT_EQ(b.policy().networks.at("net-a").grants.count(peerGrantID("dev-a")), 0u);
+
+  Invitation inv = Invite(*sa, "net-a");
+  beginJoin(*sb, inv);
+  adoptJoin(*sb, Enroll(*sa, pendingRequest()));
+  finishJoin(*sb, inv.id);
+  EXPECT_EQ(PeerPublic(*sb, "net-a", "dev-a"), a.policy().deviceKey);
+}
+
 TEST_F(Paired, ForgedOrDamagedArchiveEntriesAreSkipped) {
   pair();
   const std::string dir = a.file(kInvitationsDir);
