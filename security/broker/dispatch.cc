@@ -110,7 +110,13 @@ Outcome Server::dispatchHandler(const Command& c, std::string_view payload) {
     } else {
       Strict(payload, intent);
     }
-    const bool ok = standalone ? validStandaloneIntent(intent, Policy) : valid(intent, Policy);
+    // A dispatch holds the Server mutex, which guards Policy. Any other call
+    // (a peer's request on its session's thread) holds the engine mutex
+    // only, and reads the policy file under the server's own reading lock.
+    std::shared_ptr<const LocalPolicy> read;
+    if (bound.server != this) read = sharedLivePolicy();
+    const LocalPolicy& policy = read ? *read : Policy;
+    const bool ok = standalone ? validStandaloneIntent(intent, policy) : valid(intent, policy);
     matches = ok && c.id == intent.id && c.network == intent.network &&
               c.subject == intent.sender && c.target == intent.target && c.action == commandAction(intent.action);
   } catch (const Rejected&) {

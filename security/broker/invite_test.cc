@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -165,6 +166,41 @@ TEST(PairLink, DecoderIsStrict) {
   for (const auto& c : cases) {
     EXPECT_EQ(errorText([&] { decodePairLink(c.link); }), "invalid_pairing_link") << c.name;
   }
+}
+
+// A peer's request for one of the permission actions runs the dispatch
+// handler on its session's thread under the engine mutex alone, while an
+// enrollment replaces the policy under the Server mutex: the handler reads
+// the policy without touching the one that mutex guards (the thread
+// sanitizer build reports a handler that reads what the enrollment writes).
+TEST_F(Inviter, APeersRequestReadsThePolicyBesideAnEnrollment) {
+  const Invitation inv = invite();
+  const PairPacket packet = packetOf(joiner.requestFor(inv), inv);
+  std::vector<Envelope> requests;
+  for (int i = 0; i < 100; ++i) requests.push_back(s->Prepare(testing::runIntent("cmd-peer-" + std::to_string(i))));
+  std::atomic<bool> enrolled{false};
+  std::vector<Signed> receipts;
+  // Requests go on until the enrollment is done, so some run beside it.
+  std::thread peer([&] {
+    for (const Envelope& env : requests) {
+      receipts.push_back(s->engine->Execute(env.request, Decode(env.payload, -1)));
+      if (enrolled) break;
+    }
+  });
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    Enroll(*s, packet);
+  }
+  enrolled = true;
+  peer.join();
+  // Without a dispatching connection each call is one that failed
+  // abnormally.
+  for (const Signed& receipt : receipts) {
+    const Receipt r = Strict<Receipt>(Decode(receipt.body, -1));
+    EXPECT_EQ(r.outcome.state, "unknown");
+    EXPECT_EQ(r.outcome.code, "adapter_panic");
+  }
+  EXPECT_EQ(node.policy().networks.at("net-1").grants.count("peer-laptop"), 1u);
 }
 
 TEST_F(Inviter, EnrollAddsTheSignedPeerGrant) {

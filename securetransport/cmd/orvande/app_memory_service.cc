@@ -265,12 +265,18 @@ MemoryRuntimeStatus AppMemoryService::Configure(const MemoryRuntimeConfig& c) {
 
   run->ctx.stop = run->source.get_token();
   if (auto* owner = dynamic_cast<appMemorySessionOwner*>(native_.get())) {
+    // The lending takes the Server mutex, under which the broker asks for a
+    // task transport, which takes the state lock: the lending runs with the
+    // state lock released. The operation lock keeps every other Configure,
+    // Stop and Close out meanwhile, and no run is left to change the state.
+    lock.unlock();
     try {
       run->release = owner->BeginMemorySession(run->ctx, c.network);
     } catch (...) {
       run->source.request_stop();
       throw;
     }
+    lock.lock();
   }
   startRun(run, leaseTime);
   return run->status;

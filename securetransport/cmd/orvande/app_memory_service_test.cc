@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "securetransport/bridge/bridge_fixture.h"
@@ -39,7 +40,22 @@ class LendingNative final : public QuietNative, public appMemorySessionOwner {
   std::atomic<int> begun{0}, released{0};
   std::string refuse;  // a refusal to lend with, when set
   std::string network;
+  // When set, the lending takes this lock first, as the server's takes the
+  // Server mutex; it gives up after five seconds.
+  std::mutex* broker = nullptr;
+  std::atomic<bool> waiting{false};
   std::function<void()> BeginMemorySession(const CallContext& ctx, const std::string& n) override {
+    std::unique_lock<std::mutex> held;
+    if (broker) {
+      waiting = true;
+      held = std::unique_lock(*broker, std::try_to_lock);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!held.owns_lock() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        held.try_lock();
+      }
+      if (!held.owns_lock()) throw Rejected("broker_busy");
+    }
     if (!refuse.empty()) throw Rejected(refuse);
     EXPECT_FALSE(ctx.ended());
     network = n;
@@ -378,6 +394,33 @@ TEST_F(AppMemoryServiceTest, EveryRunBorrowsTheEncoderAndGivesItBack) {
   s->Close();
   EXPECT_EQ(lending->begun.load(), 2);
   EXPECT_EQ(lending->released.load(), 2);
+}
+
+// The server's lending takes the Server mutex, and the broker asks the
+// service for a task transport while it holds that mutex (the task runtime's
+// bootstrap factory runs under it). A Configure waiting for the lending keeps
+// the state lock free meanwhile, or the two would wait for each other.
+TEST_F(AppMemoryServiceTest, ALendingWaitingForTheBrokerLeavesTheStateLockFree) {
+  auto lending = std::make_shared<LendingNative>();
+  std::mutex broker;
+  lending->broker = &broker;
+  auto s = make(lending);
+  std::unique_lock held(broker);
+  std::string configured = "unset";
+  std::thread configure([&] { configured = CodeOf([&] { s->Configure(Config(*relay, "run-1")); }); });
+  while (!lending->waiting) std::this_thread::sleep_for(1ms);
+
+  const auto began = Clock::now();
+  EXPECT_EQ(CodeOf([&] { s->TaskTransport(kNetwork); }), "task_transport_unavailable");
+  EXPECT_EQ(s->Status("run-1").phase, "stopped");
+  EXPECT_LT(Clock::now() - began, 2s);
+  held.unlock();
+  configure.join();
+  EXPECT_EQ(configured, "");
+  EXPECT_EQ(lending->begun.load(), 1);
+  EXPECT_NE(s->Status("run-1").phase, "stopped");
+  s->Close();
+  EXPECT_EQ(lending->released.load(), 1);
 }
 
 TEST_F(AppMemoryServiceTest, TaskTransportNeedsTheCurrentLiveRunOfTheNetwork) {
