@@ -109,5 +109,76 @@ TEST(ProvisionWipe, LeavesNoKeyOrKeyTextInFreedMemory) {
   }
 }
 
+// Printable text without '"' or '\' made of `n` random bytes.
+std::string randomText(size_t n) {
+  std::string out = RandomBytes(n);
+  for (char& c : out) c = char('a' + (static_cast<unsigned char>(c) % 26));
+  return out;
+}
+
+// A connected pair of stream sockets: the broker's end and the client's.
+struct SocketPair {
+  int broker = -1, client = -1;
+  SocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      broker = fds[0];
+      client = fds[1];
+    }
+  }
+  ~SocketPair() {
+    if (client >= 0) ::close(client);
+  }
+  void send(const std::string& bytes) const {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(client, bytes.data() + done, bytes.size() - done);
+      ASSERT_GT(n, 0);
+      done += size_t(n);
+    }
+  }
+};
+
+TEST(RequestLineWipe, ARequestsSecretIsNotLeftInFreedMemory) {
+  const std::string password = randomText(48);
+  const std::string token = randomText(64);
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string secret;
+  };
+  const std::string amt = R"({"op":"wake.amt.configure","amt":{"endpoint":"https://10.0.0.7:16993/wsman",)"
+                          R"("certificate_sha256":")" +
+                          std::string(64, 'a') + R"(","username":"admin","password":")" + password + R"("}})";
+  const std::string runtime = R"({"op":"memory.runtime.configure","runtime":{"scope":"scope-1","network":"net-1",)"
+                              R"("device":"dev-1","origin":"https://app.example","token":")" +
+                              token + R"("}})";
+  const std::string stored = randomText(64);
+  const std::string vault = R"({"op":"vault.write","key":"velmoren-device-v1-)" + std::string(64, 'b') +
+                            R"(.state","value":")" + stored + "\"}";
+  // A line longer than one read of the connection, so its buffer grows.
+  const std::string padding(40000, 'p');
+  const Case cases[] = {
+      {"password", amt + "\n", password},
+      {"token", runtime + "\n", token},
+      {"vault value", vault + "\n", stored},
+      {"password in a long line", amt.substr(0, amt.size() - 1) + R"(,"network":")" + padding + "\"}\n", password},
+  };
+  for (const Case& c : cases) {
+    SocketPair pair;
+    ASSERT_GE(pair.broker, 0);
+    pair.send(c.line);
+    bool decoded = false;
+    EXPECT_FALSE(leaksIntoFreedMemory({c.secret}, [&] {
+      Connection conn(pair.broker, std::chrono::seconds(5));
+      Wire w;
+      read(conn, w);
+      decoded = (w.amt && w.amt->password.view() == password) || (w.runtime && w.runtime->token == token) ||
+                w.value == stored;
+    })) << c.name;
+    EXPECT_TRUE(decoded) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace security
