@@ -180,5 +180,28 @@ TEST(RequestLineWipe, ARequestsSecretIsNotLeftInFreedMemory) {
   }
 }
 
+std::string stateKey(int i) { return "velmoren-device-v1-" + Hash(std::to_string(i)) + ".state"; }
+
+TEST(VaultWipe, EntriesReadOrRewrittenAreNotLeftInFreedMemory) {
+  Node node;
+  std::unique_ptr<Server> s = node.open();
+  const std::string first = randomText(64), second = randomText(64);
+  WriteState(*s, stateKey(1), first);
+  WriteState(*s, stateKey(2), second);
+  std::string which;
+  EXPECT_FALSE(leaksIntoFreedMemory(
+      {first, second},
+      [&] {
+        std::optional<std::string> got = ReadState(*s, stateKey(1));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, first);
+        Wipe(*got);
+      },
+      &which))
+      << "a read leaves an entry in freed memory: " << which;
+  EXPECT_FALSE(leaksIntoFreedMemory({first, second}, [&] { WriteState(*s, stateKey(3), "third"); }, &which))
+      << "a write leaves an entry in freed memory: " << which;
+}
+
 }  // namespace
 }  // namespace security
