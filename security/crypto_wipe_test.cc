@@ -13,6 +13,7 @@
 
 #include "security/crypto.h"
 #include "security/encoding.h"
+#include "security/record.h"
 #include "security/rejected.h"
 
 namespace {
@@ -107,6 +108,23 @@ TEST(Decode, WipesWhatItDecodedBeforeARefusal) {
       ADD_FAILURE() << "a 65-byte text decoded as 64 bytes";
     } catch (const Rejected&) {
     }
+  }));
+}
+
+TEST(CanonicalSecret, WritesTheCanonicalBytesWithoutFreeingAPartOfThem) {
+  // Values that make the output grow several times, one of them with bytes
+  // the writer escapes.
+  const std::string key = Encode(RandomBytes(48));
+  Map<std::string> record{{"a", std::string(300, 'x')}, {"b", key}, {"c", "<&>\n\x01\"" + key}, {"d", key + key}};
+  std::string expected = Canonical(record);
+  std::string text;
+  EXPECT_FALSE(leaksIntoFreedMemory(key, [&] { text = CanonicalSecret(record); }));
+  EXPECT_EQ(text, expected);
+  // The plain writer leaves the parts it outgrew, which is what the
+  // secret writer is for.
+  EXPECT_TRUE(leaksIntoFreedMemory(key, [&] {
+    std::string plain = Canonical(record);
+    Wipe(plain);
   }));
 }
 

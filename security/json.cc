@@ -1,5 +1,6 @@
 #include "security/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/rejected.h"
 
@@ -425,13 +427,24 @@ bool ParseFirst(std::string_view raw, Value& out) {
   }
 }
 
+void Writer::grow(size_t n) {
+  std::string bigger;
+  bigger.reserve(std::max(out_.capacity() * 2, out_.size() + n));
+  bigger.append(out_);
+  out_.swap(bigger);
+  // `bigger` now holds the old buffer, freed when it goes.
+  Wipe(bigger);
+}
+
 void Writer::integer(int64_t v) {
+  room(24);
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 
 void Writer::unsignedInteger(uint64_t v) {
+  room(24);
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
@@ -439,6 +452,8 @@ void Writer::unsignedInteger(uint64_t v) {
 
 void Writer::string(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  // Each byte is written as at most six ("\u00XX"), between two quotes.
+  room(s.size() * 6 + 2);
   out_ += '"';
   size_t i = 0;
   while (i < s.size()) {

@@ -79,16 +79,41 @@ bool ParseFirst(std::string_view raw, Value& out);
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
-  void null() { out_ += "null"; }
-  void boolean(bool b) { out_ += b ? "true" : "false"; }
+  // A writer of text that holds keys: whenever the output must grow, it
+  // moves to a larger buffer and the one it leaves is wiped before it is
+  // freed, so no part of the text is given back unwiped.
+  struct WipeOnGrowth {};
+  Writer(std::string& out, WipeOnGrowth) : out_(out), wipeOnGrowth_(true) {}
+  void null() {
+    room(4);
+    out_ += "null";
+  }
+  void boolean(bool b) {
+    room(5);
+    out_ += b ? "true" : "false";
+  }
   void integer(int64_t v);
   void unsignedInteger(uint64_t v);
   void string(std::string_view s);
-  void raw(std::string_view s) { out_ += s; }
-  void put(char c) { out_ += c; }
+  void raw(std::string_view s) {
+    room(s.size());
+    out_ += s;
+  }
+  void put(char c) {
+    room(1);
+    out_ += c;
+  }
 
  private:
+  // Makes room for `n` more bytes when the output's buffer is to be wiped
+  // as it grows.
+  void room(size_t n) {
+    if (wipeOnGrowth_ && out_.capacity() - out_.size() < n) grow(n);
+  }
+  void grow(size_t n);
+
   std::string& out_;
+  bool wipeOnGrowth_ = false;
 };
 
 // Where a typed decode failed, for tests and debugging only: the field path

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/json.h"
 #include "security/rejected.h"
@@ -736,6 +737,23 @@ std::string Canonical(const T& x) {
   out.reserve(256);
   json::Writer w(out);
   json::encodeValue(w, x);
+  return out;
+}
+
+// Canonical for a record that holds keys: the text never leaves a copy of
+// itself in memory given back, as its buffer grows or when the encoding is
+// refused. The caller wipes what it gets.
+template <class T>
+std::string CanonicalSecret(const T& x) {
+  std::string out;
+  out.reserve(256);
+  try {
+    json::Writer w(out, json::Writer::WipeOnGrowth{});
+    json::encodeValue(w, x);
+  } catch (...) {
+    Wipe(out);
+    throw;
+  }
   return out;
 }
 

@@ -4,7 +4,14 @@
 
 namespace security::bridge {
 
-std::string HelloText(const Hello& h) { return Canonical(h) + "\n"; }
+std::string HelloText(const Hello& h) {
+  std::string object = CanonicalSecret(h);
+  std::string line;
+  line.reserve(object.size() + 1);
+  line.append(object).push_back('\n');
+  Wipe(object);
+  return line;
+}
 
 bool ParseEvent(std::string_view message, Event& out) { return Ordinary(message, out); }
 

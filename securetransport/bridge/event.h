@@ -35,9 +35,12 @@ struct Hello {
                       json::field("stream", &Hello::stream, json::omitEmpty),
                       json::field("token", &Hello::token)};
   }
+  // The bridge token is wiped with the hello.
+  ~Hello() { Wipe(token); }
 };
 
-// The hello's text: its JSON object and a newline.
+// The hello's text: its JSON object and a newline, written without leaving
+// a copy of the token in memory given back (the caller wipes the text).
 std::string HelloText(const Hello& h);
 
 // One event of the relay; an absent key reads as empty.

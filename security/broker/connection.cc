@@ -37,6 +37,22 @@ Connection::Connection(int fd, std::chrono::steady_clock::time_point deadline, s
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
+  // Request lines may carry secrets; the bytes already taken out of the
+  // buffer stay in its storage behind the unread ones.
+  buffer_.resize(buffer_.capacity());
+  Wipe(buffer_);
+}
+
+void Connection::take(const char* bytes, size_t n) {
+  if (buffer_.capacity() - buffer_.size() < n) {
+    std::string bigger;
+    bigger.reserve(std::max(buffer_.capacity() * 2, buffer_.size() + n));
+    bigger.append(buffer_);
+    buffer_.swap(bigger);
+    bigger.resize(bigger.capacity());
+    Wipe(bigger);
+  }
+  buffer_.append(bytes, n);
 }
 
 void Connection::waitFor(short events) {
@@ -70,7 +86,7 @@ std::string Connection::readLine() {
     size_t want = std::min(sizeof chunk, kReadBuffer - buffer_.size());
     ssize_t n = ::read(fd_, chunk, want);
     if (n > 0) {
-      buffer_.append(chunk, size_t(n));
+      take(chunk, size_t(n));
     } else if (n == 0) {
       throw std::runtime_error("connection closed before a newline");
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

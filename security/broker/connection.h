@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "security/broker/services.h"
+#include "security/crypto.h"
 #include "security/record.h"
 
 namespace security {
@@ -45,6 +46,9 @@ class Connection {
  private:
   // Waits until the descriptor is ready for `events` or the deadline passes.
   void waitFor(short events);
+  // Appends bytes read to the buffer; a buffer that must grow for them
+  // moves, and the one it leaves is wiped first.
+  void take(const char* bytes, size_t n);
 
   int fd_;
   std::chrono::steady_clock::time_point deadline_;
@@ -53,11 +57,18 @@ class Connection {
 };
 
 // Reads one line and decodes it strictly into `out`: a read failure is
-// thrown as it is, otherwise the strict decoder's refusal.
+// thrown as it is, otherwise the strict decoder's refusal. The line, which
+// may carry a password or a token, is wiped either way.
 template <class T>
 void read(Connection& c, T& out) {
   std::string line = c.readLine();
-  Strict(line, out);
+  try {
+    Strict(line, out);
+  } catch (...) {
+    Wipe(line);
+    throw;
+  }
+  Wipe(line);
 }
 
 // The compact JSON of a reply object (keys in ascending byte order).

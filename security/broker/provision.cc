@@ -181,7 +181,7 @@ void provisionWithFault(const std::string& dir, const std::string& device, const
     step(ProvisionStep::writePolicy);
     writeNewFile(staging + "/" + kPolicyFile, Canonical(policy));
     step(ProvisionStep::writeCredentials);
-    std::string secret = Canonical(credentials);
+    std::string secret = CanonicalSecret(credentials);
     try {
       writeNewFile(staging + "/" + kCredentialsFile, secret);
     } catch (...) {

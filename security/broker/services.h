@@ -61,6 +61,8 @@ struct MemoryRuntimeConfig {
                       field("device", &MemoryRuntimeConfig::device),     field("origin", &MemoryRuntimeConfig::origin),
                       field("token", &MemoryRuntimeConfig::token)};
   }
+  // The bridge token is wiped with the record.
+  ~MemoryRuntimeConfig() { Wipe(token); }
 };
 
 // The run configuration holds a bridge token: it prints only as a fixed text.

@@ -19,6 +19,17 @@ constexpr std::string_view kStateSuffix = ".state";
 
 std::string vaultPath(const Server& s) { return s.path(kDeviceVaultFile); }
 
+void wipeValues(Map<std::string>& entries) {
+  for (auto& [key, value] : entries) Wipe(value);
+}
+
+// The vault's entries while a read or a write holds them, wiped when they
+// go on every way out.
+struct HeldEntries {
+  Map<std::string> map;
+  ~HeldEntries() { wipeValues(map); }
+};
+
 }  // namespace
 
 bool stateKeyOK(std::string_view key) {
@@ -48,6 +59,7 @@ Map<std::string> stateData(const Server& s) {
     Strict(plain, out);
   } catch (...) {
     Wipe(plain);
+    wipeValues(out);
     throw;
   }
   Wipe(plain);
@@ -56,18 +68,20 @@ Map<std::string> stateData(const Server& s) {
 
 std::optional<std::string> ReadState(const Server& s, const std::string& key) {
   if (!stateKeyOK(key)) throw std::runtime_error(kInvalidStateKey);
-  Map<std::string> data = stateData(s);
-  auto it = data.find(key);
-  if (it == data.end()) return std::nullopt;
+  HeldEntries data{stateData(s)};
+  auto it = data.map.find(key);
+  if (it == data.map.end()) return std::nullopt;
   return it->second;
 }
 
 void WriteState(const Server& s, const std::string& key, const std::string& value, FileOps& ops) {
   if (!stateKeyOK(key) || value.size() > kMaxVaultPlaintext) throw std::runtime_error(kInvalidStateKey);
-  Map<std::string> data = stateData(s);
-  if (data.count(key) == 0 && data.size() >= kMaxVaultKeys) throw std::runtime_error(kStateScopeLimit);
-  data[key] = value;
-  std::string plain = Canonical(data);
+  HeldEntries data{stateData(s)};
+  if (data.map.count(key) == 0 && data.map.size() >= kMaxVaultKeys) throw std::runtime_error(kStateScopeLimit);
+  std::string& slot = data.map[key];
+  Wipe(slot);  // a longer value moves the entry's buffer
+  slot = value;
+  std::string plain = CanonicalSecret(data.map);
   if (plain.size() > kMaxVaultPlaintext) {
     Wipe(plain);
     throw std::runtime_error(kStateSizeLimit);

@@ -192,6 +192,14 @@ struct Wire {
   std::string state;
   std::optional<SessionContext> session;
 
+  Wire() = default;
+  Wire(const Wire&) = default;
+  Wire(Wire&&) = default;
+  Wire& operator=(const Wire&) = default;
+  Wire& operator=(Wire&&) = default;
+  // The value of a vault write is a secret: it is wiped with the request.
+  ~Wire() { Wipe(value); }
+
   static constexpr auto fields() {
     using json::field;
     using json::omitEmpty;
