@@ -1,18 +1,13 @@
 // The broker leaves no copy of a key, a password or a token in memory it
 // gives back: the provisioning of the key file, the request line that
-// carries a secret and the device vault's entries. This binary replaces the
-// global allocation functions to look into every buffer as it is freed, so
-// it is a test program of its own.
+// carries a secret and the device vault's entries. The record of freed
+// memory replaces the global allocation functions, so this is a test program
+// of its own.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string_view>
 
 #include "security/broker/connection.h"
@@ -21,35 +16,7 @@
 #include "security/broker/wire.h"
 #include "security/crypto.h"
 #include "security/encoding.h"
-
-namespace {
-
-// Freed bytes while tracking is on, copied before the memory goes back.
-std::atomic<bool> tracking{false};
-char freedBytes[1 << 22];
-size_t freedUsed = 0;
-
-void remember(void* p, size_t n) {
-  if (!p || !tracking.load()) return;
-  n = std::min(n, sizeof freedBytes - freedUsed);
-  std::memcpy(freedBytes + freedUsed, p, n);
-  freedUsed += n;
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  if (p) remember(p, malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete(void* p, size_t n) noexcept {
-  remember(p, n);
-  std::free(p);
-}
+#include "security/test_freed_memory.h"
 
 namespace security {
 namespace {
@@ -57,37 +24,14 @@ namespace {
 using testing::Node;
 using testing::TempDir;
 
-// Whether any 16-byte run of one of `secrets` lies in the memory freed
-// while `use` ran; the first one found is named in `which`.
-template <class Use>
-bool leaksIntoFreedMemory(std::initializer_list<std::string_view> secrets, Use use, std::string* which = nullptr) {
-  freedUsed = 0;
-  tracking = true;
-  use();
-  tracking = false;
-  EXPECT_LT(freedUsed, sizeof freedBytes) << "the record of freed memory is full";
-  std::string_view freed(freedBytes, freedUsed);
-  for (std::string_view secret : secrets) {
-    for (size_t at = 0; at + 16 <= secret.size(); at += 8) {
-      if (size_t where = freed.find(secret.substr(at, 16)); where != std::string_view::npos) {
-        if (which) *which = std::string(freed.substr(where > 64 ? where - 64 : 0, 200));
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 TEST(ProvisionWipe, LeavesNoKeyOrKeyTextInFreedMemory) {
   TempDir base;
   const std::string dir = base.path() + "/node";
   // Whatever the writer gives back while it writes the key file is looked
   // into; the keys are known only afterwards, so the freed bytes are kept.
-  freedUsed = 0;
-  tracking = true;
+  testing::FreedMemory recording;
   Provision(dir, "dev-1", "net-1");
-  tracking = false;
-  const std::string freed(freedBytes, freedUsed);
+  const std::string freed(recording.Stop());
   Credentials c;
   readPrivate(dir + "/" + kCredentialsFile, c);
   const SecretBytes owner = c.ownerKey(), device = c.deviceKey();
@@ -101,11 +45,7 @@ TEST(ProvisionWipe, LeavesNoKeyOrKeyTextInFreedMemory) {
       {"journal key", journal.view()},
   };
   for (const auto& [name, secret] : secrets) {
-    bool found = false;
-    for (size_t at = 0; at + 16 <= secret.size(); at += 8) {
-      found = found || freed.find(secret.substr(at, 16)) != std::string::npos;
-    }
-    EXPECT_FALSE(found) << name << " freed unwiped";
+    EXPECT_EQ(testing::FindPartOf(freed, secret), std::string::npos) << name << " freed unwiped";
   }
 }
 
@@ -169,7 +109,7 @@ TEST(RequestLineWipe, ARequestsSecretIsNotLeftInFreedMemory) {
     ASSERT_GE(pair.broker, 0);
     pair.send(c.line);
     bool decoded = false;
-    EXPECT_FALSE(leaksIntoFreedMemory({c.secret}, [&] {
+    EXPECT_FALSE(testing::LeaksIntoFreedMemory({c.secret}, [&] {
       Connection conn(pair.broker, std::chrono::seconds(5));
       Wire w;
       read(conn, w);
@@ -189,7 +129,7 @@ TEST(VaultWipe, EntriesReadOrRewrittenAreNotLeftInFreedMemory) {
   WriteState(*s, stateKey(1), first);
   WriteState(*s, stateKey(2), second);
   std::string which;
-  EXPECT_FALSE(leaksIntoFreedMemory(
+  EXPECT_FALSE(testing::LeaksIntoFreedMemory(
       {first, second},
       [&] {
         std::optional<std::string> got = ReadState(*s, stateKey(1));
@@ -199,7 +139,7 @@ TEST(VaultWipe, EntriesReadOrRewrittenAreNotLeftInFreedMemory) {
       },
       &which))
       << "a read leaves an entry in freed memory: " << which;
-  EXPECT_FALSE(leaksIntoFreedMemory({first, second}, [&] { WriteState(*s, stateKey(3), "third"); }, &which))
+  EXPECT_FALSE(testing::LeaksIntoFreedMemory({first, second}, [&] { WriteState(*s, stateKey(3), "third"); }, &which))
       << "a write leaves an entry in freed memory: " << which;
 }
 
