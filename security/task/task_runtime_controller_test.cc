@@ -494,6 +494,38 @@ TEST(TaskRuntimeController, RetriesOfOneStopLeaveOneRequestAtTheTarget) {
   EXPECT_EQ(RuntimeRig::settled(r.c(), "effect-1").phase, "terminal");
 }
 
+// The broker closes a kept handle under a mutex that a step and a stop
+// delivery take when they dial, and only once Idle() answers true: it must
+// answer false from the Start until the step has ended, and while a stop is
+// being delivered after it.
+TEST(TaskRuntimeController, IsIdleOnlyWithNoRunQueuedOrUnderWayAndNoStopBeingDelivered) {
+  Runtime r;
+  EXPECT_TRUE(r.c().Idle());
+  Gate gate;
+  r.rig.provider("device-1").answer = gate.answer(false);
+  std::atomic<bool> stopSending{false}, stopMayGo{false};
+  r.rig.beforeStop = [&](const Request&) {
+    stopSending = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stopMayGo && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  r.c().Start("effect-1");
+  EXPECT_FALSE(r.c().Idle()) << "a run is queued";
+  gate.waitStarted();
+  EXPECT_FALSE(r.c().Idle()) << "a run is under way";
+  r.c().Stop("effect-1");
+  eventually([&] { return stopSending.load(); });
+  gate.release = true;
+  EXPECT_EQ(RuntimeRig::settled(r.c(), "effect-1").phase, "terminal");
+  EXPECT_FALSE(r.c().Idle()) << "the run has ended, its stop is still being delivered";
+  stopMayGo = true;
+  eventually([&] { return r.c().Idle(); });
+  r.c().Close();
+  EXPECT_TRUE(r.c().Idle());
+}
+
 TEST(TaskRuntimeController, CloseWaitsForTheRunAndTheStopsAndWipesTheKey) {
   Runtime r;
   Gate gate;
