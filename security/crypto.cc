@@ -67,6 +67,18 @@ void Wipe(std::string& s) noexcept {
   s.clear();
 }
 
+void ReserveWiping(std::string& s, size_t more) {
+  if (s.capacity() - s.size() >= more) return;
+  std::string bigger;
+  bigger.reserve(std::max(s.capacity() * 2, s.size() + more));
+  bigger.append(s);
+  s.swap(bigger);
+  // `bigger` holds the old buffer now; bytes past its end (taken out of the
+  // string earlier) are wiped too.
+  bigger.resize(bigger.capacity());
+  Wipe(bigger);
+}
+
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(n)) != 1) {

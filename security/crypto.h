@@ -42,6 +42,11 @@ class SecretBytes {
 // Wipes the bytes of a plain string that held a secret for a moment.
 void Wipe(std::string& s) noexcept;
 
+// Makes room in `s` for `more` bytes. When its buffer must move for them,
+// the buffer it leaves is wiped whole before it is freed, so a string that
+// grows while it holds a secret gives no part of it back.
+void ReserveWiping(std::string& s, size_t more);
+
 // `n` bytes from the system's cryptographic random source.
 std::string RandomBytes(size_t n);
 

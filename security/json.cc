@@ -1,6 +1,5 @@
 #include "security/json.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -427,14 +426,7 @@ bool ParseFirst(std::string_view raw, Value& out) {
   }
 }
 
-void Writer::grow(size_t n) {
-  std::string bigger;
-  bigger.reserve(std::max(out_.capacity() * 2, out_.size() + n));
-  bigger.append(out_);
-  out_.swap(bigger);
-  // `bigger` now holds the old buffer, freed when it goes.
-  Wipe(bigger);
-}
+void Writer::grow(size_t n) { ReserveWiping(out_, n); }
 
 void Writer::integer(int64_t v) {
   room(24);

@@ -5,11 +5,9 @@
 namespace security::bridge {
 
 std::string HelloText(const Hello& h) {
-  std::string object = CanonicalSecret(h);
-  std::string line;
-  line.reserve(object.size() + 1);
-  line.append(object).push_back('\n');
-  Wipe(object);
+  std::string line = CanonicalSecret(h);
+  ReserveWiping(line, 1);
+  line.push_back('\n');
   return line;
 }
 

@@ -44,14 +44,7 @@ Connection::~Connection() {
 }
 
 void Connection::take(const char* bytes, size_t n) {
-  if (buffer_.capacity() - buffer_.size() < n) {
-    std::string bigger;
-    bigger.reserve(std::max(buffer_.capacity() * 2, buffer_.size() + n));
-    bigger.append(buffer_);
-    buffer_.swap(bigger);
-    bigger.resize(bigger.capacity());
-    Wipe(bigger);
-  }
+  ReserveWiping(buffer_, n);
   buffer_.append(bytes, n);
 }
 
