@@ -436,7 +436,6 @@ TEST(Outbox, DamagedLogsNeedRecoveryWhileAnUnterminatedLastLineIsCut) {
       {"swapped lines", lines[0] + lines[2] + lines[1]},
       {"a line that is no row", lines[0] + "{\"sequence\":2}\n" + lines[2]},
       {"an empty line", lines[0] + "\n" + lines[1] + lines[2]},
-      {"the last newline missing", good.substr(0, good.size() - 1)},
       {"the last newline changed", good.substr(0, good.size() - 1) + "x"},
   };
   for (const auto& c : cases) {
@@ -451,16 +450,37 @@ TEST(Outbox, DamagedLogsNeedRecoveryWhileAnUnterminatedLastLineIsCut) {
   EXPECT_EQ(codeOf([&] { OpenOutbox(f.dir, f.key, other); }), "outbox_recovery_required");
   EXPECT_EQ(codeOf([&] { OpenOutbox(f.dir, RandomBytes(32), f.pair.clientBinding()); }), "outbox_recovery_required");
 
-  // A last line cut short was never acknowledged: it is cut at open and the
-  // outbox goes on from the line before.
-  testing::writeFile(path, lines[0] + lines[1] + lines[2].substr(0, lines[2].size() / 2));
-  auto o = f.open();
-  EXPECT_EQ(testing::readFile(path), lines[0] + lines[1]);
-  EXPECT_EQ(o->Entry("cmd-1").phase, "prepared");
-  EXPECT_EQ(codeOf([&] { o->Entry("cmd-2"); }), "outbox_missing");
-  o->Prepare(f.request("cmd-2", "b"), "b");
-  o->Close();
-  EXPECT_EQ(f.open()->Entry("cmd-2").phase, "prepared");
+  // A last line cut short, also just before its newline, was never
+  // acknowledged: it is cut at open and the outbox goes on from the line
+  // before. A whole last line whose newline was damaged is refused.
+  const std::string lastWithoutNewline = good.substr(0, good.size() - 1);
+  const struct {
+    const char* name;
+    std::string text;
+    const char* code;
+  } tails[] = {
+      {"the last line torn in half", lines[0] + lines[1] + lines[2].substr(0, lines[2].size() / 2), ""},
+      {"the last newline missing", lastWithoutNewline, ""},
+      {"the last newline changed to a zero byte", lastWithoutNewline + std::string(1, '\0'),
+       "outbox_recovery_required"},
+      {"the last newline changed, then a torn line", lastWithoutNewline + "x" + lines[2].substr(0, 9),
+       "outbox_recovery_required"},
+  };
+  for (const auto& c : tails) {
+    testing::writeFile(path, c.text);
+    if (*c.code != '\0') {
+      EXPECT_EQ(codeOf([&] { f.open(); }), c.code) << c.name;
+      EXPECT_EQ(testing::readFile(path), c.text) << c.name;
+      continue;
+    }
+    auto o = f.open();
+    EXPECT_EQ(testing::readFile(path), lines[0] + lines[1]) << c.name;
+    EXPECT_EQ(o->Entry("cmd-1").phase, "prepared") << c.name;
+    EXPECT_EQ(codeOf([&] { o->Entry("cmd-2"); }), "outbox_missing") << c.name;
+    o->Prepare(f.request("cmd-2", "b"), "b");
+    o->Close();
+    EXPECT_EQ(f.open()->Entry("cmd-2").phase, "prepared") << c.name;
+  }
 }
 
 // Records that the outbox never writes are refused by the replay; each

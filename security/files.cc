@@ -283,17 +283,19 @@ bool appendDurably(FileOps& ops, int fd, off_t length, std::string_view data) {
 
 namespace {
 
-// Follows a line's bytes far enough to tell whether they hold a whole JSON
-// object: the first object's closing brace, outside any string. Every line
-// of a private log is one canonical JSON object, so a tail torn by a crash
-// never holds its closing brace, while a written line whose newline was
-// damaged always does.
+// Follows a line's bytes far enough to find where its first JSON object
+// ends: the object's closing brace, outside any string. Every line of a
+// private log is one canonical JSON object written with its newline in one
+// write, so a tail torn by a crash ends at that brace at the latest, while a
+// written line whose newline was damaged has a byte after it.
 class ObjectScan {
  public:
-  // Feeds the next bytes; true once the first object is closed.
-  bool feed(const char* p, size_t n) {
-    for (size_t i = 0; i < n && !closed_; ++i) {
-      const char c = p[i];
+  // Feeds the next bytes and returns how many it read: all of them, or up
+  // to and including the brace that closes the first object.
+  size_t feed(const char* p, size_t n) {
+    size_t i = 0;
+    while (i < n && !closed_) {
+      const char c = p[i++];
       if (inString_) {
         if (escaped_) {
           escaped_ = false;
@@ -310,8 +312,10 @@ class ObjectScan {
         closed_ = --depth_ == 0;
       }
     }
-    return closed_;
+    return i;
   }
+
+  bool closed() const { return closed_; }
 
  private:
   size_t depth_ = 0;
@@ -347,16 +351,19 @@ off_t cutUnterminatedTail(int fd, const char* completeCode) {
     if (!found) keep = from;
     if (keep == end) return 0;  // the file ends with a newline
   }
-  // Read the tail forward: a whole object in it was written in full, so its
-  // missing newline is damage, not a torn append, and nothing is cut.
+  // Read the tail forward. A whole object that ends the file lost only its
+  // newline, which an append writes in the same write: it was torn like any
+  // other tail and is cut. A whole object with a byte after it was written in
+  // full and its newline damaged: it may be an acknowledged record, so
+  // nothing is cut.
   ObjectScan scan;
   for (off_t at = keep; at < end;) {
     size_t want = size_t(std::min<off_t>(end - at, off_t(sizeof block)));
     ssize_t got = retryInterrupted([&] { return ::pread(fd, block, want, at); });
     if (got < 0) systemFailure("read log");
     if (size_t(got) != want) throw std::system_error(EIO, std::generic_category(), "read log");
-    if (scan.feed(block, want)) throw Rejected(completeCode);
-    at += off_t(want);
+    at += off_t(scan.feed(block, want));
+    if (scan.closed() && at < end) throw Rejected(completeCode);
   }
   if (retryInterrupted([&] { return ::ftruncate(fd, keep); }) != 0) systemFailure("cut log");
   if (retryInterrupted([&] { return ::fsync(fd); }) != 0) systemFailure("flush log");

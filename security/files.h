@@ -164,19 +164,20 @@ PrivateLogFiles openPrivateLog(const std::string& dir, const std::string& lockNa
 // `length`, and flushes it. On an error, a short write or a failed flush it
 // cuts the file back to `length`, flushes again and returns false: nothing of
 // a failed append stays in the file unless the cut itself fails (and then
-// only an unterminated tail, which cutUnterminatedTail removes at open unless
-// it holds a whole record, or a complete line that was never acknowledged).
+// only an unterminated tail, which cutUnterminatedTail removes at open, or a
+// complete line that was never acknowledged).
 bool appendDurably(FileOps& ops, int fd, off_t length, std::string_view data);
 
 // At open: when the file does not end with a newline, cuts it after its last
 // newline (or to empty), flushes, and returns the number of bytes cut. A log
 // acknowledges a line only after it is written whole and flushed, so an
-// unterminated last line that was torn by a crash was never acknowledged.
-// A tail that holds a whole JSON object (every line is one) was written in
-// full and has lost its newline to damage: it may be an acknowledged record,
-// so nothing is cut and Rejected `completeCode` (the log's recovery code) is
-// thrown. Throws std::system_error when the file cannot be read, cut or
-// flushed.
+// unterminated last line that was torn by a crash was never acknowledged;
+// that holds too for a tail that ends exactly where a whole JSON object (every
+// line is one) ends, since the newline goes out in the same write. A whole
+// object followed by any byte was written in full and its newline damaged:
+// it may be an acknowledged record, so nothing is cut and Rejected
+// `completeCode` (the log's recovery code) is thrown. Throws
+// std::system_error when the file cannot be read, cut or flushed.
 off_t cutUnterminatedTail(int fd, const char* completeCode);
 
 }  // namespace security

@@ -150,6 +150,13 @@ TEST(CutUnterminatedTail, CutsAfterTheLastNewline) {
       {"escaped quote before a brace", "{}\n{\"a\":\"\\\"}", "{}\n"},
       {"zeros of an unwritten extension", "{}\n" + std::string(5000, '\0'), "{}\n"},
       {"closing brace outside an object", "{}\n}}", "{}\n"},
+      // A whole object that ends the file lost only its newline, written in
+      // the same write: it was never acknowledged either.
+      {"whole object as the only line", "{}", ""},
+      {"whole object ending the file", "{}\n{\"a\":1}", "{}\n"},
+      {"whole object with braces and quotes in strings", "{}\n{\"a\":\"}\\\"{\",\"b\":{\"c\":[]}}", "{}\n"},
+      {"whole object over several blocks", "{}\n{\"a\":\"" + std::string(10000, 'v') + "\"}", "{}\n"},
+      {"whole object ending at a block edge", "{}\n{\"a\":\"" + std::string(4096 - 8, 'v') + "\"}", "{}\n"},
   };
   for (const auto& tc : cases) {
     TempDir dir;
@@ -163,15 +170,18 @@ TEST(CutUnterminatedTail, CutsAfterTheLastNewline) {
   EXPECT_THROW(cutUnterminatedTail(-1, "recovery"), std::system_error);
 }
 
-TEST(CutUnterminatedTail, RefusesAWholeObjectWithoutItsNewline) {
+TEST(CutUnterminatedTail, RefusesAWholeObjectFollowedByAByteOtherThanItsNewline) {
   const std::string longValue(10000, 'v');
   const std::string cases[] = {
-      "{}",
-      "{}\n{\"a\":1}",
+      "{}x",
       "{}\n{\"a\":1}x",
-      "{}\n{\"a\":\"}\\\"{\",\"b\":{\"c\":[]}}",
-      "{}\n{\"a\":\"" + longValue + "\"}",
+      "{}\n{\"a\":1}" + std::string(1, '\0'),
+      "{}\n{\"a\":1}{\"b\":2}",
+      "{}\n{\"a\":\"}\\\"{\",\"b\":{\"c\":[]}}x",
       "{}\n{\"a\":\"" + longValue + "\"}" + std::string(5000, 'x'),
+      // The object ends at the last byte of a block, its damaged newline is
+      // the first of the next.
+      "{}\n{\"a\":\"" + std::string(4096 - 8, 'v') + "\"}x",
   };
   for (const auto& before : cases) {
     TempDir dir;

@@ -120,17 +120,10 @@ TEST(LedgerCrash, KilledMidAppendLosesNothingAcknowledged) {
     next += 1000;  // the next child's numbers never meet a torn record's
 
     std::string bytes = testing::readFile(dir + "/" + kJournalLog);
+    // A kill that stopped a write at a page edge just before its newline
+    // leaves a whole line without it, which was never acknowledged either:
+    // the open cuts it like any torn line.
     if (!bytes.empty() && bytes.back() != '\n') ++torn;
-    if (!bytes.empty() && bytes.back() == '}') {
-      // The kill stopped a write at a page edge just before its newline: a
-      // whole line without it is never cut, since it cannot be told from an
-      // acknowledged record whose newline was damaged. The open is refused
-      // and changes nothing; the next round starts a new ledger.
-      EXPECT_EQ(CodeOf([&] { openJournal(dir, key); }), "journal_recovery_required") << "round " << round;
-      EXPECT_EQ(testing::readFile(dir + "/" + kJournalLog), bytes) << "round " << round;
-      tmp.reset();
-      continue;
-    }
     std::unique_ptr<Journal> j;
     ASSERT_EQ(CodeOf([&] { j = openJournal(dir, key); }), "") << "round " << round;
     size_t present = 0;

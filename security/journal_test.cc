@@ -402,9 +402,6 @@ TEST_F(LedgerTest, DamagedLedgerNeverOpensShorter) {
            0, original.size() - 7),
        "journal_auth_failed"},
       {"last newline changed", original.substr(0, original.size() - 1) + "x", "journal_recovery_required"},
-      {"last newline missing", original.substr(0, original.size() - 1), "journal_recovery_required"},
-      {"last newline missing from the only line", lines[0].substr(0, lines[0].size() - 1),
-       "journal_recovery_required"},
       {"empty line appended", original + "\n", "journal_recovery_required"},
       {"garbage appended", original + "{}\n", "journal_recovery_required"},
       {"line longer than the buffer", original + std::string(kLineBufferBytes + 1, 'x') + "\n",
@@ -491,25 +488,42 @@ TEST_F(LedgerTest, RecordTextsReplayAsTheStrictReaderReadsThem) {
   }
 }
 
+// A torn last line, also one torn just before its newline, was never
+// acknowledged and is cut; a whole line whose newline was damaged is refused
+// and left as it is.
 TEST_F(LedgerTest, UnterminatedLastLineIsCutAtOpen) {
   const std::string original = seededFile();
   const std::vector<std::string> lines = splitLines(original);
   ASSERT_EQ(lines.size(), 6u);
   const std::string firstFive = original.substr(0, original.size() - lines[5].size());
+  const std::string lastWithoutNewline = original.substr(0, original.size() - 1);
   struct Case {
     const char* name;
     std::string bytes;
+    const char* code;
   } cases[] = {
-      {"last line without its closing brace", original.substr(0, original.size() - 2)},
-      {"last line torn in half", original.substr(0, original.size() - lines[5].size() / 2)},
-      {"one byte of the last line", firstFive + lines[5].substr(0, 1)},
-      {"a torn line longer than the read buffer", firstFive + std::string(kLineBufferBytes + 10, 'x')},
+      {"last line without its closing brace", original.substr(0, original.size() - 2), ""},
+      {"last line torn in half", original.substr(0, original.size() - lines[5].size() / 2), ""},
+      {"one byte of the last line", firstFive + lines[5].substr(0, 1), ""},
+      {"a torn line longer than the read buffer", firstFive + std::string(kLineBufferBytes + 10, 'x'), ""},
+      {"last line whole without its newline", lastWithoutNewline, ""},
+      {"last newline changed", lastWithoutNewline + "x", "journal_recovery_required"},
+      {"last newline changed to a zero byte", lastWithoutNewline + std::string(1, '\0'),
+       "journal_recovery_required"},
+      {"last newline changed, then a torn line", lastWithoutNewline + "x" + lines[5].substr(0, 9),
+       "journal_recovery_required"},
   };
   for (const auto& tc : cases) {
     testing::writeFile(log, tc.bytes);
+    if (*tc.code != '\0') {
+      EXPECT_EQ(openCode(), tc.code) << tc.name;
+      EXPECT_EQ(readFile(log), tc.bytes) << tc.name;
+      continue;
+    }
     auto j = open();
     EXPECT_EQ(j->sequence(), 5u) << tc.name;
     EXPECT_EQ(readFile(log), firstFive) << tc.name;
+    EXPECT_NE(j->state(keyOf("net-1", "agent", "a2")), nullptr) << tc.name;
     // The ledger goes on from its last complete line, and opens again.
     j->append(attemptRecord(keyOf("net-1", "agent", "a9"), digestOf("a9")));
     j->Close();
@@ -517,6 +531,10 @@ TEST_F(LedgerTest, UnterminatedLastLineIsCutAtOpen) {
     EXPECT_EQ(again->sequence(), 6u) << tc.name;
     EXPECT_NE(again->state(keyOf("net-1", "agent", "a9")), nullptr) << tc.name;
   }
+  // The only line, whole without its newline, is cut to an empty ledger.
+  testing::writeFile(log, lines[0].substr(0, lines[0].size() - 1));
+  EXPECT_EQ(open()->sequence(), 0u);
+  EXPECT_EQ(readFile(log), "");
 }
 
 TEST_F(LedgerTest, OversizeRecordIsRefusedWhateverItsSize) {

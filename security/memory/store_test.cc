@@ -476,9 +476,8 @@ TEST_F(MemoryStoreTest, BatchCutAnywhereOpensToAPrefixOfIt) {
   const std::vector<std::string> ids{"e0", "b1", "b2", "b3"};
   // Lengths a write of the batch can have reached: every one next to a line
   // end and a spread of others. The log opens with the batch's whole lines
-  // before the cut and the torn rest cut off, except where the cut leaves a
-  // whole line without its newline, which the open refuses as it would
-  // after a single append.
+  // before the cut and the torn rest cut off, also where the cut leaves a
+  // whole line without its newline.
   std::set<size_t> cuts;
   for (size_t at = good.size(); at <= whole.size(); at += 53) cuts.insert(at);
   for (size_t nl = whole.find('\n', good.size() - 1); nl != std::string::npos; nl = whole.find('\n', nl + 1)) {
@@ -489,11 +488,6 @@ TEST_F(MemoryStoreTest, BatchCutAnywhereOpensToAPrefixOfIt) {
   for (size_t cut : cuts) {
     const std::string bytes = whole.substr(0, cut);
     writeFile(dir + "/" + kMemoryLog, bytes);
-    if (bytes.back() == '}') {
-      EXPECT_EQ(CodeOf([&] { open(); }), "memory_recovery_required") << cut;
-      EXPECT_EQ(log(), bytes) << cut;
-      continue;
-    }
     const size_t lines = size_t(std::count(bytes.begin(), bytes.end(), '\n'));
     s = open();
     ASSERT_EQ(idsOf(*s), std::vector<std::string>(ids.begin(), ids.begin() + lines)) << cut;
@@ -502,28 +496,50 @@ TEST_F(MemoryStoreTest, BatchCutAnywhereOpensToAPrefixOfIt) {
   }
 }
 
+// A torn last line, also one torn just before its newline, was never
+// acknowledged and is cut; a whole line whose newline was damaged may have
+// been acknowledged: the log is refused and left as it is.
 TEST_F(MemoryStoreTest, TornLastLineIsCutAtOpen) {
   auto s = open();
   s->Append("alpha", "chat-1", "e0", messagePayload("x"), &k.alpha);
   s->Close();
-  std::string good = log();
-  Signed next = event("alpha", 2, memoryDigest(event("alpha", 1, kZeros, "e0")), "e1");
-  const std::string whole = Canonical(next);
-  for (const std::string& torn : {whole.substr(0, 40), whole.substr(0, whole.size() - 1)}) {
-    writeFile(dir + "/" + kMemoryLog, good + torn);
+  const std::string good = log();
+  const std::string whole = Canonical(event("alpha", 2, memoryDigest(event("alpha", 1, kZeros, "e0")), "e1"));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* code;
+  } cases[] = {
+      {"torn line", good + whole.substr(0, 40), ""},
+      {"torn line without its closing brace", good + whole.substr(0, whole.size() - 1), ""},
+      {"whole line without its newline", good + whole, ""},
+      {"damaged newline", good + whole + "x", "memory_recovery_required"},
+      {"damaged newline of the earlier line", good.substr(0, good.size() - 1) + "x", "memory_recovery_required"},
+      {"damaged newline, then a torn line", good.substr(0, good.size() - 1) + "x" + whole.substr(0, 40),
+       "memory_recovery_required"},
+  };
+  for (const auto& c : cases) {
+    writeFile(dir + "/" + kMemoryLog, c.bytes);
+    if (*c.code != '\0') {
+      EXPECT_EQ(CodeOf([&] { open(); }), c.code) << c.name;
+      EXPECT_EQ(log(), c.bytes) << c.name;
+      continue;
+    }
     s = open();
-    EXPECT_EQ(log(), good) << torn;
-    EXPECT_EQ(s->Events().size(), 1u) << torn;
+    EXPECT_EQ(log(), good) << c.name;
+    EXPECT_EQ(idsOf(*s), std::vector<std::string>{"e0"}) << c.name;
+    // The log goes on from its last whole line, and opens again.
+    s->Append("alpha", "chat-1", "e1", messagePayload("y"), &k.alpha);
+    s->Close();
+    s = open();
+    EXPECT_EQ(idsOf(*s), (std::vector<std::string>{"e0", "e1"})) << c.name;
     s->Close();
   }
-  // A whole line whose newline is missing or damaged may have been
-  // acknowledged: the log is refused and left as it is.
-  for (const std::string& damaged : {good.substr(0, good.size() - 1), good.substr(0, good.size() - 1) + "x",
-                                     good + whole, good + whole + "x"}) {
-    writeFile(dir + "/" + kMemoryLog, damaged);
-    EXPECT_EQ(CodeOf([&] { open(); }), "memory_recovery_required") << damaged;
-    EXPECT_EQ(log(), damaged);
-  }
+  // The only line, whole without its newline, is cut to an empty log.
+  writeFile(dir + "/" + kMemoryLog, good.substr(0, good.size() - 1));
+  s = open();
+  EXPECT_EQ(log(), "");
+  EXPECT_TRUE(s->Events().empty());
 }
 
 TEST_F(MemoryStoreTest, DamagedLogsAreRefused) {

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <random>
 
 #include "security/files.h"
@@ -52,18 +51,6 @@ std::unique_ptr<MemoryStore> openKilling(KillingFiles& files, const std::string&
   return OpenMemoryStore(dir, binding, pins, key, options);
 }
 
-// A kill that stopped a line just before its newline leaves a whole record
-// without it, which the open refuses (it cannot be told from an acknowledged
-// record whose newline was damaged) and leaves as it is. Checks that refusal;
-// the caller then starts a new round.
-bool refusedWholeTail(const std::string& dir, const std::function<void()>& open) {
-  const std::string bytes = testing::readFile(dir + "/" + kMemoryLog);
-  if (bytes.empty() || bytes.back() != '}') return false;
-  EXPECT_EQ(CodeOf(open), "memory_recovery_required");
-  EXPECT_EQ(testing::readFile(dir + "/" + kMemoryLog), bytes);
-  return true;
-}
-
 TEST(NativeAdmissionCrash, KilledAdmissionsCompleteOnceOnTheSameRequest) {
   testing::MemoryKeys k;
   TaskReaders readers = testing::testReaders();
@@ -88,7 +75,6 @@ TEST(NativeAdmissionCrash, KilledAdmissionsCompleteOnceOnTheSameRequest) {
       prior = 1;
       priorEvents = s->eventsLocked().size();
     }
-    bool torn = false;
     // Each round kills the same request at later and later writes.
     for (int write = std::uniform_int_distribution<int>(0, 2)(random); write < 9;
          write += std::uniform_int_distribution<int>(1, 3)(random)) {
@@ -104,19 +90,15 @@ TEST(NativeAdmissionCrash, KilledAdmissionsCompleteOnceOnTheSameRequest) {
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       if (WIFSIGNALED(status)) ++kills;
-      if (refusedWholeTail(dir, [&] { OpenMemoryStore(dir, k.binding, k.pins, k.key); })) {
-        torn = true;
-        break;
-      }
-      // Whatever the child left opens, replays, and holds at most the one
-      // admission besides the earlier one.
+      // Whatever the child left opens (a line stopped just before its
+      // newline is cut like any torn line), replays, and holds at most the
+      // one admission besides the earlier one.
       auto s = OpenMemoryStore(dir, k.binding, k.pins, k.key);
       std::lock_guard<std::mutex> g(s->mutex());
       std::map<std::string, nativeAdmissionView> admitted;
       EXPECT_EQ(CodeOf([&] { admitted = nativeAdmissionsLocked(*s, readers); }), "") << "round " << round;
       EXPECT_LE(admitted.size(), prior + 1) << "round " << round;
     }
-    if (torn) continue;
     auto s = OpenMemoryStore(dir, k.binding, k.pins, k.key);
     NativeAdmissionResult r = AdmitNativeTask(*s, readers, {}, q, root, &k.alpha);
     NativeAdmissionResult again = AdmitNativeTask(*s, readers, {}, q, root, &k.alpha);
@@ -143,7 +125,6 @@ TEST(ContinuationCrash, AKilledRecordIsCompletedByTheSameCall) {
     pins["device-1"] = l.devicePin;
     size_t pieces = chunkText(Canonical(r), 2000).size();
     size_t before = l.eventCount();
-    bool torn = false;
     // The pieces and the commit go out in one write: each kill stops the
     // call's write at a random length, and the next call writes only what
     // is missing, until one call finishes.
@@ -160,10 +141,6 @@ TEST(ContinuationCrash, AKilledRecordIsCompletedByTheSameCall) {
       }
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
-      if (refusedWholeTail(dir, [&] { OpenMemoryStore(dir, l.log.k.binding, pins, l.log.k.key); })) {
-        torn = true;
-        break;
-      }
       l.log.store = OpenMemoryStore(dir, l.log.k.binding, pins, l.log.k.key);
       // What a kill leaves is a prefix of the record's events: the view
       // appears only with the commit, the last of them.
@@ -172,7 +149,6 @@ TEST(ContinuationCrash, AKilledRecordIsCompletedByTheSameCall) {
       EXPECT_EQ(l.views().size(), events == pieces + 1 ? 1u : 0u) << "events " << events;
       if (!WIFSIGNALED(status)) break;
     }
-    if (torn) continue;
     // The commit is written exactly once, and every piece once.
     bool recorded = l.record(r);
     EXPECT_FALSE(l.record(r));

@@ -20,6 +20,7 @@
 #include "security/broker/status.h"
 #include "security/broker/vault.h"
 #include "security/encoding.h"
+#include "security/journal.h"
 #include "security/ledger_fixture.h"
 #include "security/session_proof.h"
 #include "securetransport/cmd/orvande/flags.h"
@@ -275,6 +276,58 @@ TEST(Program, SigintStopsToo) {
   EXPECT_EQ(waitFor(again.pid), 0);
   drain(again.out);
   drain(again.err);
+}
+
+// A node torn just before the last newline of its ledger starts again: the
+// unacknowledged record is cut and the open goes on. A damaged last newline
+// still refuses the start, and the ledger is left as it is.
+TEST(Program, StartsAfterTheLedgerWasTornBeforeItsLastNewline) {
+  Provisioned p;
+  const std::string ledger = p.dir + "/" + kLedgerDir + "/" + kJournalLog;
+  auto serve = [&] {
+    Child server = start({"-directory", p.dir});
+    const bool up = waitForSocket(p.socket);
+    EXPECT_TRUE(up);
+    if (up) {
+      EXPECT_NE(ask(p.socket, "{\"op\":\"status\"}").find("\"device\":\"dev1\""), std::string::npos);
+    }
+    ::kill(server.pid, SIGTERM);
+    EXPECT_EQ(waitFor(server.pid), 0);
+    drain(server.out);
+    return drain(server.err);
+  };
+  ASSERT_EQ(serve(), "");
+  const std::string whole = testing::readFile(ledger);
+  ASSERT_GE(whole.size(), 2u);
+  ASSERT_EQ(whole.back(), '\n');
+  const std::string withoutNewline = whole.substr(0, whole.size() - 1);
+  const std::string earlier = whole.substr(0, withoutNewline.rfind('\n') + 1);  // every line but the last
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* code;
+  } cases[] = {
+      {"last newline missing", withoutNewline, ""},
+      {"last newline changed", withoutNewline + "x", "broker_state_unavailable"},
+  };
+  for (const auto& c : cases) {
+    testing::writeFile(ledger, c.bytes);
+    if (*c.code == '\0') {
+      EXPECT_EQ(serve(), "") << c.name;
+      // The cut record (the policy, the last the open wrote) was written
+      // again by the next open, and the ledger opens once more.
+      const std::string after = testing::readFile(ledger);
+      EXPECT_EQ(after.substr(0, earlier.size()), earlier) << c.name;
+      EXPECT_EQ(testing::splitLines(after).size(), testing::splitLines(whole).size()) << c.name;
+      EXPECT_TRUE(!after.empty() && after.back() == '\n') << c.name;
+      EXPECT_EQ(serve(), "") << c.name;
+      continue;
+    }
+    Result r = run({"-directory", p.dir});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, std::string(c.code) + "\n") << c.name;
+    EXPECT_EQ(testing::readFile(ledger), c.bytes) << c.name;
+  }
 }
 
 // A stop sent the moment the socket appears ends the node cleanly: the
