@@ -170,8 +170,8 @@ Reply SignalWake(Server& s, wakeAMTState& state, const Wire& request) {
   saveWakeAMT(s, state);
 
   // The send never runs past the instant the intent expires.
-  const wake::Context ctx =
-      wake::Context::Until(std::chrono::system_clock::time_point(std::chrono::seconds(intent.expires)), serverInstant(s));
+  const auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(intent.expires));
+  const wake::Context ctx = wake::Context::Until(expiry, serverInstant(s));
   if (ctx.ended()) return signalAnswer("unknown", false);
   if (!((p.method == "wol" && p.wol) || p.method == "amt")) throw Rejected("wake_method_denied");
   try {

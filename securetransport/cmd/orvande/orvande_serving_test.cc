@@ -88,6 +88,18 @@ Intent runIntent(const std::string& id) {
   return i;
 }
 
+// `n` clients that each sent a status request, given a moment to reach the
+// node.
+std::vector<std::unique_ptr<LineClient>> queuedStatus(const std::string& socket, int n) {
+  std::vector<std::unique_ptr<LineClient>> queued;
+  for (int i = 0; i < n; ++i) {
+    queued.push_back(std::make_unique<LineClient>(socket));
+    queued.back()->write(kStatus + "\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return queued;
+}
+
 // A client that stops reading a 250 KB reply holds up no other request.
 TEST(Serving, AnUnreadLargeReplyDelaysNobody) {
   Running node;
@@ -172,12 +184,7 @@ TEST(Serving, HalfLinesStayLight) {
 TEST(Serving, RuntimeStatusIsAnsweredWhileTheServerIsHeld) {
   Running node;
   auto dispatch = testing::admittedOn(node.p.socket, runIntent("cmd-long"));
-  std::vector<std::unique_ptr<LineClient>> queued;
-  for (int i = 0; i < 40; ++i) {
-    queued.push_back(std::make_unique<LineClient>(node.p.socket));
-    queued.back()->write(kStatus + "\n");
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto queued = queuedStatus(node.p.socket, 40);
   const auto began = Clock::now();
   LineClient runtime(node.p.socket, std::chrono::milliseconds(3000 * kTimeSlack));
   const std::string reply = runtime.ask("{\"key\":\"scope-held\",\"op\":\"memory.runtime.status\"}");
@@ -202,12 +209,7 @@ TEST(Serving, StopWithAHeldDispatchAndQueuedRequests) {
   raiseOwnLimit(1200);
   Running node;
   auto dispatch = testing::admittedOn(node.p.socket, runIntent("cmd-held"));
-  std::vector<std::unique_ptr<LineClient>> queued;
-  for (int i = 0; i < 400; ++i) {
-    queued.push_back(std::make_unique<LineClient>(node.p.socket));
-    queued.back()->write(kStatus + "\n");
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto queued = queuedStatus(node.p.socket, 400);
   ASSERT_EQ(::kill(node.child.pid, SIGTERM), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   dispatch->write("{\"op\":\"finish\",\"state\":\"dispatched\"}\n");
