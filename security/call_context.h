@@ -21,6 +21,15 @@ struct CallContext {
     return c;
   }
 
+  // A context that ends at the wall-clock instant `at`, carried over to the
+  // monotonic clock from the wall clock's reading `now`.
+  static CallContext Until(std::chrono::system_clock::time_point at,
+                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) {
+    CallContext c;
+    c.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(at - now);
+    return c;
+  }
+
   // Whether the context has ended: cancelled, or its deadline is not after now.
   bool ended() const { return stop.stop_requested() || (deadline && Clock::now() >= *deadline); }
 

@@ -30,40 +30,46 @@ bool runtimeOriginAllowed(std::string_view origin, bool loopback) {
 }
 
 MemoryRuntimeStatus memoryRuntimeRequest(Server& s, const Wire& w) {
-  std::unique_lock lock(s.mu);
-  if (s.closed || !s.MemoryRuntime) throw Rejected("memory_runtime_unavailable");
-  std::shared_ptr<MemoryRuntimeService> service = s.MemoryRuntime;
-
-  if (w.op == "memory.runtime.configure") {
-    if (!w.runtime) throw Rejected("memory_runtime_config_required");
-    const MemoryRuntimeConfig& c = *w.runtime;
-    LocalPolicy policy;
-    try {
-      policy = s.livePolicy();
-    } catch (...) {
-      throw Rejected("memory_runtime_identity_denied");
-    }
-    if (!isID(c.scope) || c.device != policy.device || c.token.empty() || c.token.size() > kMaxRuntimeToken) {
-      throw Rejected("memory_runtime_identity_denied");
-    }
-    if (policy.networks.count(c.network) == 0) throw Rejected("memory_network_denied");
-    if (!runtimeOriginAllowed(c.origin, s.MemoryRuntimeLoopback)) throw Rejected("session_origin_not_pinned");
-    SessionOrigin pinned;
-    try {
-      readPrivate(s.path(kSessionOriginFile), pinned);
-    } catch (...) {
-      throw Rejected("session_origin_not_pinned");
-    }
-    if (pinned.audience != c.origin) throw Rejected("session_origin_not_pinned");
-    lock.unlock();
-    return service->Configure(c);
+  auto runtime = [&s] {
+    std::shared_ptr<MemoryRuntimeService> service = s.MemoryRuntime.load();
+    if (s.closed || !service) throw Rejected("memory_runtime_unavailable");
+    return service;
+  };
+  // A status or a stop needs nothing of the server but its runtime, so it
+  // does not wait here for the mutex, which a wake signal or a durable
+  // dispatch may hold for many seconds.
+  if (w.op != "memory.runtime.configure") {
+    std::shared_ptr<MemoryRuntimeService> service = runtime();
+    if (!isID(w.key)) throw Rejected("memory_runtime_scope_required");
+    if (w.op == "memory.runtime.stop") return service->Stop(w.key);
+    if (w.op == "memory.runtime.status") return service->Status(w.key);
+    throw Rejected("memory_runtime_operation_denied");
   }
 
-  if (!isID(w.key)) throw Rejected("memory_runtime_scope_required");
+  std::unique_lock lock(s.mu);
+  std::shared_ptr<MemoryRuntimeService> service = runtime();
+  if (!w.runtime) throw Rejected("memory_runtime_config_required");
+  const MemoryRuntimeConfig& c = *w.runtime;
+  LocalPolicy policy;
+  try {
+    policy = s.livePolicy();
+  } catch (...) {
+    throw Rejected("memory_runtime_identity_denied");
+  }
+  if (!isID(c.scope) || c.device != policy.device || c.token.empty() || c.token.size() > kMaxRuntimeToken) {
+    throw Rejected("memory_runtime_identity_denied");
+  }
+  if (policy.networks.count(c.network) == 0) throw Rejected("memory_network_denied");
+  if (!runtimeOriginAllowed(c.origin, s.MemoryRuntimeLoopback)) throw Rejected("session_origin_not_pinned");
+  SessionOrigin pinned;
+  try {
+    readPrivate(s.path(kSessionOriginFile), pinned);
+  } catch (...) {
+    throw Rejected("session_origin_not_pinned");
+  }
+  if (pinned.audience != c.origin) throw Rejected("session_origin_not_pinned");
   lock.unlock();
-  if (w.op == "memory.runtime.stop") return service->Stop(w.key);
-  if (w.op == "memory.runtime.status") return service->Status(w.key);
-  throw Rejected("memory_runtime_operation_denied");
+  return service->Configure(c);
 }
 
 }  // namespace security

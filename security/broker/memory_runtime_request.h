@@ -1,9 +1,10 @@
 // The memory runtime operations of the socket ("memory.runtime.configure",
-// "memory.runtime.status", "memory.runtime.stop"): the broker checks who
-// asks and from which pinned origin under the server mutex, then hands the
-// request to the installed app memory service with the mutex released, so a
-// configure that waits for an old run to end blocks no other operation and
-// the service may call back into the server.
+// "memory.runtime.status", "memory.runtime.stop"): for a configure the
+// broker checks who asks and from which pinned origin under the server
+// mutex, then hands the request to the installed app memory service with
+// the mutex released, so a configure that waits for an old run to end
+// blocks no other operation and the service may call back into the server.
+// A status or a stop does not take the server mutex here.
 #pragma once
 
 #include <string_view>

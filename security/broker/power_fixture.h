@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,8 +32,11 @@ class CountingWake : public WakeServices {
   int sends = 0;
   std::string failWith;
   std::function<void(const wakeAMTProfile&)> onSend;
-  void SendWake(const wakeAMTProfile& profile, const CallContext&) override {
+  // The deadline the last send was given.
+  std::optional<CallContext::Clock::time_point> deadline;
+  void SendWake(const wakeAMTProfile& profile, const CallContext& ctx) override {
     ++sends;
+    deadline = ctx.deadline;
     if (onSend) onSend(profile);
     if (!failWith.empty()) throw Rejected(failWith);
   }

@@ -485,21 +485,27 @@ class Foreground {
   std::function<void()> release_;
 };
 
-void serveConnection(Server& s, Connection& conn) {
-  Wire w;
+// Reads the request line into `w`, or answers the line that cannot be read
+// and returns false. Never throws.
+bool readOne(Server& s, Connection& conn, Wire& w) {
   try {
     if (s.standalone) {
       readStandalone(conn, w);
     } else {
       read(conn, w);
     }
+    return true;
   } catch (...) {
     try {
       send(conn, refusal(Code(std::current_exception())));
     } catch (...) {
     }
-    return;
   }
+  return false;
+}
+
+// Serves the request read into `w`.
+void serveRead(Server& s, Connection& conn, const Wire& w) {
   // Released on the way out, after the mutex and the reply.
   Foreground foreground(s.beginMemoryForeground(w.op));
   Exchange x{s, conn, w};
@@ -527,6 +533,11 @@ void serveConnection(Server& s, Connection& conn) {
   }
 }
 
+void serveConnection(Server& s, Connection& conn) {
+  Wire w;
+  if (readOne(s, conn, w)) serveRead(s, conn, w);
+}
+
 }  // namespace
 
 void serveWithin(Server& s, int fd, std::chrono::steady_clock::duration lifetime) {
@@ -541,12 +552,19 @@ void serveWithin(Server& s, int fd, std::chrono::steady_clock::duration lifetime
 
 void Serve(Server& s, int fd) { serveWithin(s, fd, kConnectionDeadline); }
 
-void serveAccepted(Server& s, Connection& conn) {
+bool readRequest(Server& s, Connection& conn, Wire& w) { return readOne(s, conn, w); }
+
+void serveRequest(Server& s, Connection& conn, const Wire& w) {
   try {
-    serveConnection(s, conn);
+    serveRead(s, conn, w);
   } catch (...) {
     // Nothing escapes a connection's task.
   }
+}
+
+bool holdsServerMutex(const Server& s, std::string_view op) {
+  const Operation* o = lookup(op, s.standalone);
+  return o == nullptr || o->lock == OperationLock::server;
 }
 
 std::vector<OperationName> Operations(bool standalone) {

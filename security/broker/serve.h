@@ -12,14 +12,26 @@
 
 namespace security {
 
+struct Wire;
+
 // Serves one accepted stream connection from start to close and always
 // closes it. Every read and write is bounded by one deadline 90 seconds
 // after the start. Never throws.
 void Serve(Server& s, int fd);
 
-// Serves a connection taken over by the caller, whose first bytes may
-// already sit in its buffer; the caller closes it. Never throws.
-void serveAccepted(Server& s, Connection& conn);
+// Serving in two steps, for a caller that schedules the second one. Reads
+// and decodes the request line of a connection taken over by the caller
+// (its first bytes may already sit in its buffer) into `w`; a line that
+// cannot be read or decoded is answered here and false is returned. Never
+// throws.
+bool readRequest(Server& s, Connection& conn, Wire& w);
+// Serves the request that readRequest read, on the same connection, to the
+// end; the caller closes the connection. Never throws.
+void serveRequest(Server& s, Connection& conn, const Wire& w);
+// Whether serving an operation waits for the server mutex and holds it for
+// the whole run: every operation but those taking it only for short
+// sections, an unknown one included (it is refused under the mutex).
+bool holdsServerMutex(const Server& s, std::string_view op);
 
 // Serve with another connection lifetime in place of the 90 seconds (tests
 // that let idle clients run out).

@@ -466,7 +466,7 @@ Reply Server::ownerStatus() const {
   r["networks"] = reply::texts(networks);
   r["native_task_admission_enabled"] = reply::boolean(nativeTaskAdmissionEnabled);
   r["desktop_signing"] = reply::boolean(true);
-  r["memory_runtime_protocol"] = reply::integer(MemoryRuntime ? 1 : 0);
+  r["memory_runtime_protocol"] = reply::integer(MemoryRuntime.load() ? 1 : 0);
   r["wake_protocol"] = reply::integer(2);
   for (const char* name :
        {"session_protocol", "dispatch_owner_protocol", "dispatch_prompt_context_protocol", "memory_protocol",

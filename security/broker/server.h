@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -222,7 +223,9 @@ class Server {
   RuntimeBootstrapFactory taskBootstrapFactory;
   TaskRuntimeDraftBuilder taskDraftBuilder;
   std::mutex taskPreparationMu;
-  std::shared_ptr<MemoryRuntimeService> MemoryRuntime;
+  // The memory runtime; its status and stop read it (and `closed`) without
+  // the mutex, so that they never wait for a signal or a dispatch holding it.
+  std::atomic<std::shared_ptr<MemoryRuntimeService>> MemoryRuntime;
   bool MemoryRuntimeLoopback = false;
   std::map<std::string, std::shared_ptr<MemoryStore>> memory;
   std::mutex mu;
@@ -230,7 +233,8 @@ class Server {
   LocalPolicy Policy;
   Credentials credentials;
   std::string Directory;
-  bool closed = false;
+  // Set under the mutex by Close.
+  std::atomic<bool> closed = false;
   // Serves as the standalone broker: its request record, intents, status
   // and operation table.
   bool standalone = false;

@@ -39,6 +39,19 @@ wakeAMTProfile& usableProfile(wakeAMTState& state, const std::string& id, const 
   return it->second;
 }
 
+// The server's clock to the sub-second: its whole seconds, and the part of
+// the current second that the system clock, which it follows, has run. A
+// second that begins between the readings is taken from its start.
+std::chrono::system_clock::time_point serverInstant(const Server& s) {
+  using namespace std::chrono;
+  const int64_t whole = s.now();
+  system_clock::time_point wall = system_clock::now();
+  const int64_t after = s.now();
+  if (after != whole) wall = system_clock::now();
+  const auto into = wall.time_since_epoch() - floor<seconds>(wall.time_since_epoch());
+  return system_clock::time_point(seconds(after)) + into;
+}
+
 Reply signalAnswer(const std::string& state, bool replayed) {
   Reply r;
   r["state"] = reply::text(state);
@@ -156,10 +169,10 @@ Reply SignalWake(Server& s, wakeAMTState& state, const Wire& request) {
   p.reservation = wakeReservation{};
   saveWakeAMT(s, state);
 
-  // The send never runs past the intent's expiry.
-  const int64_t left = intent.expires - s.now();
-  if (left <= 0) return signalAnswer("unknown", false);
-  wake::Context ctx = wake::Context::WithTimeout(std::chrono::seconds(left));
+  // The send never runs past the instant the intent expires.
+  const auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(intent.expires));
+  const wake::Context ctx = wake::Context::Until(expiry, serverInstant(s));
+  if (ctx.ended()) return signalAnswer("unknown", false);
   if (!((p.method == "wol" && p.wol) || p.method == "amt")) throw Rejected("wake_method_denied");
   try {
     s.services().wake->SendWake(p, ctx);

@@ -300,6 +300,35 @@ TEST(WakeSignal, UnconfirmedOutcomes) {
   }
 }
 
+// The send is bounded by the instant of the intent's expiry, to the
+// millisecond: the server's clock runs with the wall clock and the signal is
+// asked in the middle of a second, where a bound of whole seconds left would
+// end about half a second past the expiry.
+TEST(WakeSignal, TheSendEndsAtTheInstantTheIntentExpires) {
+  using namespace std::chrono;
+  for (const int64_t lifetime : {1, 2}) {
+    SignalNodes n;
+    for (;;) {
+      const auto into = duration_cast<milliseconds>(system_clock::now().time_since_epoch()) % 1000;
+      if (into >= 400ms && into < 600ms) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    const int64_t start = unixNow();
+    n.wakerServer->clock = [&n, start] { return n.clock + (unixNow() - start); };
+    ASSERT_EQ(n.code(n.reserveRequest("phone", "signal-0000000001")), "") << lifetime;
+    const Wire signal = n.signalRequest("phone", "signal-0000000001", lifetime);
+    EXPECT_EQ(answerOf(n.ask(signal)), R"({"ready":false,"signal_confirmed":true,"state":"signal_accepted"})")
+        << lifetime;
+    ASSERT_TRUE(n.wake->deadline.has_value()) << lifetime;
+    // The expiry on the wall clock, carried over to the monotonic clock.
+    const auto expiry = system_clock::time_point(seconds(start + lifetime));
+    const auto expected = steady_clock::now() + (expiry - system_clock::now());
+    const auto off = duration_cast<milliseconds>(*n.wake->deadline - expected).count();
+    EXPECT_LE(off, 1) << lifetime << ": the send may run past the expiry";
+    EXPECT_GE(off, -1) << lifetime << ": the send is cut short of the expiry";
+  }
+}
+
 TEST(WakeSignal, AttemptStoreRefusals) {
   struct Case {
     const char* what;

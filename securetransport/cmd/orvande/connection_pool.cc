@@ -41,9 +41,14 @@ size_t raiseDescriptorLimit() {
   return size_t(limit - kReservedDescriptors);
 }
 
+size_t serialisedShare(size_t workers) { return std::max<size_t>(workers - workers / 4, 1); }
+
 ConnectionPool::ConnectionPool(Handler serve, size_t workers, size_t maxConnections,
                                std::chrono::steady_clock::duration lifetime)
-    : serve_(std::move(serve)), max_(std::max<size_t>(maxConnections, 1)), lifetime_(lifetime) {
+    : serve_(std::move(serve)),
+      max_(std::max<size_t>(maxConnections, 1)),
+      serialisedMax_(serialisedShare(std::max<size_t>(workers, 1))),
+      lifetime_(lifetime) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) fail("epoll");
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -68,8 +73,14 @@ ConnectionPool::~ConnectionPool() { Stop(); }
 
 size_t ConnectionPool::held() {
   std::lock_guard<std::mutex> lock(mu_);
-  return waiting_.size() + queue_.size() + serving_.size();
+  return heldLocked();
 }
+
+size_t ConnectionPool::heldLocked() const {
+  return waiting_.size() + queue_.size() + parked_.size() + serving_.size();
+}
+
+bool ConnectionPool::parkedMayRun() const { return !parked_.empty() && serialised_ < serialisedMax_; }
 
 void ConnectionPool::Add(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -77,7 +88,7 @@ void ConnectionPool::Add(int fd) {
     ::close(fd);
     return;
   }
-  if (waiting_.size() + queue_.size() + serving_.size() >= max_) {
+  if (heldLocked() >= max_) {
     if (waiting_.empty()) return turnAway(fd);
     // The oldest connection still without its first line makes room. It is
     // answered here, as its deadline would be, and not handed to the
@@ -165,26 +176,56 @@ void ConnectionPool::waitLoop() {
 }
 
 void ConnectionPool::workLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    Waiting w;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      work_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      w = std::move(queue_.front());
+    work_.wait(lock, [this] { return stopped_ || !queue_.empty() || parkedMayRun(); });
+    if (stopped_) return;
+    std::unique_ptr<Connection> conn;
+    Work work;
+    if (parkedMayRun()) {
+      // Set-aside connections first: they were read before any in the queue.
+      conn = std::move(parked_.front().conn);
+      work = Work{true, std::move(parked_.front().rest)};
+      parked_.pop_front();
+      serving_.insert(conn->fd());
+    } else {
+      Waiting w = std::move(queue_.front());
       queue_.pop_front();
       serving_.insert(w.fd);
+      lock.unlock();
+      conn = std::make_unique<Connection>(w.fd, w.deadline, std::move(w.buffer));
+      try {
+        work = serve_(*conn);
+      } catch (...) {
+        work = Work{};  // nothing escapes a connection
+      }
+      lock.lock();
+      if (work.rest && work.serialised && serialised_ >= serialisedMax_ && !stopped_) {
+        // Its share is taken: this worker stays free for other work.
+        serving_.erase(conn->fd());
+        parked_.push_back(Parked{std::move(conn), std::move(work.rest)});
+        continue;
+      }
     }
-    Connection conn(w.fd, w.deadline, std::move(w.buffer));
-    try {
-      serve_(conn);
-    } catch (...) {
-      // Nothing escapes a connection.
+    if (work.rest && !stopped_) {
+      if (work.serialised) ++serialised_;
+      lock.unlock();
+      try {
+        work.rest();
+      } catch (...) {
+        // Nothing escapes a connection.
+      }
+      work.rest = nullptr;  // it refers to the connection
+      lock.lock();
+      if (work.serialised) --serialised_;
+      if (parkedMayRun()) work_.notify_one();
     }
     // Forgotten before the connection closes its descriptor, so Stop never
     // shuts down a number that was reused.
-    std::lock_guard<std::mutex> lock(mu_);
-    serving_.erase(conn.fd());
+    serving_.erase(conn->fd());
+    lock.unlock();
+    conn.reset();
+    lock.lock();
   }
 }
 
@@ -195,6 +236,9 @@ void ConnectionPool::Stop() {
     stopping_ = true;
     for (Waiting& w : queue_) ::close(w.fd);
     queue_.clear();
+    // Each set-aside connection closes its descriptor as it goes.
+    for (Parked& p : parked_) p.rest = nullptr;
+    parked_.clear();
     for (int fd : serving_) ::shutdown(fd, SHUT_RDWR);
     stopped_ = true;
   }

@@ -4,9 +4,12 @@
 // An accepted connection first waits on the waiting thread (epoll) until its
 // first line has arrived, its input ended or failed, its buffer filled, or
 // its deadline passed; its buffer grows only by the bytes that arrived. Then
-// a worker serves it to the end: the worker builds the `Connection` with the
+// a worker reads its request: the worker builds the `Connection` with the
 // bytes read so far and the deadline set at accept, so every answer is the
-// one a connection served on its own thread would get.
+// one a connection served on its own thread would get. The rest of the work
+// follows on that worker, unless it waits for the server mutex for its whole
+// run and as many such runs as the share allows are under way: then it is
+// set aside, read, and a worker takes it up as soon as one of them ends.
 //
 // At most `maxConnections` connections are held at once. A new connection
 // at the cap pushes out the oldest one still waiting for its first line (it
@@ -20,9 +23,12 @@
 // other workers waiting for that mutex, or a client slow to read its reply.
 // No connection needs a second worker to finish, so a held dispatch cannot
 // deadlock the pool: the workers behind it wait for the mutex, not for each
-// other, and the waiting thread keeps taking connections. With kWorkers
-// workers, kWorkers clients that never read their replies delay the others
-// until their deadlines pass.
+// other, and the waiting thread keeps taking connections. Work that waits
+// for the server mutex for its whole run gets at most three quarters of the
+// workers (serialisedShare); the others stay free for the operations that
+// take it only for short sections or not at all, so a dispatch or a wake
+// signal holding the mutex for seconds never stops those. kWorkers clients
+// that never read their replies delay the others until their deadlines pass.
 #pragma once
 
 #include <chrono>
@@ -32,6 +38,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -51,9 +58,23 @@ inline constexpr size_t kReservedDescriptors = 128;
 // connection cap below it (at least 16).
 size_t raiseDescriptorLimit();
 
+// How many of `workers` may run work that waits for the server mutex for
+// its whole run: three quarters of them, at least one.
+size_t serialisedShare(size_t workers);
+
 class ConnectionPool {
  public:
-  using Handler = std::function<void(Connection&)>;
+  // What is left of a connection's work once its request is read.
+  struct Work {
+    // The rest waits for the server mutex and holds it for its whole run.
+    bool serialised = false;
+    // Serves the request to the end on the same connection; empty when
+    // nothing is left to do.
+    std::function<void()> rest;
+  };
+  // Reads a connection's request, answering one that cannot be read, and
+  // returns the rest of its work.
+  using Handler = std::function<Work(Connection&)>;
 
   // Starts the waiting thread and `workers` workers. Throws
   // std::system_error when they cannot be started.
@@ -72,7 +93,8 @@ class ConnectionPool {
   // thread is joined. Harmless twice.
   void Stop();
 
-  // How many connections are held now (waiting, queued or being served).
+  // How many connections are held now (waiting, queued, set aside or being
+  // served).
   size_t held();
 
  private:
@@ -82,6 +104,11 @@ class ConnectionPool {
     std::string buffer;
   };
   using WaitingList = std::list<Waiting>;
+  // A read connection whose serialised rest waits for its share.
+  struct Parked {
+    std::unique_ptr<Connection> conn;
+    std::function<void()> rest;
+  };
 
   void waitLoop();
   void workLoop();
@@ -89,9 +116,14 @@ class ConnectionPool {
   void toQueue(WaitingList::iterator it);
   // Reads what arrived; true when the connection is ready for a worker.
   static bool readAvailable(Waiting& w);
+  // The connections held (mu_ held).
+  size_t heldLocked() const;
+  // Whether a set-aside connection may run now (mu_ held).
+  bool parkedMayRun() const;
 
   Handler serve_;
   size_t max_;
+  size_t serialisedMax_;
   std::chrono::steady_clock::duration lifetime_;
   int epoll_ = -1;
   int wake_ = -1;  // eventfd: new connections or a stop
@@ -105,6 +137,8 @@ class ConnectionPool {
   std::vector<int> added_;                      // accepted, not yet registered
   std::deque<Waiting> queue_;                   // ready for a worker
   std::set<int> serving_;                       // being served by a worker
+  std::deque<Parked> parked_;                   // read, serialised, set aside
+  size_t serialised_ = 0;                       // serialised rests running
   std::thread waiter_;
   std::vector<std::thread> workers_;
 };

@@ -44,9 +44,19 @@ struct Pair {
   }
 };
 
+using Work = ConnectionPool::Work;
+
+// A handler that does all its work while it reads.
+ConnectionPool::Handler whole(std::function<void(Connection&)> f) {
+  return [f = std::move(f)](Connection& c) {
+    f(c);
+    return Work{};
+  };
+}
+
 // Echoes the first line back, or answers "late" when it cannot be read (as
 // the server answers a connection whose deadline passed).
-void echo(Connection& c) {
+void echoLine(Connection& c) {
   std::string line;
   try {
     line = c.readLine();
@@ -55,6 +65,7 @@ void echo(Connection& c) {
   }
   c.writeAll(line);
 }
+const ConnectionPool::Handler echo = whole(echoLine);
 
 // A handler that holds its worker until `release` is set (as a dispatch
 // waiting for its client does), then echoes; `entered` counts the
@@ -64,11 +75,11 @@ struct HeldWorkers {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> entered{0};
   ConnectionPool::Handler handler() {
-    return [this](Connection& c) {
+    return whole([this](Connection& c) {
       ++entered;
       released.wait();
-      echo(c);
-    };
+      echoLine(c);
+    });
   }
 };
 
@@ -167,13 +178,12 @@ TEST(ConnectionPool, ADeadlinePassedWhileWaitingIsAnsweredByTheServer) {
 
 TEST(ConnectionPool, StopEndsWaitingAndServedConnections) {
   std::atomic<bool> entered{false};
-  auto pool = std::make_unique<ConnectionPool>(
-      [&](Connection& c) {
-        entered = true;
-        c.readLine();
-        c.readLine();  // waits for a second line that never comes
-      },
-      1, 8);
+  auto pool = std::make_unique<ConnectionPool>(whole([&](Connection& c) {
+                                                 entered = true;
+                                                 c.readLine();
+                                                 c.readLine();  // waits for a second line that never comes
+                                               }),
+                                               1, 8);
   Pair idle, busy;
   pool->Add(idle.server);
   pool->Add(busy.server);
@@ -184,6 +194,87 @@ TEST(ConnectionPool, StopEndsWaitingAndServedConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_EQ(idle.rest(), "");
   EXPECT_EQ(busy.rest(), "");
+  EXPECT_EQ(pool->held(), 0u);
+}
+
+// Reads a line; a line starting with "locked" is serialised work that holds
+// its worker until `release` is set. The rest echoes the line.
+struct Serialised {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  ConnectionPool::Handler handler() {
+    return [this](Connection& c) {
+      const std::string line = c.readLine();
+      const bool locked = line.rfind("locked", 0) == 0;
+      return Work{locked, [this, &c, line, locked] {
+                    if (locked) {
+                      ++running;
+                      released.wait();
+                    }
+                    c.writeAll(line);
+                  }};
+    };
+  }
+};
+
+// With more serialised work held than its share of the workers, the workers
+// left serve other work at once; the serialised work set aside runs as
+// soon as the held work ends.
+TEST(ConnectionPool, SerialisedWorkLeavesWorkersForTheRest) {
+  EXPECT_EQ(serialisedShare(32), 24u);
+  EXPECT_EQ(serialisedShare(4), 3u);
+  EXPECT_EQ(serialisedShare(1), 1u);
+  Serialised work;
+  ConnectionPool pool(work.handler(), 4, 64);
+  std::array<Pair, 10> locked;
+  for (size_t i = 0; i < locked.size(); ++i) {
+    pool.Add(locked[i].server);
+    locked[i].send("locked " + std::to_string(i) + "\n");
+  }
+  ASSERT_TRUE(eventually([&] { return work.running.load() == 3; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(work.running.load(), 3) << "serialised work took more than its share";
+  for (int i = 0; i < 3; ++i) {
+    Pair free;
+    const timeval limit{5, 0};  // an answer that waits for the held work fails the test, not hangs it
+    ASSERT_EQ(::setsockopt(free.client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    pool.Add(free.server);
+    free.send("free\n");
+    EXPECT_EQ(free.rest(), "free\n") << i;
+  }
+  EXPECT_EQ(pool.held(), locked.size());
+  work.release.set_value();
+  for (size_t i = 0; i < locked.size(); ++i) EXPECT_EQ(locked[i].rest(), "locked " + std::to_string(i) + "\n");
+  EXPECT_TRUE(eventually([&] { return pool.held() == 0; }));
+}
+
+// Stop closes serialised work that was set aside unanswered and ends the
+// work being served.
+TEST(ConnectionPool, StopClosesSetAsideWork) {
+  std::atomic<int> entered{0};
+  auto pool = std::make_unique<ConnectionPool>(
+      [&](Connection& c) {
+        c.readLine();
+        return Work{true, [&entered, &c] {
+                      ++entered;
+                      c.readLine();  // waits for a second line that never comes
+                      c.writeAll("served\n");
+                    }};
+      },
+      2, 8);
+  Pair a, b, c;
+  for (Pair* p : {&a, &b, &c}) {
+    pool->Add(p->server);
+    p->send("line\n");
+  }
+  ASSERT_TRUE(eventually([&] { return entered.load() == 2; }));
+  EXPECT_EQ(pool->held(), 3u);
+  pool->Stop();
+  EXPECT_EQ(a.rest(), "");
+  EXPECT_EQ(b.rest(), "");
+  EXPECT_EQ(c.rest(), "");
+  EXPECT_EQ(entered.load(), 2) << "set-aside work ran after the stop";
   EXPECT_EQ(pool->held(), 0u);
 }
 

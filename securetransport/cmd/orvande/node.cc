@@ -15,6 +15,7 @@
 #include "security/broker/serve.h"
 #include "security/broker/server.h"
 #include "security/broker/status.h"
+#include "security/broker/wire.h"
 #include "securetransport/cmd/orvande/accept_loop.h"
 #include "securetransport/cmd/orvande/app_memory_service.h"
 #include "securetransport/cmd/orvande/connection_pool.h"
@@ -215,8 +216,14 @@ int serve(const Options& o, Services services, Program program) {
   Server* s = server.get();
   std::unique_ptr<ConnectionPool> pool;
   try {
-    pool = std::make_unique<ConnectionPool>([s](Connection& conn) { serveAccepted(*s, conn); }, kWorkers,
-                                            connectionCap);
+    // A request that waits for the server mutex for its whole run says so,
+    // and the pool keeps workers free for the others.
+    auto serve = [s](Connection& conn) {
+      auto w = std::make_shared<Wire>();
+      if (!readRequest(*s, conn, *w)) return ConnectionPool::Work{};
+      return ConnectionPool::Work{holdsServerMutex(*s, w->op), [s, &conn, w] { serveRequest(*s, conn, *w); }};
+    };
+    pool = std::make_unique<ConnectionPool>(serve, kWorkers, connectionCap);
   } catch (...) {
     stop.disarm();
     listener.close();

@@ -88,6 +88,18 @@ Intent runIntent(const std::string& id) {
   return i;
 }
 
+// `n` clients that each sent a status request, given a moment to reach the
+// node.
+std::vector<std::unique_ptr<LineClient>> queuedStatus(const std::string& socket, int n) {
+  std::vector<std::unique_ptr<LineClient>> queued;
+  for (int i = 0; i < n; ++i) {
+    queued.push_back(std::make_unique<LineClient>(socket));
+    queued.back()->write(kStatus + "\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return queued;
+}
+
 // A client that stops reading a 250 KB reply holds up no other request.
 TEST(Serving, AnUnreadLargeReplyDelaysNobody) {
   Running node;
@@ -164,6 +176,31 @@ TEST(Serving, HalfLinesStayLight) {
   EXPECT_EQ(err, "");
 }
 
+// A dispatch holds the server mutex and 40 requests that wait for it for
+// their whole run are queued behind it, more than there are workers: the
+// memory runtime's status, which never waits for that mutex, is still
+// answered at once, and the queued requests are all answered once the
+// dispatch ends.
+TEST(Serving, RuntimeStatusIsAnsweredWhileTheServerIsHeld) {
+  Running node;
+  auto dispatch = testing::admittedOn(node.p.socket, runIntent("cmd-long"));
+  auto queued = queuedStatus(node.p.socket, 40);
+  const auto began = Clock::now();
+  LineClient runtime(node.p.socket, std::chrono::milliseconds(3000 * kTimeSlack));
+  const std::string reply = runtime.ask("{\"key\":\"scope-held\",\"op\":\"memory.runtime.status\"}");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  EXPECT_LT(took.count(), 1000 * kTimeSlack);
+  EXPECT_NE(reply.find("\"allowed\":true"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\"scope\":\"scope-held\""), std::string::npos) << reply;
+
+  dispatch->write("{\"op\":\"finish\",\"state\":\"dispatched\"}\n");
+  EXPECT_EQ(Strict<testing::ReceiptLine>(dispatch->line()).code, "dispatch_receipt");
+  for (auto& c : queued) EXPECT_NE(c->line().find("\"device\":\"dev1\""), std::string::npos);
+  auto [status, err] = node.stop();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+}
+
 // SIGTERM while a dispatch holds the server and hundreds of requests wait
 // behind it: the dispatch completes, the waiting requests end unanswered,
 // and the node exits normally with nothing reported (a use of the freed
@@ -172,12 +209,7 @@ TEST(Serving, StopWithAHeldDispatchAndQueuedRequests) {
   raiseOwnLimit(1200);
   Running node;
   auto dispatch = testing::admittedOn(node.p.socket, runIntent("cmd-held"));
-  std::vector<std::unique_ptr<LineClient>> queued;
-  for (int i = 0; i < 400; ++i) {
-    queued.push_back(std::make_unique<LineClient>(node.p.socket));
-    queued.back()->write(kStatus + "\n");
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto queued = queuedStatus(node.p.socket, 400);
   ASSERT_EQ(::kill(node.child.pid, SIGTERM), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   dispatch->write("{\"op\":\"finish\",\"state\":\"dispatched\"}\n");

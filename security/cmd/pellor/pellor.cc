@@ -106,12 +106,7 @@ std::optional<std::string> readRequest(int fd) {
 // The context of a power-on: its deadline is the request's deadline in whole
 // Unix seconds, carried over to the monotonic clock.
 wake::Context deadlineContext(int64_t deadline) {
-  using namespace std::chrono;
-  auto wall = system_clock::time_point(seconds(deadline));
-  wake::Context ctx;
-  ctx.deadline =
-      wake::Context::Clock::now() + duration_cast<wake::Context::Clock::duration>(wall - system_clock::now());
-  return ctx;
+  return wake::Context::Until(std::chrono::system_clock::time_point(std::chrono::seconds(deadline)));
 }
 
 }  // namespace
