@@ -4,6 +4,7 @@
 // own log with Apply. Both start from the same B: the local side runs on a
 // copy of B's private directory taken before the pass. Files go under the
 // system's temporary directory (TMPDIR): point it at a disk, not a tmpfs.
+// "cpu_per_wall" is the process's CPU time over the replication's wall time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "bench/bench_dir.h"
 #include "security/broker/delivery_fixture.h"
 #include "security/broker/event_sync.h"
 #include "security/broker/native_memory.h"
@@ -83,6 +85,8 @@ void BM_ReplicateThroughRelay(benchmark::State& state) {
   relay.waitListener("dev-a", std::chrono::seconds(10));
   ServerNativeMemory onB(*w.p.sb);
   int passes = 0;
+  const auto wall0 = Clock::now();
+  const auto cpu0 = bench::ProcessCpuClock::now();
   for (auto _ : state) {
     // A pass ends after 45 s; the next one continues from B's cursor, as
     // the sync loop's next sweep would.
@@ -94,6 +98,12 @@ void BM_ReplicateThroughRelay(benchmark::State& state) {
       }
     }
   }
+  // The whole process's CPU (both installations, the relay) over the wall
+  // clock of the passes: what is left is time spent waiting.
+  const double cpu = std::chrono::duration<double>(bench::ProcessCpuClock::now() - cpu0).count();
+  const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+  state.counters["cpu_s"] = cpu;
+  state.counters["cpu_per_wall"] = cpu / wall;
   state.counters["passes"] = passes;
   stop.request_stop();
   server.join();

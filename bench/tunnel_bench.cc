@@ -79,6 +79,7 @@
 #include "security/engine.h"
 #include "security/protected.h"
 #include "security/request_fixture.h"
+#include "securetransport/bridge/bridge_fixture.h"
 #include "securetransport/frame.h"
 #include "securetransport/session.h"
 #include "securetransport/session_fixture.h"
@@ -476,6 +477,117 @@ void ExecuteOverSessionVersusEngineCpu(benchmark::State& state) {
   executeOverSessionVersusEngine<bench::ProcessCpuClock, bench::ThreadCpuClock>(state, false);
 }
 BENCHMARK(ExecuteOverSessionVersusEngineCpu)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A pinned session's server end on a stream: opens it and serves its
+// requests with `engine` until the stream ends.
+void serveSession(std::unique_ptr<Conn> stream, const Devices& d, Engine* engine) {
+  try {
+    auto s = OpenPinnedSession(std::move(stream), d.server(), d.keys.device.view(), true);
+    NativeSessionHandlers h;
+    h.engine = engine;
+    for (;;) s->ServeNativeRequest(Conn::kNoDeadline, h);
+  } catch (...) {
+  }
+}
+
+// Two installations' pinned session through the stand-in relay (each
+// side's connector, a relayed stream, the relay's two sockets) against the
+// same session over an in-process connection (a socket pair), in the same
+// iterations, each with its own engine on the same disk. "exchange": one
+// "execute" exchange over the open session, ratio = relay / in-process.
+// "open": a fresh stream, the handshake and one exchange, then the close
+// (through the relay the dial of the stream, its hellos and the listener's
+// notice included), open_ratio the same way.
+template <bool kOpen>
+void throughRelayVersusInProcess(benchmark::State& state, bool flush) {
+  bench::BenchDir dir;
+  Devices d;
+  auto relayEngine = d.engine(dir.path() + "/relay", flush);
+  auto localEngine = d.engine(dir.path() + "/local", flush);
+  const std::string server = d.server().local, client = d.client().local;
+  bridge::TestRelay relay;
+  relay.setToken("token-" + server, server);
+  relay.setToken("token-" + client, client);
+  auto serverConnector = bridge::testing::MakeConnector(relay, server);
+  auto clientConnector = bridge::testing::MakeConnector(relay, client);
+  bridge::testing::Listening listening(serverConnector, [&](const bridge::Context&, const std::string&,
+                                                            std::unique_ptr<Conn> stream) {
+    serveSession(std::move(stream), d, relayEngine.get());
+  });
+  if (!relay.waitListener(server, std::chrono::seconds(10))) {
+    state.SkipWithError("the relay listener did not come up");
+    return;
+  }
+  std::vector<std::future<void>> localServers;
+  auto openLocal = [&] {
+    auto [near, far] = SocketPair();
+    localServers.push_back(std::async(std::launch::async, [&d, &localEngine, far = std::move(far)]() mutable {
+      serveSession(std::move(far), d, localEngine.get());
+    }));
+    return OpenPinnedSession(std::move(near), d.client(), d.keys.subject.view(), false);
+  };
+  auto openRelayed = [&] {
+    return OpenPinnedSession(clientConnector->Dial(bridge::Context{}, server), d.client(), d.keys.subject.view(),
+                             false);
+  };
+  std::unique_ptr<SecureSession> relayed, local;
+  if (!kOpen) {
+    relayed = openRelayed();
+    local = openLocal();
+  }
+  const int n = int(state.max_iterations) + 1;
+  std::vector<Request> requests;
+  for (int i = 0; i < n; ++i) requests.push_back(d.request(i));
+  Clock::duration relayTime{}, localTime{};
+  int i = 0;
+  auto exchange = [&](std::unique_ptr<SecureSession>& session, auto open, Clock::duration& sum) {
+    auto t0 = Clock::now();
+    if (kOpen) session = open();
+    benchmark::DoNotOptimize(session->exchangeEvidence(Conn::kNoDeadline, "execute", requests[i], "p"));
+    if (kOpen) session->Close();
+    sum += Clock::now() - t0;
+  };
+  // The first exchange of each road warms its engine and its path.
+  exchange(relayed, openRelayed, relayTime);
+  exchange(local, openLocal, localTime);
+  relayTime = localTime = {};
+  for (auto _ : state) {
+    ++i;
+    // Each road goes first in every other iteration.
+    if (i % 2 == 0) {
+      exchange(relayed, openRelayed, relayTime);
+      exchange(local, openLocal, localTime);
+    } else {
+      exchange(local, openLocal, localTime);
+      exchange(relayed, openRelayed, relayTime);
+    }
+  }
+  if (relayed) relayed->Close();
+  if (local) local->Close();
+  for (auto& f : localServers) f.get();
+  const double count = double(state.iterations());
+  const double relayUs = std::chrono::duration<double, std::micro>(relayTime).count() / count;
+  const double localUs = std::chrono::duration<double, std::micro>(localTime).count() / count;
+  state.counters["relay_us"] = relayUs;
+  state.counters["in_process_us"] = localUs;
+  state.counters["ratio"] = relayUs / localUs;
+}
+void ExchangeThroughRelayVersusInProcess(benchmark::State& state) {
+  throughRelayVersusInProcess<false>(state, true);
+}
+BENCHMARK(ExchangeThroughRelayVersusInProcess)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Without flushes: the transport's share where no disk hides it.
+void ExchangeThroughRelayVersusInProcessUnflushed(benchmark::State& state) {
+  throughRelayVersusInProcess<false>(state, false);
+}
+BENCHMARK(ExchangeThroughRelayVersusInProcessUnflushed)
+    ->Iterations(2000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+void OpenAndExchangeThroughRelayVersusInProcess(benchmark::State& state) {
+  throughRelayVersusInProcess<true>(state, true);
+}
+BENCHMARK(OpenAndExchangeThroughRelayVersusInProcess)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void PinnedHandshake(benchmark::State& state) {
   Devices d;

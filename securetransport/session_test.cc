@@ -155,9 +155,12 @@ TEST(Tunnel, IdsOfEveryValidLengthOpenASession) {
 // one write and its receiver one read of the stream underneath: the frame's
 // header and body go out together, and the record's header and body come in
 // together.
+// Each flight of the handshake and each frame, however many records it
+// takes, is one write of the stream; a frame of one record is one read.
 TEST(Tunnel, AFrameCostsOneWriteAndOneReadOfTheStream) {
-  for (size_t size : {size_t(1), size_t(4000)}) {
+  for (size_t size : {size_t(1), size_t(4000), size_t(40000)}) {
     SCOPED_TRACE(size);
+    const bool oneRecord = size < 16000;
     Pair p;
     auto [a, b] = SocketPair();
     auto clientOwned = std::make_unique<CountingConn>(std::move(a));
@@ -171,6 +174,10 @@ TEST(Tunnel, AFrameCostsOneWriteAndOneReadOfTheStream) {
     ASSERT_TRUE(client.session && server.session) << client.code << server.code;
     const int clientReads = clientStream.reads, clientWrites = clientStream.writes;
     const int serverReads = serverStream.reads, serverWrites = serverStream.writes;
+    // The client's hello, then its certificate through its finished; the
+    // server's hello through its finished.
+    EXPECT_EQ(clientWrites, 2);
+    EXPECT_EQ(serverWrites, 1);
 
     NativeSessionHandlers h;
     h.engine = p.engine.get();
@@ -185,9 +192,11 @@ TEST(Tunnel, AFrameCostsOneWriteAndOneReadOfTheStream) {
     client.session->Close();
     served.get();
     EXPECT_EQ(clientStream.writes - clientWrites, kExchanges);
-    EXPECT_EQ(clientStream.reads - clientReads, kExchanges);
     EXPECT_EQ(serverStream.writes - serverWrites, kExchanges);
-    EXPECT_EQ(serverStream.reads - serverReads, kExchanges);
+    if (oneRecord) {
+      EXPECT_EQ(clientStream.reads - clientReads, kExchanges);
+      EXPECT_EQ(serverStream.reads - serverReads, kExchanges);
+    }
     server.session->Close();
   }
 }

@@ -250,11 +250,14 @@ struct TlsBio {
     return m;
   }
 
+  // The library writes a record at a time: the records are kept and go to
+  // the stream together when the library flushes, before it reads, and at
+  // the end of each call into it (TlsConn::flush).
   static int write(BIO* b, const char* data, size_t n, size_t* written) {
     auto* c = static_cast<TlsConn*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
     try {
-      c->inner_->write(data, n);
+      c->unsent_.append(data, n);
       *written = n;
       return 1;
     } catch (...) {
@@ -263,9 +266,20 @@ struct TlsBio {
     }
   }
 
+  static bool flushed(TlsConn& c) {
+    try {
+      c.flush();
+      return true;
+    } catch (...) {
+      c.streamError_ = std::current_exception();
+      return false;
+    }
+  }
+
   static int read(BIO* b, char* data, size_t n, size_t* got) {
     auto* c = static_cast<TlsConn*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
+    if (!flushed(*c)) return 0;
     try {
       *got = c->inner_->read(data, n);
       return *got > 0 ? 1 : 0;
@@ -275,8 +289,28 @@ struct TlsBio {
     }
   }
 
-  static long ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+  static long ctrl(BIO* b, int cmd, long, void*) {
+    return cmd == BIO_CTRL_FLUSH && flushed(*static_cast<TlsConn*>(BIO_get_data(b))) ? 1 : 0;
+  }
 };
+
+void TlsConn::flush() {
+  if (unsent_.empty()) return;
+  // Taken out first: after a failed write the stream is of no further use,
+  // and no later flush may send the rest of these records.
+  std::string out;
+  out.swap(unsent_);
+  inner_->write(out.data(), out.size());
+  out.clear();
+  unsent_.swap(out);  // the buffer serves the next records
+}
+
+void TlsConn::flushQuietly() noexcept {
+  try {
+    flush();
+  } catch (...) {
+  }
+}
 
 TlsConn::TlsConn(std::unique_ptr<Conn> inner, const ChannelBinding& b, const TunnelOptions& o)
     : inner_(std::move(inner)), binding_(b), options_(o) {
@@ -322,9 +356,13 @@ std::unique_ptr<TlsConn> TlsConn::Handshake(std::unique_ptr<Conn> inner, SSL_CTX
     // A finished handshake must also have passed the pin check: the library
     // calls it for every peer certificate, and a peer certificate is
     // demanded on both sides.
-    if (SSL_do_handshake(c->ssl_) != 1 || !c->pin_.accepted) throw Rejected("tunnel_authentication_failed");
+    const bool done = SSL_do_handshake(c->ssl_) == 1;
+    // The last flight, or the alert that refuses the peer.
+    c->flush();
+    if (!done || !c->pin_.accepted) throw Rejected("tunnel_authentication_failed");
   } catch (...) {
     ERR_clear_error();
+    if (c) c->flushQuietly();
     raw->close();
     throw Rejected("tunnel_authentication_failed");
   }
@@ -349,9 +387,14 @@ size_t TlsConn::read(void* p, size_t n) {
   if (n == 0) return 0;
   ERR_clear_error();
   size_t got = 0;
-  if (SSL_read_ex(ssl_, p, n, &got) == 1) return got;
+  if (SSL_read_ex(ssl_, p, n, &got) == 1) {
+    // What the library answered while it read (a key update).
+    flush();
+    return got;
+  }
   int err = SSL_get_error(ssl_, 0);
   rethrowStreamError();
+  flushQuietly();
   // The peer's close notification, or the stream ending underneath (a
   // passed deadline or a close among them), ends the stream.
   if (err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL ||
@@ -375,6 +418,8 @@ void TlsConn::write(const void* p, size_t n) {
     b += done;
     n -= done;
   }
+  // Every record of this write in one write of the stream.
+  flush();
 }
 
 }  // namespace security

@@ -116,10 +116,15 @@ class TlsConn : public Conn {
   TlsConn(std::unique_ptr<Conn> inner, const ChannelBinding& b, const TunnelOptions& o);
   // Rethrows the stream error that a BIO callback caught, if any.
   void rethrowStreamError();
+  // Writes the records the library has written since the last flush, in
+  // one write of the stream; the quiet form drops a failure.
+  void flush();
+  void flushQuietly() noexcept;
 
   std::unique_ptr<Conn> inner_;
   SSL* ssl_ = nullptr;
   std::exception_ptr streamError_;
+  std::string unsent_;  // records not yet written to inner_
   ChannelBinding binding_;
   TunnelOptions options_;
   Pin pin_;

@@ -1,8 +1,13 @@
 #include "securetransport/bridge/connector.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
 #include <sstream>
 
 #include "security/record.h"
@@ -437,6 +442,44 @@ TEST_F(ParkedTest, ADialUnderAnEndedContextFailsAtOnce) {
   ASSERT_EQ(dialled.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(dialled.get(), "stream_transport_unavailable");
   EXPECT_TRUE(relay.opened().empty());
+}
+
+// The TCP sockets of this process with `port` at one end, as (descriptor,
+// whether `port` is the local end); the listening socket is left out.
+std::vector<std::pair<int, bool>> socketsOnPort(uint16_t port) {
+  std::vector<std::pair<int, bool>> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    int type = 0;
+    socklen_t typeLen = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_STREAM ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.sin_family != AF_INET ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == port || ntohs(peer.sin_port) == port) out.emplace_back(fd, ntohs(local.sin_port) == port);
+  }
+  return out;
+}
+
+// Every socket between the connectors and the relay, on either end, sends
+// each message at once: the listener's, the dialled stream's and the
+// accepted stream's.
+TEST_F(ParkedTest, EverySocketToTheRelaySendsWithoutDelay) {
+  auto stream = a->Dial(Context{}, kDeviceB);
+  ASSERT_TRUE(parking.waitFor(1));
+  size_t dialled = 0, accepted = 0;
+  for (auto [fd, relayEnd] : socketsOnPort(relay.port())) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0) << (relayEnd ? "accepted by the relay" : "dialled by a connector");
+    ++(relayEnd ? accepted : dialled);
+  }
+  EXPECT_EQ(dialled, 3u);
+  EXPECT_EQ(accepted, 3u);
 }
 
 TEST_F(ParkedTest, OneListenerPerConnector) {

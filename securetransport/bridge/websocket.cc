@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <netdb.h>
@@ -90,12 +91,18 @@ void startLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
   }).detach();
 }
 
+// The client's masking buffer: as large as the largest stream message.
+constexpr size_t kWriteBuffer = 16384;
+
 // The socket and everything that runs it: an I/O thread of its own on which
 // every operation of the Beast stream runs, so that a read, a write, a
 // deadline and a close from different threads never touch it concurrently.
 template <bool kTls>
 class Socket final : public WebSocket {
-  using Next = std::conditional_t<kTls, ssl::stream<tcp::socket>, tcp::socket>;
+  // Beast's TLS stream writes a gather of small buffers (a frame's header
+  // and its payload) as one record, where the plain TLS stream writes a
+  // record per buffer.
+  using Next = std::conditional_t<kTls, beast::ssl_stream<tcp::socket>, tcp::socket>;
 
  public:
   explicit Socket(size_t readLimit)
@@ -103,6 +110,10 @@ class Socket final : public WebSocket {
         writeTimer_(ioc_), guardTimer_(ioc_), ctxTimer_(ioc_), work_(asio::make_work_guard(ioc_)) {
     ws_.read_message_max(readLimit);
     ws_.auto_fragment(false);
+    // A client masks each message through this buffer and writes it a
+    // buffer at a time; one as large as a stream message writes a message's
+    // header and payload in one write.
+    ws_.write_buffer_bytes(kWriteBuffer);
     thread_ = std::thread([this] { ioc_.run(); });
     ioThread_ = thread_.get_id();
   }
@@ -146,6 +157,7 @@ class Socket final : public WebSocket {
       boost::system::error_code ignored;
       auto peer = beast::get_lowest_layer(ws_).remote_endpoint(ignored);
       remote_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+      ec = sendAtOnce();
     }
     if constexpr (kTls) {
       if (!ec) ec = tlsHandshake(to.host);
@@ -164,6 +176,7 @@ class Socket final : public WebSocket {
       ::close(fd);
       return toStd(ec);
     }
+    if (auto err = sendAtOnce()) return err;
     if constexpr (!kTls) {
       guard(by);
       auto peer = beast::get_lowest_layer(ws_).remote_endpoint(ec);
@@ -273,6 +286,18 @@ class Socket final : public WebSocket {
     if (!pending->found) return toStd(asio::error::host_not_found);
     out = std::move(pending->endpoints);
     return {};
+  }
+
+  // Every message is a request, an answer or a part of one that the other
+  // end waits for: each leaves at once instead of waiting for the
+  // acknowledgement of the one before, which the peer may delay.
+  std::error_code sendAtOnce() {
+    return await([&](auto done) {
+      if (closed_) return done(asio::error::operation_aborted);
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), ec);
+      done(ec);
+    });
   }
 
   static ws::stream<Next> makeStream(asio::io_context& ioc, ssl::context& tls) {

@@ -101,6 +101,11 @@ struct PinnedHttpsClient::Impl {
     auto& lowest = beast::get_lowest_layer(*stream);
     lowest.expires_at(deadline);
     if (run([&](auto&& h) { lowest.async_connect(endpoint, std::move(h)); }) || cancelled) return false;
+    // A request leaves as a header record and a body record, and a reused
+    // connection carries the next request right after a reply: neither
+    // waits for the acknowledgement of what went before.
+    beast::error_code ignored;
+    lowest.socket().set_option(tcp::no_delay(true), ignored);
     lowest.expires_at(std::min(Clock::now() + timeouts.handshake, deadline));
     if (run([&](auto&& h) { stream->async_handshake(ssl::stream_base::client, std::move(h)); }) || cancelled) {
       return false;
