@@ -432,6 +432,13 @@ void Outbox::checkLeasePlan(const std::string& key, const std::string& hash) {
   if (it != leasePlans_.end() && it->second != hash) fail("lease_acquisition_plan_changed");
 }
 
+bool Outbox::leasePlanBound(const std::string& key, const std::string& hash) {
+  std::lock_guard lock(mu_);
+  requireUsable();
+  auto it = leasePlans_.find(key);
+  return it != leasePlans_.end() && it->second == hash;
+}
+
 void Outbox::bindLeasePlan(const std::string& key, const std::string& hash) {
   std::lock_guard lock(mu_);
   requireUsable();

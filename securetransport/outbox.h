@@ -208,6 +208,8 @@ class Outbox {
   // for an unbound key, records {key, hash}.
   void checkLeasePlan(const std::string& key, const std::string& hash);
   void bindLeasePlan(const std::string& key, const std::string& hash);
+  // Whether `key` is bound to `hash`, with the same "outbox_held".
+  bool leasePlanBound(const std::string& key, const std::string& hash);
   // bindLeasePlan(key, hash), then Prepare(r, payload), with the same
   // refusals, checked in full before either is written: what is new of the
   // two is written by one append and one flush, the binding before the

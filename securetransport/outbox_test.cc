@@ -586,6 +586,7 @@ TEST(Outbox, ACommitFailureIsCutBackAndHoldsTheOutboxUntilReopened) {
              [&] { o->Run(Conn::kNoDeadline, l->client.get(), "cmd-1", f.authorizer()); },
              [&] { o->bindLeasePlan(Hash("k"), Hash("h")); },
              [&] { o->checkLeasePlan(Hash("k"), Hash("h")); },
+             [&] { o->leasePlanBound(Hash("k"), Hash("h")); },
          }) {
       EXPECT_EQ(codeOf(attempt), "outbox_held");
     }
@@ -619,7 +620,10 @@ TEST(Outbox, LeasePlansBindOnceAndSurviveAReopen) {
   auto o = f.open();
   const std::string key = Hash("plan"), hash = Hash("one"), other = Hash("two");
   EXPECT_NO_THROW(o->checkLeasePlan(key, hash));
+  EXPECT_FALSE(o->leasePlanBound(key, hash));
   o->bindLeasePlan(key, hash);
+  EXPECT_TRUE(o->leasePlanBound(key, hash));
+  EXPECT_FALSE(o->leasePlanBound(key, other));
   const size_t lines = f.lines();
   o->bindLeasePlan(key, hash);
   EXPECT_EQ(f.lines(), lines);
@@ -634,6 +638,8 @@ TEST(Outbox, LeasePlansBindOnceAndSurviveAReopen) {
   o = f.open();
   EXPECT_NO_THROW(o->checkLeasePlan(key, hash));
   EXPECT_EQ(codeOf([&] { o->checkLeasePlan(key, other); }), "lease_acquisition_plan_changed");
+  EXPECT_TRUE(o->leasePlanBound(key, hash));
+  EXPECT_FALSE(o->leasePlanBound(Hash("k2"), hash));
 }
 
 TEST(Outbox, ABindingAndItsEntryAreWrittenWithOneFlushOrNotAtAll) {

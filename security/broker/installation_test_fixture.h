@@ -16,6 +16,7 @@
 #include "security/broker/installed_task_services.h"
 #include "security/broker/server_fixture.h"
 #include "security/rejected.h"
+#include "security/task/task_runtime_controller.h"
 
 namespace security::testing {
 
@@ -184,11 +185,14 @@ struct EffectLedger {
 
 // The task runtime controller stand-in: keeps its configuration, answers
 // with statuses naming the call and counts its closes. With a ledger it
-// runs effects as the ledger says instead.
+// runs effects as the ledger says instead, and with a real controller it
+// hands every call but Binding to it (the binding stays the
+// configuration's, so the broker keeps it for the bootstrap's task).
 struct ControllerDouble : TaskRuntimeHandle {
   TaskRuntimeConfig config;
   bool stoppable = false;
   std::shared_ptr<EffectLedger> ledger;
+  std::unique_ptr<TaskRuntimeController> real;
   std::atomic<int> closes{0};
   TaskRuntimeBinding Binding() const override {
     return {config.draft.actor, config.draft.network, config.draft.source.task, config.draft.source.conversation};
@@ -202,6 +206,7 @@ struct ControllerDouble : TaskRuntimeHandle {
     return s;
   }
   TaskRuntimeStatus Start(const std::string& effect) override {
+    if (real) return real->Start(effect);
     if (!ledger) return status(effect, "started");
     std::lock_guard<std::mutex> lock(ledger->mu);
     auto it = ledger->effects.find(effect);
@@ -218,14 +223,16 @@ struct ControllerDouble : TaskRuntimeHandle {
     return ledger->effects[effect] = s;
   }
   TaskRuntimeStatus Status(const std::string& effect) override {
+    if (real) return real->Status(effect);
     if (!ledger) return status(effect, "status");
     std::lock_guard<std::mutex> lock(ledger->mu);
     auto it = ledger->effects.find(effect);
     if (it == ledger->effects.end()) throw Rejected("task_runtime_not_found");
     return it->second;
   }
-  bool offersStop() const override { return stoppable; }
+  bool offersStop() const override { return stoppable || real; }
   TaskRuntimeStatus Stop(const std::string& effect) override {
+    if (real) return real->Stop(effect);
     if (!ledger) return status(effect, "stopping");
     std::lock_guard<std::mutex> lock(ledger->mu);
     ++ledger->stops[effect];
@@ -236,6 +243,7 @@ struct ControllerDouble : TaskRuntimeHandle {
   }
   // Busy while an effect of its task is still starting.
   bool Idle() const override {
+    if (real) return real->Idle();
     if (!ledger) return true;
     std::lock_guard<std::mutex> lock(ledger->mu);
     for (const auto& [id, s] : ledger->effects) {
@@ -243,7 +251,10 @@ struct ControllerDouble : TaskRuntimeHandle {
     }
     return true;
   }
-  void Close() override { ++closes; }
+  void Close() override {
+    ++closes;
+    if (real) real->Close();
+  }
 };
 
 // A controller factory that keeps the last controller it built.
@@ -251,11 +262,15 @@ struct ControllerMaker {
   std::shared_ptr<ControllerDouble> last;
   bool stoppable = false;
   std::shared_ptr<EffectLedger> ledger;
+  // The real controller a double of this configuration hands its calls
+  // to, or null for none.
+  std::function<std::unique_ptr<TaskRuntimeController>(const TaskRuntimeConfig&)> real;
   std::atomic<int> built{0};
   TaskRuntimeControllerFactory factory() {
     return [this](TaskRuntimeConfig config) {
       ++built;
       last = std::make_shared<ControllerDouble>();
+      if (real) last->real = real(config);
       last->config = std::move(config);
       last->stoppable = stoppable;
       last->ledger = ledger;

@@ -96,16 +96,6 @@ class Running {
   std::thread thread_;
 };
 
-// Polls `done` every few milliseconds for at most `d`.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds d = std::chrono::milliseconds(30000)) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // The events of net-a on `s`, each as its canonical JSON.
 inline std::vector<std::string> eventsOn(Server& s) {
   std::lock_guard<std::mutex> lock(s.mu);

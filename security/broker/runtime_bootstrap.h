@@ -93,8 +93,9 @@ class TaskRuntimeHandle : public TaskRuntimeService {
   virtual TaskRuntimeStatus Start(const std::string& effect) = 0;
   virtual TaskRuntimeStatus Status(const std::string& effect) = 0;
   virtual bool offersStop() const { return false; }
-  // Whether nothing runs under the handle (no effect, no stop delivery), so
-  // that closing it waits for nothing and loses nothing.
+  // Whether nothing runs under the handle (no effect, no stop delivery) and
+  // it owes no stop (one not yet delivered, or one whose delivery failed),
+  // so that closing it waits for nothing and loses nothing.
   virtual bool Idle() const { return true; }
   // Refuses "task_runtime_stop_unavailable" unless overridden.
   virtual TaskRuntimeStatus Stop(const std::string& effect);

@@ -4,15 +4,28 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "security/broker/server.h"
 #include "security/ledger_fixture.h"
 
 namespace security::testing {
+
+// Polls `done` every few milliseconds for at most `d`.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds d = std::chrono::milliseconds(30000)) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 struct Node {
   TempDir base;

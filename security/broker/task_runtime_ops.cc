@@ -80,9 +80,9 @@ bool idle(const std::shared_ptr<TaskRuntimeService>& h) {
   return !handle || handle->Idle();
 }
 
-// Drops the handle of `key` when its effect is terminal and it runs
-// nothing, then the least recently used idle handles beyond the limit
-// (caller holds s.mu).
+// Drops the handle of `key` when its effect is terminal and it is idle
+// (runs nothing, owes no stop), then the least recently used idle handles
+// beyond the limit (caller holds s.mu).
 void trimHandles(Server& s, const std::string& key, bool terminal) {
   if (terminal) {
     auto it = s.taskControllers.find(key);

@@ -10,9 +10,9 @@
 // bootstrap factory and re-reads that bootstrap on every later request. A
 // handle holds open outboxes (a lock and a log each), so handles do not
 // stay for the server's life: the handle of a task whose effect reported
-// "terminal" is closed and dropped once it runs nothing, and beyond
-// kMaxIdleTaskRuntimes idle handles the least recently used are closed and
-// dropped. The next request of such a task builds its handle again from the
+// "terminal" is closed and dropped once it is idle (it runs nothing and owes
+// no stop), and beyond kMaxIdleTaskRuntimes idle handles the least recently
+// used are closed and dropped. The next request of such a task builds its handle again from the
 // bootstrap; the runtime resumes from its outboxes and the memory log.
 //
 // Locks: the chat lock, then the preparation lock, then the server mutex.

@@ -11,6 +11,7 @@
 #include "security/broker/chat_fixture.h"
 #include "security/memory/memory_fixture.h"
 #include "security/process_counts.h"
+#include "security/task/runtime_fixture.h"
 #include "security/task/store_readers.h"
 #include "security/task/task_turns.h"
 
@@ -216,6 +217,109 @@ TEST_F(RuntimeOps, IdleHandlesBeyondTheLimitAreClosedLeastRecentlyUsedFirst) {
   EXPECT_EQ(controllers.built.load(), built + 1);
   std::lock_guard<std::mutex> lock(s->mu);
   EXPECT_EQ(keptTaskRuntime(*s, "net-1", "task-1"), nullptr);
+}
+
+// The loopback targets, made first so that they outlive the server and
+// the controllers it keeps over them.
+struct LoopbackTargets {
+  RuntimeRig rig{2};
+};
+
+// A task whose handle runs the real controller over the loopback targets,
+// and the rest of the fixture's tasks on the stand-in.
+struct StoppedRuntime : LoopbackTargets, RuntimeOps {
+  const std::string task = "task-stopped";
+  ResourcePlan draft = rig.runtimeDraft({"device-1", "device-2"});
+
+  void SetUp() override {
+    RuntimeOps::SetUp();
+    controllers.real = [this](const TaskRuntimeConfig& c) -> std::unique_ptr<TaskRuntimeController> {
+      if (c.draft.source.task != task) return nullptr;
+      return NewTaskRuntimeController(rig.config(draft, {"device-1"}));
+    };
+    bootstrap(task);
+  }
+  // The broker's stop of the task's effect, as "task.chat.stop" asks it.
+  void stop() {
+    std::lock_guard<std::mutex> lock(s->mu);
+    stopTaskRuntime(*s, "net-1", TaskRuntimeRequest{task, "conv-1", "effect-1"});
+  }
+  std::string stopError() {
+    const json::Value answer = status(task);
+    const json::Value* e = at(answer, {"runtime", "stop_error"});
+    return e ? e->text : "";
+  }
+  // Waits for the effect's status to leave "starting".
+  std::string settledPhase() {
+    std::string phase;
+    EXPECT_TRUE(eventually([&] { return (phase = phaseOf(status(task))) != "starting"; }));
+    return phase;
+  }
+  // Nine other tasks run and end after the task's last request, so that
+  // the idle handles pass the limit by two and the least recently used
+  // idle ones are closed.
+  void goIdleBehind() {
+    for (int i = 0; i <= 9; ++i) {
+      const std::string other = "task-" + std::to_string(i);
+      bootstrap(other);
+      ASSERT_EQ(phaseOf(start(other, "effect-" + other)), "starting");
+      if (i == 8) {
+        for (int j = 0; j <= 8; ++j) ledger().finish("effect-task-" + std::to_string(j));
+      }
+    }
+    std::lock_guard<std::mutex> lock(s->mu);
+    EXPECT_EQ(keptTaskRuntime(*s, "net-1", "task-0"), nullptr) << "the limit was passed";
+  }
+};
+
+// A stop that the runtime could not deliver is owed to the effect's next
+// run and shown in its status, and the handle that holds it is the only
+// place that knows it: the handle stays however many other tasks go idle
+// after it, its status keeps the failure, and the next start delivers the
+// stop before the generate command.
+TEST_F(StoppedRuntime, AStopWhoseDeliveryFailedOutlastsTheIdleLimit) {
+  // The dispatch of the generate command is held, then cut off.
+  std::atomic<bool> held{false}, cut{false};
+  rig.beforeOutboxExchange = [&](const std::string&, const std::string& op, const OutboxEntry& e) {
+    if (e.id != "effect-1" || op != "execute") return;
+    held = true;
+    eventually([&] { return cut.load(); });
+    throw std::runtime_error("cut off");
+  };
+  ASSERT_EQ(phaseOf(start(task)), "starting");
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  rig.refused.insert("device-1");
+  stop();
+  ASSERT_TRUE(eventually([&] { return stopError() == "internal_error"; }));
+  cut = true;
+  ASSERT_EQ(settledPhase(), "recovery_required");
+
+  goIdleBehind();
+  EXPECT_EQ(stopError(), "internal_error");
+
+  rig.refused.clear();
+  rig.beforeOutboxExchange = nullptr;
+  const int stops = rig.stops;
+  ASSERT_EQ(phaseOf(start(task)), "starting");
+  ASSERT_EQ(settledPhase(), "terminal");
+  EXPECT_EQ(rig.stops.load(), stops + 1);
+  EXPECT_EQ(rig.registry("device-1").requestCount(), 1u);
+  EXPECT_EQ(at(status(task), {"runtime", "code"})->text, "cancelled_before_dispatch");
+  EXPECT_EQ(rig.generations("device-1"), 0);
+}
+
+// A stop asked for before the effect's first run is owed to that run: the
+// handle stays past the idle limit, and the run delivers the stop before
+// the generate command, which the target then refuses.
+TEST_F(StoppedRuntime, AStopAskedBeforeTheStartOutlastsTheIdleLimit) {
+  stop();
+  EXPECT_EQ(codeOf(status(task)), "task_runtime_not_found");
+  goIdleBehind();
+  ASSERT_EQ(phaseOf(start(task)), "starting");
+  ASSERT_EQ(settledPhase(), "terminal");
+  EXPECT_EQ(at(status(task), {"runtime", "code"})->text, "task_text_stopped");
+  EXPECT_EQ(rig.stops.load(), 1);
+  EXPECT_EQ(rig.generations("device-1"), 0);
 }
 
 // Every task runtime holds two outboxes per target open (a lock and a log

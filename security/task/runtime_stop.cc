@@ -50,11 +50,7 @@ void TaskRuntimeController::deliverStop(const std::string& id, const OutboxEntry
   }
   std::lock_guard<std::mutex> lock(mu_);
   stopSending_.erase(id);
-  if (code.empty()) {
-    stopErrors_.erase(id);
-  } else {
-    stopErrors_[id] = code;
-  }
+  stopAnsweredLocked(id, code);
   --stopWG_;
   finished_.push_back(std::this_thread::get_id());
   stopDone_.notify_all();
@@ -67,7 +63,21 @@ void TaskRuntimeController::bindStop(const std::string& effectID, const OutboxEn
     stopEntries_[effectID] = entry;
     wanted = stopWanted_.count(effectID) != 0;
   }
-  if (wanted && sendWanted) sendStop(effectID, entry);
+  if (!wanted || !sendWanted) return;
+  // A failure here fails the run instead; a success clears the last
+  // failure as a background delivery's does.
+  sendStop(effectID, entry);
+  std::lock_guard<std::mutex> lock(mu_);
+  stopAnsweredLocked(effectID, "");
+}
+
+void TaskRuntimeController::stopAnsweredLocked(const std::string& id, const std::string& code) {
+  if (code.empty()) {
+    stopErrors_.erase(id);
+    stopDelivered_.insert(id);
+  } else {
+    stopErrors_[id] = code;
+  }
 }
 
 void TaskRuntimeController::sendStop(const std::string& id, const OutboxEntry& entry) {

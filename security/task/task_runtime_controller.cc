@@ -205,7 +205,13 @@ void TaskRuntimeController::runQueued() {
 
 bool TaskRuntimeController::Idle() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return running_.empty() && stopWG_ == 0;
+  if (!running_.empty() || stopWG_ != 0 || !stopErrors_.empty()) return false;
+  for (const std::string& id : stopWanted_) {
+    auto known = results_.find(id);
+    const bool ended = known != results_.end() && known->second.phase == "terminal";
+    if (!ended && stopDelivered_.count(id) == 0) return false;
+  }
+  return true;
 }
 
 TaskRuntimeStatus TaskRuntimeController::Status(const std::string& effectID) {
@@ -221,9 +227,29 @@ TaskRuntimeStatus TaskRuntimeController::Status(const std::string& effectID) {
     }
   }
   Prior p = prior(effectID);
-  if (p.record) return viewStatus(effectID, p.view);
-  if (std::optional<TaskRuntimeStatus> refused = refusedLease(effectID)) return *refused;
-  throw Rejected("task_runtime_not_found");
+  std::optional<TaskRuntimeStatus> found;
+  if (p.record) {
+    found = viewStatus(effectID, p.view);
+  } else {
+    // Only an effect that a step ended on the refusal is answered: the
+    // acquisition belongs to the task, not to any one of its effects.
+    for (const ResourceRequirement* refused : refusedLeases()) {
+      const auto [key, hash] = refusalMark(*refused, effectID);
+      if (config_.leaseOutboxes.at(refused->target)->leasePlanBound(key, hash)) {
+        found = refusedStatus(effectID);
+        break;
+      }
+    }
+  }
+  if (!found) throw Rejected("task_runtime_not_found");
+  if (found->phase == "terminal") {
+    // A terminal status never changes. Kept as the effect's last one, it is
+    // what a later Stop finds, so that a stop asked for an effect that has
+    // ended is owed to no run.
+    std::lock_guard<std::mutex> lock(mu_);
+    results_.emplace(effectID, *found);
+  }
+  return *found;
 }
 
 TaskRuntimeController::Prior TaskRuntimeController::prior(const std::string& id) {
@@ -268,7 +294,10 @@ TaskRuntimeStatus TaskRuntimeController::step(const CallContext& ctx, const std:
   // per step; every check still runs, and only successes are remembered.
   VerificationMemo memo;
   TaskRuntimeStatus status = stepActionLocked(ctx, effectID, kGenerate, "", Canonical(config_.draft.source), nullptr);
-  if (status.phase == "terminal") releaseLeases();
+  if (status.phase == "terminal" && !leasesReleased_) {
+    leasesReleased_ = true;
+    releaseLeases();
+  }
   return status;
 }
 
@@ -299,14 +328,24 @@ std::optional<Receipt> TaskRuntimeController::acquisitionAnswer(const ResourceRe
   return answer;
 }
 
-std::optional<TaskRuntimeStatus> TaskRuntimeController::refusedLease(const std::string& effectID) const {
+std::vector<const ResourceRequirement*> TaskRuntimeController::refusedLeases() const {
+  std::vector<const ResourceRequirement*> out;
   for (const ResourceRequirement& p : config_.draft.participants) {
     const std::optional<Receipt> answer = acquisitionAnswer(p);
-    if (answer && answer->outcome.state == "failed") {
-      return statusOf(effectID, "terminal", "failed", "resource_lease_receipt");
-    }
+    if (answer && answer->outcome.state == "failed") out.push_back(&p);
   }
-  return std::nullopt;
+  return out;
+}
+
+std::pair<std::string, std::string> TaskRuntimeController::refusalMark(const ResourceRequirement& p,
+                                                                       const std::string& effectID) const {
+  return {Hash(Canonical(List<std::string>{"lease_refused", binding_.network, binding_.task, p.fence.attempt,
+                                           p.target, effectID})),
+          requestHash(p.leaseRequest)};
+}
+
+TaskRuntimeStatus TaskRuntimeController::refusedStatus(const std::string& effectID) const {
+  return statusOf(effectID, "terminal", "failed", "resource_lease_receipt");
 }
 
 void TaskRuntimeController::releaseLease(const ResourceRequirement& p) {
@@ -314,9 +353,7 @@ void TaskRuntimeController::releaseLease(const ResourceRequirement& p) {
   // crash is delivered (or recovered) as it stands, never signed anew.
   const std::string id =
       "release-" + Hash(Canonical(List<std::string>{binding_.network, binding_.task, p.fence.attempt, p.target}));
-  // A release seen terminal stays terminal: every later call would end
-  // with nothing sent, as it does here.
-  if (released_.count(id) != 0 || releaseGranted_.count(p.target) == 0) return;
+  if (releaseGranted_.count(p.target) == 0) return;
   const TaskRuntimeConfig& c = config_;
   Outbox& box = *c.leaseOutboxes.at(p.target);
   Command acquisition;
@@ -344,10 +381,7 @@ void TaskRuntimeController::releaseLease(const ResourceRequirement& p) {
     release.expires = now + kRuntimeCommandValidity;
     release.payloadHash = Hash(payload);
     box.Prepare(Request{p.grant, Sign(release, key_)}, payload);
-  } else if (!missing.empty()) {
-    return;
-  } else if (stored->phase == "terminal") {
-    released_.insert(id);
+  } else if (!missing.empty() || stored->phase == "terminal") {
     return;
   }
   c.deliver(CallContext::WithTimeout(kLeaseReleaseBudget), p.target, box, id);
@@ -411,9 +445,14 @@ TaskRuntimeStatus TaskRuntimeController::stepActionLocked(const CallContext& ctx
     } catch (...) {
       // A lease that a target refused for good (its receipt is a failure)
       // ends the attempt: no effect command was signed, so none can ever
-      // run, and the effect is known to have failed.
-      if (std::optional<TaskRuntimeStatus> refused = refusedLease(effectID)) return *refused;
-      throw;
+      // run, and the effect is known to have failed. The refused
+      // participant's lease outbox records that for this effect before it
+      // is reported.
+      const std::vector<const ResourceRequirement*> refused = refusedLeases();
+      if (refused.empty()) throw;
+      const auto [key, hash] = refusalMark(*refused.front(), effectID);
+      config_.leaseOutboxes.at(refused.front()->target)->bindLeasePlan(key, hash);
+      return refusedStatus(effectID);
     }
   }
   RuntimeSelection selection = selector_->Select(ctx);

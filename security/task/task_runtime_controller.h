@@ -9,17 +9,21 @@
 // cut off anywhere is continued by the next Start and no effect id ever
 // gets a second command.
 //
-// Leases: once the effect is terminal the run releases the writer lease it
+// Leases: once an effect is terminal the run releases the writer lease it
 // holds on every participant whose grant allows "security.writer.release",
 // through that participant's lease outbox, before the terminal status is
 // reported: the next task of the network can then be prepared at once
-// instead of meeting the finished task's lease until it expires. A release
-// that fails is left to the lease's own expiry. A lease that a target
-// refused for good (a terminal acquisition whose receipt is a failure, such
-// as an acquisition cut off before it left and then cancelled by the
-// recovery read) ends the effect as terminal "failed" with
-// "resource_lease_receipt": no effect command was ever signed for it, and
-// the attempt can never take that lease again.
+// instead of meeting the finished task's lease until it expires. The
+// releases are tried once in a controller's life, by its first terminal
+// step; a release that fails is left to the lease's own expiry. A lease
+// that a target refused for good (a terminal acquisition whose receipt is a
+// failure, such as an acquisition cut off before it left and then
+// cancelled by the recovery read) ends the started effect as terminal
+// "failed" with "resource_lease_receipt": no effect command was ever signed
+// for it, and the attempt can never take that lease again. The refused
+// participant's lease outbox records that ending for the effect, so a
+// controller built again answers it too, and only for an effect that was
+// started.
 //
 // Stops: Stop records the wish for good. Once the effect's generate entry
 // is bound, a signed "agent.text.stop" goes to the target in the
@@ -106,14 +110,20 @@ class TaskRuntimeController {
   // "task_runtime_busy" while another effect runs.
   TaskRuntimeStatus Start(const std::string& effectID);
   // The last status of the effect with its stop error, else the status its
-  // continuation gives, else the failed status of a refused lease.
+  // continuation gives, else the failed status of a refused lease that a
+  // step recorded for the effect (a terminal status found is kept as the
+  // effect's last one).
   // "task_runtime_id", "task_runtime_held", "task_runtime_not_found" and the
   // continuation reader's codes.
   TaskRuntimeStatus Status(const std::string& effectID);
   // Asks the target to stop the effect's generation: "task_runtime_id",
   // "task_runtime_held", "task_runtime_stop_not_granted".
   TaskRuntimeStatus Stop(const std::string& effectID);
-  // Whether no effect runs and no stop delivery is under way.
+  // Whether no effect runs or is queued, no stop delivery is under way and
+  // no stop is owed: none asked for that no target has recorded yet while
+  // its effect is not terminal, and none whose last delivery failed. A
+  // controller built again from the same outboxes and log knows no stop, so
+  // closing an idle one loses nothing a later one would deliver or show.
   bool Idle() const;
   // Waits for the run under way and every stop delivery, closes the
   // selector and the gates and overwrites the key copy with zeros. A second
@@ -155,9 +165,14 @@ class TaskRuntimeController {
   // The verified receipt of a participant's lease acquisition once its
   // outbox entry is terminal, else nothing.
   std::optional<Receipt> acquisitionAnswer(const ResourceRequirement& participant) const;
-  // The terminal "failed" status of an effect whose attempt a target
-  // refused a lease, else nothing.
-  std::optional<TaskRuntimeStatus> refusedLease(const std::string& effectID) const;
+  // The participants whose lease a target refused for good, in plan order.
+  std::vector<const ResourceRequirement*> refusedLeases() const;
+  // The binding {key, hash} by which a refused participant's lease outbox
+  // records that the effect ended on that refusal.
+  std::pair<std::string, std::string> refusalMark(const ResourceRequirement& participant,
+                                                  const std::string& effectID) const;
+  // The terminal "failed" status of a refused lease.
+  TaskRuntimeStatus refusedStatus(const std::string& effectID) const;
   // Releases the participants' leases of a terminal effect (best effort).
   void releaseLeases();
   void releaseLease(const ResourceRequirement& participant);
@@ -172,6 +187,9 @@ class TaskRuntimeController {
   void bindStop(const std::string& effectID, const OutboxEntry& entry, bool sendWanted);
   void deliverStop(const std::string& id, const OutboxEntry& entry);
   void sendStop(const std::string& id, const OutboxEntry& entry);
+  // Records a delivery's outcome: its error code, or "" once the target
+  // recorded the stop (caller holds mu_).
+  void stopAnsweredLocked(const std::string& id, const std::string& code);
   // Joins the finished background tasks (caller holds mu_).
   void reapLocked();
   // The runner's loop: the step of each effect Start queues, one at a
@@ -185,6 +203,8 @@ class TaskRuntimeController {
   std::map<std::string, OutboxEntry> stopEntries_;
   std::set<std::string> stopSending_;
   std::map<std::string, std::string> stopErrors_;
+  // Effects whose stop a target recorded.
+  std::set<std::string> stopDelivered_;
   std::map<std::string, KeptStop> stopKept_;
   mutable std::mutex mu_;
   std::mutex runMu_;
@@ -192,9 +212,9 @@ class TaskRuntimeController {
   TaskRuntimeBinding binding_;
   std::string running_;
   std::map<std::string, TaskRuntimeStatus> results_;
-  // Lease releases seen terminal in their outbox (touched only under the
-  // run lock).
-  std::set<std::string> released_;
+  // Whether a terminal step tried the lease releases (touched only under
+  // the run lock).
+  bool leasesReleased_ = false;
   std::unique_ptr<RuntimeSelector> selector_;
   std::vector<std::unique_ptr<ResourceAdmission>> gates_;
   bool closed_ = false;

@@ -249,6 +249,59 @@ TEST(TaskRuntimeController, ALeaseTheTargetRefusedEndsTheEffectAsFailed) {
   EXPECT_EQ(rig.generations("device-1"), 0);
 }
 
+// The refused acquisition belongs to the task, not to one of its effects:
+// only an effect that a step ended on it answers "failed", from a
+// controller built again too, and an id never started is not found. The
+// releases of the lease that was taken are tried once: a release that fails
+// is left to the lease's expiry, not sent again by every later start.
+TEST(TaskRuntimeController, ARefusedLeaseAnswersOnlyForStartedEffectsAndReleasesOnce) {
+  RuntimeRig rig{2};
+  const ResourcePlan draft = releasingDraft(rig);
+  bool cutAcquisition = true;
+  int releases = 0;
+  rig.beforeOutboxExchange = [&](const std::string& target, const std::string& op, const OutboxEntry& e) {
+    if (cutAcquisition && target == "device-2" && op == "execute" && e.id.rfind("acquire-", 0) == 0) {
+      throw std::runtime_error("cut off");
+    }
+    if (e.id.rfind("release-", 0) == 0) {
+      ++releases;
+      throw std::runtime_error("release lost");
+    }
+  };
+  auto controller = NewTaskRuntimeController(rig.config(draft, {"device-1"}));
+  controller->Start("effect-1");
+  EXPECT_EQ(RuntimeRig::settled(*controller, "effect-1").phase, "recovery_required");
+  cutAcquisition = false;
+  controller->Start("effect-1");
+  const TaskRuntimeStatus done = RuntimeRig::settled(*controller, "effect-1");
+  EXPECT_EQ(done.code, "resource_lease_receipt");
+  EXPECT_EQ(releases, 1);
+  EXPECT_EQ(CodeOf([&] { controller->Status("effect-2"); }), "task_runtime_not_found");
+  for (int i = 0; i < 3; ++i) {
+    controller->Start("effect-1");
+    EXPECT_EQ(Canonical(RuntimeRig::settled(*controller, "effect-1")), Canonical(done));
+  }
+  EXPECT_EQ(releases, 1) << "later starts and statuses release nothing";
+
+  controller->Close();
+  rig.restart();
+  controller = NewTaskRuntimeController(rig.config(draft, {"device-1"}));
+  EXPECT_EQ(Canonical(controller->Status("effect-1")), Canonical(done));
+  EXPECT_EQ(CodeOf([&] { controller->Status("effect-2"); }), "task_runtime_not_found");
+  EXPECT_EQ(releases, 1);
+  // Another effect of the task, once started, ends the same way; the
+  // controller built again tries the release once more.
+  controller->Start("effect-2");
+  const TaskRuntimeStatus second = RuntimeRig::settled(*controller, "effect-2");
+  EXPECT_EQ(second.phase, "terminal");
+  EXPECT_EQ(second.code, "resource_lease_receipt");
+  controller->Start("effect-1");
+  EXPECT_EQ(Canonical(RuntimeRig::settled(*controller, "effect-1")), Canonical(done));
+  EXPECT_EQ(releases, 2);
+  EXPECT_EQ(CodeOf([&] { controller->Status("effect-3"); }), "task_runtime_not_found");
+  EXPECT_EQ(rig.generations("device-1"), 0);
+}
+
 TEST(TaskRuntimeController, OneEffectRunsAtATime) {
   Runtime r;
   Gate gate;
@@ -497,7 +550,10 @@ TEST(TaskRuntimeController, RetriesOfOneStopLeaveOneRequestAtTheTarget) {
 // The broker closes a kept handle under a mutex that a step and a stop
 // delivery take when they dial, and only once Idle() answers true: it must
 // answer false from the Start until the step has ended, and while a stop is
-// being delivered after it.
+// being delivered after it. A controller built again knows no stop, so
+// Idle() also answers false while a stop is owed to the effect's next run
+// (asked for, not yet recorded by the target, the effect not ended) and
+// while the last delivery of a stop failed.
 TEST(TaskRuntimeController, IsIdleOnlyWithNoRunQueuedOrUnderWayAndNoStopBeingDelivered) {
   Runtime r;
   EXPECT_TRUE(r.c().Idle());
@@ -522,8 +578,68 @@ TEST(TaskRuntimeController, IsIdleOnlyWithNoRunQueuedOrUnderWayAndNoStopBeingDel
   EXPECT_FALSE(r.c().Idle()) << "the run has ended, its stop is still being delivered";
   stopMayGo = true;
   eventually([&] { return r.c().Idle(); });
+
+  // A stop asked for before the first run is owed to it; the run delivers
+  // it.
+  r.rig.beforeStop = nullptr;
+  r.c().Stop("effect-2");
+  EXPECT_FALSE(r.c().Idle()) << "a stop is owed to the effect's first run";
+  EXPECT_EQ(r.run("effect-2").code, "task_text_stopped");
+  EXPECT_TRUE(r.c().Idle()) << "the run delivered the stop";
+
+  // A stop whose delivery failed during a run that was then cut off: owed
+  // to the next run and shown until a delivery succeeds.
+  std::atomic<bool> held{false}, cut{false};
+  r.rig.beforeOutboxExchange = [&](const std::string&, const std::string& op, const OutboxEntry& e) {
+    if (e.id != "effect-3" || op != "execute") return;
+    held = true;
+    eventually([&] { return cut.load(); });
+    throw std::runtime_error("cut off");
+  };
+  r.c().Start("effect-3");
+  eventually([&] { return held.load(); });
+  r.rig.refused.insert("device-1");
+  r.c().Stop("effect-3");
+  eventually([&] { return !r.c().Status("effect-3").stopError.empty(); });
+  cut = true;
+  EXPECT_EQ(RuntimeRig::settled(r.c(), "effect-3").phase, "recovery_required");
+  EXPECT_FALSE(r.c().Idle()) << "the stop failed and is owed to the next run";
+  r.rig.refused.clear();
+  r.rig.beforeOutboxExchange = nullptr;
+  const int stops = r.rig.stops;
+  EXPECT_EQ(r.run("effect-3").code, "cancelled_before_dispatch");
+  EXPECT_EQ(r.rig.stops.load(), stops + 1) << "the run delivered the stop";
+  EXPECT_TRUE(r.c().Status("effect-3").stopError.empty()) << "the delivery cleared the failure";
+  EXPECT_TRUE(r.c().Idle());
+
+  // A stop asked for an effect that had ended is owed to no run, also when
+  // the controller knows the effect only from its record.
   r.c().Close();
   EXPECT_TRUE(r.c().Idle());
+  auto fresh = NewTaskRuntimeController(r.rig.config(r.draft, {"device-1"}));
+  EXPECT_EQ(fresh->Status("effect-1").phase, "terminal");
+  EXPECT_EQ(fresh->Stop("effect-1").phase, "terminal");
+  EXPECT_TRUE(fresh->Idle());
+}
+
+// A stop whose delivery failed while its effect ran to its end can no
+// longer be delivered, and its failure is shown for good: the controller is
+// never idle again.
+TEST(TaskRuntimeController, IsNotIdleOnceAStopOfAnEndedEffectFailed) {
+  Runtime r;
+  Gate gate;
+  r.rig.provider("device-1").answer = gate.answer(false);
+  r.c().Start("effect-1");
+  gate.waitStarted();
+  r.rig.refused.insert("device-1");
+  r.c().Stop("effect-1");
+  eventually([&] { return !r.c().Status("effect-1").stopError.empty(); });
+  r.rig.refused.clear();
+  gate.release = true;
+  const TaskRuntimeStatus done = RuntimeRig::settled(r.c(), "effect-1");
+  EXPECT_EQ(done.code, "text_proposed");
+  EXPECT_EQ(done.stopError, "internal_error");
+  EXPECT_FALSE(r.c().Idle());
 }
 
 TEST(TaskRuntimeController, CloseWaitsForTheRunAndTheStopsAndWipesTheKey) {
