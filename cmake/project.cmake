@@ -2,6 +2,14 @@
 
 set(ORV_WARNINGS -Wall -Wextra)
 
+# mold links the large test programs several times faster than the default
+# linker; scripts/setup.sh installs it, and a machine without it links with
+# the default one.
+find_program(ORV_MOLD mold)
+if(ORV_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 if(ORV_SANITIZE)
   # Line tables are enough for sanitizer reports and keep the build a few
   # gigabytes smaller than full debug information.
