@@ -33,7 +33,9 @@ cmake --build build/asan -j "$jobs"
 end_phase build
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900 2>&1 | tee build/asan/ctest.log
+# Many tests wait on child processes, sockets or fsync, so half again as many
+# run at once as there are cores.
+ctest --test-dir build/asan --output-on-failure -j "$(( (jobs * 3 + 1) / 2 ))" --timeout 900 2>&1 | tee build/asan/ctest.log
 # A skipped test checked nothing: say how many there were, and which.
 skipped="$(grep -c '(Skipped)$' build/asan/ctest.log || true)"
 echo "$skipped tests skipped"
