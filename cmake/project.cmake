@@ -2,6 +2,14 @@
 
 set(ORV_WARNINGS -Wall -Wextra)
 
+# mold links the large test programs several times faster than the default
+# linker; scripts/setup.sh installs it, and a machine without it links with
+# the default one.
+find_program(ORV_MOLD mold)
+if(ORV_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 if(ORV_SANITIZE)
   # Line tables are enough for sanitizer reports and keep the build a few
   # gigabytes smaller than full debug information.
@@ -21,8 +29,16 @@ if(ORV_TSAN)
 endif()
 
 if(ORV_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # -O1 with line tables: the usual fuzzing build, cheaper to compile than the
+  # optimised build with full debug information.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1 -gline-tables-only)
 endif()
+
+# Each test program compiles its sources as a few combined units, so the
+# headers and templates its tests share are compiled once per unit instead of
+# once per file. Test files therefore keep their file-local names distinct
+# within a program.
+option(ORV_UNITY_TESTS "Compile each test program's sources as combined units" ON)
 
 # orv_library(NAME SOURCES...): one library target per folder.
 function(orv_library name)
@@ -48,6 +64,7 @@ function(orv_test name)
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORV_UNITY_TESTS})
   target_compile_options(${name} PRIVATE ${ORV_WARNINGS} ${ORV_TEST_WARNINGS} -Werror)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE ORV_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")

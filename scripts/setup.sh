@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang ccache pkg-config
+  cmake ninja-build g++ clang ccache mold pkg-config
   libssl-dev libboost-dev libexpat1-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 nodejs npm
@@ -14,7 +14,7 @@ packages=(
 node_only=0
 if [ "${1:-}" = "--node" ]; then
   node_only=1
-  packages=(cmake ninja-build g++ ccache pkg-config libssl-dev libboost-dev libexpat1-dev libutf8proc-dev)
+  packages=(cmake ninja-build g++ ccache mold pkg-config libssl-dev libboost-dev libexpat1-dev libutf8proc-dev)
 fi
 
 missing=()

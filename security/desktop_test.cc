@@ -8,11 +8,12 @@
 #include "security/crypto.h"
 #include "security/desktop_fixture.h"
 #include "security/encoding.h"
+#include "security/request_fixture.h"
 
 namespace security {
 namespace {
 
-constexpr int64_t kNow = 1700000000;
+using testing::kNow;
 const std::string kHash(64, 'a');
 
 DesktopIntent intent(const std::string& action, const std::string& value) {

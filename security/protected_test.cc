@@ -27,7 +27,7 @@ std::string hexOf(std::string_view bytes) {
 
 Context sampleContext() { return Context{1, "command", "net-1", "device-a", "device-b", "key-1"}; }
 
-const std::string kKey(32, '\x07');
+const std::string kSealKey(32, '\x07');
 
 // Published AES-256-GCM known-answer vectors (test cases 14 and 16 of the
 // original GCM paper): the seal must match them byte for byte, and open them.
@@ -58,7 +58,7 @@ TEST(AEAD, KnownAnswers) {
 }
 
 TEST(AEAD, OpenRefusesAnyChange) {
-  AEAD aead = gcm(kKey);
+  AEAD aead = gcm(kSealKey);
   const std::string nonce(12, 'n'), aad = "context";
   const std::string sealed = aead.seal(nonce, "payload bytes", aad);
   ASSERT_EQ(sealed.size(), 13 + AEAD::kTagBytes);
@@ -87,15 +87,15 @@ TEST(AEAD, KeyLength) {
 
 TEST(Protect, RoundTripAndWireForm) {
   Context c = sampleContext();
-  Protected p = Protect("hello", c, kKey);
+  Protected p = Protect("hello", c, kSealKey);
   EXPECT_EQ(p.context, c);
   EXPECT_EQ(Decode(p.nonce, 12).size(), 12u);
   EXPECT_EQ(Decode(p.ciphertext, -1).size(), 5 + AEAD::kTagBytes);
-  EXPECT_EQ(Unprotect(p, c, kKey), "hello");
+  EXPECT_EQ(Unprotect(p, c, kSealKey), "hello");
 
   // The additional data is the context's canonical JSON in this exact form.
   std::string plain;
-  ASSERT_TRUE(gcm(kKey).open(
+  ASSERT_TRUE(gcm(kSealKey).open(
       Decode(p.nonce, 12), Decode(p.ciphertext, -1),
       R"({"version":1,"kind":"command","network":"net-1","sender":"device-a","target":"device-b","key_id":"key-1"})",
       plain));
@@ -104,19 +104,19 @@ TEST(Protect, RoundTripAndWireForm) {
 }
 
 TEST(Protect, TwoSealsDiffer) {
-  Protected a = Protect("same", sampleContext(), kKey);
-  Protected b = Protect("same", sampleContext(), kKey);
+  Protected a = Protect("same", sampleContext(), kSealKey);
+  Protected b = Protect("same", sampleContext(), kSealKey);
   EXPECT_NE(a.nonce, b.nonce);
   EXPECT_NE(a.ciphertext, b.ciphertext);
 }
 
 TEST(Protect, PayloadLimit) {
   std::string big(kMaxProtectedPayload, 'x');
-  Protected p = Protect(big, sampleContext(), kKey);
-  EXPECT_EQ(Unprotect(p, sampleContext(), kKey), big);
+  Protected p = Protect(big, sampleContext(), kSealKey);
+  EXPECT_EQ(Unprotect(p, sampleContext(), kSealKey), big);
   big += 'x';
-  EXPECT_EQ(CodeOf([&] { Protect(big, sampleContext(), kKey); }), "invalid_context");
-  EXPECT_EQ(CodeOf([&] { Protect("", sampleContext(), kKey); }), "");
+  EXPECT_EQ(CodeOf([&] { Protect(big, sampleContext(), kSealKey); }), "invalid_context");
+  EXPECT_EQ(CodeOf([&] { Protect("", sampleContext(), kSealKey); }), "");
 }
 
 TEST(Protect, ContextRules) {
@@ -140,44 +140,44 @@ TEST(Protect, ContextRules) {
   Context receipt = sampleContext();
   receipt.kind = "receipt";
   EXPECT_TRUE(validContext(receipt));
-  Protected good = Protect("x", sampleContext(), kKey);
+  Protected good = Protect("x", sampleContext(), kSealKey);
   for (const auto& tc : cases) {
     Context c = sampleContext();
     tc.edit(c);
     EXPECT_FALSE(validContext(c)) << tc.name;
-    EXPECT_EQ(CodeOf([&] { Protect("x", c, kKey); }), "invalid_context") << tc.name;
+    EXPECT_EQ(CodeOf([&] { Protect("x", c, kSealKey); }), "invalid_context") << tc.name;
     // An invalid expected context refuses even a message that carries it.
     Protected p = good;
     p.context = c;
-    EXPECT_EQ(CodeOf([&] { Unprotect(p, c, kKey); }), "channel_context_mismatch") << tc.name;
+    EXPECT_EQ(CodeOf([&] { Unprotect(p, c, kSealKey); }), "channel_context_mismatch") << tc.name;
   }
 }
 
 TEST(Unprotect, ContextMismatchAndEditedContext) {
   Context c = sampleContext();
-  Protected p = Protect("cmd", c, kKey);
+  Protected p = Protect("cmd", c, kSealKey);
   Context expected = c;
   expected.kind = "receipt";
-  EXPECT_EQ(CodeOf([&] { Unprotect(p, expected, kKey); }), "channel_context_mismatch");
+  EXPECT_EQ(CodeOf([&] { Unprotect(p, expected, kSealKey); }), "channel_context_mismatch");
   // Each field of the context is compared.
   for (auto edit : {+[](Context& x) { x.network = "net-2"; }, +[](Context& x) { x.sender = "device-c"; },
                     +[](Context& x) { x.target = "device-c"; }, +[](Context& x) { x.keyID = "key-2"; }}) {
     Context other = c;
     edit(other);
-    EXPECT_EQ(CodeOf([&] { Unprotect(p, other, kKey); }), "channel_context_mismatch");
+    EXPECT_EQ(CodeOf([&] { Unprotect(p, other, kSealKey); }), "channel_context_mismatch");
     // Editing the clear context to match does not authenticate.
     Protected edited = p;
     edited.context = other;
-    EXPECT_EQ(CodeOf([&] { Unprotect(edited, other, kKey); }), "ciphertext_auth_failed");
+    EXPECT_EQ(CodeOf([&] { Unprotect(edited, other, kSealKey); }), "ciphertext_auth_failed");
   }
   Protected edited = p;
   edited.context = expected;
-  EXPECT_EQ(CodeOf([&] { Unprotect(edited, expected, kKey); }), "ciphertext_auth_failed");
+  EXPECT_EQ(CodeOf([&] { Unprotect(edited, expected, kSealKey); }), "ciphertext_auth_failed");
 }
 
 TEST(Unprotect, RefusalsInOrder) {
   Context c = sampleContext();
-  Protected good = Protect("payload", c, kKey);
+  Protected good = Protect("payload", c, kSealKey);
   std::string sealed = Decode(good.ciphertext, -1);
   std::string flipped = sealed;
   flipped[0] ^= 0x20;
@@ -190,24 +190,24 @@ TEST(Unprotect, RefusalsInOrder) {
     const char* code;
   } cases[] = {
       {"short key", good, std::string(31, 'k'), "invalid_channel_key"},
-      {"nonce of 11 bytes", Protected{c, Encode(std::string(11, 'n')), good.ciphertext}, kKey, "invalid_encoding"},
-      {"nonce of 13 bytes", Protected{c, Encode(std::string(13, 'n')), good.ciphertext}, kKey, "invalid_encoding"},
-      {"nonce unpadded", Protected{c, "AAAAAAAAAAAAAAAA=", good.ciphertext}, kKey, "invalid_encoding"},
-      {"nonce oversize", Protected{c, std::string(262148, 'A'), good.ciphertext}, kKey, "oversize"},
-      {"ciphertext not base64", Protected{c, good.nonce, "***"}, kKey, "invalid_ciphertext"},
-      {"ciphertext non-canonical", Protected{c, good.nonce, good.ciphertext + "\n"}, kKey, "invalid_ciphertext"},
-      {"ciphertext too long", Protected{c, good.nonce, Encode(tooLong)}, kKey, "invalid_ciphertext"},
-      {"ciphertext huge", Protected{c, good.nonce, std::string(300000, 'A')}, kKey, "invalid_ciphertext"},
-      {"ciphertext flipped", Protected{c, good.nonce, Encode(flipped)}, kKey, "ciphertext_auth_failed"},
-      {"ciphertext shorter than tag", Protected{c, good.nonce, Encode("short")}, kKey, "ciphertext_auth_failed"},
-      {"ciphertext empty", Protected{c, good.nonce, ""}, kKey, "ciphertext_auth_failed"},
+      {"nonce of 11 bytes", Protected{c, Encode(std::string(11, 'n')), good.ciphertext}, kSealKey, "invalid_encoding"},
+      {"nonce of 13 bytes", Protected{c, Encode(std::string(13, 'n')), good.ciphertext}, kSealKey, "invalid_encoding"},
+      {"nonce unpadded", Protected{c, "AAAAAAAAAAAAAAAA=", good.ciphertext}, kSealKey, "invalid_encoding"},
+      {"nonce oversize", Protected{c, std::string(262148, 'A'), good.ciphertext}, kSealKey, "oversize"},
+      {"ciphertext not base64", Protected{c, good.nonce, "***"}, kSealKey, "invalid_ciphertext"},
+      {"ciphertext non-canonical", Protected{c, good.nonce, good.ciphertext + "\n"}, kSealKey, "invalid_ciphertext"},
+      {"ciphertext too long", Protected{c, good.nonce, Encode(tooLong)}, kSealKey, "invalid_ciphertext"},
+      {"ciphertext huge", Protected{c, good.nonce, std::string(300000, 'A')}, kSealKey, "invalid_ciphertext"},
+      {"ciphertext flipped", Protected{c, good.nonce, Encode(flipped)}, kSealKey, "ciphertext_auth_failed"},
+      {"ciphertext shorter than tag", Protected{c, good.nonce, Encode("short")}, kSealKey, "ciphertext_auth_failed"},
+      {"ciphertext empty", Protected{c, good.nonce, ""}, kSealKey, "ciphertext_auth_failed"},
       {"other key", good, std::string(32, '\x09'), "ciphertext_auth_failed"},
-      {"other nonce", Protected{c, Encode(std::string(12, 'z')), good.ciphertext}, kKey, "ciphertext_auth_failed"},
+      {"other nonce", Protected{c, Encode(std::string(12, 'z')), good.ciphertext}, kSealKey, "ciphertext_auth_failed"},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(CodeOf([&] { Unprotect(tc.p, c, tc.key); }), tc.code) << tc.name;
   }
-  EXPECT_EQ(Unprotect(good, c, kKey), "payload");
+  EXPECT_EQ(Unprotect(good, c, kSealKey), "payload");
 
   // A kept cipher refuses alike, and one refusal leaves it able to open the
   // next good message.
@@ -215,11 +215,11 @@ TEST(Unprotect, RefusalsInOrder) {
     if (tc.key.size() != AEAD::kKeyBytes) continue;
     AEAD kept(tc.key);
     EXPECT_EQ(CodeOf([&] { Unprotect(tc.p, c, kept); }), tc.code) << tc.name;
-    if (tc.key == kKey) {
+    if (tc.key == kSealKey) {
       EXPECT_EQ(Unprotect(good, c, kept), "payload") << tc.name;
     }
   }
-  AEAD kept(kKey);
+  AEAD kept(kSealKey);
   Context other = c;
   other.kind = "receipt";
   EXPECT_EQ(CodeOf([&] { Unprotect(good, other, kept); }), "channel_context_mismatch");
@@ -227,14 +227,14 @@ TEST(Unprotect, RefusalsInOrder) {
 
 TEST(Protect, KeptCipherIsInterchangeableWithTheKeyAcrossMessages) {
   Context c = sampleContext();
-  AEAD sender(kKey), receiver(kKey);
+  AEAD sender(kSealKey), receiver(kSealKey);
   std::set<std::string> nonces;
   for (int i = 0; i < 20; ++i) {
     std::string text(size_t(i) * 97, char('a' + i % 26));
     // Sealed by the kept cipher, opened by the key, and the other way round.
     Protected a = Protect(text, c, sender);
-    Protected b = Protect(text, c, kKey);
-    EXPECT_EQ(Unprotect(a, c, kKey), text) << i;
+    Protected b = Protect(text, c, kSealKey);
+    EXPECT_EQ(Unprotect(a, c, kSealKey), text) << i;
     EXPECT_EQ(Unprotect(b, c, receiver), text) << i;
     EXPECT_EQ(Unprotect(a, c, receiver), text) << i;
     EXPECT_EQ(Decode(a.ciphertext, -1).size(), text.size() + AEAD::kTagBytes);

@@ -25,10 +25,10 @@ using testing::readFile;
 using testing::sampleFence;
 using testing::TempDir;
 
-constexpr int64_t T = kNow;
+constexpr int64_t kAt = kNow;
 
-template <class T, class F>
-T edited(T x, const F& edit) {
+template <class V, class F>
+V edited(V x, const F& edit) {
   edit(x);
   return x;
 }
@@ -279,16 +279,16 @@ class FenceLedger : public ::testing::Test {
   }
 };
 
-const Writer kZero{};
-const Writer A1{"agent", 1, T + 30};
+const Writer kNoWriter{};
+const Writer A1{"agent", 1, kAt + 30};
 
 TEST_F(FenceLedger, WriterRecordReplay) {
   const TaskFence f1 = sampleFence();
   const TaskFence f2 = sampleFence("attempt-2");
   const TaskFence other = edited(sampleFence("attempt-2"), [](TaskFence& f) { f.resources = {"docs", "repo"}; });
   const Writer released{"", 2, 0};
-  auto acquire = [&] { return change("agent", "w1", kZero, A1, T, f1); };
-  auto release = [&] { return change("agent", "w2", A1, released, T + 10, std::nullopt); };
+  auto acquire = [&] { return change("agent", "w1", kNoWriter, A1, kAt, f1); };
+  auto release = [&] { return change("agent", "w2", A1, released, kAt + 10, std::nullopt); };
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -297,68 +297,68 @@ TEST_F(FenceLedger, WriterRecordReplay) {
       // A fence on the record.
       {"invalid fence",
        {{[&] {
-           return change("agent", "w1", kZero, A1, T, edited(f1, [](TaskFence& f) { f.version = 2; }));
+           return change("agent", "w1", kNoWriter, A1, kAt, edited(f1, [](TaskFence& f) { f.version = 2; }));
          },
          "invalid_task_binding"}}},
       {"fenced release",
        {{acquire, ""},
         {[&] {
-           return change("agent", "w2", A1, released, T + 10, f1, Canonical(TaskWriterCommit{released, f1}));
+           return change("agent", "w2", A1, released, kAt + 10, f1, Canonical(TaskWriterCommit{released, f1}));
          },
          "invalid_task_binding"}}},
       {"receipt of the bare lease",
-       {{[&] { return change("agent", "w1", kZero, A1, T, f1, Canonical(A1)); }, "invalid_task_writer_receipt"}}},
+       {{[&] { return change("agent", "w1", kNoWriter, A1, kAt, f1, Canonical(A1)); }, "invalid_task_writer_receipt"}}},
       {"receipt of another lease",
        {{[&] {
-           return change("agent", "w1", kZero, A1, T, f1, Canonical(TaskWriterCommit{{"agent", 1, T + 31}, f1}));
+           return change("agent", "w1", kNoWriter, A1, kAt, f1, Canonical(TaskWriterCommit{{"agent", 1, kAt + 31}, f1}));
          },
          "invalid_task_writer_receipt"}}},
       {"receipt of another fence",
-       {{[&] { return change("agent", "w1", kZero, A1, T, f1, Canonical(TaskWriterCommit{A1, f2})); },
+       {{[&] { return change("agent", "w1", kNoWriter, A1, kAt, f1, Canonical(TaskWriterCommit{A1, f2})); },
          "invalid_task_writer_receipt"}}},
       {"receipt payload no JSON",
-       {{[&] { return change("agent", "w1", kZero, A1, T, f1, "lease"); }, "invalid_task_writer_receipt"}}},
+       {{[&] { return change("agent", "w1", kNoWriter, A1, kAt, f1, "lease"); }, "invalid_task_writer_receipt"}}},
       {"new attempt after a release keeps the root",
-       {{acquire, ""}, {release, ""}, {[&] { return change("bob", "w3", released, {"bob", 3, T + 40}, T + 11, f2); }, ""}}},
+       {{acquire, ""}, {release, ""}, {[&] { return change("bob", "w3", released, {"bob", 3, kAt + 40}, kAt + 11, f2); }, ""}}},
       {"changed resources change the root",
        {{acquire, ""},
         {release, ""},
-        {[&] { return change("bob", "w3", released, {"bob", 3, T + 40}, T + 11, other); }, "task_root_changed"}}},
+        {[&] { return change("bob", "w3", released, {"bob", 3, kAt + 40}, kAt + 11, other); }, "task_root_changed"}}},
       {"another task has its own root",
        {{acquire, ""},
         {release, ""},
         {[&] {
-           return change("bob", "w3", released, {"bob", 3, T + 40}, T + 11,
+           return change("bob", "w3", released, {"bob", 3, kAt + 40}, kAt + 11,
                          edited(other, [](TaskFence& f) { f.task = "task-2"; }));
          },
          ""}}},
       {"renewal with the same fence",
-       {{acquire, ""}, {[&] { return change("agent", "w2", A1, {"agent", 1, T + 50}, T + 10, f1); }, ""}}},
+       {{acquire, ""}, {[&] { return change("agent", "w2", A1, {"agent", 1, kAt + 50}, kAt + 10, f1); }, ""}}},
       {"renewal with another fence",
        {{acquire, ""},
-        {[&] { return change("agent", "w2", A1, {"agent", 1, T + 50}, T + 10, f2); }, "live_task_binding_changed"}}},
+        {[&] { return change("agent", "w2", A1, {"agent", 1, kAt + 50}, kAt + 10, f2); }, "live_task_binding_changed"}}},
       {"fence added to an unfenced lease",
-       {{[&] { return change("agent", "w1", kZero, A1, T, std::nullopt); }, ""},
-        {[&] { return change("agent", "w2", A1, {"agent", 1, T + 50}, T + 10, f1); }, "live_task_binding_changed"}}},
+       {{[&] { return change("agent", "w1", kNoWriter, A1, kAt, std::nullopt); }, ""},
+        {[&] { return change("agent", "w2", A1, {"agent", 1, kAt + 50}, kAt + 10, f1); }, "live_task_binding_changed"}}},
       {"takeover after expiry with another fence",
-       {{acquire, ""}, {[&] { return change("bob", "w2", A1, {"bob", 2, T + 60}, T + 30, f2); }, ""}}},
+       {{acquire, ""}, {[&] { return change("bob", "w2", A1, {"bob", 2, kAt + 60}, kAt + 30, f2); }, ""}}},
       {"attempt reused by the next lease",
        {{acquire, ""},
         {release, ""},
-        {[&] { return change("agent", "w3", released, {"agent", 3, T + 40}, T + 11, f1); }, "task_attempt_reused"}}},
+        {[&] { return change("agent", "w3", released, {"agent", 3, kAt + 40}, kAt + 11, f1); }, "task_attempt_reused"}}},
       {"attempt reused by another subject",
-       {{acquire, ""}, {[&] { return change("bob", "w2", A1, {"bob", 2, T + 60}, T + 30, f1); }, "task_attempt_reused"}}},
+       {{acquire, ""}, {[&] { return change("bob", "w2", A1, {"bob", 2, kAt + 60}, kAt + 30, f1); }, "task_attempt_reused"}}},
       // No fence on the record.
       {"unfenced renewal of a fenced lease",
        {{acquire, ""},
-        {[&] { return change("agent", "w2", A1, {"agent", 1, T + 50}, T + 10, std::nullopt); },
+        {[&] { return change("agent", "w2", A1, {"agent", 1, kAt + 50}, kAt + 10, std::nullopt); },
          "task_binding_required"}}},
       {"unfenced takeover of a fenced lease",
        {{acquire, ""},
-        {[&] { return change("bob", "w2", A1, {"bob", 2, T + 60}, T + 30, std::nullopt); }, "task_binding_required"}}},
+        {[&] { return change("bob", "w2", A1, {"bob", 2, kAt + 60}, kAt + 30, std::nullopt); }, "task_binding_required"}}},
       {"release of a fenced lease", {{acquire, ""}, {release, ""}}},
       {"unfenced receipt of a fenced commit",
-       {{[&] { return change("agent", "w1", kZero, A1, T, std::nullopt, Canonical(TaskWriterCommit{A1, f1})); },
+       {{[&] { return change("agent", "w1", kNoWriter, A1, kAt, std::nullopt, Canonical(TaskWriterCommit{A1, f1})); },
          "invalid_writer_receipt"}}},
   };
   for (const auto& tc : cases) run(tc.name, tc.steps);
@@ -367,7 +367,7 @@ TEST_F(FenceLedger, WriterRecordReplay) {
 TEST_F(FenceLedger, AttemptReplay) {
   const TaskFence f1 = sampleFence();
   const TaskFence f2 = sampleFence("attempt-2");
-  auto acquire = [&] { return change("agent", "w1", kZero, A1, T, f1); };
+  auto acquire = [&] { return change("agent", "w1", kNoWriter, A1, kAt, f1); };
   auto withKey = [&](const std::string& id, const std::function<void(record&)>& edit) {
     return [=, this] { return edited(effect("agent", id, f1), edit); };
   };
@@ -378,11 +378,11 @@ TEST_F(FenceLedger, AttemptReplay) {
       {"fenced effect", {{acquire, ""}, {[&] { return effect("agent", "c1", f1); }, ""}}},
       {"no lease", {{[&] { return effect("agent", "c1", f1); }, "invalid_task_effect_record"}}},
       {"unfenced lease",
-       {{[&] { return change("agent", "w1", kZero, A1, T, std::nullopt); }, ""},
+       {{[&] { return change("agent", "w1", kNoWriter, A1, kAt, std::nullopt); }, ""},
         {[&] { return effect("agent", "c1", f1); }, "invalid_task_effect_record"}}},
       {"released lease",
        {{acquire, ""},
-        {[&] { return change("agent", "w2", A1, {"", 2, 0}, T + 10, std::nullopt); }, ""},
+        {[&] { return change("agent", "w2", A1, {"", 2, 0}, kAt + 10, std::nullopt); }, ""},
         {[&] { return effect("agent", "c1", f1); }, "invalid_task_effect_record"}}},
       {"another task",
        {{acquire, ""}, {withKey("c1", [](record& r) { r.taskEffect->task = "task-2"; }), "invalid_task_effect_record"}}},
@@ -407,12 +407,12 @@ TEST_F(FenceLedger, AttemptReplay) {
        {{acquire, ""}, {[&] { return attemptRecord(keyOf("net-2", "agent", "c1"), digestOf("c1")); }, ""}}},
       {"no key after the release",
        {{acquire, ""},
-        {[&] { return change("agent", "w2", A1, {"", 2, 0}, T + 10, std::nullopt); }, ""},
+        {[&] { return change("agent", "w2", A1, {"", 2, 0}, kAt + 10, std::nullopt); }, ""},
         {[&] { return attemptRecord(keyOf("net-1", "agent", "c1"), digestOf("c1")); }, ""}}},
       {"same id for the task under the next lease",
        {{acquire, ""},
         {[&] { return effect("agent", "c1", f1); }, ""},
-        {[&] { return change("bob", "w2", A1, {"bob", 2, T + 60}, T + 30, f2); }, ""},
+        {[&] { return change("bob", "w2", A1, {"bob", 2, kAt + 60}, kAt + 30, f2); }, ""},
         {[&] { return effect("bob", "c1", f2); }, "task_effect_already_recorded"},
         {[&] { return effect("bob", "c2", f2); }, ""}}},
   };
@@ -424,7 +424,7 @@ TEST_F(FenceLedger, AttemptReplay) {
 TEST_F(FenceLedger, IndexesThroughTheLedger) {
   const TaskFence f = sampleFence();
   auto j = open();
-  j->append(change("agent", "w1", kZero, A1, T, f));
+  j->append(change("agent", "w1", kNoWriter, A1, kAt, f));
   Verified v;
   v.command = testing::sampleCommand("payload", "c1");
   v.requestHash = digestOf("c1");
@@ -452,7 +452,7 @@ TEST_F(FenceLedger, IndexesThroughTheLedger) {
   expectIndexes(*reopened);
 
   // Once its lease is released the network has no fence for a new key.
-  reopened->append(change("agent", "w2", A1, {"", 2, 0}, T + 10, std::nullopt));
+  reopened->append(change("agent", "w2", A1, {"", 2, 0}, kAt + 10, std::nullopt));
   EXPECT_EQ(CodeOf([&] { fencedEffectKey(*reopened, v); }), "task_binding_required");
   EXPECT_TRUE(reopened->taskNetwork("net-1"));
 }
@@ -474,8 +474,8 @@ TEST_F(FenceLedger, WriterChangeChecks) {
   const TaskFence f1 = sampleFence();
   const TaskFence f2 = sampleFence("attempt-2");
   auto j = open();
-  j->append(change("agent", "w1", kZero, {"agent", 1, T - 70}, T - 100, f1));
-  j->append(change("agent", "w2", {"agent", 1, T - 70}, {"", 2, 0}, T - 90, std::nullopt));
+  j->append(change("agent", "w1", kNoWriter, {"agent", 1, kAt - 70}, kAt - 100, f1));
+  j->append(change("agent", "w2", {"agent", 1, kAt - 70}, {"", 2, 0}, kAt - 90, std::nullopt));
 
   ChangeInput base;
   base.change = WriterChange{2, {"", 2, 0}, 30, f2};
@@ -486,9 +486,9 @@ TEST_F(FenceLedger, WriterChangeChecks) {
   base.grant = testing::sampleGrant(k);
   base.grantKey = &k.owner;
   base.old = *j->writer("net-1");
-  base.now = T;
+  base.now = kAt;
   // A live lease of the task's second attempt, held by "agent" at epoch 3.
-  const writerTransition live{"net-1", ownerKey, {"", 2, 0}, {"agent", 3, T + 20}, T - 10, f2};
+  const writerTransition live{"net-1", ownerKey, {"", 2, 0}, {"agent", 3, kAt + 20}, kAt - 10, f2};
 
   using I = ChangeInput;
   struct Case {
@@ -571,7 +571,7 @@ TEST_F(FenceLedger, WriterChangeChecks) {
       {"lease expired at this second",
        [&](I& i) {
          i.old = live;
-         i.now = T + 20;
+         i.now = kAt + 20;
          i.change.task = sampleFence("attempt-3");
        },
        ""},
@@ -650,7 +650,7 @@ TEST_F(FenceLedger, WriterChangeChecks) {
   }
   // Without a handler table no fence is granted.
   Request request{Sign(base.grant, k.owner.view()), Sign(base.c, k.subject.view())};
-  EXPECT_EQ(CodeOf([&] { checkTaskChange(*j, base.change, &*base.old, base.c, base.n, request, T, nullptr); }),
+  EXPECT_EQ(CodeOf([&] { checkTaskChange(*j, base.change, &*base.old, base.c, base.n, request, kAt, nullptr); }),
             "task_action_not_granted");
 }
 
@@ -672,7 +672,7 @@ TEST_F(FenceLedger, FencedEffectChecks) {
   base.n = policy.networks["net-1"];
   base.grant = testing::sampleGrant(k);
   base.grantKey = &k.owner;
-  base.stored = writerTransition{"net-1", ownerKey, kZero, A1, T, f};
+  base.stored = writerTransition{"net-1", ownerKey, kNoWriter, A1, kAt, f};
   base.payload = envelope(f, "effect");
 
   using I = EffectInput;
@@ -769,14 +769,14 @@ TEST_F(FenceLedger, FencedEffectChecks) {
 TEST_F(FenceLedger, WriterFenceWithTaskRules) {
   const TaskFence f = sampleFence();
   auto j = open();
-  j->append(change("agent", "w1", kZero, {"agent", 1, T + 55}, T - 5, f));
+  j->append(change("agent", "w1", kNoWriter, {"agent", 1, kAt + 55}, kAt - 5, f));
   TaskLedgerHooks hooks(lookup);
   const Grant grant = testing::sampleGrant(k);
   auto code = [&](const std::string& action, const std::string& payload) {
     Command c = testing::sampleCommand(payload, "c1");
     c.action = action;
     c.epoch = 1;
-    return CodeOf([&] { writerFence(*j, testing::signRequest(k, grant, c), policy, payload, T, hooks); });
+    return CodeOf([&] { writerFence(*j, testing::signRequest(k, grant, c), policy, payload, kAt, hooks); });
   };
   EXPECT_EQ(code("files.write", envelope(f, "effect")), "");
   EXPECT_EQ(code("files.write", "effect"), "task_effect_binding_mismatch");

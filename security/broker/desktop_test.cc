@@ -63,7 +63,7 @@ DesktopIntent intentFor(const std::string& sender, const std::string& target, co
   return testing::desktopIntent(sender, target, action, value, issued);
 }
 
-std::string refused(const std::string& code) { return R"({"allowed":false,"code":")" + code + "\"}"; }
+using testing::refused;
 
 struct SignedReply {
   bool allowed = false;

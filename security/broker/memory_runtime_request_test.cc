@@ -18,7 +18,7 @@ using testing::ServedNode;
 constexpr char kPinned[] = "https://app.example/memory/";
 constexpr char kLoopback[] = "http://127.0.0.1:8123/";
 
-std::string refused(const std::string& code) { return "{\"allowed\":false,\"code\":\"" + code + "\"}"; }
+using testing::refused;
 
 // The service as the broker sees it: records what reached it and whether the
 // server mutex was free when it did.

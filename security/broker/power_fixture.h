@@ -25,6 +25,9 @@
 
 namespace security::testing {
 
+// The configuration hash the wake tests give their profiles.
+inline const std::string kConfiguration(64, 'c');
+
 // The wake services with the send replaced: every send is counted (and
 // handed to `onSend` when set), and fails with `failWith` when that is set.
 class CountingWake : public WakeServices {

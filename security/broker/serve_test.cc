@@ -27,9 +27,7 @@ using testing::LineClient;
 using testing::runIntent;
 using testing::ServedNode;
 
-std::string refused(const std::string& code, const std::string& key = "allowed") {
-  return "{\"" + key + "\":false,\"code\":\"" + code + "\"}";
-}
+using testing::refused;
 
 std::string request(const Wire& w) { return Canonical(w); }
 

@@ -68,6 +68,12 @@ class ServedNode {
 
 // One request line served over a socket pair by the broker's Serve on the
 // calling thread's side; returns the first reply line.
+// The reply line of a refusal: {"allowed":false,"code":...}, or with another
+// leading key ("admitted" for a dispatch).
+inline std::string refused(const std::string& code, const std::string& key = "allowed") {
+  return "{\"" + key + "\":false,\"code\":\"" + code + "\"}";
+}
+
 inline std::string serveLine(Server& s, const std::string& line) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");

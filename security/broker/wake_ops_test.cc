@@ -27,7 +27,7 @@ namespace {
 
 using testing::PowerNodes;
 
-const std::string kConfiguration(64, 'c');
+using testing::kConfiguration;
 const std::string kMAC = "02:00:00:00:00:07";
 
 struct OfferNodes : PowerNodes {

@@ -43,7 +43,7 @@ namespace {
 using testing::CountingWake;
 using testing::PowerNodes;
 
-const std::string kConfiguration(64, 'c');
+using testing::kConfiguration;
 
 struct SignalNodes : PowerNodes {
   std::shared_ptr<CountingWake> wake = std::make_shared<CountingWake>();

@@ -17,12 +17,12 @@ using testing::decision;
 using testing::message;
 using testing::workingMemory;
 
-const std::string kInput = Hash("prompt");
+const std::string kPromptInput = Hash("prompt");
 
 class PromptContextTest : public testing::ReaderTest {
  public:
   TaskWorkingMemory prompt(bool notesOnly = false, const std::string& task = "t1") {
-    return s->promptContext("chat-1", task, kInput, {}, notesOnly);
+    return s->promptContext("chat-1", task, kPromptInput, {}, notesOnly);
   }
   void task(const std::string& id) { add("alpha", "chat-1", "c-" + id, created(id, "goal " + id)); }
   std::vector<std::string> ids(const TaskWorkingMemory& m) {
@@ -34,7 +34,7 @@ class PromptContextTest : public testing::ReaderTest {
 
 TEST_F(PromptContextTest, NotesOnlyOnEmptyLog) {
   EXPECT_EQ(Canonical(prompt(true)),
-            R"({"version":1,"conversation":"chat-1","task":"t1","input_hash":")" + kInput + R"(","heads_hash":")" +
+            R"({"version":1,"conversation":"chat-1","task":"t1","input_hash":")" + kPromptInput + R"(","heads_hash":")" +
                 Hash("{}") +
                 R"(","context_only":true,"execution_authorized":false,"concurrent":false,"notes":[],)"
                 R"("unresolved":[],"omitted_messages":0})");
@@ -45,18 +45,18 @@ TEST_F(PromptContextTest, QueryChecks) {
     std::string conversation, task, input, code;
   };
   const std::vector<Case> cases = {
-      {"chat-1", "t1", kInput, ""},
-      {"bad id", "t1", kInput, "prompt_context_query"},
-      {"chat-1", "", kInput, "prompt_context_query"},
+      {"chat-1", "t1", kPromptInput, ""},
+      {"bad id", "t1", kPromptInput, "prompt_context_query"},
+      {"chat-1", "", kPromptInput, "prompt_context_query"},
       {"chat-1", "t1", "ABC", "prompt_context_query"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CodeOf([&] { s->PromptContext(c.conversation, c.task, c.input, {}); }), c.code) << c.conversation;
   }
   MemoryHeads missing{{"alpha", MemoryHead{1, std::string(64, 'a')}}};
-  EXPECT_EQ(CodeOf([&] { s->PromptContext("chat-1", "t1", kInput, missing); }), "memory_anchor_missing_or_forked");
+  EXPECT_EQ(CodeOf([&] { s->PromptContext("chat-1", "t1", kPromptInput, missing); }), "memory_anchor_missing_or_forked");
   s->Close();
-  EXPECT_EQ(CodeOf([&] { s->PromptContext("chat-1", "t1", kInput, {}); }), "prompt_context_query");
+  EXPECT_EQ(CodeOf([&] { s->PromptContext("chat-1", "t1", kPromptInput, {}); }), "prompt_context_query");
 }
 
 TEST_F(PromptContextTest, AccountNotesNewestThreeWithinTheirBudget) {

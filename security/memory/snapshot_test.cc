@@ -12,7 +12,7 @@ namespace {
 using testing::embeddingPayload;
 using testing::messagePayload;
 
-const std::string kHashA(64, 'a');
+const std::string kHeadHash(64, 'a');
 
 class MemorySnapshotTest : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ class MemorySnapshotTest : public ::testing::Test {
 
   static TaskRunView view(const std::string& phase, const std::string& turn) {
     TaskRunView v;
-    v.run = TaskRun{1, "task-1", "prov", "thread-1", "goal-1", kHashA, 2, kHashA, phase, turn, ""};
+    v.run = TaskRun{1, "task-1", "prov", "thread-1", "goal-1", kHeadHash, 2, kHeadHash, phase, turn, ""};
     v.author = "alpha";
     v.conversation = "chat-1";
     return v;
@@ -144,7 +144,7 @@ TEST_F(MemorySnapshotTest, LookupArguments) {
   q.messageIDs[1] = "m0";
   EXPECT_EQ(resolve(q), "invalid_task_transcript_reference");
   q = query();
-  q.minimum["alpha"] = MemoryHead{2, kHashA};
+  q.minimum["alpha"] = MemoryHead{2, kHeadHash};
   EXPECT_EQ(resolve(q), "memory_anchor_missing_or_forked");
   q.minimum["alpha"] = live->Heads()["alpha"];
   EXPECT_EQ(resolve(q), "");

@@ -19,7 +19,7 @@ namespace security {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 class ChildProcessTest : public testing::ProviderFixture {
  protected:
@@ -83,9 +83,9 @@ TEST_F(ChildProcessTest, ExitStatusAndOutputLimit) {
 TEST_F(ChildProcessTest, DeadlineKillsTheGroup) {
   ChildRun run = shell("sleep 30 & sleep 30");
   run.deadline = 200ms;
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   ChildResult r = runChild(run);
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(SteadyClock::now() - start, 3s);
   EXPECT_TRUE(r.deadlineReached && r.killed);
   EXPECT_FALSE(r.exitedZero);
 }
@@ -102,10 +102,10 @@ TEST_F(ChildProcessTest, StopAnsweredWithinTheGrace) {
     std::this_thread::sleep_for(100ms);
     cancel.cancel();
   });
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   ChildResult r = runChild(run);
   stopper.join();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(SteadyClock::now() - start, 2s);
   EXPECT_TRUE(r.cancelled && r.exitedZero);
   EXPECT_FALSE(r.killed || r.deadlineReached);
   EXPECT_EQ(r.output, "stopped\n");
@@ -115,9 +115,9 @@ TEST_F(ChildProcessTest, StopIgnoredIsKilledAfterTheGrace) {
   ChildRun run = shell("trap '' TERM; echo partial; sleep 30");
   run.stopGrace = 300ms;
   run.deadline = 200ms;
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   ChildResult r = runChild(run);
-  auto took = Clock::now() - start;
+  auto took = SteadyClock::now() - start;
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 3s);
   EXPECT_TRUE(r.deadlineReached && r.killed);
@@ -156,9 +156,9 @@ TEST_F(ChildProcessTest, EscapedDescendantsEndWithTheRun) {
     ChildRun run = shell(tc.command);
     run.deadline = 2s;
     if (tc.grace) run.stopGrace = 1s;
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     ChildResult r = runChild(run);
-    EXPECT_LT(Clock::now() - start, 4s) << tc.name;
+    EXPECT_LT(SteadyClock::now() - start, 4s) << tc.name;
     EXPECT_EQ(r.exitedZero, tc.zero) << tc.name;
     EXPECT_EQ(r.output, "done\n") << tc.name;
     pid_t escaped = pid_t(std::atoi(testing::readAll(pidFile).c_str()));
@@ -196,9 +196,9 @@ TEST_F(ChildProcessTest, WithoutAGroupAHeldOutputIsReportedAndEnded) {
     run.ownGroup = false;
     run.deadline = c.deadline;
     run.outputDrain = 200ms;
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     ChildResult r = runChild(run);
-    EXPECT_LT(Clock::now() - start, 1800ms) << c.name;
+    EXPECT_LT(SteadyClock::now() - start, 1800ms) << c.name;
     EXPECT_EQ(r.exitedZero, c.exitedZero) << c.name;
     EXPECT_EQ(r.killed, c.killed) << c.name;
     EXPECT_EQ(r.outputHeld, c.outputHeld) << c.name;

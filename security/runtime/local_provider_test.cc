@@ -16,12 +16,12 @@ namespace security {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using testing::jsonString;
 using testing::readAll;
 using testing::writeText;
 
-const std::string kExpected = Hash("workspace-1");
+const std::string kWorkspaceHash = Hash("workspace-1");
 
 TaskTextContext sampleContext() {
   TaskTextContext c;
@@ -60,7 +60,7 @@ class LocalProviderTest : public testing::ProviderFixture {
     LocalResourceProcess c = configure("{\"readiness\":{\"stdout_file\":" + jsonString(readinessFile) +
                                        "},\"generation\":{" + generation + "}}");
     c.profileHash = Hash("profile");
-    writeText(readinessFile, readinessReply(c, kExpected, c.profileHash));
+    writeText(readinessFile, readinessReply(c, kWorkspaceHash, c.profileHash));
     return c;
   }
 
@@ -92,7 +92,7 @@ class LocalProviderTest : public testing::ProviderFixture {
   }
 
   LocalProcessTaskRuntime runtime(const LocalResourceProcess& c) {
-    return NewLocalProcessTaskRuntime(c, kExpected, fastTiming());
+    return NewLocalProcessTaskRuntime(c, kWorkspaceHash, fastTiming());
   }
 
   std::string proposeCode(const LocalResourceProcess& c, const TaskTextContext& context = sampleContext()) {
@@ -126,7 +126,7 @@ class LocalProviderTest : public testing::ProviderFixture {
 TEST_F(LocalProviderTest, ConstructionRefusals) {
   LocalResourceProcess good = provider("");
   ASSERT_EQ(CodeOf([&] { runtime(good); }), "");
-  std::string upper = kExpected;
+  std::string upper = kWorkspaceHash;
   for (auto& ch : upper) ch = char(::toupper(ch));
   struct Case {
     const char* name;
@@ -140,14 +140,14 @@ TEST_F(LocalProviderTest, ConstructionRefusals) {
       {"no --readiness", [](auto& c, auto&) { c.args.pop_back(); }, "local_provider_configuration"},
       {"two --readiness", [](auto& c, auto&) { c.args.push_back("--readiness"); }, "local_provider_configuration"},
       {"expected version given",
-       [](auto& c, auto&) { c.args.push_back("--expected-workspace-version=" + kExpected); },
+       [](auto& c, auto&) { c.args.push_back("--expected-workspace-version=" + kWorkspaceHash); },
        "local_provider_configuration"},
       {"probe refusal", [](auto& c, auto&) { c.provider = "Codex"; }, "local_readiness_configuration"},
       {"probe pin refusal", [&](auto& c, auto&) { c.pins[script] = Hash("other"); }, "local_readiness_pin_changed"},
   };
   for (const auto& k : cases) {
     LocalResourceProcess c = good;
-    std::string expected = kExpected;
+    std::string expected = kWorkspaceHash;
     k.change(c, expected);
     EXPECT_EQ(CodeOf([&] { NewLocalProcessTaskRuntime(c, expected, fastTiming()); }), k.code) << k.name;
   }
@@ -164,12 +164,12 @@ TEST_F(LocalProviderTest, GenerationExchange) {
   EXPECT_EQ(rt.provider.propose(context), "proposed text");
   CancelContext never;
   EXPECT_EQ(rt.provider.proposeContext(never, context), "proposed text");
-  EXPECT_EQ(rt.resources(Command{}, workspaceFence(c)).at("workspace"), kExpected);
+  EXPECT_EQ(rt.resources(Command{}, workspaceFence(c)).at("workspace"), kWorkspaceHash);
 
   json::Value seen;
   ASSERT_TRUE(json::ParseLoose(readAll(dump), seen));
   std::vector<std::string> argv, want = {interpreter, "-I", script, "--fixed", "--expected-workspace-version",
-                                         kExpected};
+                                         kWorkspaceHash};
   std::string input, cwd;
   for (const auto& m : seen.members) {
     if (m.key == "argv") {
@@ -227,14 +227,14 @@ TEST_F(LocalProviderTest, ChildFailures) {
             "local_provider_failed_or_unknown");
   // Past the generation limit: asked to stop, and even a confirmed stop is a
   // failure when the caller did not stop it.
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   EXPECT_EQ(proposeCode(provider("\"sleep_ms\":20000,\"stdout\":" + jsonString(good))),
             "local_provider_failed_or_unknown");
   EXPECT_EQ(proposeCode(provider("\"on_term\":" + jsonString(ack(k)) + ",\"sleep_ms\":20000")),
             "local_provider_failed_or_unknown");
   // Each child would sleep 20 s: ending both before one of them could have
   // finished proves they were stopped (the margin absorbs a loaded machine).
-  EXPECT_LT(Clock::now() - start, 19s);
+  EXPECT_LT(SteadyClock::now() - start, 19s);
   // An interpreter that cannot be executed.
   LocalResourceProcess notExecutable = provider("");
   notExecutable.executable = script;
@@ -262,16 +262,16 @@ TEST_F(LocalProviderTest, Stops) {
        "local_provider_stop_unconfirmed"},
   };
   for (const auto& c : cases) {
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     EXPECT_EQ(stoppedCode(provider(stoppable(c.generation))), c.code) << c.name;
-    EXPECT_LT(Clock::now() - start, 5s) << c.name;
+    EXPECT_LT(SteadyClock::now() - start, 5s) << c.name;
   }
 
   // SIGTERM ignored: killed after the grace.
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   EXPECT_EQ(stoppedCode(provider(stoppable("\"ignore_term\":true,\"sleep_ms\":20000"))),
             "local_provider_stop_unconfirmed");
-  auto took = Clock::now() - start;
+  auto took = SteadyClock::now() - start;
   EXPECT_GE(took, 100ms + fastTiming().stopGrace);
   EXPECT_LT(took, 5s);
 }

@@ -13,7 +13,7 @@
 namespace security {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using testing::RuntimeTree;
 
 class SessionTest : public testing::EncoderFixture {
@@ -154,9 +154,9 @@ TEST_F(SessionTest, HungWorkerIsKilledAtTheDeadline) {
   open(testing::shortTiming());
   EXPECT_EQ(encodeCode(), "");
   tree.setFaults({"hang"});
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   EXPECT_EQ(encodeCode(), "embedding_session_cancelled");
-  EXPECT_GE(Clock::now() - start, testing::shortTiming().call - std::chrono::milliseconds(500));
+  EXPECT_GE(SteadyClock::now() - start, testing::shortTiming().call - std::chrono::milliseconds(500));
   EXPECT_FALSE(exists(scratch(0)));
   EXPECT_TRUE(testing::runningChildren().empty());
 }
@@ -167,9 +167,9 @@ TEST_F(SessionTest, WaitingForTheRequestLockEndsWithItsContext) {
   tree.setFaults({"hang"});
   auto first = std::async(std::launch::async, [&] { return encodeCode(); });
   ASSERT_TRUE(tree.awaitRequests(2));
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   EXPECT_EQ(encodeCode(CallContext::WithTimeout(std::chrono::milliseconds(300))), "embedding_session_cancelled");
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(1500));
   // The worker still serves the first request, which ends at its deadline.
   EXPECT_TRUE(exists(scratch(0)));
   EXPECT_EQ(first.get(), "embedding_session_cancelled");
@@ -182,10 +182,10 @@ TEST_F(SessionTest, SuspendDuringARequest) {
   tree.setFaults({"hang"});
   auto request = std::async(std::launch::async, [&] { return encodeCode(); });
   ASSERT_TRUE(tree.awaitRequests(2));
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   session->Suspend();
   EXPECT_EQ(request.get(), "embedding_session_cancelled");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(3));
   EXPECT_FALSE(exists(scratch(0)));
   EXPECT_TRUE(testing::runningChildren().empty());
   tree.setFaults({});

@@ -11,7 +11,7 @@
 namespace security {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 TEST(ResourceSessions, PlanAndGateOverPinnedSessions) {
   testing::ResourceRig rig;
@@ -44,9 +44,9 @@ TEST(ResourceSessions, PlanAndGateOverPinnedSessions) {
 
   // A target that stops answering is cut off 2 s into its exchange.
   rig.target("device-2").stalled = true;
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   EXPECT_NE(CodeOf([&] { next->Check({}); }), "");
-  auto took = Clock::now() - start;
+  auto took = SteadyClock::now() - start;
   rig.target("device-2").stalled = false;
   EXPECT_GE(took, std::chrono::milliseconds(1500));
   EXPECT_LT(took, std::chrono::seconds(10));

@@ -24,7 +24,7 @@ using wake::testing::ProgramRun;
 using wake::testing::TestFirmware;
 using namespace std::chrono_literals;
 
-std::string request(const std::string& operation, int64_t deadline, const std::string& endpoint, const std::string& pin,
+std::string programRequest(const std::string& operation, int64_t deadline, const std::string& endpoint, const std::string& pin,
                     const std::string& password = "P@ss word-1") {
   return "{\"operation\":\"" + operation + "\",\"deadline\":" + std::to_string(deadline) + ",\"amt\":{\"endpoint\":\"" +
          endpoint + "\",\"certificate_sha256\":\"" + pin + "\",\"username\":\"admin\",\"password\":\"" + password +
@@ -48,7 +48,7 @@ ProgramResult pellor(std::vector<std::string> args, std::string input, std::stri
 }
 
 TEST(PellorProgram, WrongCommandLineExitsTwoWithoutOutput) {
-  std::string input = request("validate", now() + 10, "https://10.1.2.3:16993/wsman", std::string(64, 'a'));
+  std::string input = programRequest("validate", now() + 10, "https://10.1.2.3:16993/wsman", std::string(64, 'a'));
   for (const auto& args :
        std::vector<std::vector<std::string>>{{}, {"--json", "x"}, {"--json", "--json"}, {"-json"}, {"validate"}}) {
     ProgramResult r = pellor(args, input);
@@ -60,25 +60,25 @@ TEST(PellorProgram, WrongCommandLineExitsTwoWithoutOutput) {
 
 TEST(PellorProgram, ValidateAndRefusal) {
   std::string pin(64, 'a');
-  ProgramResult ok = pellor({"--json"}, request("validate", now() + 30, "https://10.1.2.3:16993/wsman", pin));
+  ProgramResult ok = pellor({"--json"}, programRequest("validate", now() + 30, "https://10.1.2.3:16993/wsman", pin));
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out, "{\"protocol\":1,\"state\":\"validated\"}\n");
   EXPECT_EQ(ok.err, "");
   // The request limit holds for standard input read from a pipe.
-  std::string exactly = request("validate", now() + 30, "https://10.1.2.3:16993/wsman", pin);
+  std::string exactly = programRequest("validate", now() + 30, "https://10.1.2.3:16993/wsman", pin);
   exactly.append(16384 - exactly.size(), '\n');
   EXPECT_EQ(pellor({"--json"}, exactly).out, "{\"protocol\":1,\"state\":\"validated\"}\n");
   ProgramResult over = pellor({"--json"}, exactly + " ");
   EXPECT_EQ(over.out, "{\"protocol\":1,\"state\":\"invalid_request\"}\n");
   EXPECT_EQ(over.status, 1);
-  ProgramResult bad = pellor({"--json"}, request("validate", now() + 30, "https://10.1.2.3:16992/wsman", pin));
+  ProgramResult bad = pellor({"--json"}, programRequest("validate", now() + 30, "https://10.1.2.3:16992/wsman", pin));
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "{\"protocol\":1,\"state\":\"invalid_request\"}\n");
   EXPECT_EQ(bad.err, "");
 }
 
 TEST(PellorProgram, ClosedStandardOutputGivesStatusOne) {
-  std::string input = request("validate", now() + 30, "https://10.1.2.3:16993/wsman", std::string(64, 'a'));
+  std::string input = programRequest("validate", now() + 30, "https://10.1.2.3:16993/wsman", std::string(64, 'a'));
   for (auto output : {ProgramRun::Output::ReaderGone, ProgramRun::Output::Closed}) {
     ProgramResult r = pellor({"--json"}, input, "", output);
     EXPECT_EQ(r.status, 1) << int(output);
@@ -91,7 +91,7 @@ TEST(PellorProgram, ResetStandardInputIsARefusal) {
   // complete request: the read error must not pass for the end of input.
   int s[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
-  std::string input = request("validate", now() + 30, "https://10.1.2.3:16993/wsman", std::string(64, 'a'));
+  std::string input = programRequest("validate", now() + 30, "https://10.1.2.3:16993/wsman", std::string(64, 'a'));
   ASSERT_EQ(write(s[1], "x", 1), 1);  // left unread, so closing resets
   ASSERT_EQ(write(s[0], input.data(), input.size()), ssize_t(input.size()));
   close(s[0]);
@@ -125,7 +125,7 @@ class PellorLab : public ::testing::Test {
 
 TEST_F(PellorLab, ValidateSendsNothing) {
   TestFirmware fw({}, lab_->rightAddress(), 16993, lab_->right());
-  ProgramResult r = pellor({"--json"}, request("validate", now() + 30, endpoint(), fw.pin()), lab_->left());
+  ProgramResult r = pellor({"--json"}, programRequest("validate", now() + 30, endpoint(), fw.pin()), lab_->left());
   EXPECT_EQ(r.out, "{\"protocol\":1,\"state\":\"validated\"}\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(fw.connections(), 0);
@@ -171,7 +171,7 @@ TEST_F(PellorLab, PowerOnOutcomes) {
     std::string pin = c.rightPin ? fw.pin() : std::string(64, '7');
     auto start = std::chrono::steady_clock::now();
     ProgramResult r =
-        pellor({"--json"}, request("power_on", now() + c.ahead, endpoint(), pin, c.password), lab_->left());
+        pellor({"--json"}, programRequest("power_on", now() + c.ahead, endpoint(), pin, c.password), lab_->left());
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.out, c.reply) << c.what;
     EXPECT_EQ(r.status, c.status) << c.what;
