@@ -1,6 +1,8 @@
 #include "securetransport/bridge/connector.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <list>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -30,7 +32,26 @@ struct Connector::Core {
   std::mutex mu;
   std::condition_variable changed;
   size_t slotsTaken = 0;  // accepted streams in progress, at most kSlots
-  size_t tasks = 0;       // accept task threads still running
+  // The accept task threads, each kept to be joined: a thread frees what
+  // the libraries keep for it (the TLS library's error queue and random
+  // state among them) only as it exits, so one that is merely told to have
+  // ended may still hold them when the process ends.
+  std::list<std::thread> running;  // task not yet ended
+  std::list<std::thread> ended;    // task ended, thread not yet joined
+
+  // A connector joins every thread before it lets go of the core. Only
+  // when a task destroyed the connector can a task destroy the core: the
+  // last one, when the others are past their end; its own thread cannot
+  // join itself and is let go.
+  ~Core() {
+    for (auto& t : ended) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+  }
 
   // Opens a socket and writes its hello; the socket comes back with the
   // deadline for its "ready" still set.
@@ -78,18 +99,42 @@ struct Connector::Core {
     ws.setWriteDeadline(WebSocket::kNoDeadline);
   }
 
-  bool takeSlot() {
-    std::lock_guard lock(mu);
-    if (slotsTaken == kSlots) return false;
-    ++slotsTaken;
-    ++tasks;
-    return true;
+  // Joins the threads whose tasks have ended; they have little left to do.
+  void joinEnded() {
+    std::list<std::thread> done;
+    {
+      std::lock_guard lock(mu);
+      done.swap(ended);
+    }
+    for (auto& t : done) t.join();
   }
 
+  // Starts the accept task of one incoming stream in a free slot; with
+  // every slot taken the stream is dropped.
+  static void startTask(const std::shared_ptr<Core>& core, const Context& ctx, const StreamHandler& handler,
+                        const std::string& peer, const std::string& stream) {
+    core->joinEnded();
+    // Under the lock, so that the task's end finds its thread recorded.
+    std::lock_guard lock(core->mu);
+    if (core->slotsTaken == kSlots) return;
+    auto& thread = core->running.emplace_back();
+    try {
+      thread = std::thread(accept, core, ctx, handler, peer, stream);
+    } catch (...) {
+      core->running.pop_back();
+      throw;
+    }
+    ++core->slotsTaken;
+  }
+
+  // The task's last step: frees its slot and hands its thread over to be
+  // joined.
   void endTask() {
     std::lock_guard lock(mu);
     --slotsTaken;
-    --tasks;
+    auto self = std::find_if(running.begin(), running.end(),
+                             [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    ended.splice(ended.end(), running, self);
     changed.notify_all();
   }
 
@@ -118,8 +163,11 @@ Connector::Connector(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 Connector::~Connector() {
   if (onAcceptTask) return;
-  std::unique_lock lock(core_->mu);
-  core_->changed.wait(lock, [&] { return core_->tasks == 0; });
+  {
+    std::unique_lock lock(core_->mu);
+    core_->changed.wait(lock, [&] { return core_->running.empty(); });
+  }
+  core_->joinEnded();
 }
 
 std::shared_ptr<Connector> Connector::New(Config config) {
@@ -200,14 +248,7 @@ void Connector::Listen(const Context& ctx, StreamHandler handler) {
       case ListenerEventKind::denied:
         throw StreamError("stream_listener_event_denied");
       case ListenerEventKind::incoming:
-        if (core_->takeSlot()) {
-          try {
-            std::thread(Core::accept, core_, ctx, handler, e.peer, e.stream).detach();
-          } catch (...) {
-            core_->endTask();
-            throw;
-          }
-        }
+        Core::startTask(core_, ctx, handler, e.peer, e.stream);
         break;
     }
   }

@@ -70,7 +70,8 @@ class Connector {
   // StreamError with the first failing code.
   static std::shared_ptr<Connector> New(Config config);
 
-  // Waits until no accepted stream is in progress (unless called from one).
+  // Waits until every accepted stream has ended and its thread has exited
+  // (unless called from one).
   ~Connector();
   Connector(const Connector&) = delete;
   Connector& operator=(const Connector&) = delete;

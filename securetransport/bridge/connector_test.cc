@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <sstream>
 
 #include "security/record.h"
@@ -147,6 +150,55 @@ TEST_F(ConnectorTest, BytesRoundTripBothWaysInMessagesOfAtMost16384) {
   }
   std::lock_guard lock(statesMu);
   EXPECT_EQ(states, (std::vector<bool>{true, false}));
+}
+
+// What a thread's last steps do once its accept task has ended: it stands
+// for the state that the TLS library keeps for each thread and frees only
+// as the thread exits. It takes its time, and records whether it ran before
+// the test was told the connector was gone.
+struct ThreadExit {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool connectorGone = false, exited = false, beforeGone = false;
+};
+struct AtThreadExit {
+  std::shared_ptr<ThreadExit> seen;
+  ~AtThreadExit() {
+    if (!seen) return;
+    std::unique_lock lock(seen->mu);
+    seen->changed.wait_for(lock, 500ms, [&] { return seen->connectorGone; });
+    seen->beforeGone = !seen->connectorGone;
+    seen->exited = true;
+    seen->changed.notify_all();
+  }
+};
+thread_local AtThreadExit atThreadExit;
+
+// A process may end as soon as its last connector is gone: a thread of an
+// accepted stream still exiting then would lose what it frees on its way
+// out, so the connector's destructor returns only after those threads have
+// exited.
+TEST_F(ConnectorTest, ADestroyedConnectorsAcceptThreadsHaveExited) {
+  auto seen = std::make_shared<ThreadExit>();
+  auto a = MakeConnector(relay, kDeviceA);
+  auto b = MakeConnector(relay, kDeviceB);
+  std::promise<void> served;
+  {
+    Listening listening(b, [seen, &served](const Context&, const std::string&, std::unique_ptr<Conn>) {
+      atThreadExit.seen = seen;
+      served.set_value();
+    });
+    ASSERT_TRUE(relay.waitListener(kDeviceB, 5s));
+    Context ctx;
+    auto stream = a->Dial(ctx, kDeviceB);
+    ASSERT_EQ(served.get_future().wait_for(5s), std::future_status::ready);
+  }
+  b.reset();
+  std::unique_lock lock(seen->mu);
+  seen->connectorGone = true;
+  seen->changed.notify_all();
+  ASSERT_TRUE(seen->changed.wait_for(lock, 5s, [&] { return seen->exited; }));
+  EXPECT_TRUE(seen->beforeGone);
 }
 
 TEST_F(ParkedTest, ListenerPingsExactly15BytesEachInterval) {
