@@ -34,15 +34,16 @@ if(ORV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1 -gline-tables-only)
 endif()
 
-# Each test program compiles its sources as a few combined units, so the
-# headers and templates its tests share are compiled once per unit instead of
-# once per file. Test files therefore keep their file-local names distinct
-# within a program.
-option(ORV_UNITY_TESTS "Compile each test program's sources as combined units" ON)
+# Each library and test program compiles its sources as a few combined
+# units, so the headers and templates they share are compiled once per unit
+# instead of once per file. Source files therefore keep their file-local names
+# distinct within a target.
+option(ORV_UNITY "Compile each target's sources as combined units" ON)
 
 # orv_library(NAME SOURCES...): one library target per folder.
 function(orv_library name)
   add_library(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORV_UNITY})
   target_compile_options(${name} PRIVATE ${ORV_WARNINGS} -Werror)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
@@ -64,7 +65,7 @@ function(orv_test name)
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORV_UNITY_TESTS})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORV_UNITY})
   target_compile_options(${name} PRIVATE ${ORV_WARNINGS} ${ORV_TEST_WARNINGS} -Werror)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE ORV_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")

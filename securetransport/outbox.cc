@@ -9,7 +9,6 @@
 namespace security {
 namespace {
 
-[[noreturn]] void fail(const char* code) { throw Rejected(code); }
 
 bool emptyRequest(const Request& r) {
   return r.grant.body.empty() && r.grant.signature.empty() && r.command.body.empty() && r.command.signature.empty();

@@ -15,7 +15,7 @@
 namespace security {
 namespace {
 
-[[noreturn]] void fail(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
+[[noreturn]] void failSystem(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
 
 Conn::Deadline load(const std::atomic<Conn::Deadline::rep>& a) {
   return Conn::Deadline(Conn::Clock::duration(a.load()));
@@ -28,13 +28,13 @@ SocketConn::SocketConn(int fd, std::string remote) : fd_(fd), wake_(-1), remote_
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
     int err = errno;
     ::close(fd_);
-    fail(err, "socket setup");
+    failSystem(err, "socket setup");
   }
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) {
     int err = errno;
     ::close(fd_);
-    fail(err, "eventfd");
+    failSystem(err, "eventfd");
   }
 }
 
@@ -74,7 +74,7 @@ bool SocketConn::wait(short events, Deadline deadline) {
     int r = ::poll(fds, 2, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
-      fail(errno, "poll");
+      failSystem(errno, "poll");
     }
     if (fds[1].revents != 0 || closed_.load()) return false;
     if (fds[0].revents != 0) return true;
@@ -93,14 +93,14 @@ size_t SocketConn::read(void* p, size_t n) {
       continue;
     }
     if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN) return 0;
-    fail(errno, "recv");
+    failSystem(errno, "recv");
   }
 }
 
 void SocketConn::write(const void* p, size_t n) {
   auto* bytes = static_cast<const char*>(p);
   while (n > 0) {
-    if (closed_.load()) fail(EPIPE, "send");
+    if (closed_.load()) failSystem(EPIPE, "send");
     ssize_t r = ::send(fd_, bytes, n, MSG_NOSIGNAL);
     if (r > 0) {
       bytes += r;
@@ -109,16 +109,16 @@ void SocketConn::write(const void* p, size_t n) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait(POLLOUT, load(writeDeadline_))) fail(closed_.load() ? EPIPE : ETIMEDOUT, "send");
+      if (!wait(POLLOUT, load(writeDeadline_))) failSystem(closed_.load() ? EPIPE : ETIMEDOUT, "send");
       continue;
     }
-    fail(r < 0 && errno != ECONNRESET ? errno : EPIPE, "send");
+    failSystem(r < 0 && errno != ECONNRESET ? errno : EPIPE, "send");
   }
 }
 
 std::pair<std::unique_ptr<SocketConn>, std::unique_ptr<SocketConn>> SocketPair() {
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail(errno, "socketpair");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) failSystem(errno, "socketpair");
   std::unique_ptr<SocketConn> a;
   try {
     a = std::make_unique<SocketConn>(sv[0], "socketpair");
@@ -130,7 +130,7 @@ std::pair<std::unique_ptr<SocketConn>, std::unique_ptr<SocketConn>> SocketPair()
 }
 
 LoopbackListener::LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(0) {
-  if (fd_ < 0) fail(errno, "socket");
+  if (fd_ < 0) failSystem(errno, "socket");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -139,7 +139,7 @@ LoopbackListener::LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     int err = errno;
     ::close(fd_);
-    fail(err, "listen");
+    failSystem(err, "listen");
   }
   port_ = ntohs(a.sin_port);
 }
@@ -158,13 +158,13 @@ std::unique_ptr<SocketConn> LoopbackListener::accept() {
       noDelay(fd);
       return std::make_unique<SocketConn>(fd, "127.0.0.1");
     }
-    if (errno != EINTR) fail(errno, "accept");
+    if (errno != EINTR) failSystem(errno, "accept");
   }
 }
 
 std::unique_ptr<SocketConn> DialLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail(errno, "socket");
+  if (fd < 0) failSystem(errno, "socket");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -172,7 +172,7 @@ std::unique_ptr<SocketConn> DialLoopback(int port) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     int err = errno;
     ::close(fd);
-    fail(err, "connect");
+    failSystem(err, "connect");
   }
   noDelay(fd);
   return std::make_unique<SocketConn>(fd, "127.0.0.1:" + std::to_string(port));

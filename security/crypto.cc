@@ -16,15 +16,18 @@
 #include "security/rejected.h"
 
 namespace security {
-namespace {
-
+// The key object's owner has external linkage because Ed25519Signer::State
+// holds one.
 struct PkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+namespace {
+
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }

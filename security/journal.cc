@@ -30,7 +30,6 @@ std::string ledgerAAD(uint64_t sequence, const std::string& previous) {
   return Canonical(lineAAD{sequence, previous});
 }
 
-[[noreturn]] void fail(const char* code) { throw Rejected(code); }
 
 // The network part of a state key, or "" when the key has no ":".
 std::string_view networkOf(std::string_view id) {

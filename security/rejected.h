@@ -2,6 +2,7 @@
 // error into the short code a client or peer sees.
 #pragma once
 
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,14 @@ class Rejected : public std::runtime_error {
 // Refuses with `code` unless `ok`: the one-line check of every rule table.
 inline void require(bool ok, const char* code) {
   if (!ok) throw Rejected(code);
+}
+
+// Refuses with `code`.
+[[noreturn]] inline void fail(const char* code) { throw Rejected(code); }
+
+// Reports the failed system call `what` with the current errno.
+[[noreturn]] inline void failErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
 }
 
 // The error a call reports when its deadline passed before it finished. A

@@ -9,7 +9,6 @@
 namespace security {
 namespace {
 
-[[noreturn]] void fail(const char* code) { throw Rejected(code); }
 
 constexpr std::array<std::string_view, 7> kControlActions = {
     "security.writer.acquire", "security.writer.release", "security.writer.read", "security.task.resources",

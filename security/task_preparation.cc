@@ -9,7 +9,6 @@
 namespace security {
 namespace {
 
-[[noreturn]] void fail(const char* code) { throw Rejected(code); }
 
 // The shape shared by both view records: an identity, a receipt, a 64-hex
 // digest and neither a lease change nor a task effect.

@@ -14,7 +14,6 @@
 namespace security {
 namespace {
 
-[[noreturn]] void fail(const char* code) { throw Rejected(code); }
 
 // The control actions a task runtime sends for a fence besides its effects:
 // both grants must allow them before a fence is worth preparing.

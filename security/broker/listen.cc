@@ -19,7 +19,7 @@
 namespace security {
 namespace {
 
-[[noreturn]] void fail(const char* sentence) { throw std::runtime_error(sentence); }
+[[noreturn]] void failWith(const char* sentence) { throw std::runtime_error(sentence); }
 
 [[noreturn]] void systemFail(const std::string& what, int err = errno) {
   throw std::system_error(err, std::generic_category(), what);
@@ -71,7 +71,7 @@ bool socketAnswers(const std::string& path, int limitMs) {
 
 // Replaces a stale socket file at path; refuses a live one.
 void clearStale(const std::string& path, int limitMs) {
-  if (socketAnswers(path, limitMs)) fail("socket already active");
+  if (socketAnswers(path, limitMs)) failWith("socket already active");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) systemFail("remove " + path);
 }
 
@@ -144,7 +144,7 @@ void rootFile(const std::string& path, bool dir) {
   if (::lstat(path.c_str(), &st) != 0) systemFail("lstat " + path);
   if (st.st_uid != 0 || S_ISLNK(st.st_mode) || (st.st_mode & 022) != 0 || (dir && !S_ISDIR(st.st_mode)) ||
       (!dir && !S_ISREG(st.st_mode))) {
-    fail("root-owned immutable path required");
+    failWith("root-owned immutable path required");
   }
 }
 
@@ -152,11 +152,11 @@ Listener Listen(const std::string& dir) {
   const std::string path = cleanPath(dir + "/" + kSocketFile);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) {
-    fail("private directory required");
+    failWith("private directory required");
   }
-  if (path.empty() || path[0] != '/') fail("absolute directory required");
+  if (path.empty() || path[0] != '/') failWith("absolute directory required");
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) fail("unsafe socket path");
+    if (!S_ISSOCK(st.st_mode)) failWith("unsafe socket path");
     clearStale(path, 1000);
   }
   Listener l(listenAt(path), path);
@@ -169,15 +169,15 @@ Listener Listen(const std::string& dir) {
 }
 
 void ValidateProtected(const std::string& directory, const std::string& executable) {
-  if (::geteuid() != 0) fail("protected mode requires system service");
+  if (::geteuid() != 0) failWith("protected mode requires system service");
   for (const std::string* p : {&directory, &executable}) {
-    if (p->empty() || (*p)[0] != '/' || cleanPath(*p) != *p) fail("absolute path required");
-    if (!resolvesTo(*p, *p)) fail("canonical path required");
+    if (p->empty() || (*p)[0] != '/' || cleanPath(*p) != *p) failWith("absolute path required");
+    if (!resolvesTo(*p, *p)) failWith("canonical path required");
     rootChain(*p, p == &executable);
   }
   struct stat st {};
   if (::stat(directory.c_str(), &st) != 0) systemFail("stat " + directory);
-  if ((st.st_mode & 077) != 0) fail("private protected state required");
+  if ((st.st_mode & 077) != 0) failWith("private protected state required");
   std::vector<std::string> files = {directory + "/credentials.json", directory + "/policy.json"};
   const std::string origin = directory + "/session-origin.json";
   if (::lstat(origin.c_str(), &st) == 0) {
@@ -188,18 +188,18 @@ void ValidateProtected(const std::string& directory, const std::string& executab
   for (const std::string& f : files) {
     rootFile(f, false);
     if (::lstat(f.c_str(), &st) != 0) systemFail("lstat " + f);
-    if ((st.st_mode & 077) != 0) fail("private protected files required");
+    if ((st.st_mode & 077) != 0) failWith("private protected files required");
   }
 }
 
 Listener ListenProtected(const std::string& path, uint32_t owner) {
-  if (owner == 0 || ::geteuid() != 0 || path.empty() || path[0] != '/') fail("invalid protected socket owner");
+  if (owner == 0 || ::geteuid() != 0 || path.empty() || path[0] != '/') failWith("invalid protected socket owner");
   const std::string socketDir = cleanPath(parentOf(cleanPath(path)));
   rootChain(socketDir, false);
-  if (!resolvesTo(socketDir, socketDir)) fail("canonical socket directory required");
+  if (!resolvesTo(socketDir, socketDir)) failWith("canonical socket directory required");
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != owner) fail("unsafe existing protected socket");
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != owner) failWith("unsafe existing protected socket");
     clearStale(path, 1000);
   }
   Listener l(listenAt(path), path);

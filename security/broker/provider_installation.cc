@@ -10,7 +10,7 @@
 namespace security {
 namespace {
 
-constexpr SealedRecordCodes kCodes{"provider_installation_recovery_required", "provider_installation_unavailable",
+constexpr SealedRecordCodes kProviderCodes{"provider_installation_recovery_required", "provider_installation_unavailable",
                                    "provider_installation_corrupt"};
 
 }  // namespace
@@ -48,7 +48,7 @@ LoadedProviderInstallation loadTaskProviderInstallation(const Server& s, const s
   memoryConfig config;
   const std::string path = providerInstallationPath(s, network, config);
   LoadedProviderInstallation out;
-  out.record = openSealedRecord<TaskProviderInstallation>(s, path, providerInstallationSealAAD(s, config), kCodes);
+  out.record = openSealedRecord<TaskProviderInstallation>(s, path, providerInstallationSealAAD(s, config), kProviderCodes);
   out.built = validateProviderInstallation(s, out.record, config);
   return out;
 }

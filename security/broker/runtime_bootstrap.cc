@@ -23,7 +23,7 @@
 namespace security {
 namespace {
 
-constexpr SealedRecordCodes kCodes{"runtime_bootstrap_recovery_required", "runtime_bootstrap_unavailable",
+constexpr SealedRecordCodes kBootstrapCodes{"runtime_bootstrap_recovery_required", "runtime_bootstrap_unavailable",
                                    "runtime_bootstrap_corrupt"};
 
 // The compact JSON of the array [draft, preferred targets]: what a second
@@ -165,7 +165,7 @@ RuntimeBootstrap loadTaskRuntimeBootstrap(Server& s, const std::string& network,
   memoryConfig config = s.loadMemoryConfig(network);
   const std::string path = runtimeBootstrapPath(s, network, task);
   RuntimeBootstrap b =
-      openSealedRecord<RuntimeBootstrap>(s, path, runtimeBootstrapSealAAD(s.Policy.device, config, task), kCodes);
+      openSealedRecord<RuntimeBootstrap>(s, path, runtimeBootstrapSealAAD(s.Policy.device, config, task), kBootstrapCodes);
   if (b.draft.source.task != task) throw Rejected("runtime_bootstrap_scope");
   validateRuntimeBootstrap(s, b, config);
   return b;
@@ -176,7 +176,7 @@ void SaveTaskRuntimeBootstrap(Server& s, const ResourcePlan& draft, const List<s
   if (s.closed) throw Rejected("broker_closed");
   memoryConfig config = s.loadMemoryConfig(draft.network);
   const std::string path = runtimeBootstrapPath(s, draft.network, draft.source.task);
-  requireNoPendingRewrite(path, kCodes);
+  requireNoPendingRewrite(path, kBootstrapCodes);
   if (entryExists(path)) {
     RuntimeBootstrap stored = loadTaskRuntimeBootstrap(s, draft.network, draft.source.task);
     if (attemptJSON(stored.draft, stored.preferredTargets) != attemptJSON(draft, preferred)) {

@@ -14,7 +14,7 @@
 namespace security {
 namespace {
 
-constexpr SealedRecordCodes kCodes{"task_installation_recovery_required", "task_installation_unavailable",
+constexpr SealedRecordCodes kInstallationCodes{"task_installation_recovery_required", "task_installation_unavailable",
                                    "task_installation_corrupt"};
 constexpr int64_t kMaxSafe = (int64_t(1) << 53) - 1;
 
@@ -131,7 +131,7 @@ TaskRuntimeInstallation loadTaskInstallation(Server& s, const std::string& netwo
   memoryConfig config;
   const std::string path = taskInstallationPath(s, network, config);
   TaskRuntimeInstallation r =
-      openSealedRecord<TaskRuntimeInstallation>(s, path, taskInstallationSealAAD(s, config), kCodes);
+      openSealedRecord<TaskRuntimeInstallation>(s, path, taskInstallationSealAAD(s, config), kInstallationCodes);
   validateTaskInstallation(s, r, config);
   return r;
 }

@@ -13,19 +13,19 @@
 namespace security {
 namespace {
 
-[[noreturn]] void unavailable() { throw Rejected("wake_attempt_store_unavailable"); }
+[[noreturn]] void attemptsUnavailable() { throw Rejected("wake_attempt_store_unavailable"); }
 
 // Creates the directory when it is missing (flushing its parent), then
 // requires a private directory there.
 void privateDirectory(const std::string& path) {
   try {
-    if (!makePrivateDirectory(path) && errno != EEXIST) unavailable();
+    if (!makePrivateDirectory(path) && errno != EEXIST) attemptsUnavailable();
   } catch (const Rejected&) {
     throw;
   } catch (const std::exception&) {
-    unavailable();
+    attemptsUnavailable();
   }
-  if (privateDirectoryFault(path) != PrivateFault::none) unavailable();
+  if (privateDirectoryFault(path) != PrivateFault::none) attemptsUnavailable();
 }
 
 }  // namespace
@@ -50,16 +50,16 @@ std::optional<wakeAMTAttempt> readWakeAttempt(const Server& s, const std::string
     raw = readPrivateBytes(path, kMaxWakeAttemptFile);
   } catch (const std::exception& e) {
     if (isMissing(e)) return std::nullopt;
-    unavailable();
+    attemptsUnavailable();
   }
   wakeAMTAttempt attempt;
   std::string plain;
   try {
-    if (!openRaw(s.stateCipher(), raw, wakeAttemptAAD(s.Policy.device, id), plain)) unavailable();
+    if (!openRaw(s.stateCipher(), raw, wakeAttemptAAD(s.Policy.device, id), plain)) attemptsUnavailable();
     Strict(plain, attempt);
   } catch (const std::exception&) {
     Wipe(plain);
-    unavailable();
+    attemptsUnavailable();
   }
   Wipe(plain);
   return attempt;
@@ -69,16 +69,16 @@ void saveWakeAttempt(const Server& s, const std::string& id, const wakeAMTAttemp
   const std::string path = wakeAttemptPath(s, id);
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) unavailable();
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) attemptsUnavailable();
   } else if (errno != ENOENT) {
-    unavailable();
+    attemptsUnavailable();
   }
   // Cipher and random-source failures pass through unchanged.
   const std::string sealedBytes = sealRaw(s.stateCipher(), Canonical(attempt), wakeAttemptAAD(s.Policy.device, id));
   try {
     writePrivateBytes(path, sealedBytes);
   } catch (const std::exception&) {
-    unavailable();
+    attemptsUnavailable();
   }
 }
 

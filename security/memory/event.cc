@@ -6,7 +6,6 @@
 namespace security {
 namespace {
 
-const std::string kZeroHash(64, '0');
 
 // The record parts of a payload, in the order they are judged.
 enum class Part { embedding, admission, fragment, commit, invocation, taskRun, transcript, none };
@@ -86,7 +85,6 @@ constexpr KindRule kKinds[] = {
     {"working_memory", Part::none, textOnly},
 };
 
-[[noreturn]] void fail(const char* code) { throw Rejected(code); }
 
 // Strict base64 of any length, or Rejected `code`.
 std::string decodeOr(std::string_view text, int64_t n, const char* code) {

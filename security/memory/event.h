@@ -28,6 +28,9 @@
 
 namespace security {
 
+// The previous hash of an author's first event.
+inline const std::string kZeroHash(64, '0');
+
 // Largest decoded packet, payload JSON and ciphertext (payload and tag).
 inline constexpr size_t kMaxMemoryPacket = 65536;
 inline constexpr size_t kMaxMemoryPayload = 16000;

@@ -31,13 +31,11 @@ unsigned usableCores() {
 
 namespace {
 
-const std::string kZeroHash(64, '0');
 
 // Lines verified together at open, and the most bytes they may hold.
 constexpr size_t kReplayBatchLines = 2048;
 constexpr size_t kReplayBatchBytes = size_t(16) << 20;
 
-[[noreturn]] void fail(const char* code) { throw Rejected(code); }
 
 [[noreturn]] void systemFailure(int err, const char* what) {
   throw std::system_error(err ? err : EIO, std::generic_category(), what);

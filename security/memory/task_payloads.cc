@@ -6,7 +6,6 @@
 namespace security {
 namespace {
 
-const std::string kZeroHash(64, '0');
 
 bool effectStage(const std::string& s) { return s == "intent" || s == "result"; }
 

@@ -18,13 +18,13 @@
 #include <system_error>
 
 #include "security/runtime/child_keeper_image.h"
+#include "security/rejected.h"
 
 namespace security {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // An owned descriptor.
 class Fd {
@@ -68,13 +68,13 @@ int aboveStandard(int fd) {
 
 void makePipe(Fd& readEnd, Fd& writeEnd) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe2");
+  if (::pipe2(p, O_CLOEXEC) != 0) failErrno("pipe2");
   int r = aboveStandard(p[0]);
   int w = aboveStandard(p[1]);
   if (r < 0 || w < 0) {
     if (r >= 0) ::close(r);
     if (w >= 0) ::close(w);
-    fail("fcntl");
+    failErrno("fcntl");
   }
   readEnd.adopt(r);
   writeEnd.adopt(w);
@@ -82,7 +82,7 @@ void makePipe(Fd& readEnd, Fd& writeEnd) {
 
 void nonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) failErrno("fcntl");
 }
 
 std::vector<char*> pointers(const std::vector<std::string>& xs, const std::string* first) {
@@ -137,20 +137,20 @@ const std::string& keeperPath() {
   static const std::string path = [] {
     const std::string_view image = childKeeperImage();
     int made = int(::syscall(SYS_memfd_create, "child-keeper", unsigned(MFD_CLOEXEC | MFD_ALLOW_SEALING)));
-    if (made < 0) fail("memfd_create");
+    if (made < 0) failErrno("memfd_create");
     // Above the descriptors the keeper's spawn sets up.
     Fd fd(::fcntl(made, F_DUPFD_CLOEXEC, kKeeperFirstFree));
     ::close(made);
-    if (!fd.open()) fail("fcntl");
+    if (!fd.open()) failErrno("fcntl");
     for (size_t done = 0; done < image.size();) {
       ssize_t w = ::write(fd.get(), image.data() + done, image.size() - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) fail("write");
+      if (w <= 0) failErrno("write");
       done += size_t(w);
     }
     if (::fchmod(fd.get(), 0500) != 0 ||
         ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-      fail("seal");
+      failErrno("seal");
     }
     std::string p = "/proc/self/fd/" + std::to_string(fd.get());
     fd.release();
@@ -276,7 +276,7 @@ class ChildKeeper {
     }
     siginfo_t info{};
     while (::waitid(P_PID, id_t(pid_), &info, WEXITED) < 0) {
-      if (errno != EINTR) fail("waitid");
+      if (errno != EINTR) failErrno("waitid");
     }
     reaped_ = true;
   }
@@ -407,7 +407,7 @@ ChildResult runChild(const ChildRun& run) {
     int ready = ::poll(fds, nfds_t(n), pollTimeout(next, now));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      fail("poll");
+      failErrno("poll");
     }
     if (ready == 0) continue;
 

@@ -10,7 +10,6 @@
 namespace security {
 namespace {
 
-[[noreturn]] void fail(const char* code) { throw Rejected(code); }
 
 // The length of the UTF-8 character that begins with byte `c`; a byte that
 // begins none counts alone.

@@ -9,7 +9,6 @@
 namespace security {
 namespace {
 
-[[noreturn]] void fail(const char* code) { throw Rejected(code); }
 
 bool utf8Text(const std::string& s, size_t max) { return !s.empty() && s.size() <= max && validUTF8(s); }
 

@@ -10,7 +10,6 @@
 namespace security {
 namespace {
 
-[[noreturn]] void fail(const char* code) { throw Rejected(code); }
 
 bool finalPhase(const std::string& phase) {
   return phase == "completed" || phase == "failed" || phase == "interrupted";

@@ -25,7 +25,6 @@ constexpr std::string_view kLabel = kTextStopLabel;
 static_assert(kLabel.size() == 18 && kLabel.back() == '|');
 constexpr std::string_view kRecorded = "task_text_stop_recorded";
 
-[[noreturn]] void fail(const char* code) { throw Rejected(code); }
 
 // Whether anything stands at the path: only "does not exist" says no.
 bool present(const std::string& path) {

@@ -1,4 +1,5 @@
 #include "securetransport/cmd/orvande/accept_loop.h"
+#include "security/rejected.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +21,6 @@ void onSignal(int) {
   errno = saved;
 }
 
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 }  // namespace
 
@@ -58,8 +58,8 @@ int runAcceptLoop(const AcceptLoop& loop) {
 
 void StopSignal::install(std::function<void()> onStop) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
-  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) fail("pipe");
+  if (::pipe2(fds, O_CLOEXEC) != 0) failErrno("pipe");
+  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) failErrno("pipe");
   pipe_[0] = fds[0];
   pipe_[1] = fds[1];
   stopPipeWrite.store(fds[1]);
@@ -67,7 +67,7 @@ void StopSignal::install(std::function<void()> onStop) {
   sa.sa_handler = onSignal;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
-  if (::sigaction(SIGTERM, &sa, nullptr) != 0 || ::sigaction(SIGINT, &sa, nullptr) != 0) fail("sigaction");
+  if (::sigaction(SIGTERM, &sa, nullptr) != 0 || ::sigaction(SIGINT, &sa, nullptr) != 0) failErrno("sigaction");
   const int readEnd = fds[0];
   task_ = std::thread([this, readEnd, onStop = std::move(onStop)] {
     char byte;

@@ -1,4 +1,5 @@
 #include "securetransport/cmd/orvande/connection_pool.h"
+#include "security/rejected.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -13,7 +14,6 @@
 namespace security::node {
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // The longest the waiting thread sleeps before it looks at deadlines again.
 constexpr int kWaitSliceMs = 1000;
@@ -50,17 +50,17 @@ ConnectionPool::ConnectionPool(Handler serve, size_t workers, size_t maxConnecti
       serialisedMax_(serialisedShare(std::max<size_t>(workers, 1))),
       lifetime_(lifetime) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) fail("epoll");
+  if (epoll_ < 0) failErrno("epoll");
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) {
     ::close(epoll_);
-    fail("eventfd");
+    failErrno("eventfd");
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = wake_;
   try {
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) fail("epoll");
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) failErrno("epoll");
     waiter_ = std::thread([this] { waitLoop(); });
     for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) workers_.emplace_back([this] { workLoop(); });
   } catch (...) {
