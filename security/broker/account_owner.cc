@@ -35,13 +35,13 @@ bool missing(const std::exception_ptr& e) {
   return false;
 }
 
-bool knownPhase(std::string_view phase) {
+bool knownOwnerPhase(std::string_view phase) {
   return phase == kOwnerPrepared || phase == kOwnerCommitting || phase == kOwnerCompleted || phase == kOwnerAborted;
 }
 
 bool validRecord(const accountOwnerRecord& r, const std::string& origin) {
   return r.version == 1 && r.origin == origin && isID(r.request) && isLowerHex(r.nameHash, 64) &&
-         isLowerHex(r.beforeHash, 64) && knownPhase(r.phase);
+         isLowerHex(r.beforeHash, 64) && knownOwnerPhase(r.phase);
 }
 
 std::string recordFile(const Server& s) { return s.path(kAccountOwnerFile); }

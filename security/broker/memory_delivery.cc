@@ -13,7 +13,7 @@
 namespace security {
 namespace {
 
-bool knownPhase(const std::string& phase) {
+bool knownDeliveryPhase(const std::string& phase) {
   return phase == kDeliveryPrepared || phase == kDeliveryUnknown || phase == kDeliveryDelivered;
 }
 
@@ -51,7 +51,7 @@ memoryDeliveryState loadDelivery(Server& s, const std::string& network, const st
   Wipe(plain);
   const MemoryDelivery& d = state.delivery;
   if (state.network != network || state.peer != peer || !isID(d.requestID) ||
-      d.digest != deliveryDigest(state.packet) || !knownPhase(d.phase)) {
+      d.digest != deliveryDigest(state.packet) || !knownDeliveryPhase(d.phase)) {
     throw Rejected("memory_delivery_corrupt");
   }
 

@@ -100,7 +100,7 @@ ContinuationState openState(const MemoryHeader& h, const ContinuationRecord& rec
 
 // The verified outcome a result adds to a state: "continuation_result_conflict"
 // when the state already holds another one.
-void settle(ContinuationState& s, const ContinuationResult& result) {
+void settleContinuation(ContinuationState& s, const ContinuationResult& result) {
   const Outcome& o = result.receipt.outcome;
   std::string payloadHash = Hash(o.payload);
   if (s.view.receiptVerified) {
@@ -306,7 +306,7 @@ std::shared_ptr<ContinuationReplay> replayLocked(MemoryStore& store, const TaskR
     if (known == out->proofs->results.end()) {
       known = out->proofs->results.emplace(proof, continuationResult(store, h.author, root, record, basis)).first;
     }
-    settle(*s, known->second);
+    settleContinuation(*s, known->second);
   }
   return out;
 }
@@ -595,7 +595,7 @@ bool RecordContinuation(MemoryStore& store, const TaskReaders& readers, const st
             "continuation_result_without_intent");
     ContinuationState settled = state->second;
     ContinuationResult result = continuationResult(store, author, root, record, basis);
-    settle(settled, result);
+    settleContinuation(settled, result);
     if (proofs) proofs->results.emplace(proofKey(root, author, conversation, recordHash), result);
   }
 

@@ -65,7 +65,7 @@ void addResult(EffectState& s, const Receipt& rc, uint64_t sequence) {
 
 // An effect is settled by its latest terminal result unless results
 // conflicted or a later result came back "unknown".
-void settle(EffectState& s) {
+void settleEffect(EffectState& s) {
   if (s.view.conflict || s.terminalHash.empty() || s.lastUnknown > s.lastTerminal) {
     s.view.state = "unknown";
     s.view.code.clear();
@@ -122,7 +122,7 @@ EffectReplay effectStatesLocked(MemoryStore& store, const TaskReaders& readers, 
       addResult(state->second, rc, h.sequence);
     }
   }
-  for (auto& [key, state] : out.states) settle(state);
+  for (auto& [key, state] : out.states) settleEffect(state);
   return out;
 }
 

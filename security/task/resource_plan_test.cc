@@ -151,7 +151,7 @@ TaskResourceRequirement withGrant(const ResourceRig& rig, const std::string& tar
 }
 
 // The target's answer with its observation changed by `edit`.
-Signed rewritten(const Signed& answer, const testing::TargetDevice& t,
+Signed rewrittenAnswer(const Signed& answer, const testing::TargetDevice& t,
                  const std::function<void(TaskPreparationObservation&)>& edit) {
   return testing::rewrittenAnswer(answer, t.key, edit);
 }
@@ -272,7 +272,7 @@ TEST(ResourcePlan, RefusesInOrderAndReturnsNoPlan) {
          in.reqs = r.requirements({"device-1", "device-2"});
          r.rewrite = [](const Signed& s, const testing::TargetDevice& t) {
            if (t.id != "device-2") return s;
-           return rewritten(s, t, [](TaskPreparationObservation& o) { o.versions["extra"] = Hash("x"); });
+           return rewrittenAnswer(s, t, [](TaskPreparationObservation& o) { o.versions["extra"] = Hash("x"); });
          };
        },
        "task_preparation_not_ready", 2},
@@ -280,7 +280,7 @@ TEST(ResourcePlan, RefusesInOrderAndReturnsNoPlan) {
        [](ResourceRig& r, Inputs& in) {
          in.reqs = r.requirements({"device-1"});
          r.rewrite = [](const Signed& s, const testing::TargetDevice& t) {
-           return rewritten(s, t, [](TaskPreparationObservation& o) { o.executionAuthorized = true; });
+           return rewrittenAnswer(s, t, [](TaskPreparationObservation& o) { o.executionAuthorized = true; });
          };
        },
        "task_preparation_not_ready", 1},
@@ -288,7 +288,7 @@ TEST(ResourcePlan, RefusesInOrderAndReturnsNoPlan) {
        [](ResourceRig& r, Inputs& in) {
          in.reqs = r.requirements({"device-1"});
          r.rewrite = [](const Signed& s, const testing::TargetDevice& t) {
-           return rewritten(s, t, [](TaskPreparationObservation& o) { o.observedAt -= 1; });
+           return rewrittenAnswer(s, t, [](TaskPreparationObservation& o) { o.observedAt -= 1; });
          };
        },
        "task_preparation_not_ready", 1},
@@ -298,7 +298,7 @@ TEST(ResourcePlan, RefusesInOrderAndReturnsNoPlan) {
        [](ResourceRig& r, Inputs& in) {
          in.reqs = r.requirements({"device-1"});
          r.rewrite = [](const Signed& s, const testing::TargetDevice& t) {
-           return rewritten(s, t, [](TaskPreparationObservation& o) {
+           return rewrittenAnswer(s, t, [](TaskPreparationObservation& o) {
              o.writer = Writer{"beta", uint64_t(kMaxSafeInteger) - 1, testing::kNow - 1};
            });
          };
@@ -308,7 +308,7 @@ TEST(ResourcePlan, RefusesInOrderAndReturnsNoPlan) {
        [](ResourceRig& r, Inputs& in) {
          in.reqs = r.requirements({"device-1"});
          r.rewrite = [](const Signed& s, const testing::TargetDevice& t) {
-           return rewritten(s, t, [](TaskPreparationObservation& o) {
+           return rewrittenAnswer(s, t, [](TaskPreparationObservation& o) {
              o.writer = Writer{"beta", uint64_t(kMaxSafeInteger), testing::kNow - 1};
            });
          };
@@ -318,7 +318,7 @@ TEST(ResourcePlan, RefusesInOrderAndReturnsNoPlan) {
        [](ResourceRig& r, Inputs& in) {
          in.reqs = r.requirements({"device-1", "device-2"});
          r.rewrite = [&r](const Signed& s, const testing::TargetDevice& t) {
-           return t.id == "device-2" ? rewritten(s, r.target("device-1"), [](TaskPreparationObservation&) {}) : s;
+           return t.id == "device-2" ? rewrittenAnswer(s, r.target("device-1"), [](TaskPreparationObservation&) {}) : s;
          };
        },
        "bad_signature", 2},

@@ -69,7 +69,7 @@ std::optional<IPv4> parseIPv4(const std::string& s) {
   return std::nullopt;
 }
 
-bool privateIPv4(const IPv4& a) {
+bool privateAddress(const IPv4& a) {
   return a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168);
 }
 
@@ -186,7 +186,7 @@ std::string Packet(std::string_view text) {
 
 WOLRoute WOLConfig::local() const {
   auto own = parseIPv4(address), target = parseIPv4(target_address), m = parseIPv4(mask);
-  if (!own || !target || !m || !privateIPv4(*own) || !privateIPv4(*target) || *own == *target) {
+  if (!own || !target || !m || !privateAddress(*own) || !privateAddress(*target) || *own == *target) {
     refuse(kWakeLANRequired);
   }
   uint32_t ownBits = toHost(*own), targetBits = toHost(*target), maskBits = toHost(*m);
