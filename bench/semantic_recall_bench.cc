@@ -17,6 +17,16 @@
 // added to another conversation, so the query walks the scope again.
 // Baseline: the same raw walk.
 //
+// StreamingResident: the resident memory of the process after twenty
+// streaming recalls over 20,000 account notes of about 1,500 bytes each
+// (each recall after a message added elsewhere, so each walks the scope
+// again), against the resident memory once the store is open and the size
+// of its log: "rss_open_mib", "rss_first_mib" (after the first recall),
+// "rss_after_mib", "rss_grown_mib", "log_mib" and "kept_mib", the bytes
+// the store says it keeps of the walk. Run it on
+// its own (--benchmark_filter=StreamingResident): the other benchmarks'
+// stores stay resident.
+//
 // The logs are written straight into the store's file (no fsync per event)
 // under $ORV_BENCH_DIR (see bench_dir.h). Each runs five times with the
 // fastest run among the statistics ("_min").
@@ -25,10 +35,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bench/bench_dir.h"
 #include "bench/memory_log.h"
@@ -84,7 +97,8 @@ struct NotesLog {
   std::vector<float> queryVector;
   MemoryRecallQuery query;
 
-  explicit NotesLog(size_t count) {
+  // Each note of 12 words, more words added until it holds `textBytes`.
+  explicit NotesLog(size_t count, size_t textBytes = 0) {
     std::string path = dir.path() + "/events";
     std::mt19937 rng(5);
     {
@@ -93,6 +107,7 @@ struct NotesLog {
         MemoryPayload note;
         note.kind = "working_memory";
         note.text = words(rng);
+        while (note.text.size() < textBytes) note.text += " " + words(rng);
         std::string id = label("n", i);
         auto [digest, sequence] = log.write("notes", id, note);
         MemoryRecallHit doc;
@@ -200,6 +215,39 @@ void StreamingFirstQuery(benchmark::State& state) {
   });
 }
 BENCHMARK(StreamingFirstQuery)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(repeatedFastest);
+
+// The resident set of this process in MiB.
+double residentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / double(1 << 20);
+}
+
+void StreamingResident(benchmark::State& state) {
+  for (auto _ : state) {
+    NotesLog b(20000, 1500);
+    const double open = residentMiB();
+    double first = 0;
+    for (int round = 0; round < 20; ++round) {
+      std::string id = label("m", b.store->Heads().at("alpha").sequence);
+      b.store->Append("alpha", "other", id,
+                      testing::transcriptPayload(testing::message("t1", id, "user", "a message elsewhere")),
+                      &b.a.signer);
+      benchmark::DoNotOptimize(b.recall(20000));
+      if (round == 0) first = residentMiB();
+    }
+    const double after = residentMiB();
+    std::lock_guard<std::mutex> g(b.store->mutex());
+    state.counters["rss_open_mib"] = open;
+    state.counters["rss_first_mib"] = first;
+    state.counters["rss_after_mib"] = after;
+    state.counters["rss_grown_mib"] = after - open;
+    state.counters["log_mib"] = double(b.store->logBytesLocked()) / double(1 << 20);
+    state.counters["kept_mib"] = double(b.store->streamingCacheBytesLocked()) / double(1 << 20);
+  }
+}
+BENCHMARK(StreamingResident)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace security

@@ -12,6 +12,7 @@
 #include "security/broker/wire.h"
 #include "security/encoding.h"
 #include "security/memory/sharing.h"
+#include "security/memory/working_memory.h"
 #include "security/task/continuations.h"
 #include "security/task/effects.h"
 #include "security/task/store_readers.h"
@@ -188,6 +189,15 @@ Reply append(MemoryCall& c) {
   // A sharing record must be a rule the projection takes: it stays in the
   // log for good. Checked after the checks above, whose codes come first.
   if (c.w.conversation == kSharingConversation) c.store.ValidateSharingRule(payload);
+  // Nor may a working memory that the index maintenance gate reads as no
+  // task working memory enter: it would stop maintenance for good.
+  MemoryHeader header;
+  header.conversation = c.w.conversation;
+  header.eventID = c.w.eventID;
+  TaskWorkingMemory memory;
+  if (readWorkingMemoryRecord(header, payload, memory) == WorkingMemoryRecord::invalid) {
+    throw Rejected("invalid_memory_event");
+  }
   const std::string& device = c.s.Policy.device;
   // The reply carries the event in the very canonical JSON the store wrote
   // as its log line, taken from the append instead of encoded once more.

@@ -213,6 +213,49 @@ TEST_F(Maintenance, AnEncoderFailureHoldsStepsBackForThirtySeconds) {
   EXPECT_EQ(answer().lastFailure, "embedding_session_binding");
 }
 
+// The log never drops a record, and the readiness gate refuses every step
+// while it holds a working memory that is no task working memory, account
+// note, note removal or sharing rule: the append refuses one, takes the
+// ones the gate reads, and maintenance goes on.
+TEST_F(Maintenance, AppendTakesOnlyWorkingMemoryTheGateReads) {
+  make();
+  conversation("chat-a", 1);
+  TaskWorkingMemory task;
+  task.version = 1;
+  task.conversation = "chat-a";
+  task.task = "t9";
+  task.inputHash = Hash("input");
+  task.headsHash = Hash("{}");
+  struct {
+    const char* name;
+    std::string conversation;
+    std::string id;
+    std::string text;
+    std::string code;
+  } cases[] = {
+      {"free text", "chat-a", "wm-1", "remember this", "invalid_memory_event"},
+      {"a task working memory", "chat-a", "wm-2", Canonical(task), ""},
+      {"an account note", "notes", "n1", "a note", ""},
+      {"a note under an admission id", "notes", "admit-n2", "a note", "invalid_memory_event"},
+      {"a removal under an admission id", "note-deletions-v1", "admit-d1", removalText("dev-1", "n1", "a note"),
+       "invalid_memory_event"},
+      {"a removal", "note-deletions-v1", "d1", removalText("dev-1", "n1", "a note"), ""},
+  };
+  for (const auto& c : cases) {
+    Wire w = node->request("memory.append");
+    w.conversation = c.conversation;
+    w.eventID = c.id;
+    w.memoryPayload = workingMemory(c.text);
+    EXPECT_EQ(parseReply(node->ask(w)).code(), c.code) << c.name;
+  }
+  node->quiet();
+  size_t before = node->embeddings();
+  ASSERT_TRUE(node->ticks->step());
+  MemoryIndexStatus s = answer();
+  EXPECT_EQ(s.phase + "/" + s.code, "waiting/embedding_batch_committed");
+  EXPECT_EQ(node->embeddings(), before + 1);
+}
+
 TEST_F(Maintenance, APerCallProfileIndexesThroughItsOwnProcess) {
   make(false);
   conversation("chat-a", 1);

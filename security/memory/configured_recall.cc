@@ -38,6 +38,7 @@ void MemoryStore::semanticQueryReadyLocked(const MemoryRecallQuery& q, const Mem
     // An account note read by an earlier walk is readable still: its event
     // never changes.
     std::vector<std::string> conversations(q.conversations.begin(), q.conversations.end());
+    const StreamingBound bound{*this};
     walkStreamingDocumentsLocked(conversations, {});
   }
 }

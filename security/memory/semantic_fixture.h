@@ -64,6 +64,7 @@ class SemanticTest : public ReaderTest {
     }
     MemoryStoreOptions options;
     options.files = &files;
+    options.streamingCacheBytes = streamingCacheBytes;
     bulkStore = true;
     return OpenMemoryStore(tmp.file(name), bulk.binding, bulk.pins, bulk.key, options);
   }
@@ -71,6 +72,8 @@ class SemanticTest : public ReaderTest {
   ScriptedOps files;
   bench::Authors bulk;
   bool bulkStore = false;
+  // The streaming recall bound of the stores notesStore opens.
+  size_t streamingCacheBytes = kMaxStreamingCacheBytes;
   std::shared_ptr<TableEncoder> encoder = std::make_shared<TableEncoder>(kModel);
 
   MemoryRecallQuery query(const std::string& q, std::vector<std::string> conversations = {"chat-1"},

@@ -5,10 +5,12 @@
 // vector and by words, and fuse the two rankings by reciprocal rank.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,7 +28,6 @@ inline constexpr double kFusionOffset = 61;
 inline constexpr double kReplicaAgreement = 0.9999;
 // The most documents streaming recall walks.
 inline constexpr size_t kMaxStreamingDocuments = 20000;
-
 // A store's semantic configuration: the model its vectors belong to and
 // the encoder of query texts. Set once, never changed.
 struct localSemanticRecall {
@@ -84,34 +85,47 @@ std::vector<FusionEntry> fuseRankings(std::vector<FusionEntry> entries);
 // one vector length among a count of embedding events: the event (null for
 // none) or the refusal its replicas end with. The choice depends only on
 // the document's hash and conversation and on the embedding events, which
-// are only ever added, so it holds while their count stays.
+// are only ever added, so it holds while their count stays. The model's
+// text is shared by every choice made under it.
 struct StreamingChoice {
   size_t embeddings = SIZE_MAX;
-  std::string model;
+  std::shared_ptr<const std::string> model;
   size_t dimensions = 0;
   std::string refusal;
   std::shared_ptr<const OpenedMemory> event;
 };
 
-// One document as streaming recall walks it: the document (no matched
-// terms, no score), its document hash, the length of its compact JSON, the
-// numbers of its distinct tokens (given by the store) and the vector last
-// chosen for it (under the store lock).
+// One document as streaming recall walks it, without its text: its
+// document hash (lowercase hex), its conversation, where it is read again
+// (an account note's log position, or the document's place among the other
+// documents of its conversation), the lengths of its text and of its
+// compact JSON (no matched terms, no score), the numbers of its distinct
+// tokens (given by the store) and the vector last chosen for it (under the
+// store lock). The chosen matches are read again from the log.
 struct StreamingDocument {
-  MemoryRecallHit doc;
-  std::string hash;
+  std::array<char, 64> hash{};
+  // Views a constant or a conversation of the scope that walked it.
+  std::string_view conversation;
+  bool note = false;
+  size_t place = 0;
+  size_t textBytes = 0;
   size_t bytes = 0;
   std::vector<uint32_t> tokens;
   mutable StreamingChoice choice;
+
+  std::string_view hashText() const { return {hash.data(), hash.size()}; }
 };
 
 // The documents of one scope as streaming recall walks them, at one set of
-// heads, kept by the store until the next added event so that each query
+// heads, kept by the store until the next added event (and while what the
+// store keeps of streaming walks stays within its bound) so that each query
 // ranks them without walking the log again. The walk stops at the first
 // refusal (its code is kept) or after kMaxStreamingDocuments + 1 documents.
 struct StreamingScope {
   std::string heads;
   std::string scope;
+  // The scope's conversations, which the documents' views name.
+  std::vector<std::string> conversations;
   // The documents in walk order.
   std::vector<std::shared_ptr<const StreamingDocument>> documents;
   // The documents holding each token: the store's token number -> the place
@@ -129,7 +143,7 @@ struct StreamingScope {
 // The vector of each document of a streaming scope under one model and one
 // vector length (null for none), or the refusal the selection ends with.
 struct StreamingSelection {
-  std::string model;
+  std::shared_ptr<const std::string> model;
   size_t dimensions = 0;
   std::string refusal;
   std::vector<std::shared_ptr<const OpenedMemory>> events;

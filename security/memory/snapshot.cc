@@ -19,6 +19,7 @@ std::unique_ptr<MemoryStore> MemoryStore::readSnapshot() const {
   options.maxEvents = maxEvents_;
   options.maxBytes = maxBytes_;
   options.keepOpened = keepOpened_;
+  options.streamingCacheBytes = streamingCacheBytes_;
   std::unique_ptr<MemoryStore> s(new MemoryStore(binding_, pins_, key_.view(), options));
   s->snapshot_ = true;
   s->bytes_ = bytes_;

@@ -97,6 +97,7 @@ MemoryStore::MemoryStore(const MemoryBinding& b, const std::map<std::string, std
       pins_(pins),
       key_(key),
       keepOpened_(options.keepOpened),
+      streamingCacheBytes_(options.streamingCacheBytes),
       files_(options.files ? options.files : &systemFileOps()),
       maxEvents_(options.maxEvents),
       maxBytes_(options.maxBytes),

@@ -60,6 +60,11 @@ inline constexpr const char* kMemoryLock = "memory.lock";
 inline constexpr uint64_t kMaxMemoryEvents = 100000;
 inline constexpr uint64_t kMaxMemoryLogBytes = 268435456;
 inline constexpr size_t kMaxMemoryLine = 65536;
+// The most bytes the store keeps of what streaming recall walked (the
+// documents' hashes, sizes, token numbers and chosen vectors, the token
+// numbers and the postings; never a text) once a recall ends: beyond it all
+// of that is dropped and the next recall walks the log again.
+inline constexpr size_t kMaxStreamingCacheBytes = size_t(16) << 20;
 
 // Map of minimum heads: author -> the head the log must hold exactly.
 using MemoryHeads = std::map<std::string, MemoryHead>;
@@ -117,6 +122,8 @@ struct MemoryStoreOptions {
   // readers reuse it instead of verifying and decrypting again. Off, every
   // read opens the stored events afresh (same results, far slower).
   bool keepOpened = true;
+  // The bound of what streaming recall keeps; tests lower it.
+  size_t streamingCacheBytes = kMaxStreamingCacheBytes;
 };
 
 // The arguments of a task turn lookup.
@@ -415,6 +422,22 @@ class MemoryStore {
   // arithmetic over the walked documents without building it; "" when the
   // build meets another refusal first or none, or the scope may fit.
   std::string recallIndexBudgetLocked(const std::vector<std::string>& scope) const;
+  // The chosen documents of a streaming recall read again from the log, in
+  // the order given: an account note from its event, any other by walking
+  // its conversation once more; "embedding_source_missing" when one is not
+  // found with its hash.
+  std::vector<MemoryRecallHit> streamingMatchesLocked(const std::vector<const StreamingDocument*>& chosen) const;
+  // The bytes the store keeps of what streaming recall walked: the kept
+  // walk, the account notes' documents and the token numbers.
+  size_t streamingCacheBytesLocked() const;
+  // Drops all of it when it passes the store's bound (the option
+  // streamingCacheBytes, kMaxStreamingCacheBytes unless lowered). Every
+  // call that walks for streaming recall ends with it (StreamingBound).
+  void boundStreamingCacheLocked() const noexcept;
+  struct StreamingBound {
+    const MemoryStore& store;
+    ~StreamingBound() { store.boundStreamingCacheLocked(); }
+  };
   // Reserves room for the documents a streaming walk of the scope can find.
   void reserveStreamingScopeLocked(const std::vector<std::string>& scope, StreamingScope& walked) const;
   std::shared_ptr<const StreamingScope> walkStreamingScopeLocked(const std::vector<std::string>& scope,
@@ -502,7 +525,7 @@ class MemoryStore {
   // The scope whose index was last refused for a budget at these heads, and
   // the documents streaming recall last walked; both dropped as events arrive.
   std::optional<RecallIndexRefusal> recallRefusal_;
-  std::shared_ptr<const StreamingScope> streaming_;
+  mutable std::shared_ptr<const StreamingScope> streaming_;
   // What streaming recall derived from each account note's event, by log
   // position (its document, hash, size and tokens, and the vector chosen
   // for it), and the numbers it gives tokens. An event never changes, so an
@@ -534,6 +557,7 @@ class MemoryStore {
   // The opened form of each event, by position, while keepOpened_.
   BlockList<std::shared_ptr<const OpenedMemory>> opened_;
   bool keepOpened_;
+  size_t streamingCacheBytes_;
   uint64_t taskRevision_ = 0;
   uint64_t taskCacheRevision_ = 0;
   std::optional<std::map<std::string, TaskRunView>> taskCache_;

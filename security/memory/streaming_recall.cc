@@ -2,20 +2,22 @@
 // each document gets a small rank entry and the scope's vectors are
 // selected, ranked and fused as in the cached recall, the matches chosen
 // within the budget by adding measured sizes, and only the chosen
-// documents are materialised.
+// documents are read again from the log and materialised.
 //
 // It differs from the cached recall on purpose: each replica of a document
 // is compared with the previous replica in log order; identical documents
 // each get the vector and each count; the budget is applied by arithmetic.
 //
-// The walk over the scope's documents (their hashes, sizes and words) and
-// the selection of their vectors depend only on the log, so both are kept
-// until the next added event; a query then scores, fuses and chooses over
-// what was kept, and gives what a fresh walk would give. An account note's
-// document depends only on its event, and the vector chosen for a document
-// only on its hash, its conversation and the embedding events: the store
-// keeps both per note, so the walk after an added event reads only the
-// notes it has not met and chooses again only when an embedding was added.
+// The walk over the scope's documents (their hashes, sizes and words, never
+// their texts) and the selection of their vectors depend only on the log,
+// so both are kept until the next added event; a query then scores, fuses
+// and chooses over what was kept, and gives what a fresh walk would give.
+// An account note's document depends only on its event, and the vector
+// chosen for a document only on its hash, its conversation and the
+// embedding events: the store keeps both per note, so the walk after an
+// added event reads only the notes it has not met and chooses again only
+// when an embedding was added. All of it is dropped at the end of a recall
+// that leaves it above the store's bound (kMaxStreamingCacheBytes).
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -98,22 +100,38 @@ void MemoryStore::walkStreamingDocumentsLocked(
     readNote = position;
     return false;
   };
+  // The conversation being walked, and the place of its next document that
+  // is no account note.
+  size_t conversation = 0;
+  size_t place = 0;
   visitRecallSourcesLocked(
       scope,
       [&](MemoryRecallHit&& hit) {
-        if (!each && readNote == kNoNote) return;
+        const bool note = readNote != kNoNote;
+        if (!note) {
+          if (hit.conversation != scope[conversation]) {
+            while (hit.conversation != scope[conversation]) ++conversation;
+            place = 0;
+          }
+          ++place;
+        }
+        if (!each && !note) return;
         auto d = std::make_shared<StreamingDocument>();
         std::string text = Canonical(hit);
-        d->hash = Hash(text);
+        const std::string hash = Hash(text);
+        std::copy_n(hash.begin(), std::min(hash.size(), d->hash.size()), d->hash.begin());
         d->bytes = text.size();
+        d->textBytes = hit.note.text.size();
+        d->note = note;
+        d->conversation = note ? kNotesConversation : std::string_view(scope[conversation]);
+        d->place = note ? readNote : place - 1;
         std::vector<std::string> tokens = recallTokens(hit.note.text);
         d->tokens.reserve(tokens.size());
         for (std::string& token : tokens) {
           auto [at, added] = streamingTokens_.try_emplace(std::move(token), uint32_t(streamingTokens_.size()));
           d->tokens.push_back(at->second);
         }
-        d->doc = std::move(hit);
-        if (readNote != kNoNote) {
+        if (note) {
           if (streamingNotes_.size() <= readNote) streamingNotes_.resize(events_.size());
           streamingNotes_[readNote] = d;
           readNote = kNoNote;
@@ -121,6 +139,80 @@ void MemoryStore::walkStreamingDocumentsLocked(
         if (each) each(d);
       },
       kept);
+}
+
+std::vector<MemoryRecallHit> MemoryStore::streamingMatchesLocked(
+    const std::vector<const StreamingDocument*>& chosen) const {
+  std::vector<std::optional<MemoryRecallHit>> read(chosen.size());
+  // The wanted places of each conversation's other documents.
+  std::map<std::string_view, std::map<size_t, size_t>> walks;
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    const StreamingDocument& d = *chosen[i];
+    if (d.note) {
+      read[i] = accountNoteLocked(d.place);
+    } else {
+      walks[d.conversation][d.place] = i;
+    }
+  }
+  for (const auto& [conversation, wanted] : walks) {
+    size_t place = 0;
+    visitRecallSourcesLocked(
+        {std::string(conversation)},
+        [&](MemoryRecallHit&& hit) {
+          if (auto at = wanted.find(place++); at != wanted.end()) read[at->second] = std::move(hit);
+        },
+        [](size_t) { return true; });
+  }
+  std::vector<MemoryRecallHit> out;
+  out.reserve(chosen.size());
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    if (!read[i] || memoryDocumentHash(*read[i]) != chosen[i]->hashText()) throw Rejected("embedding_source_missing");
+    out.push_back(std::move(*read[i]));
+  }
+  return out;
+}
+
+size_t MemoryStore::streamingCacheBytesLocked() const {
+  auto documentBytes = [&](const StreamingDocument& d) {
+    // The document with its shared block, its token numbers and, when the
+    // store keeps no opened forms, the event of its chosen vector.
+    size_t bytes = sizeof(StreamingDocument) + 2 * sizeof(void*) + d.tokens.capacity() * sizeof(uint32_t) +
+                   d.choice.refusal.capacity();
+    if (!keepOpened_ && d.choice.event && d.choice.event->payload.embedding) {
+      bytes += sizeof(OpenedMemory) + d.choice.event->payload.embedding->vector.capacity() * sizeof(float);
+    }
+    return bytes;
+  };
+  size_t bytes = streamingNotes_.capacity() * sizeof(streamingNotes_[0]);
+  for (const auto& d : streamingNotes_) {
+    if (d) bytes += documentBytes(*d);
+  }
+  // Each token: its node (the key, its number, the link and the hash) and
+  // its bucket.
+  bytes += streamingTokens_.bucket_count() * sizeof(void*);
+  for (const auto& [token, number] : streamingTokens_) {
+    bytes += sizeof(std::pair<const std::string, uint32_t>) + 2 * sizeof(void*) +
+             (token.capacity() > std::string().capacity() ? token.capacity() + 1 : 0);
+  }
+  if (streaming_) {
+    const StreamingScope& w = *streaming_;
+    bytes += sizeof(StreamingScope) + w.documents.capacity() * sizeof(w.documents[0]) +
+             w.postingsOf.capacity() * sizeof(uint32_t) + w.postings.capacity() * sizeof(w.postings[0]);
+    for (const std::string& c : w.conversations) bytes += sizeof(c) + c.capacity();
+    for (const auto& d : w.documents) {
+      if (!d->note) bytes += documentBytes(*d);
+    }
+    for (const auto& list : w.postings) bytes += list.capacity() * sizeof(uint32_t);
+    if (w.selection) bytes += sizeof(StreamingSelection) + w.selection->events.capacity() * sizeof(void*) * 2;
+  }
+  return bytes;
+}
+
+void MemoryStore::boundStreamingCacheLocked() const noexcept {
+  if (streamingCacheBytesLocked() <= streamingCacheBytes_) return;
+  streaming_.reset();
+  std::vector<std::shared_ptr<const StreamingDocument>>().swap(streamingNotes_);
+  std::unordered_map<std::string, uint32_t>().swap(streamingTokens_);
 }
 
 std::string MemoryStore::recallIndexBudgetLocked(const std::vector<std::string>& scope) const {
@@ -132,6 +224,7 @@ std::string MemoryStore::recallIndexBudgetLocked(const std::vector<std::string>&
   }
   // The index's own arithmetic: each document adds its text's bytes and
   // one posting per distinct token, each token new to the index one term.
+  const StreamingBound bound{*this};
   size_t documents = 0;
   size_t textBytes = 0;
   size_t terms = 0;
@@ -139,7 +232,7 @@ std::string MemoryStore::recallIndexBudgetLocked(const std::vector<std::string>&
   std::vector<bool> seen;
   try {
     walkStreamingDocumentsLocked(scope, [&](const std::shared_ptr<const StreamingDocument>& d) {
-      textBytes += d->doc.note.text.size();
+      textBytes += d->textBytes;
       if (documents >= kMaxRecallDocuments || textBytes > kMaxRecallTextBytes) throw Rejected("recall_index_budget");
       for (uint32_t token : d->tokens) {
         if (token >= seen.size()) seen.resize(streamingTokens_.size());
@@ -167,9 +260,10 @@ std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(cons
   out->heads = std::move(heads);
   out->scope = std::move(scopeHash);
   StreamingScope& w = *out;
+  w.conversations = scope;
   reserveStreamingScopeLocked(scope, w);
   try {
-    walkStreamingDocumentsLocked(scope, [&](const std::shared_ptr<const StreamingDocument>& d) {
+    walkStreamingDocumentsLocked(w.conversations, [&](const std::shared_ptr<const StreamingDocument>& d) {
       if (w.documents.size() >= kMaxStreamingDocuments) throw Rejected("embedding_source_budget");
       w.documents.push_back(d);
     });
@@ -230,9 +324,9 @@ StoredVectors storedVectors(const MemoryStore& store, const std::vector<size_t>&
 StreamingChoice chooseVector(const MemoryStore& store, const StoredVectors& stored, const StreamingDocument& d,
                              size_t dimensions) {
   StreamingChoice out;
-  auto at = stored.chains.find(d.hash);
+  auto at = stored.chains.find(d.hashText());
   if (at == stored.chains.end()) return out;
-  const std::string& conversation = d.doc.conversation;
+  const std::string_view conversation = d.conversation;
   const OpenedMemory* previous = nullptr;
   uint32_t selected = StoredVectors::kNone;
   for (uint32_t n = at->second.first; n != StoredVectors::kNone; n = stored.next[n]) {
@@ -262,7 +356,7 @@ std::shared_ptr<const StreamingSelection> MemoryStore::selectStreamingVectorsLoc
                                                                                  const std::string& model,
                                                                                  size_t dimensions) const {
   auto out = std::make_shared<StreamingSelection>();
-  out->model = model;
+  out->model = std::make_shared<const std::string>(model);
   out->dimensions = dimensions;
   // The stored events are gathered only for a document whose choice was
   // made among fewer embedding events, or for another model or length.
@@ -272,15 +366,16 @@ std::shared_ptr<const StreamingSelection> MemoryStore::selectStreamingVectorsLoc
   for (size_t i = 0; i < walked.documents.size(); ++i) {
     const StreamingDocument& d = *walked.documents[i];
     StreamingChoice& choice = d.choice;
-    if (choice.embeddings != embeddings || choice.model != model || choice.dimensions != dimensions) {
+    if (choice.embeddings != embeddings || !choice.model || *choice.model != model ||
+        choice.dimensions != dimensions) {
       if (!stored) {
         std::unordered_set<std::string_view> conversations;
-        for (const auto& w : walked.documents) conversations.insert(w->doc.conversation);
+        for (const auto& w : walked.documents) conversations.insert(w->conversation);
         stored = storedVectors(*this, embeddingPositions_, conversations, model);
       }
       choice = chooseVector(*this, *stored, d, dimensions);
       choice.embeddings = embeddings;
-      choice.model = model;
+      choice.model = out->model;
       choice.dimensions = dimensions;
     }
     if (!choice.refusal.empty()) {
@@ -297,6 +392,8 @@ std::shared_ptr<const StreamingSelection> MemoryStore::selectStreamingVectorsLoc
 
 MemoryRecallResult MemoryStore::recallSemanticStreamingLocked(const MemoryRecallQuery& q, const std::string& model,
                                                               const std::vector<float>& queryVector) {
+  // However the recall ends, what it leaves kept stays within the bound.
+  const StreamingBound bound{*this};
   std::vector<std::string> scope = recallScope(q.conversations);
   std::string headsHash = recallHeadsHash(heads_);
   std::string scopeHash = recallScopeHash(scope);
@@ -304,8 +401,11 @@ MemoryRecallResult MemoryStore::recallSemanticStreamingLocked(const MemoryRecall
     streaming_.reset();
     streaming_ = walkStreamingScopeLocked(scope, std::move(headsHash), std::move(scopeHash));
   }
-  const StreamingScope& walked = *streaming_;
-  if (!walked.selection || walked.selection->model != model || walked.selection->dimensions != queryVector.size()) {
+  // Held here: the bound may drop the store's own hold.
+  const std::shared_ptr<const StreamingScope> kept = streaming_;
+  const StreamingScope& walked = *kept;
+  if (!walked.selection || *walked.selection->model != model ||
+      walked.selection->dimensions != queryVector.size()) {
     walked.selection.reset();
     walked.selection = selectStreamingVectorsLocked(walked, model, queryVector.size());
   }
@@ -366,10 +466,14 @@ MemoryRecallResult MemoryStore::recallSemanticStreamingLocked(const MemoryRecall
     running = candidate;
   }
 
-  for (const FusionEntry* e : chosen) {
-    MemoryRecallHit doc = walked.documents[e->number]->doc;
-    doc.matchedTerms = e->lexical;
-    if (e->semantic) doc.semanticScore = e->score;
+  std::vector<const StreamingDocument*> documents;
+  documents.reserve(chosen.size());
+  for (const FusionEntry* e : chosen) documents.push_back(walked.documents[e->number].get());
+  std::vector<MemoryRecallHit> read = streamingMatchesLocked(documents);
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    MemoryRecallHit& doc = read[i];
+    doc.matchedTerms = chosen[i]->lexical;
+    if (chosen[i]->semantic) doc.semanticScore = chosen[i]->score;
     r.matches.push_back(std::move(doc));
   }
   r.omitted = r.totalMatches - int64_t(r.matches.size());

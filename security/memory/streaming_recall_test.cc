@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+// The sanitizers' allocators count their own heap (not every compiler
+// ships the header that declares it).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <cmath>
 #include <functional>
@@ -12,6 +19,15 @@ namespace {
 
 using testing::kModel;
 using testing::planar;
+
+// The heap bytes the program holds, as its allocator counts them.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 class StreamingRecallTest : public testing::SemanticTest {
  public:
@@ -151,6 +167,70 @@ TEST_F(StreamingRecallTest, KeptNotesAnswerAsAFreshWalk) {
     EXPECT_EQ(Canonical(r), fresh()) << step.name;
     // Again over the kept walk.
     EXPECT_EQ(Canonical(streaming(q)), Canonical(r)) << step.name;
+  }
+}
+
+// Streaming recall keeps no text past its walk, and what it keeps stays
+// within the store's bound (lowered here to 4 MiB): over 4,200 notes of
+// some 1,500 bytes each (6 MiB of text, beyond the lexical index), twenty
+// recalls, every other one after an event added elsewhere, leave the heap
+// grown by no more than the bound. Notes of few words keep their walk;
+// notes of 150 words each would keep more than the bound (their token
+// numbers and postings), so theirs is dropped, and a few recalls show it.
+// The answers stay those of a fresh walk.
+TEST_F(StreamingRecallTest, KeepsNoTextPastTheWalk) {
+  constexpr size_t kNotes = 4200;
+  constexpr size_t kBound = size_t(4) << 20;
+  streamingCacheBytes = kBound;
+  auto filler = [](size_t i) {
+    std::string t = "note " + std::to_string(i);
+    while (t.size() < 1500) t += " filler words";
+    return t;
+  };
+  auto wordy = [](size_t i) {
+    std::string t = "note " + std::to_string(i);
+    for (int w = 0; w < 150; ++w) t += " w" + std::to_string(w);
+    while (t.size() < 1500) t += " filler words";
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(size_t)> text;
+    bool kept;
+    int rounds;
+  } cases[] = {{"few words", filler, true, 20}, {"many words", wordy, false, 4}};
+  const MemoryRecallQuery q = query("note 7", {"notes"});
+  for (const Case& c : cases) {
+    s = notesStore(c.name, kNotes, c.text);
+    embed("alpha", document("n7", {"notes"}), {1.0f, 0.0f});
+    embed("alpha", document("n70", {"notes"}), {0.6f, 0.8f});
+    std::string fresh;
+    {
+      std::unique_ptr<MemoryStore> view = s->readSnapshot();
+      std::lock_guard<std::mutex> g(view->mutex());
+      fresh = Canonical(view->recallSemanticStreamingLocked(q, kModel, {1.0f, 0.0f}));
+    }
+    const size_t before = heapInUse();
+    for (int round = 0; round < c.rounds; ++round) {
+      MemoryRecallResult r = s->RecallSemantic(q, kModel, {1.0f, 0.0f}, {});
+      if (round == 0) {
+        EXPECT_EQ(Canonical(r), fresh) << c.name;
+      }
+      EXPECT_EQ(r.totalDocuments, int64_t(kNotes)) << c.name;
+      ASSERT_FALSE(r.matches.empty()) << c.name;
+      EXPECT_EQ(r.matches[0].note.id, "n7") << c.name;
+      std::lock_guard<std::mutex> g(s->mutex());
+      const size_t kept = s->streamingCacheBytesLocked();
+      EXPECT_LE(kept, kBound) << c.name << " " << round;
+      // A dropped walk leaves an empty token map's one bucket.
+      EXPECT_EQ(kept > 4096, c.kept) << c.name << " " << round << " " << kept;
+      if (round % 2 == 0) {
+        std::string id = "x" + std::to_string(round);
+        s->appendLocked("alpha", "chat-2", id,
+                        testing::transcriptPayload(testing::message("t1", id, "user", "elsewhere")), &bulk.signer);
+      }
+    }
+    EXPECT_LE(heapInUse(), before + kBound) << c.name;
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "security/memory/account_notes.h"
 #include "security/memory/recall.h"
+#include "security/memory/sharing.h"
 #include "security/memory/store.h"
 
 namespace security {
@@ -78,6 +80,19 @@ std::string workingMemoryTask(std::string_view raw) {
 
 std::string admissionMemoryEventID(const std::string& task) {
   return std::string(kAdmissionEventPrefix) + Hash(task + "|memory");
+}
+
+WorkingMemoryRecord readWorkingMemoryRecord(const MemoryHeader& h, const MemoryPayload& p, TaskWorkingMemory& memory) {
+  if (p.kind != "working_memory" || isAccountNote(h, p) || noteRemoval(h, p) ||
+      h.conversation == kSharingConversation) {
+    return WorkingMemoryRecord::other;
+  }
+  try {
+    Strict(p.text, memory);
+  } catch (const Rejected&) {
+    return WorkingMemoryRecord::invalid;
+  }
+  return WorkingMemoryRecord::task;
 }
 
 std::string recallQueryTerms(std::string_view text) {

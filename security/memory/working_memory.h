@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "security/memory/conversation.h"
+#include "security/memory/event.h"
 #include "security/memory/recall_hit.h"
 #include "security/record.h"
 
@@ -69,6 +70,15 @@ std::string workingMemoryTask(std::string_view raw);
 
 // The event id of a task's admission working memory.
 std::string admissionMemoryEventID(const std::string& task);
+
+// What a record of kind "working_memory" holds as the index maintenance
+// gate reads it: an account note, a note removal or a record of the sharing
+// conversation is no task working memory (`other`, as is a payload of
+// another kind); any other must read strictly as a TaskWorkingMemory
+// (`task`, decoded into `memory`) and is `invalid` otherwise. The log never
+// drops a record, so memory.append refuses one this reads as invalid.
+enum class WorkingMemoryRecord { other, task, invalid };
+WorkingMemoryRecord readWorkingMemoryRecord(const MemoryHeader& h, const MemoryPayload& p, TaskWorkingMemory& memory);
 
 // The lexical query of a search text: its recall tokens, each at most 2048
 // bytes, at most 32, joined by spaces within 2048 bytes (each counted with

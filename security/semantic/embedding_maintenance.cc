@@ -8,10 +8,8 @@
 #include <set>
 
 #include "security/encoding.h"
-#include "security/memory/account_notes.h"
 #include "security/memory/embedding_payloads.h"
 #include "security/memory/recall.h"
-#include "security/memory/sharing.h"
 #include "security/memory/working_memory.h"
 #include "security/rejected.h"
 #include "security/task/admission.h"
@@ -28,14 +26,6 @@ constexpr int64_t kMaxDimensions = 768;
 constexpr double kReplicaAgreement = 0.9999;
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-// A "working_memory" record that is not a task working memory: an account
-// note, a note removal or a conversation sharing rule.
-bool otherWorkingMemory(const MemoryHeader& h, const MemoryPayload& p) {
-  if (h.conversation == kNotesConversation && !p.text.empty() && !startsWith(h.eventID, "admit-")) return true;
-  if (noteRemoval(h, p)) return true;
-  return h.conversation == kSharingConversation;
-}
 
 // Every recall document of one conversation, in walk order.
 void visitDocuments(const MemoryStore& store, const std::string& conversation,
@@ -107,16 +97,12 @@ void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) 
     const OpenedMemory& opened = store.openedRefLocked(position, held);
     const MemoryHeader& h = opened.header;
     const MemoryPayload& p = opened.payload;
-    if (p.kind == "working_memory" && !otherWorkingMemory(h, p)) {
-      TaskWorkingMemory memory;
-      try {
-        Strict(p.text, memory);
-      } catch (const Rejected&) {
-        throw Rejected("embedding_context_invalid");
-      }
-      if (h.eventID == admissionEventID(memory.task, "memory") && !admissions.count(memory.task)) {
-        throw Rejected("embedding_partial_admission");
-      }
+    TaskWorkingMemory memory;
+    const WorkingMemoryRecord record = readWorkingMemoryRecord(h, p, memory);
+    if (record == WorkingMemoryRecord::invalid) throw Rejected("embedding_context_invalid");
+    if (record == WorkingMemoryRecord::task && h.eventID == admissionEventID(memory.task, "memory") &&
+        !admissions.count(memory.task)) {
+      throw Rejected("embedding_partial_admission");
     }
     if (p.transcript && p.transcript->kind == "task.created" && startsWith(p.transcript->taskID, "native-") &&
         h.eventID == admissionEventID(p.transcript->taskID, "create") && !admissions.count(p.transcript->taskID)) {
