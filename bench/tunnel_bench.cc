@@ -565,12 +565,8 @@ void throughRelayVersusInProcess(benchmark::State& state, bool flush) {
   if (relayed) relayed->Close();
   if (local) local->Close();
   for (auto& f : localServers) f.get();
-  const double count = double(state.iterations());
-  const double relayUs = std::chrono::duration<double, std::micro>(relayTime).count() / count;
-  const double localUs = std::chrono::duration<double, std::micro>(localTime).count() / count;
-  state.counters["relay_us"] = relayUs;
-  state.counters["in_process_us"] = localUs;
-  state.counters["ratio"] = relayUs / localUs;
+  bench::reportSideBySide(state, "relay_us", std::chrono::duration_cast<std::chrono::nanoseconds>(relayTime),
+                          "in_process_us", std::chrono::duration_cast<std::chrono::nanoseconds>(localTime));
 }
 void ExchangeThroughRelayVersusInProcess(benchmark::State& state) {
   throughRelayVersusInProcess<false>(state, true);
