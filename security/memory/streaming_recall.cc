@@ -154,10 +154,11 @@ std::vector<MemoryRecallHit> MemoryStore::streamingMatchesLocked(
       walks[d.conversation][d.place] = i;
     }
   }
-  for (const auto& [conversation, wanted] : walks) {
+  for (const auto& walk : walks) {
+    const auto& wanted = walk.second;
     size_t place = 0;
     visitRecallSourcesLocked(
-        {std::string(conversation)},
+        {std::string(walk.first)},
         [&](MemoryRecallHit&& hit) {
           if (auto at = wanted.find(place++); at != wanted.end()) read[at->second] = std::move(hit);
         },
