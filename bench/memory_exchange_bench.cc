@@ -22,8 +22,8 @@
 #include "security/engine.h"
 #include "security/request_fixture.h"
 #include "security/unix_time.h"
-#include "securetransport/session.h"
-#include "securetransport/socket_conn.h"
+#include "security/peer/session.h"
+#include "security/peer/socket_conn.h"
 
 namespace security {
 namespace {

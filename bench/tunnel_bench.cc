@@ -80,10 +80,10 @@
 #include "security/protected.h"
 #include "security/request_fixture.h"
 #include "securetransport/bridge/bridge_fixture.h"
-#include "securetransport/frame.h"
-#include "securetransport/session.h"
-#include "securetransport/session_fixture.h"
-#include "securetransport/socket_conn.h"
+#include "security/peer/frame.h"
+#include "security/peer/session.h"
+#include "security/peer/session_fixture.h"
+#include "security/peer/socket_conn.h"
 
 namespace security {
 namespace {

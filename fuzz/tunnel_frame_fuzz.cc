@@ -14,9 +14,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "securetransport/frame.h"
-#include "securetransport/session.h"
-#include "securetransport/session_fixture.h"
+#include "security/peer/frame.h"
+#include "security/peer/session.h"
+#include "security/peer/session_fixture.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "security/call_context.h"
 #include "security/protocol.h"
 #include "securetransport/bridge/connector.h"
-#include "securetransport/channel.h"
-#include "securetransport/conn.h"
-#include "securetransport/memory_frames.h"
-#include "securetransport/session.h"
+#include "security/peer/channel.h"
+#include "security/peer/conn.h"
+#include "security/peer/memory_frames.h"
+#include "security/peer/session.h"
 
 namespace security {
 

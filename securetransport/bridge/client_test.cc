@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "securetransport/bridge/bridge_fixture.h"
-#include "securetransport/session_fixture.h"
+#include "security/peer/session_fixture.h"
 
 namespace security::bridge {
 namespace {

@@ -9,7 +9,7 @@
 #include "security/cancel.h"
 #include "securetransport/bridge/bridge_fixture.h"
 #include "securetransport/bridge/memory_worker.h"
-#include "securetransport/session_fixture.h"
+#include "security/peer/session_fixture.h"
 
 namespace security::bridge {
 namespace {

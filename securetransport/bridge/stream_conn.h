@@ -8,7 +8,7 @@
 #include <string>
 
 #include "securetransport/bridge/websocket.h"
-#include "securetransport/conn.h"
+#include "security/peer/conn.h"
 
 namespace security::bridge {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "securetransport/session_fixture.h"
+#include "security/peer/session_fixture.h"
 #include "security/broker/event_sync.h"
 #include "security/broker/exchange_fixture.h"
 #include "security/broker/memory_delivery.h"

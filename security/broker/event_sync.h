@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "securetransport/channel.h"
-#include "securetransport/memory_frames.h"
+#include "security/peer/channel.h"
+#include "security/peer/memory_frames.h"
 #include "security/record.h"
 
 namespace security {

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "securetransport/socket_conn.h"
+#include "security/peer/socket_conn.h"
 #include "security/broker/invite.h"
 #include "security/broker/join.h"
 #include "security/broker/memory_ops.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "securetransport/memory_frames.h"
+#include "security/peer/memory_frames.h"
 #include "security/protocol.h"
 #include "security/record.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "securetransport/channel.h"
+#include "security/peer/channel.h"
 #include "security/crypto.h"
 #include "security/memory/references.h"
 #include "security/protocol.h"

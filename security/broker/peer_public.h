@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "securetransport/conn.h"
-#include "securetransport/session.h"
+#include "security/peer/conn.h"
+#include "security/peer/session.h"
 #include "security/call_context.h"
 #include "security/policy.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "securetransport/socket_conn.h"
+#include "security/peer/socket_conn.h"
 #include "security/broker/invite.h"
 #include "security/broker/join.h"
 #include "security/broker/pairing.h"

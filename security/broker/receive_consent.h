@@ -13,8 +13,8 @@
 #include "security/policy.h"
 #include "security/protocol.h"
 #include "security/record.h"
-#include "securetransport/channel.h"
-#include "securetransport/memory_frames.h"
+#include "security/peer/channel.h"
+#include "security/peer/memory_frames.h"
 
 namespace security {
 

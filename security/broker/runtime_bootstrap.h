@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "securetransport/outbox.h"
+#include "security/peer/outbox.h"
 #include "security/broker/memory_config.h"
 #include "security/broker/services.h"
 #include "security/call_context.h"

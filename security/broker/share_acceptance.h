@@ -9,7 +9,7 @@
 
 #include "security/broker/memory_config.h"
 #include "security/protocol.h"
-#include "securetransport/channel.h"
+#include "security/peer/channel.h"
 
 namespace security {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "security/broker/exchange_fixture.h"
-#include "securetransport/session_fixture.h"
+#include "security/peer/session_fixture.h"
 #include "security/encoding.h"
 #include "security/memory/store.h"
 

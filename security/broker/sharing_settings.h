@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "securetransport/memory_frames.h"
+#include "security/peer/memory_frames.h"
 #include "security/protocol.h"
 #include "security/record.h"
 

@@ -1,4 +1,4 @@
-#include "securetransport/channel.h"
+#include "security/peer/channel.h"
 
 #include "security/receipt.h"
 #include "security/text_stop.h"

@@ -1,4 +1,4 @@
-#include "securetransport/channel.h"
+#include "security/peer/channel.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "security/receipt.h"
 #include "security/text_stop.h"
-#include "securetransport/session_fixture.h"
+#include "security/peer/session_fixture.h"
 
 namespace security {
 namespace {

@@ -1,11 +1,11 @@
-#include "securetransport/frame.h"
+#include "security/peer/frame.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
 
 #include "security/rejected.h"
-#include "securetransport/tunnel_constants.h"
+#include "security/peer/tunnel_constants.h"
 
 namespace security {
 

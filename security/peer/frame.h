@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "securetransport/conn.h"
+#include "security/peer/conn.h"
 
 namespace security {
 

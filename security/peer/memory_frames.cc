@@ -1,10 +1,10 @@
-#include "securetransport/memory_frames.h"
+#include "security/peer/memory_frames.h"
 
 #include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/record.h"
-#include "securetransport/frame.h"
-#include "securetransport/session.h"
+#include "security/peer/frame.h"
+#include "security/peer/session.h"
 
 namespace security {
 namespace {

@@ -17,7 +17,7 @@
 #include "security/json.h"
 #include "security/protocol.h"
 #include "security/record.h"
-#include "securetransport/channel.h"
+#include "security/peer/channel.h"
 
 namespace security {
 

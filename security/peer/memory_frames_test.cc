@@ -1,4 +1,4 @@
-#include "securetransport/memory_frames.h"
+#include "security/peer/memory_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "security/encoding.h"
-#include "securetransport/frame.h"
-#include "securetransport/session.h"
-#include "securetransport/session_fixture.h"
-#include "securetransport/tunnel_constants.h"
+#include "security/peer/frame.h"
+#include "security/peer/session.h"
+#include "security/peer/session_fixture.h"
+#include "security/peer/tunnel_constants.h"
 
 namespace security {
 namespace {

@@ -1,4 +1,4 @@
-#include "securetransport/outbox.h"
+#include "security/peer/outbox.h"
 
 #include "security/crypto.h"
 #include "security/encoding.h"

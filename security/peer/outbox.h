@@ -41,9 +41,9 @@
 #include "security/protocol.h"
 #include "security/record.h"
 #include "security/recovery.h"
-#include "securetransport/channel.h"
-#include "securetransport/conn.h"
-#include "securetransport/session.h"
+#include "security/peer/channel.h"
+#include "security/peer/conn.h"
+#include "security/peer/session.h"
 
 namespace security {
 

@@ -1,4 +1,4 @@
-#include "securetransport/outbox.h"
+#include "security/peer/outbox.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 
 #include "security/ledger_fixture.h"
 #include "security/receipt.h"
-#include "securetransport/session_fixture.h"
+#include "security/peer/session_fixture.h"
 
 namespace security {
 namespace {

@@ -1,12 +1,12 @@
-#include "securetransport/session.h"
+#include "security/peer/session.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "security/encoding.h"
-#include "securetransport/frame.h"
-#include "securetransport/tunnel_constants.h"
+#include "security/peer/frame.h"
+#include "security/peer/tunnel_constants.h"
 
 namespace security {
 namespace {

@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "security/crypto.h"
-#include "securetransport/channel.h"
-#include "securetransport/conn.h"
-#include "securetransport/memory_frames.h"
-#include "securetransport/tls.h"
+#include "security/peer/channel.h"
+#include "security/peer/conn.h"
+#include "security/peer/memory_frames.h"
+#include "security/peer/tls.h"
 
 namespace security {
 

@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "security/engine_fixture.h"
-#include "securetransport/session.h"
-#include "securetransport/socket_conn.h"
+#include "security/peer/session.h"
+#include "security/peer/socket_conn.h"
 
 namespace security::testing {
 

@@ -1,4 +1,4 @@
-#include "securetransport/session.h"
+#include "security/peer/session.h"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "security/receipt.h"
-#include "securetransport/frame.h"
-#include "securetransport/session_fixture.h"
-#include "securetransport/tunnel_constants.h"
+#include "security/peer/frame.h"
+#include "security/peer/session_fixture.h"
+#include "security/peer/tunnel_constants.h"
 
 namespace security {
 namespace {

@@ -1,4 +1,4 @@
-#include "securetransport/socket_conn.h"
+#include "security/peer/socket_conn.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "securetransport/conn.h"
+#include "security/peer/conn.h"
 
 namespace security {
 

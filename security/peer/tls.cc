@@ -1,4 +1,4 @@
-#include "securetransport/tls.h"
+#include "security/peer/tls.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -16,7 +16,7 @@
 #include "security/encoding.h"
 #include "security/protected.h"
 #include "security/unix_time.h"
-#include "securetransport/tunnel_constants.h"
+#include "security/peer/tunnel_constants.h"
 
 namespace security {
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "security/crypto.h"
-#include "securetransport/channel.h"
-#include "securetransport/conn.h"
+#include "security/peer/channel.h"
+#include "security/peer/conn.h"
 
 namespace security {
 

@@ -22,7 +22,7 @@
 #include "security/protocol.h"
 #include "security/task/continuations.h"
 #include "security/task/readers.h"
-#include "securetransport/outbox.h"
+#include "security/peer/outbox.h"
 
 namespace security {
 

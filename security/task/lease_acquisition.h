@@ -23,7 +23,7 @@
 #include "security/call_context.h"
 #include "security/task/resource_admission.h"
 #include "security/task/resource_plan.h"
-#include "securetransport/outbox.h"
+#include "security/peer/outbox.h"
 
 namespace security {
 

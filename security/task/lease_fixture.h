@@ -21,8 +21,8 @@
 #include "security/task/continuation_run.h"
 #include "security/task/lease_acquisition.h"
 #include "security/task/resource_fixture.h"
-#include "securetransport/session_fixture.h"
-#include "securetransport/socket_conn.h"
+#include "security/peer/session_fixture.h"
+#include "security/peer/socket_conn.h"
 
 namespace security::testing {
 

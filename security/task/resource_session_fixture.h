@@ -10,7 +10,7 @@
 #include <string>
 
 #include "security/task/resource_fixture.h"
-#include "securetransport/session_fixture.h"
+#include "security/peer/session_fixture.h"
 
 namespace security::testing {
 

@@ -62,7 +62,7 @@
 #include "security/task/resource_plan.h"
 #include "security/task/runtime_selector.h"
 #include "security/task/runtime_types.h"
-#include "securetransport/outbox.h"
+#include "security/peer/outbox.h"
 
 namespace security {
 

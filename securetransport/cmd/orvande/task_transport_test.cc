@@ -20,8 +20,8 @@
 #include "securetransport/bridge/bridge_fixture.h"
 #include "securetransport/cmd/orvande/app_memory_fixture.h"
 #include "securetransport/cmd/orvande/app_memory_service.h"
-#include "securetransport/session_fixture.h"
-#include "securetransport/socket_conn.h"
+#include "security/peer/session_fixture.h"
+#include "security/peer/socket_conn.h"
 
 namespace security {
 namespace {
