@@ -18,7 +18,7 @@
 #include "security/broker/vault.h"
 #include "security/broker/wire.h"
 #include "security/encoding.h"
-#include "securetransport/bridge/relay_url.h"
+#include "security/relay_url.h"
 #include "securetransport/cmd/orvande/app_memory_service.h"
 
 namespace {
@@ -27,11 +27,11 @@ void checkOrigin(const std::string& origin, bool loopback) {
   const bool allowed = security::runtimeOriginAllowed(origin, loopback);
   if (security::runtimeOriginAllowed(origin, false) && !security::runtimeOriginAllowed(origin, true)) abort();
   const std::string endpoint = security::appMemoryEndpoint(origin);
-  security::bridge::RelayURL u;
-  if (!endpoint.empty() && !security::bridge::ParseRelayURL(endpoint, u)) abort();
+  security::RelayURL u;
+  if (!endpoint.empty() && !security::ParseRelayURL(endpoint, u)) abort();
   if (!allowed) return;
   if (endpoint.empty()) abort();
-  if (security::bridge::CheckRelayURL(endpoint, loopback, u) != "") abort();
+  if (security::CheckRelayURL(endpoint, loopback, u) != "") abort();
   // "http" in any case becomes "ws", every other scheme "wss".
   std::string scheme = origin.substr(0, origin.find(':'));
   for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));

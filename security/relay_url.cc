@@ -1,8 +1,8 @@
-#include "securetransport/bridge/relay_url.h"
+#include "security/relay_url.h"
 
 #include <algorithm>
 
-namespace security::bridge {
+namespace security {
 namespace {
 
 int hexValue(char c) {
@@ -110,14 +110,4 @@ std::string CheckRelayURL(std::string_view text, bool allowLoopback, RelayURL& u
   return "";
 }
 
-WebSocket::Endpoint RelayEndpoint(const RelayURL& u) {
-  WebSocket::Endpoint e;
-  e.tls = u.scheme == "wss";
-  e.host = u.host;
-  e.port = u.port.empty() ? (e.tls ? "443" : "80") : u.port;
-  e.authority = u.hostPort;
-  e.target = u.rawPath + (u.hasQuery ? "?" + u.query : "");
-  return e;
-}
-
-}  // namespace security::bridge
+}  // namespace security

@@ -1,13 +1,11 @@
-// The relay endpoint rules: which URLs a connector may be given, and where
-// such a URL is dialled.
+// The relay URL rules: how a relay or app origin URL is read, and which URLs
+// a connector to the relay may be given.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "securetransport/bridge/websocket.h"
-
-namespace security::bridge {
+namespace security {
 
 // The parts of an absolute URL that the rules look at.
 struct RelayURL {
@@ -35,8 +33,4 @@ bool ParseRelayURL(std::string_view text, RelayURL& out);
 // does not end in "/e2e/bridge").
 std::string CheckRelayURL(std::string_view text, bool allowLoopback, RelayURL& out);
 
-// Where a checked URL is dialled: its host and port (443 or 80 when none is
-// given), the request target (path and query as written).
-WebSocket::Endpoint RelayEndpoint(const RelayURL& u);
-
-}  // namespace security::bridge
+}  // namespace security

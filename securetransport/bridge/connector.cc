@@ -9,7 +9,7 @@
 
 #include "security/crypto.h"
 #include "security/encoding.h"
-#include "securetransport/bridge/relay_url.h"
+#include "security/relay_url.h"
 
 namespace security::bridge {
 namespace {
@@ -18,6 +18,18 @@ using Clock = WebSocket::Clock;
 
 // Set on the threads that run accepted streams.
 thread_local bool onAcceptTask = false;
+
+// Where a checked relay URL is dialled: its host and port (443 or 80 when
+// none is given), the request target (path and query as written).
+WebSocket::Endpoint relayEndpointOf(const RelayURL& u) {
+  WebSocket::Endpoint e;
+  e.tls = u.scheme == "wss";
+  e.host = u.host;
+  e.port = u.port.empty() ? (e.tls ? "443" : "80") : u.port;
+  e.authority = u.hostPort;
+  e.target = u.rawPath + (u.hasQuery ? "?" + u.query : "");
+  return e;
+}
 
 }  // namespace
 
@@ -178,7 +190,7 @@ std::shared_ptr<Connector> Connector::New(Config config) {
   }
   if (!code.empty()) throw StreamError(code);
   auto core = std::make_shared<Core>();
-  core->endpoint = RelayEndpoint(url);
+  core->endpoint = relayEndpointOf(url);
   core->config = std::move(config);
   return std::shared_ptr<Connector>(new Connector(std::move(core)));
 }

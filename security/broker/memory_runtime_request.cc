@@ -8,8 +8,8 @@
 #include "security/broker/vault.h"
 #include "security/broker/wire.h"
 #include "security/encoding.h"
+#include "security/relay_url.h"
 #include "security/session_proof.h"
-#include "securetransport/bridge/relay_url.h"
 
 namespace security {
 namespace {
@@ -19,8 +19,8 @@ constexpr size_t kMaxRuntimeToken = 4096;
 }  // namespace
 
 bool runtimeOriginAllowed(std::string_view origin, bool loopback) {
-  bridge::RelayURL u;
-  if (!bridge::ParseRelayURL(origin, u) || u.host.empty() || u.userInfo || u.hasQuery ||
+  RelayURL u;
+  if (!ParseRelayURL(origin, u) || u.host.empty() || u.userInfo || u.hasQuery ||
       origin.find('#') != std::string_view::npos) {
     return false;
   }

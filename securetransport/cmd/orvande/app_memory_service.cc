@@ -12,8 +12,8 @@
 #include "security/broker/share_acceptance.h"
 #include "security/crypto.h"
 #include "security/encoding.h"
+#include "security/relay_url.h"
 #include "securetransport/bridge/memory_runtime.h"
-#include "securetransport/bridge/relay_url.h"
 #include "securetransport/cmd/orvande/task_transport.h"
 
 namespace security {
@@ -133,8 +133,8 @@ std::string appMemoryEndpoint(std::string_view origin) {
   // The origin's authority is kept as written (user information included:
   // the connector refuses it); only the scheme, the path and what follows
   // change.
-  bridge::RelayURL u;
-  if (!bridge::ParseRelayURL(origin, u)) return "";
+  RelayURL u;
+  if (!ParseRelayURL(origin, u)) return "";
   const size_t authorityStart = origin.find("//") + 2;
   std::string_view afterAuthority = origin.substr(authorityStart);
   const size_t authorityEnd = afterAuthority.find_first_of("/?#");
