@@ -1,7 +1,7 @@
 // What the memory runtime, the memory worker and the event sync client share
-// to reach peers and the broker: the opener of pinned sessions over relayed
-// streams, the client that pairs it with a connector, and the three
-// interfaces of the broker side that they call.
+// to reach peers and the broker: the client that pairs a connector with the
+// opener of pinned sessions, and the contexts and waits of every run. The
+// broker side they call is declared in security/peer/native_broker.h.
 #pragma once
 
 #include <chrono>
@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "security/call_context.h"
-#include "security/protocol.h"
-#include "securetransport/bridge/connector.h"
 #include "security/peer/channel.h"
 #include "security/peer/conn.h"
 #include "security/peer/memory_frames.h"
+#include "security/peer/native_broker.h"
 #include "security/peer/session.h"
+#include "security/protocol.h"
+#include "securetransport/bridge/connector.h"
 
 namespace security {
 
@@ -78,14 +79,6 @@ struct InboundHandlers {
   // text stop is handled; what it throws is dropped.
   std::function<void(const Context& ctx, const ChannelBinding& peer, const Command& c)> beforeText;
 };
-
-class NativeMemoryEvents;
-
-// Opens the pinned session of the device network over a stream, as server
-// (true) or client (false), for `peer`. It takes the stream and closes it on
-// every failure.
-using NativeOpen = std::function<std::unique_ptr<SecureSession>(const Context& ctx, std::unique_ptr<Conn> stream,
-                                                                const std::string& peer, bool server)>;
 
 // The runtime's waits: the pauses between delivery attempts, between
 // cycles and sweeps, and before a listener starts again. It throws the
@@ -150,43 +143,6 @@ struct Client {
   // when the connector already has a listener; or
   // "native_stream_unavailable" at once.
   [[noreturn]] void ServeNative(const Context& ctx, const InboundHandlers& handlers) const;
-};
-
-// The broker's deliveries of memory to a peer.
-class NativeMemoryDelivery {
- public:
-  virtual ~NativeMemoryDelivery() = default;
-  virtual std::pair<Signed, MemoryDelivery> BeginMemoryDelivery(const std::string& network, const std::string& peer,
-                                                                const std::string& requestID) = 0;
-  virtual MemoryDelivery ConfirmMemoryDelivery(const std::string& network, const std::string& peer,
-                                               const std::string& requestID, const std::string& digest) = 0;
-};
-
-// The broker's approved deliveries: those the sharing settings ask for.
-class NativeApprovedMemory {
- public:
-  virtual ~NativeApprovedMemory() = default;
-  // Empty when the peer has no approved delivery.
-  virtual std::optional<MemoryDelivery> ApprovedMemoryDelivery(const std::string& network,
-                                                               const std::string& peer) = 0;
-  virtual std::vector<std::string> ApprovedMemoryPeers(const std::string& network) = 0;
-  virtual std::pair<Signed, MemoryDelivery> BeginApprovedMemoryDelivery(const std::string& network,
-                                                                        const std::string& peer,
-                                                                        const std::string& requestID) = 0;
-  virtual MemoryDelivery ConfirmApprovedMemoryDelivery(const std::string& network, const std::string& peer,
-                                                       const std::string& requestID, const std::string& digest) = 0;
-  virtual MemoryDelivery StageApprovedMemoryDelivery(const std::string& network, const std::string& peer,
-                                                     const MemoryConsentInfo& consent) = 0;
-};
-
-// The broker's side of event sync between installations.
-class NativeMemoryEvents {
- public:
-  virtual ~NativeMemoryEvents() = default;
-  virtual void ApplyMemoryEvents(const ChannelBinding& binding, int64_t offset, const MemoryEventPage& page) = 0;
-  virtual MemoryEventPage MemoryEventsFor(const ChannelBinding& binding, int64_t offset) = 0;
-  virtual int64_t MemorySyncOffset(const std::string& network, const std::string& peer) = 0;
-  virtual std::vector<std::string> MemorySyncSources(const std::string& network) = 0;
 };
 
 }  // namespace bridge

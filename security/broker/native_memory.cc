@@ -64,24 +64,10 @@ std::vector<std::string> ServerNativeMemory::MemorySyncSources(const std::string
   return security::MemorySyncSources(s_, network);
 }
 
-bridge::NativeOpen serverSessionOpener(Server& s, const std::string& network) {
+NativeOpen serverSessionOpener(Server& s, const std::string& network) {
   return [&s, network](const CallContext& ctx, std::unique_ptr<Conn> stream, const std::string& peer, bool server) {
     return PeerSession(s, ctx, std::move(stream), network, peer, server);
   };
-}
-
-std::unique_ptr<bridge::MemoryPeerRuntime> serverPeerRuntime(Server& s, std::shared_ptr<bridge::Connector> connector,
-                                                             const std::string& network) {
-  auto r = std::make_unique<bridge::MemoryPeerRuntime>();
-  r->client.Transport = std::move(connector);
-  r->client.Open = serverSessionOpener(s, network);
-  r->Network = network;
-  r->Store = std::make_shared<ServerNativeMemory>(s);
-  const NativeSessionHandlers h = brokerSessionHandlers(s);
-  r->engine = h.engine;
-  r->Accept = h.acceptMemory;
-  r->Consent = h.memoryConsent;
-  return r;
 }
 
 }  // namespace security

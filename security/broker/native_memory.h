@@ -1,24 +1,25 @@
-// The server as the broker side of the bridge transport's memory runtime:
-// deliveries, approved deliveries and event sync reached through the
-// bridge's interfaces, pinned sessions opened through PeerSession, and the
-// consent answers, share acceptance and engine that inbound sessions use.
-// Every call takes the server mutex for itself only; the runtime calls it
-// with the mutex released.
+// The server as the broker side of the memory runtime between
+// installations: deliveries, approved deliveries and event sync behind the
+// interfaces of security/peer/native_broker.h, and pinned sessions opened
+// through PeerSession. Every call takes the server mutex for itself only;
+// the runtime calls it with the mutex released.
 #pragma once
 
-#include <memory>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "securetransport/bridge/client.h"
-#include "securetransport/bridge/memory_runtime.h"
+#include "security/peer/native_broker.h"
 
 namespace security {
 
 class Server;
 
-class ServerNativeMemory final : public bridge::NativeMemoryDelivery,
-                                 public bridge::NativeApprovedMemory,
-                                 public bridge::NativeMemoryEvents {
+class ServerNativeMemory final : public NativeMemoryDelivery,
+                                 public NativeApprovedMemory,
+                                 public NativeMemoryEvents {
  public:
   explicit ServerNativeMemory(Server& s) : s_(s) {}
 
@@ -46,12 +47,6 @@ class ServerNativeMemory final : public bridge::NativeMemoryDelivery,
 };
 
 // Opens pinned sessions of `network` with proven peers through the server.
-bridge::NativeOpen serverSessionOpener(Server& s, const std::string& network);
-
-// The peer runtime of `network` over the server and `connector`: the
-// server's opener, broker side, engine, consent answers and share
-// acceptance. The server must outlive it.
-std::unique_ptr<bridge::MemoryPeerRuntime> serverPeerRuntime(Server& s, std::shared_ptr<bridge::Connector> connector,
-                                                             const std::string& network);
+NativeOpen serverSessionOpener(Server& s, const std::string& network);
 
 }  // namespace security

@@ -14,7 +14,7 @@ namespace security::testing {
 // unless `open` is set (a pinned opener of the tests that reach peers).
 class QuietNative : public AppMemoryNative {
  public:
-  bridge::NativeOpen open;
+  NativeOpen open;
 
   std::pair<Signed, MemoryDelivery> BeginMemoryDelivery(const std::string&, const std::string&,
                                                         const std::string&) override {

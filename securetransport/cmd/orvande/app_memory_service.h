@@ -27,9 +27,9 @@ class Server;
 
 // The broker side a run needs: the three broker interfaces of the memory
 // runtime, the pinned session opener, consent answers and share acceptance.
-class AppMemoryNative : public bridge::NativeMemoryDelivery,
-                        public bridge::NativeApprovedMemory,
-                        public bridge::NativeMemoryEvents {
+class AppMemoryNative : public NativeMemoryDelivery,
+                        public NativeApprovedMemory,
+                        public NativeMemoryEvents {
  public:
   virtual void AcceptMemoryShare(const Signed& packet, const ChannelBinding& binding) = 0;
   virtual MemoryConsentInfo MemoryConsentFor(const ChannelBinding& binding) = 0;

@@ -20,6 +20,8 @@
 #include "security/broker/memory_ops.h"
 #include "security/broker/native_memory.h"
 #include "securetransport/bridge/bridge_fixture.h"
+#include "securetransport/bridge/memory_worker.h"
+#include "securetransport/cmd/orvande/peer_runtime.h"
 
 namespace security::testing {
 

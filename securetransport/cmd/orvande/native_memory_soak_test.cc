@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <random>
 
-#include "security/broker/native_memory_fixture.h"
 #include "security/process_counts.h"
+#include "securetransport/cmd/orvande/native_memory_fixture.h"
 
 namespace security {
 namespace {

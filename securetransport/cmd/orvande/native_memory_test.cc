@@ -1,11 +1,12 @@
-#include "security/broker/native_memory.h"
+#include "securetransport/cmd/orvande/peer_runtime.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "security/broker/memory_access.h"
-#include "security/broker/native_memory_fixture.h"
+#include "security/broker/native_memory.h"
+#include "securetransport/cmd/orvande/native_memory_fixture.h"
 
 namespace security {
 namespace {

@@ -29,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using bridge::Client;
 using bridge::InboundHandlers;
-using bridge::NativeOpen;
 using bridge::TestRelay;
 using bridge::testing::MakeConnector;
 using bridge::testing::NativeServing;
