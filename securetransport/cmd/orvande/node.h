@@ -13,25 +13,14 @@
 #include <vector>
 
 #include "security/broker/services.h"
-#include "securetransport/cmd/orvande/flags.h"
+#include "security/cmd/startup/startup.h"
 
 namespace security::node {
 
 // Runs the program on its arguments (the program name first) and returns
 // the exit status. Serving returns only once it has shut down and no
-// connection uses the server any more.
-// With Program::standalone it runs the standalone broker instead: its
-// eight flags, its audit, joining and provisioning modes, and serving with
-// the server's standalone mode.
-int Main(const std::vector<std::string>& args, Services services = {}, Program which = Program::node);
-
-// Highest owner uid of protected system mode: the largest 32-bit uid that is
-// not the "no user" value.
-inline constexpr int64_t kMaxOwnerUID = 4294967294;
-
-// Whether a "protected-owner-uid" value names a uid protected system mode can
-// serve: 1 to kMaxOwnerUID. The flag is a 64-bit integer; anything outside
-// that range would otherwise wrap to another user's 32-bit uid.
-inline bool protectedOwnerInRange(int64_t uid) { return uid >= 1 && uid <= kMaxOwnerUID; }
+// connection uses the server any more. The standalone broker's start-up is
+// StandaloneMain of startup.h.
+int Main(const std::vector<std::string>& args, Services services = {});
 
 }  // namespace security::node

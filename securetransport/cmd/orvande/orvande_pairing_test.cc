@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "securetransport/cmd/orvande/program_fixture.h"
 #include "security/broker/invite.h"
 #include "security/broker/pairing.h"
 #include "security/broker/socket_fixture.h"
 #include "security/broker/wire.h"
+#include "security/cmd/startup/program_fixture.h"
 #include "security/encoding.h"
 #include "security/json.h"
 #include "security/unix_time.h"

@@ -11,9 +11,9 @@
 #include "security/broker/semantic_installation.h"
 #include "security/broker/server.h"
 #include "security/broker/wire.h"
+#include "security/cmd/startup/program_fixture.h"
 #include "security/memory/reader_fixture.h"
 #include "security/semantic/encoder_fixture.h"
-#include "securetransport/cmd/orvande/program_fixture.h"
 
 namespace security::node {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "security/broker/socket_fixture.h"
-#include "securetransport/cmd/orvande/program_fixture.h"
+#include "security/cmd/startup/program_fixture.h"
 
 namespace security::node {
 namespace {

@@ -19,13 +19,13 @@
 #include "security/broker/server.h"
 #include "security/broker/status.h"
 #include "security/broker/vault.h"
+#include "security/cmd/startup/flags.h"
+#include "security/cmd/startup/program_fixture.h"
 #include "security/encoding.h"
 #include "security/journal.h"
 #include "security/ledger_fixture.h"
 #include "security/session_proof.h"
-#include "securetransport/cmd/orvande/flags.h"
 #include "securetransport/cmd/orvande/node.h"
-#include "securetransport/cmd/orvande/program_fixture.h"
 
 namespace security::node {
 namespace {

@@ -22,8 +22,8 @@
 #include "security/broker/socket_fixture.h"
 #include "security/broker/vault.h"
 #include "security/broker/wire.h"
+#include "security/cmd/startup/program_fixture.h"
 #include "security/json.h"
-#include "securetransport/cmd/orvande/program_fixture.h"
 
 namespace security::node {
 

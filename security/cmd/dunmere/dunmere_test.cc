@@ -21,12 +21,12 @@
 #include "security/broker/server.h"
 #include "security/broker/socket_fixture.h"
 #include "security/broker/wire.h"
+#include "security/cmd/startup/program_fixture.h"
 #include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/json.h"
 #include "security/unix_time.h"
 #include "security/writer.h"
-#include "securetransport/cmd/orvande/program_fixture.h"
 
 namespace security::node {
 namespace {

@@ -1,10 +1,10 @@
-// The standalone broker's entry point: the node program's start-up in its
-// standalone mode.
+// The standalone broker's entry point: the start-up it shares with the node
+// program, in its standalone mode.
 #include <string>
 #include <vector>
 
-#include "securetransport/cmd/orvande/node.h"
+#include "security/cmd/startup/startup.h"
 
 int main(int argc, char** argv) {
-  return security::node::Main(std::vector<std::string>(argv, argv + argc), {}, security::node::Program::standalone);
+  return security::node::StandaloneMain(std::vector<std::string>(argv, argv + argc));
 }

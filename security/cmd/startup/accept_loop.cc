@@ -1,4 +1,4 @@
-#include "securetransport/cmd/orvande/accept_loop.h"
+#include "security/cmd/startup/accept_loop.h"
 #include "security/rejected.h"
 
 #include <fcntl.h>

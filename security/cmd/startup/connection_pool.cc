@@ -1,4 +1,4 @@
-#include "securetransport/cmd/orvande/connection_pool.h"
+#include "security/cmd/startup/connection_pool.h"
 #include "security/rejected.h"
 
 #include <sys/epoll.h>

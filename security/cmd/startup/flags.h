@@ -1,9 +1,10 @@
-// The node program's command line: the flag table, the parser and the usage
-// text. Syntax is the usual one of a flag parser: a flag name after one or
-// two dashes; a text or integer flag takes its value after "=" or as the next
-// argument; a boolean flag stands alone (true) or takes an explicit value
-// after "="; parsing stops at the first argument that is not a flag, or after
-// a bare "--". What remains are the positional arguments.
+// The command line of the node program and the standalone broker: the flag
+// tables, the parser and the usage text. Syntax is the usual one of a flag
+// parser: a flag name after one or two dashes; a text or integer flag takes
+// its value after "=" or as the next argument; a boolean flag stands alone
+// (true) or takes an explicit value after "="; parsing stops at the first
+// argument that is not a flag, or after a bare "--". What remains are the
+// positional arguments.
 #pragma once
 
 #include <cstdint>

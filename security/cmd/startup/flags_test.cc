@@ -1,4 +1,4 @@
-#include "securetransport/cmd/orvande/flags.h"
+#include "security/cmd/startup/flags.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
-// Runs the built node program as a user would: a started child with its
-// output pipes, one request line on its socket, a provisioned directory.
+// Runs a built program (the node program unless another is named) as a user
+// would: a started child with its output pipes, one request line on its
+// socket, a provisioned directory. A test program that includes it defines
+// ORVANDE_PROGRAM as the path of the built node program.
 #pragma once
 
 #include <fcntl.h>

@@ -1,0 +1,90 @@
+// The start-up that the node program and the standalone broker share: the
+// command line, the output of a mode, the standalone broker's modes, and the
+// serve steps (protected system mode, the server, the stop signal, the
+// socket, the accept loop and the shutdown). The node program adds what it
+// runs beside the socket through ServingRoles.
+#pragma once
+
+#include <unistd.h>
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "security/broker/services.h"
+#include "security/cmd/startup/flags.h"
+#include "security/record.h"
+
+namespace security {
+class Server;
+}
+
+namespace security::node {
+
+// Writes all of `text` to fd; a failed write changes nothing.
+void writeAll(int fd, std::string_view text);
+
+// Prints the value's canonical JSON and a newline on standard output; 0.
+template <class T>
+int print(const T& value) {
+  writeAll(STDOUT_FILENO, Canonical(value) + "\n");
+  return 0;
+}
+
+// Prints the code and a newline on standard error; 1.
+int fail(std::string_view code);
+
+// Whether any of the named flags, or a positional argument when asked, is
+// given.
+bool anyGiven(const Options& o, std::initializer_list<std::string_view> names, bool positional);
+
+// Whether f returns without throwing.
+template <class F>
+bool succeeds(F&& f) {
+  try {
+    f();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Parses the arguments (the program name first) with `which`'s flag table
+// into `o`. Help prints the usage on standard error and gives 0; a malformed
+// command line prints the parser's message and the usage and gives 2; a
+// command line to act on gives nothing.
+std::optional<int> parseCommandLine(const std::vector<std::string>& args, Program which, Options& o);
+
+// Highest owner uid of protected system mode: the largest 32-bit uid that is
+// not the "no user" value.
+inline constexpr int64_t kMaxOwnerUID = 4294967294;
+
+// Whether a "protected-owner-uid" value names a uid protected system mode can
+// serve: 1 to kMaxOwnerUID. The flag is a 64-bit integer; anything outside
+// that range would otherwise wrap to another user's 32-bit uid.
+inline bool protectedOwnerInRange(int64_t uid) { return uid >= 1 && uid <= kMaxOwnerUID; }
+
+// What a program runs beside the broker socket. `start` runs once the server
+// is open and before the socket exists; it returns the code that ends
+// start-up, or "" when all of it started. `close` runs before the server
+// closes, on every end after `start` returned. Either may be empty.
+struct ServingRoles {
+  std::function<std::string(Server& s)> start;
+  std::function<void()> close;
+};
+
+// Serves the broker socket until SIGTERM or SIGINT: the server is the
+// standalone one for Program::standalone, else the node's with its local
+// roles and `services`. Returns the exit status once it has shut down and no
+// connection uses the server any more.
+int serve(const Options& o, Services services, Program program, const ServingRoles& roles = {});
+
+// Runs the standalone broker on its arguments (the program name first): its
+// eight flags, its audit, joining and provisioning modes, and serving with
+// the server's standalone mode. Returns the exit status.
+int StandaloneMain(const std::vector<std::string>& args);
+
+}  // namespace security::node
