@@ -36,15 +36,9 @@ using testing::LineClient;
 Result dunmere(const std::vector<std::string>& args) { return run(args, DUNMERE_PROGRAM); }
 
 // A directory provisioned by the standalone broker itself.
-struct StandaloneDir {
-  TempDir base;
-  std::string dir = base.path() + "/node";
-  std::string socket = dir + "/broker.sock";
-  explicit StandaloneDir(const std::string& device = "dev1", const std::string& network = "net1") {
-    Result r = dunmere({"-provision", "-directory", dir, "-device", device, "-network", network});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out + r.err, "");
-  }
+struct StandaloneDir : Provisioned {
+  explicit StandaloneDir(const std::string& device = "dev1", const std::string& network = "net1")
+      : Provisioned(device, network, DUNMERE_PROGRAM) {}
 };
 
 TEST(Dunmere, FlagsAndModes) {

@@ -118,12 +118,14 @@ inline bool waitForSocket(const std::string& path) {
   return false;
 }
 
+// A directory provisioned by `program` (the node program unless named).
 struct Provisioned {
   TempDir base;
   std::string dir = base.path() + "/node";
   std::string socket = dir + "/broker.sock";
-  explicit Provisioned(const std::string& device = "dev1", const std::string& network = "net1") {
-    Result r = run({"-provision", "-directory", dir, "-device", device, "-network", network});
+  explicit Provisioned(const std::string& device = "dev1", const std::string& network = "net1",
+                       const char* program = ORVANDE_PROGRAM) {
+    Result r = run({"-provision", "-directory", dir, "-device", device, "-network", network}, program);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
