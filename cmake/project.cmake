@@ -15,6 +15,12 @@ if(ORV_SANITIZE)
   # gigabytes smaller than full debug information.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitized programs are test builds only. Linked as position-dependent
+  # executables they need no run-time relocation of their millions of
+  # sanitizer metadata pointers, so each of the thousands of test processes
+  # and the node programs they start begin in about half the time. Release
+  # builds stay position independent.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 if(ORV_TSAN)
