@@ -192,6 +192,13 @@ class MemoryStore {
 
   // Adds an event signed elsewhere; false when the same event is stored.
   bool Apply(const Signed& event);
+  // The events in order, each as Apply would take it (one stored already,
+  // or met earlier in the list, is passed over), with one write and one
+  // flush for all the new lines: every event is opened and checked first,
+  // then the lines are written and flushed, then applied. A refusal of one
+  // event still writes the events before it and then throws, so the log
+  // ends as it would after Apply calls in a row. How many were new.
+  size_t ApplyAll(const std::vector<Signed>& events);
   // The client path: refuses the parts reserved for the node's own
   // subsystems ("native_task_operation_required"), then appendLocked. With
   // `canonical` the event's canonical JSON (its log line without the
