@@ -405,6 +405,19 @@ bool MemoryStore::Apply(const Signed& event) {
   return apply(event, true);
 }
 
+void MemoryStore::writeFreshLocked(std::vector<Verified>& fresh, const std::string& lines,
+                                   const std::exception_ptr& refusal) {
+  if (!fresh.empty()) {
+    if (!appendDurably(*files_, file_, off_t(bytes_), lines)) {
+      int err = errno;
+      poison_ = true;
+      systemFailure(err, "append memory log");
+    }
+    for (Verified& v : fresh) applyVerified(std::move(v), false);
+  }
+  if (refusal) std::rethrow_exception(refusal);
+}
+
 size_t MemoryStore::ApplyAll(const std::vector<Signed>& events) {
   std::lock_guard<std::mutex> g(mu_);
   requireOpenLocked("memory_unavailable");
@@ -451,15 +464,7 @@ size_t MemoryStore::ApplyAll(const std::vector<Signed>& events) {
   } catch (...) {
     refusal = std::current_exception();
   }
-  if (!fresh.empty()) {
-    if (!appendDurably(*files_, file_, off_t(bytes_), lines)) {
-      int err = errno;
-      poison_ = true;
-      systemFailure(err, "append memory log");
-    }
-    for (Verified& v : fresh) applyVerified(std::move(v), false);
-  }
-  if (refusal) std::rethrow_exception(refusal);
+  writeFreshLocked(fresh, lines, refusal);
   return fresh.size();
 }
 
@@ -561,15 +566,7 @@ std::vector<Signed> MemoryStore::appendBatchLocked(const std::string& author, co
   } catch (...) {
     refusal = std::current_exception();
   }
-  if (!fresh.empty()) {
-    if (!appendDurably(*files_, file_, off_t(bytes_), lines)) {
-      int err = errno;
-      poison_ = true;
-      systemFailure(err, "append memory log");
-    }
-    for (Verified& v : fresh) applyVerified(std::move(v), false);
-  }
-  if (refusal) std::rethrow_exception(refusal);
+  writeFreshLocked(fresh, lines, refusal);
   return out;
 }
 

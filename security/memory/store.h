@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -515,6 +516,9 @@ class MemoryStore {
   struct Verified;
   void replay();
   bool applyVerified(Verified&& v, bool write);
+  // The checked new events of a batch: their lines written with one write
+  // and one flush, then applied; then the batch's refusal, if any, thrown.
+  void writeFreshLocked(std::vector<Verified>& fresh, const std::string& lines, const std::exception_ptr& refusal);
   // "memory_quota" unless one more line of `lineBytes` fits after what the
   // store holds and `pendingEvents` events of `pendingBytes` not yet applied.
   void requireRoomLocked(size_t pendingEvents, size_t pendingBytes, size_t lineBytes) const;
