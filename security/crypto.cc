@@ -121,13 +121,22 @@ bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::st
   VerificationMemo* memo = activeMemo;
   if (!memo) return ed25519VerifyUncached(publicKey, message, signature);
   while (memo->previous_ != nullptr) memo = memo->previous_;
-  // The exact bytes are kept and compared, signature first: copying a
-  // message costs less than hashing it, and a hit needs all three equal.
-  for (const VerificationMemo::Triple& t : memo->verified_) {
-    if (t.signature == signature && t.publicKey == publicKey && t.message == message) return true;
+  // The exact bytes are kept and compared: copying a message costs less
+  // than hashing it, and a hit needs all three equal.
+  const std::string bySignature(signature);
+  auto [first, last] = memo->verified_.equal_range(bySignature);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.publicKey == publicKey && it->second.message == message) return true;
   }
   if (!ed25519VerifyUncached(publicKey, message, signature)) return false;
-  memo->verified_.push_back({std::string(publicKey), std::string(message), std::string(signature)});
+  const size_t bytes = message.size() + publicKey.size() + signature.size();
+  if (bytes > VerificationMemo::kMaxBytes) return true;
+  if (memo->bytes_ + bytes > VerificationMemo::kMaxBytes) {
+    memo->verified_.clear();
+    memo->bytes_ = 0;
+  }
+  memo->verified_.emplace(bySignature, VerificationMemo::KeyAndMessage{std::string(publicKey), std::string(message)});
+  memo->bytes_ += bytes;
   return true;
 }
 

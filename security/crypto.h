@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace security {
@@ -73,12 +74,16 @@ uint64_t ed25519ThreadVerifications();
 // message, signature) triples verified. A success for the same bytes is
 // always a success, so one operation that verifies a request twice (the
 // engine does, after recording its attempt) pays for the curve arithmetic
-// once. A memo made while another is alive on the thread adds to the
-// outermost one, so a step of a larger operation that opens its own memo
-// still finds what the operation verified before it; everything is
-// forgotten when the outermost memo ends.
+// once, and a pass of many pages that proves the same peer record on every
+// page pays for it once per pass. A memo made while another is alive on the
+// thread adds to the outermost one, so a step of a larger operation that
+// opens its own memo still finds what the operation verified before it;
+// everything is forgotten when the outermost memo ends, and also whenever
+// the remembered messages would pass kMaxBytes, so a memo that lives for a
+// long pass stays small.
 class VerificationMemo {
  public:
+  static constexpr size_t kMaxBytes = size_t(1) << 20;
   VerificationMemo();
   ~VerificationMemo();
   VerificationMemo(const VerificationMemo&) = delete;
@@ -86,10 +91,13 @@ class VerificationMemo {
 
  private:
   friend bool Ed25519Verify(std::string_view, std::string_view, std::string_view);
-  struct Triple {
-    std::string publicKey, message, signature;
+  struct KeyAndMessage {
+    std::string publicKey, message;
   };
-  std::vector<Triple> verified_;
+  // By signature: a lookup compares the key and the message of the few
+  // entries under the same signature, whatever the memo holds.
+  std::unordered_multimap<std::string, KeyAndMessage> verified_;
+  size_t bytes_ = 0;
   VerificationMemo* previous_;
 };
 

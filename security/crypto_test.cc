@@ -133,6 +133,39 @@ TEST(VerificationMemoTest, NestedMemosShareTheOutermost) {
   EXPECT_EQ(ed25519ThreadVerifications() - start, 4u);
 }
 
+// A memo that lives for a long pass stays within its byte bound: once the
+// remembered messages would pass it, what it held is verified again, and a
+// message larger than the bound is never remembered. Every answer stays
+// right throughout.
+TEST(VerificationMemoTest, ForgetsOnceItsMessagesPassTheBound) {
+  SecretBytes a = GenerateEd25519Key();
+  Ed25519Signer sa(a.view());
+  const std::string small = "record", big(VerificationMemo::kMaxBytes / 2, 'b'),
+                    huge(VerificationMemo::kMaxBytes + 1, 'h');
+  const std::string smallSig = sa.sign(small), bigSig = sa.sign(big), hugeSig = sa.sign(huge);
+  const std::string otherBig(big.size(), 'c');
+  const std::string otherBigSig = sa.sign(otherBig);
+  VerificationMemo memo;
+  auto cost = [&](const std::string& message, const std::string& signature) {
+    const uint64_t before = ed25519ThreadVerifications();
+    EXPECT_TRUE(Ed25519Verify(sa.publicKey(), message, signature));
+    return ed25519ThreadVerifications() - before;
+  };
+  struct Step {
+    const std::string* message;
+    const std::string* signature;
+    uint64_t cost;
+  };
+  const Step steps[] = {
+      {&small, &smallSig, 1},   {&small, &smallSig, 0},       {&big, &bigSig, 1},
+      {&small, &smallSig, 0},   {&big, &bigSig, 0},           // both held: under the bound
+      {&otherBig, &otherBigSig, 1},                           // passes it: the rest is forgotten
+      {&otherBig, &otherBigSig, 0}, {&small, &smallSig, 1},  {&big, &bigSig, 1},
+      {&huge, &hugeSig, 1},     {&huge, &hugeSig, 1},         // never held
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(cost(*steps[i].message, *steps[i].signature), steps[i].cost) << i;
+}
+
 TEST(Ed25519, KeyObjectsKeptPerKeyStayApart) {
   // More keys than the key object cache holds, each verified twice: every
   // signature verifies under its own key only, before and after the cache

@@ -2,6 +2,7 @@
 // sweeps over every source at an interval.
 #include <algorithm>
 
+#include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/rejected.h"
 #include "securetransport/bridge/client.h"
@@ -11,6 +12,10 @@ namespace security::bridge {
 void Client::SyncMemoryEvents(const Context& ctx, const std::string& network, const std::string& peer,
                               NativeMemoryEvents* events) const {
   if (!Transport || !Open || !events) throw NativeError("memory_events_unavailable");
+  // Every page is checked afresh (session, relation, cursor), and those
+  // checks prove the same peer records on every page: the pass remembers
+  // which exact records verified, so each costs one verification per pass.
+  VerificationMemo memo;
   ChildContext pass(ctx, kPassTime);
   const std::vector<std::string> sources = events->MemorySyncSources(network);
   if (std::find(sources.begin(), sources.end(), peer) == sources.end()) {

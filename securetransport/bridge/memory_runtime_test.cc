@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "security/cancel.h"
+#include "security/crypto.h"
 #include "securetransport/bridge/bridge_fixture.h"
 #include "securetransport/bridge/memory_worker.h"
 #include "security/peer/session_fixture.h"
@@ -449,6 +450,81 @@ TEST(EventSyncPass, APassThatMeetsAMovedCursorGoesOnFromIt) {
       EXPECT_EQ(applied, std::vector<int64_t>{-1});
     }
   }
+  stop.request_stop();
+  serverThread.join();
+}
+
+// Each page's checks prove the same peer record again, on the serving side
+// and on the pulling side. Within one pass the record's signature costs one
+// verification on each side however many pages the pass takes; a record
+// with other bytes is verified (and refused) on every page; the next pass
+// verifies the record afresh.
+TEST(EventSyncPass, APassVerifiesTheSamePeerRecordOnce) {
+  RelayedPair pair;
+  const SecretBytes ownerKey = GenerateEd25519Key();
+  const Ed25519Signer owner(ownerKey.view());
+  const std::string record = "peer record of device-1";
+  const std::string signature = owner.sign(record);
+  const std::string forged = "peer record of device-9";
+  constexpr int64_t kEvents = 24;  // four pages
+  std::mutex mu;
+  // Per page, the verifications that the two records cost.
+  std::vector<uint64_t> served, pulled;
+  int refusedForgeries = 0;
+  auto checkRecords = [&](std::vector<uint64_t>& cost) {
+    const uint64_t before = ed25519ThreadVerifications();
+    const bool genuine = Ed25519Verify(owner.publicKey(), record, signature);
+    const bool forgery = Ed25519Verify(owner.publicKey(), forged, signature);
+    const uint64_t spent = ed25519ThreadVerifications() - before;
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(genuine);
+    if (!forgery) ++refusedForgeries;
+    cost.push_back(spent);
+  };
+  InboundHandlers h;
+  h.memoryEvents = [&](const ChannelBinding& b, int64_t offset) {
+    checkRecords(served);
+    MemoryEventPage page;
+    page.network = b.network;
+    page.items.markPresent();
+    for (int64_t i = offset; i < std::min<int64_t>(offset + 6, kEvents); ++i) {
+      page.items.push_back(Signed{"event-" + std::to_string(i), "signature"});
+    }
+    page.nextOffset = offset + int64_t(page.items.size());
+    page.done = page.nextOffset == kEvents;
+    return page;
+  };
+  std::stop_source stop;
+  Context serving;
+  serving.stop = stop.get_token();
+  std::thread serverThread([&] { errorOf([&] { pair.server.ServeNative(serving, h); }); });
+  ASSERT_TRUE(pair.relay.waitListener("device-1", 5s));
+
+  const std::string peer = pair.p.serverBinding().local;
+  const std::string network = pair.p.serverBinding().network;
+  auto broker = std::make_shared<ScriptedBroker>();
+  broker->sources = [&] { return std::vector<std::string>{peer}; };
+  int64_t cursor = 0;
+  broker->offset = [&](const std::string&) { return cursor; };
+  broker->apply = [&](int64_t, const MemoryEventPage& page) {
+    checkRecords(pulled);
+    cursor = page.nextOffset;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    cursor = 0;
+    served.clear();
+    pulled.clear();
+    EXPECT_EQ(errorOf([&] { pair.client.SyncMemoryEvents(Context::WithTimeout(20s), network, peer, broker.get()); }),
+              "");
+    std::lock_guard lock(mu);
+    // The first page pays for the genuine record and for the forgery; each
+    // later page only for the forgery, which is never remembered.
+    const std::vector<uint64_t> expected{2, 1, 1, 1};
+    EXPECT_EQ(served, expected);
+    EXPECT_EQ(pulled, expected);
+  }
+  EXPECT_EQ(refusedForgeries, 16);
   stop.request_stop();
   serverThread.join();
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "security/crypto.h"
 #include "security/encoding.h"
 #include "securetransport/bridge/client.h"
 
@@ -42,6 +43,10 @@ void serveStream(const NativeOpen& open, const InboundHandlers& h, const Context
   if (h.beforeText) {
     served.beforeText = [&h, &ctx](const ChannelBinding& b, const Command& c) { h.beforeText(ctx, b, c); };
   }
+  // The broker checks every request of the session afresh, proving the
+  // same peer records each time: the session's thread remembers which exact
+  // records verified, so each costs one verification per session.
+  VerificationMemo memo;
   for (;;) {
     try {
       session->ServeNativeRequest(exchangeDeadline(ctx), served);

@@ -234,7 +234,8 @@ void ApplyMemoryEvents(Server& s, const ChannelBinding& b, int64_t offset, const
   if (offset != cursor.offset) throw Rejected("memory_cursor_changed");
 
   const Server::OpenedMemory opened = s.openMemory(b.network);
-  for (const Signed& event : page.items) opened.store->Apply(event);
+  // One write and one flush for the page's new events.
+  opened.store->ApplyAll(page.items);
   if (page.nextOffset == cursor.offset) return;
   cursor.offset = page.nextOffset;
   privateJSON(path, cursor);

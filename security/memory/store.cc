@@ -405,6 +405,69 @@ bool MemoryStore::Apply(const Signed& event) {
   return apply(event, true);
 }
 
+void MemoryStore::writeFreshLocked(std::vector<Verified>& fresh, const std::string& lines,
+                                   const std::exception_ptr& refusal) {
+  if (!fresh.empty()) {
+    if (!appendDurably(*files_, file_, off_t(bytes_), lines)) {
+      int err = errno;
+      poison_ = true;
+      systemFailure(err, "append memory log");
+    }
+    for (Verified& v : fresh) applyVerified(std::move(v), false);
+  }
+  if (refusal) std::rethrow_exception(refusal);
+}
+
+size_t MemoryStore::ApplyAll(const std::vector<Signed>& events) {
+  std::lock_guard<std::mutex> g(mu_);
+  requireOpenLocked("memory_unavailable");
+  // The new events, opened, with the ids and chain heads they take, and
+  // their lines.
+  std::vector<Verified> fresh;
+  std::map<std::string, std::string> freshIDs;
+  std::map<std::string, MemoryHead> freshHeads;
+  std::string lines;
+  size_t freshBytes = 0;
+  std::exception_ptr refusal;
+  try {
+    for (const Signed& event : events) {
+      // The checks of apply and applyVerified, with the events before it in
+      // the list counted as stored.
+      if (snapshot_ || !opener_) fail("memory_unavailable");
+      Verified v = Verified::of(*opener_, std::make_shared<const Signed>(event));
+      const MemoryHeader& h = v.opened->header;
+      if (auto it = ids_.find(h.eventID); it != ids_.end()) {
+        if (it->second == v.digest) continue;
+        fail("memory_event_conflict");
+      }
+      if (auto it = freshIDs.find(h.eventID); it != freshIDs.end()) {
+        if (it->second == v.digest) continue;
+        fail("memory_event_conflict");
+      }
+      const MemoryHead* head = nullptr;
+      if (auto it = freshHeads.find(h.author); it != freshHeads.end()) {
+        head = &it->second;
+      } else if (auto stored = heads_.find(h.author); stored != heads_.end()) {
+        head = &stored->second;
+      }
+      const uint64_t expected = head == nullptr ? 1 : head->sequence + 1;
+      const std::string& previous = head == nullptr ? kZeroHash : head->hash;
+      if (h.sequence != expected || h.previous != previous) fail("memory_chain_gap_or_fork");
+      requireRoomLocked(fresh.size(), freshBytes, v.lineBytes);
+      lines += Canonical(*v.event);
+      lines += '\n';
+      freshBytes += v.lineBytes;
+      freshIDs[h.eventID] = v.digest;
+      freshHeads[h.author] = MemoryHead{h.sequence, v.digest};
+      fresh.push_back(std::move(v));
+    }
+  } catch (...) {
+    refusal = std::current_exception();
+  }
+  writeFreshLocked(fresh, lines, refusal);
+  return fresh.size();
+}
+
 Signed MemoryStore::Append(const std::string& author, const std::string& conversation, const std::string& eventID,
                            const MemoryPayload& payload, const Signer* signer, std::string* canonical) {
   std::lock_guard<std::mutex> g(mu_);
@@ -503,15 +566,7 @@ std::vector<Signed> MemoryStore::appendBatchLocked(const std::string& author, co
   } catch (...) {
     refusal = std::current_exception();
   }
-  if (!fresh.empty()) {
-    if (!appendDurably(*files_, file_, off_t(bytes_), lines)) {
-      int err = errno;
-      poison_ = true;
-      systemFailure(err, "append memory log");
-    }
-    for (Verified& v : fresh) applyVerified(std::move(v), false);
-  }
-  if (refusal) std::rethrow_exception(refusal);
+  writeFreshLocked(fresh, lines, refusal);
   return out;
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -192,6 +193,13 @@ class MemoryStore {
 
   // Adds an event signed elsewhere; false when the same event is stored.
   bool Apply(const Signed& event);
+  // The events in order, each as Apply would take it (one stored already,
+  // or met earlier in the list, is passed over), with one write and one
+  // flush for all the new lines: every event is opened and checked first,
+  // then the lines are written and flushed, then applied. A refusal of one
+  // event still writes the events before it and then throws, so the log
+  // ends as it would after Apply calls in a row. How many were new.
+  size_t ApplyAll(const std::vector<Signed>& events);
   // The client path: refuses the parts reserved for the node's own
   // subsystems ("native_task_operation_required"), then appendLocked. With
   // `canonical` the event's canonical JSON (its log line without the
@@ -508,6 +516,9 @@ class MemoryStore {
   struct Verified;
   void replay();
   bool applyVerified(Verified&& v, bool write);
+  // The checked new events of a batch: their lines written with one write
+  // and one flush, then applied; then the batch's refusal, if any, thrown.
+  void writeFreshLocked(std::vector<Verified>& fresh, const std::string& lines, const std::exception_ptr& refusal);
   // "memory_quota" unless one more line of `lineBytes` fits after what the
   // store holds and `pendingEvents` events of `pendingBytes` not yet applied.
   void requireRoomLocked(size_t pendingEvents, size_t pendingBytes, size_t lineBytes) const;

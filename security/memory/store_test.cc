@@ -436,6 +436,74 @@ TEST_F(MemoryStoreTest, BatchedAppendRefusalKeepsTheEventsBeforeIt) {
   EXPECT_TRUE(s->Events().empty());
 }
 
+// Events signed elsewhere, taken in together: one write and one flush for
+// the new ones, those already stored or repeated in the list passed over,
+// the log exactly as Apply calls in a row would leave it.
+TEST_F(MemoryStoreTest, ApplyingAListWritesItsNewEventsOnce) {
+  ScriptedOps ops;
+  MemoryStoreOptions options;
+  options.files = &ops;
+  auto s = open(options);
+  const Signed a1 = event("alpha", 1, kZeros, "a1");
+  ASSERT_TRUE(s->Apply(a1));
+  const Signed b1 = event("beta", 1, kZeros, "b1");
+  const Signed a2 = event("alpha", 2, memoryDigest(a1), "a2");
+  const Signed b2 = event("beta", 2, memoryDigest(b1), "b2");
+  const std::string before = log();
+  ops.writes = ops.syncs = 0;
+  EXPECT_EQ(s->ApplyAll({b1, a1, a2, b1, b2}), 3u);
+  EXPECT_EQ(ops.writes, 1);
+  EXPECT_EQ(ops.syncs, 1);
+  EXPECT_EQ(s->Events(), (std::vector<Signed>{a1, b1, a2, b2}));
+  EXPECT_EQ(log(), before + Canonical(b1) + "\n" + Canonical(a2) + "\n" + Canonical(b2) + "\n");
+  EXPECT_EQ(s->Heads().at("beta"), (MemoryHead{2, memoryDigest(b2)}));
+  // All of them again: nothing new, nothing written.
+  EXPECT_EQ(s->ApplyAll({a1, b1, a2, b2}), 0u);
+  EXPECT_EQ(ops.writes, 1);
+  const std::string after = state(*s);
+  s->Close();
+  s = open();
+  EXPECT_EQ(state(*s), after);
+}
+
+// A list with a refused event in the middle: the events before it are
+// written and kept (across a reopen), the refusal is thrown, nothing after
+// it is taken.
+TEST_F(MemoryStoreTest, ApplyingAListKeepsTheEventsBeforeARefusal) {
+  const Signed a1 = event("alpha", 1, kZeros, "a1");
+  const Signed b1 = event("beta", 1, kZeros, "b1");
+  const Signed b2 = event("beta", 2, memoryDigest(b1), "b2");
+  struct {
+    const char* name;
+    Signed refused;
+    uint64_t maxEvents;
+    const char* code;
+  } cases[] = {
+      {"gap", event("beta", 3, memoryDigest(b1), "b3"), 100, "memory_chain_gap_or_fork"},
+      {"fork of an event of the list", event("beta", 1, kZeros, "b1x", "other"), 100, "memory_chain_gap_or_fork"},
+      {"stored id, other event", event("beta", 2, memoryDigest(b1), "a1"), 100, "memory_event_conflict"},
+      {"id of the list, other event", event("alpha", 2, memoryDigest(a1), "b1"), 100, "memory_event_conflict"},
+      {"unpinned author", SealMemory(k.header("gamma", 1, kZeros, "g1"), messagePayload("x"), k.key, &k.alpha), 100,
+       "untrusted_memory_author"},
+      {"bad signature", SealMemory(k.header("alpha", 2, memoryDigest(a1), "a2"), messagePayload("x"), k.key, &k.beta),
+       100, "bad_signature"},
+      {"quota", b2, 2, "memory_quota"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir);
+    MemoryStoreOptions options;
+    options.maxEvents = c.maxEvents;
+    auto s = open(options);
+    ASSERT_TRUE(s->Apply(a1)) << c.name;
+    EXPECT_EQ(CodeOf([&] { s->ApplyAll({b1, c.refused, b2}); }), c.code) << c.name;
+    EXPECT_EQ(idsOf(*s), (std::vector<std::string>{"a1", "b1"})) << c.name;
+    const std::string kept = state(*s);
+    s->Close();
+    s = open(options);
+    EXPECT_EQ(state(*s), kept) << c.name;
+  }
+}
+
 TEST_F(MemoryStoreTest, FailedBatchWriteTakesBackTheWholeBatch) {
   for (auto mode : {ScriptedOps::fail, ScriptedOps::shortWrite, ScriptedOps::syncFails}) {
     std::filesystem::remove_all(dir);
