@@ -63,6 +63,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug
   set(ORV_TEST_WARNINGS -Wno-restrict -Wno-maybe-uninitialized)
 endif()
 
+# The most test files compiled as one unit.
+set(ORV_TEST_BATCH 8 CACHE STRING "Most test files in one combined unit")
+
 # orv_test(NAME SOURCES... [TIMEOUT seconds] LIBS libs...): a GoogleTest executable
 # registered with CTest.
 function(orv_test name)
@@ -71,7 +74,13 @@ function(orv_test name)
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORV_UNITY})
+  # The tests of a subsystem share one program, so its files compile in as
+  # few combined units as ORV_TEST_BATCH allows, split into units of nearly
+  # equal size (17 files with a batch of 8: 6, 6 and 5, not 8, 8 and 1).
+  list(LENGTH T_UNPARSED_ARGUMENTS files)
+  math(EXPR units "(${files} + ${ORV_TEST_BATCH} - 1) / ${ORV_TEST_BATCH}")
+  math(EXPR batch "(${files} + ${units} - 1) / ${units}")
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORV_UNITY} UNITY_BUILD_BATCH_SIZE ${batch})
   target_compile_options(${name} PRIVATE ${ORV_WARNINGS} ${ORV_TEST_WARNINGS} -Werror)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE ORV_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")

@@ -18,7 +18,7 @@ using testing::outcome;
 // inspector's grant and inspect command with its payload, and the
 // receiver's receipt. Fields left as they are produce an inspection that
 // every check accepts.
-struct Scenario {
+struct InspectionScenario {
   Grant originalGrant;
   Command originalCommand;
   const SecretBytes* originalOwner;
@@ -53,8 +53,8 @@ class InspectionTest : public ::testing::Test {
   std::string inspectorPub = Keys::publicOf(inspectorKey);
   std::string receiverPub = Keys::publicOf(k.device);
 
-  Scenario scenario() {
-    Scenario s;
+  InspectionScenario scenario() {
+    InspectionScenario s;
     s.originalGrant = testing::sampleGrant(k);
     s.originalCommand = testing::sampleCommand("archived payload");
     s.originalOwner = &k.owner;
@@ -102,7 +102,7 @@ class InspectionTest : public ::testing::Test {
     return s;
   }
 
-  static Stored store(Scenario s) {
+  static Stored store(InspectionScenario s) {
     Stored out;
     out.original = Request{Sign(s.originalGrant, s.originalOwner->view()),
                            Sign(s.originalCommand, s.originalSubject->view())};
@@ -153,7 +153,7 @@ TEST_F(InspectionTest, UnobservedOriginalNeedsAReceiverCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outcome.code);
-    Scenario s = scenario();
+    InspectionScenario s = scenario();
     s.receipt.outcome = c.outcome;
     InspectionView v;
     ASSERT_EQ(verifyCode(store(s), v), "");
@@ -176,87 +176,87 @@ TEST_F(InspectionTest, MismatchesGiveTheirCodes) {
   const std::string denied = "recovery_original_denied";
   struct Case {
     const char* name;
-    std::function<void(Scenario&)> change;
+    std::function<void(InspectionScenario&)> change;
     std::string verify;
     std::string query;
   };
   const std::vector<Case> cases = {
-      {"as stored", [](Scenario&) {}, "", ""},
+      {"as stored", [](InspectionScenario&) {}, "", ""},
       // The receipt.
-      {"receipt signed by another key", [&](Scenario& s) { s.receiver = &stranger; }, "bad_signature", ""},
-      {"receipt for another inspect command", [](Scenario& s) { s.receipt.id = "inspect-2"; }, context, ""},
+      {"receipt signed by another key", [&](InspectionScenario& s) { s.receiver = &stranger; }, "bad_signature", ""},
+      {"receipt for another inspect command", [](InspectionScenario& s) { s.receipt.id = "inspect-2"; }, context, ""},
       {"receipt for another request hash",
-       [](Scenario& s) {
+       [](InspectionScenario& s) {
          s.bindReceipt = false;
          s.receipt.requestHash = testing::digestOf("other");
        },
        context, ""},
-      {"receipt of another device", [](Scenario& s) { s.receipt.device = "device-2"; }, context, ""},
-      {"receipt for another subject", [](Scenario& s) { s.receipt.subject = "agent"; }, context, ""},
-      {"receipt of another kind", [](Scenario& s) { s.receipt.kind = "channel-rejection"; }, context, ""},
-      {"receipt revision 0", [](Scenario& s) { s.receipt.policyRevision = 0; }, context, ""},
-      {"receipt revision 2^53-1", [](Scenario& s) { s.receipt.policyRevision = kMaxSafeInteger; }, "", ""},
-      {"receipt revision above 2^53-1", [](Scenario& s) { s.receipt.policyRevision = kMaxSafeInteger + 1ull; },
+      {"receipt of another device", [](InspectionScenario& s) { s.receipt.device = "device-2"; }, context, ""},
+      {"receipt for another subject", [](InspectionScenario& s) { s.receipt.subject = "agent"; }, context, ""},
+      {"receipt of another kind", [](InspectionScenario& s) { s.receipt.kind = "channel-rejection"; }, context, ""},
+      {"receipt revision 0", [](InspectionScenario& s) { s.receipt.policyRevision = 0; }, context, ""},
+      {"receipt revision 2^53-1", [](InspectionScenario& s) { s.receipt.policyRevision = kMaxSafeInteger; }, "", ""},
+      {"receipt revision above 2^53-1", [](InspectionScenario& s) { s.receipt.policyRevision = kMaxSafeInteger + 1ull; },
        outcomeBad, ""},
-      {"outcome state outside the three", [](Scenario& s) { s.receipt.outcome.state = "done"; }, outcomeBad, ""},
-      {"outcome code empty", [](Scenario& s) { s.receipt.outcome.code = ""; }, outcomeBad, ""},
-      {"outcome code not an id", [](Scenario& s) { s.receipt.outcome.code = "not done"; }, outcomeBad, ""},
-      {"outcome code of 101 characters", [](Scenario& s) { s.receipt.outcome.code = std::string(101, 'c'); },
+      {"outcome state outside the three", [](InspectionScenario& s) { s.receipt.outcome.state = "done"; }, outcomeBad, ""},
+      {"outcome code empty", [](InspectionScenario& s) { s.receipt.outcome.code = ""; }, outcomeBad, ""},
+      {"outcome code not an id", [](InspectionScenario& s) { s.receipt.outcome.code = "not done"; }, outcomeBad, ""},
+      {"outcome code of 101 characters", [](InspectionScenario& s) { s.receipt.outcome.code = std::string(101, 'c'); },
        outcomeBad, ""},
       {"outcome payload of 65536 bytes",
-       [](Scenario& s) { s.receipt.outcome.payload = Bytes(std::string(65536, 'p')); }, "", ""},
+       [](InspectionScenario& s) { s.receipt.outcome.payload = Bytes(std::string(65536, 'p')); }, "", ""},
       {"outcome payload of 65537 bytes",
-       [](Scenario& s) { s.receipt.outcome.payload = Bytes(std::string(65537, 'p')); }, outcomeBad, ""},
+       [](InspectionScenario& s) { s.receipt.outcome.payload = Bytes(std::string(65537, 'p')); }, outcomeBad, ""},
       // The inspect request.
       {"query is a read",
-       [](Scenario& s) { s.command.action = "security.result.read"; }, "inspection_action_denied",
+       [](InspectionScenario& s) { s.command.action = "security.result.read"; }, "inspection_action_denied",
        "inspection_action_denied"},
       {"query network not an id",
-       [](Scenario& s) {
+       [](InspectionScenario& s) {
          s.grant.network = "net 1";
          s.command.network = "net 1";
        },
        "inspection_action_denied", "effect_grant_context"},
-      {"query grant signed by another owner", [&](Scenario& s) { s.owner = &stranger; }, "bad_signature",
+      {"query grant signed by another owner", [&](InspectionScenario& s) { s.owner = &stranger; }, "bad_signature",
        "bad_signature"},
-      {"query command signed by another key", [&](Scenario& s) { s.inspector = &stranger; }, "bad_signature",
+      {"query command signed by another key", [&](InspectionScenario& s) { s.inspector = &stranger; }, "bad_signature",
        "bad_signature"},
       {"query grant revision 0",
-       [](Scenario& s) {
+       [](InspectionScenario& s) {
          s.grant.revision = 0;
          s.command.grantRevision = 0;
        },
        "effect_grant_context", "effect_grant_context"},
-      {"query command window of 61 seconds", [](Scenario& s) { s.command.expires = s.command.issued + 61; },
+      {"query command window of 61 seconds", [](InspectionScenario& s) { s.command.expires = s.command.issued + 61; },
        "effect_command_context", "effect_command_context"},
       // The payload.
       {"payload names another request",
-       [](Scenario& s) {
+       [](InspectionScenario& s) {
          Command other = s.originalCommand;
          other.id = "cmd-2";
          s.query.original =
              Request{Sign(s.originalGrant, s.originalOwner->view()), Sign(other, s.originalSubject->view())};
        },
        mismatch, mismatch},
-      {"payload version 2", [](Scenario& s) { s.query.version = 2; }, mismatch, mismatch},
-      {"payload not JSON", [](Scenario& s) { s.payload = "not json"; }, mismatch, mismatch},
-      {"payload with an undeclared key", [](Scenario& s) { s.payload = R"({"version":1,"original":null,"x":1})"; },
+      {"payload version 2", [](InspectionScenario& s) { s.query.version = 2; }, mismatch, mismatch},
+      {"payload not JSON", [](InspectionScenario& s) { s.payload = "not json"; }, mismatch, mismatch},
+      {"payload with an undeclared key", [](InspectionScenario& s) { s.payload = R"({"version":1,"original":null,"x":1})"; },
        mismatch, mismatch},
       {"payload other than the command's hash",
-       [](Scenario& s) {
+       [](InspectionScenario& s) {
          s.hashPayload = false;
          s.command.payloadHash = Hash("something else");
        },
        mismatch, mismatch},
       {"payload re-encoded with the same content",
-       [](Scenario& s) {
+       [](InspectionScenario& s) {
          RecoveryQuery q = s.query;
          q.original = store(s).original;
          s.payload = " " + Canonical(q);
        },
        "", ""},
       {"payload whose grant body is re-encoded",
-       [](Scenario& s) {
+       [](InspectionScenario& s) {
          Request r = store(s).original;
          std::string body = Decode(r.grant.body, -1);
          r.grant.body = Encode(body + " ");
@@ -264,7 +264,7 @@ TEST_F(InspectionTest, MismatchesGiveTheirCodes) {
        },
        mismatch, mismatch},
       {"payload over 65536 bytes",
-       [](Scenario& s) {
+       [](InspectionScenario& s) {
          RecoveryQuery q = s.query;
          q.original = store(s).original;
          s.payload = Canonical(q) + std::string(65536, ' ');
@@ -272,23 +272,23 @@ TEST_F(InspectionTest, MismatchesGiveTheirCodes) {
        mismatch, mismatch},
       // The inspected request.
       {"original under the inspect command's id",
-       [](Scenario& s) { s.originalCommand.id = "inspect-1"; }, denied, denied},
+       [](InspectionScenario& s) { s.originalCommand.id = "inspect-1"; }, denied, denied},
       {"original on another resource",
-       [](Scenario& s) {
+       [](InspectionScenario& s) {
          s.originalGrant.resources = {"repo", "docs"};
          s.originalCommand.resource = "docs";
        },
        denied, denied},
       {"original for another device",
-       [](Scenario& s) {
+       [](InspectionScenario& s) {
          s.originalGrant.target = "device-2";
          s.originalCommand.target = "device-2";
        },
        denied, denied},
-      {"original granted by another owner", [&](Scenario& s) { s.originalOwner = &stranger; }, "bad_signature",
+      {"original granted by another owner", [&](InspectionScenario& s) { s.originalOwner = &stranger; }, "bad_signature",
        "bad_signature"},
       {"original refused and payload mismatched",
-       [](Scenario& s) {
+       [](InspectionScenario& s) {
          s.originalCommand.id = "inspect-1";
          s.hashPayload = false;
          s.command.payloadHash = Hash("something else");
@@ -297,7 +297,7 @@ TEST_F(InspectionTest, MismatchesGiveTheirCodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scenario s = scenario();
+    InspectionScenario s = scenario();
     c.change(s);
     Stored st = store(s);
 

@@ -18,9 +18,17 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 
 namespace security::testing {
+
+// A child's report to its parent: `line` and a newline on the pipe `fd`. A
+// child that cannot report ends at once with status 3.
+inline void reportLine(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  if (::write(fd, text.data(), text.size()) != ssize_t(text.size())) ::_exit(3);
+}
 
 // A kill, unlike a power loss, keeps what reached the page cache, so files
 // on a memory file system show the same outcomes of a kill as files on disk

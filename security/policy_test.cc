@@ -15,7 +15,7 @@ using testing::kNow;
 
 // "<prefix><i>", built by appending: GCC 12 at -O3 misreads the insert at
 // the front that `literal + std::to_string(i)` makes as an overlapping copy.
-std::string numbered(const char* prefix, int i) {
+std::string numberedName(const char* prefix, int i) {
   std::string name = prefix;
   name += std::to_string(i);
   return name;
@@ -44,7 +44,7 @@ TEST(Validate, PolicyShapes) {
       {"short device key", [](LocalPolicy& p) { p.deviceKey = Encode("short"); }, "invalid_local_policy"},
       {"33 networks",
        [](LocalPolicy& p) {
-         for (int i = 0; i < 32; ++i) p.networks[numbered("n", i)] = p.networks["net-1"];
+         for (int i = 0; i < 32; ++i) p.networks[numberedName("n", i)] = p.networks["net-1"];
        },
        "invalid_local_policy"},
       {"bad network id", [](LocalPolicy& p) { p.networks["bad id"] = p.networks["net-1"]; }, "invalid_local_policy"},
@@ -65,7 +65,7 @@ TEST(Validate, PolicyShapes) {
        "invalid_local_policy"},
       {"129 pins",
        [&](LocalPolicy& p) {
-         for (int i = 0; i < 129; ++i) p.networks["net-1"].enrollmentPins[numbered("peer", i)] = fullHash;
+         for (int i = 0; i < 129; ++i) p.networks["net-1"].enrollmentPins[numberedName("peer", i)] = fullHash;
        },
        "invalid_enrollment_pins"},
       {"uppercase pin",
@@ -87,7 +87,7 @@ TEST(Validate, PolicyShapes) {
        [&](LocalPolicy& p) {
          p.networks["net-1"].taskFencing = true;
          p.networks["net-1"].managedWriter = true;
-         for (int i = 0; i < 17; ++i) p.networks["net-1"].taskProviders[numbered("p", i)] = fullHash;
+         for (int i = 0; i < 17; ++i) p.networks["net-1"].taskProviders[numberedName("p", i)] = fullHash;
        },
        "invalid_task_policy"},
       {"malformed provider", [](LocalPolicy& p) { p.networks["net-1"].taskProviders["p"] = "abc"; },
@@ -102,9 +102,9 @@ TEST(Validate, PolicyShapes) {
   // Accepted edges: 32 networks, 128 pins, more than 16 providers without
   // task fencing, a disabled grant.
   LocalPolicy p = base;
-  for (int i = 0; i < 31; ++i) p.networks[numbered("n", i)] = p.networks["net-1"];
-  for (int i = 0; i < 128; ++i) p.networks["net-1"].enrollmentPins[numbered("peer", i)] = fullHash;
-  for (int i = 0; i < 20; ++i) p.networks["net-1"].taskProviders[numbered("p", i)] = fullHash;
+  for (int i = 0; i < 31; ++i) p.networks[numberedName("n", i)] = p.networks["net-1"];
+  for (int i = 0; i < 128; ++i) p.networks["net-1"].enrollmentPins[numberedName("peer", i)] = fullHash;
+  for (int i = 0; i < 20; ++i) p.networks["net-1"].taskProviders[numberedName("p", i)] = fullHash;
   p.networks["net-1"].grants["grant-1"].enabled = false;
   EXPECT_EQ(validateCode(p), "");
 }

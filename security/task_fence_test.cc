@@ -17,6 +17,7 @@ using testing::answerRecord;
 using testing::attemptRecord;
 using testing::digestOf;
 using testing::dumpState;
+using testing::edited;
 using testing::Keys;
 using testing::keyOf;
 using testing::kNow;
@@ -26,12 +27,6 @@ using testing::sampleFence;
 using testing::TempDir;
 
 constexpr int64_t kAt = kNow;
-
-template <class V, class F>
-V edited(V x, const F& edit) {
-  edit(x);
-  return x;
-}
 
 std::vector<std::string> numbered(const std::string& prefix, size_t n, size_t width = 3) {
   std::vector<std::string> out;

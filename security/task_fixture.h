@@ -8,6 +8,13 @@
 
 namespace security::testing {
 
+// A copy of `x` after `edit` changed it.
+template <class T, class F>
+T edited(T x, const F& edit) {
+  edit(x);
+  return x;
+}
+
 // A valid fence of task "task-1" over files.read and files.write on "repo",
 // pinned to provider "prov" with the runtime hash of "runtime".
 inline TaskFence sampleFence(const std::string& attempt = "attempt-1") {

@@ -17,17 +17,12 @@
 namespace security {
 namespace {
 
+using testing::edited;
 using testing::Installation;
 using Versions = std::map<std::string, std::string>;
 
-template <class T, class F>
-T edited(T x, const F& edit) {
-  edit(x);
-  return x;
-}
-
 // The sample fence over "docs" as well as "repo".
-TaskFence sampleFence(const std::string& attempt = "attempt-1") {
+TaskFence docsAndRepoFence(const std::string& attempt = "attempt-1") {
   TaskFence f = testing::sampleFence(attempt);
   f.resources = {"docs", "repo"};
   return f;
@@ -36,7 +31,7 @@ TaskFence sampleFence(const std::string& attempt = "attempt-1") {
 const Versions kVersions = {{"docs", Hash("docs v1")}, {"repo", Hash("repo v1")}};
 
 TEST(ResourceVersionsOK, Rules) {
-  const TaskFence f = sampleFence();
+  const TaskFence f = docsAndRepoFence();
   std::string upper = Hash("repo v1");
   for (auto& ch : upper) ch = char(toupper(ch));
   struct Case {
@@ -59,7 +54,7 @@ TEST(ResourceVersionsOK, Rules) {
 }
 
 TEST(InspectTaskResources, EveryFailureIsUnavailable) {
-  const TaskFence f = sampleFence();
+  const TaskFence f = docsAndRepoFence();
   const Command c = testing::sampleCommand("x");
   const TaskResourceSource fine = [](const Command&, const TaskFence& fence) {
     Versions v;
@@ -92,10 +87,10 @@ TEST(VersionsThroughJSON, RefusesWhatNoObservationCanCarry) {
 // An installation whose network "net-1" turns on the managed writer and task
 // fencing, grants both subjects the task actions on "docs" and "repo", and
 // whose engine reads versions from a fake resource source.
-struct Rig {
+struct PreparationRig {
   Installation in;
   std::unique_ptr<Engine> e;
-  TaskFence fence = sampleFence();
+  TaskFence fence = docsAndRepoFence();
   Versions reported = kVersions;
   std::function<void()> onSource;  // runs inside each source call
   int sourceCalls = 0;
@@ -103,7 +98,7 @@ struct Rig {
   std::vector<std::string> seenCommands;
   int n = 0;
 
-  Rig() {
+  PreparationRig() {
     NetworkPolicy& net = in.policy.networks["net-1"];
     net.managedWriter = true;
     net.taskFencing = true;
@@ -144,7 +139,7 @@ struct Rig {
   LocalGrant& localGrant() { return in.policy.networks["net-1"].grants["grant-1"]; }
 
   // Runs a test's changes to the rig; a changed policy gets a new revision.
-  void change(const std::function<void(Rig&)>& edit) {
+  void change(const std::function<void(PreparationRig&)>& edit) {
     if (!edit) return;
     const std::string before = policyHash(in.policy);
     edit(*this);
@@ -198,8 +193,8 @@ std::string upperHex(std::string s) {
 }
 
 TEST(TaskPreparation, ObservesAProposedFence) {
-  Rig rig;
-  const std::string payload = Rig::preparePayload(rig.fence);
+  PreparationRig rig;
+  const std::string payload = PreparationRig::preparePayload(rig.fence);
   Request r = rig.prepare(payload);
   Signed s;
   ASSERT_EQ(rig.run(r, payload, &s), "");
@@ -238,89 +233,89 @@ TEST(TaskPreparation, ObservesAProposedFence) {
 TEST(TaskPreparation, Refusals) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> setup;
-    std::function<std::string(Rig&)> payload;  // the query of the rig's fence when null
+    std::function<void(PreparationRig&)> setup;
+    std::function<std::string(PreparationRig&)> payload;  // the query of the rig's fence when null
     const char* code;
   } cases[] = {
-      {"not JSON", nullptr, [](Rig&) { return std::string("{"); }, "task_preparation_query"},
-      {"version 2", nullptr, [](Rig& g) { return Rig::preparePayload(g.fence, 2); }, "task_preparation_query"},
+      {"not JSON", nullptr, [](PreparationRig&) { return std::string("{"); }, "task_preparation_query"},
+      {"version 2", nullptr, [](PreparationRig& g) { return PreparationRig::preparePayload(g.fence, 2); }, "task_preparation_query"},
       {"unknown key", nullptr,
-       [](Rig& g) {
-         std::string p = Rig::preparePayload(g.fence);
+       [](PreparationRig& g) {
+         std::string p = PreparationRig::preparePayload(g.fence);
          return p.substr(0, p.size() - 1) + ",\"extra\":1}";
        },
        "task_preparation_query"},
-      {"fencing off", [](Rig& g) { g.in.policy.networks["net-1"].taskFencing = false; }, nullptr,
+      {"fencing off", [](PreparationRig& g) { g.in.policy.networks["net-1"].taskFencing = false; }, nullptr,
        "task_preparation_scope"},
       {"no managed writer",
-       [](Rig& g) {
+       [](PreparationRig& g) {
          g.in.policy.networks["net-1"].taskFencing = false;
          g.in.policy.networks["net-1"].managedWriter = false;
        },
        nullptr, "task_preparation_scope"},
-      {"actions out of order", [](Rig& g) { g.fence.actions = {"files.write", "files.read"}; }, nullptr,
+      {"actions out of order", [](PreparationRig& g) { g.fence.actions = {"files.write", "files.read"}; }, nullptr,
        "task_preparation_scope"},
-      {"control action in the fence", [](Rig& g) { g.fence.actions = {"files.read", "security.writer.read"}; },
+      {"control action in the fence", [](PreparationRig& g) { g.fence.actions = {"files.read", "security.writer.read"}; },
        nullptr, "task_preparation_scope"},
-      {"runtime not pinned", [](Rig& g) { g.fence.runtimeHash = Hash("other runtime"); }, nullptr,
+      {"runtime not pinned", [](PreparationRig& g) { g.fence.runtimeHash = Hash("other runtime"); }, nullptr,
        "task_preparation_scope"},
-      {"command resource outside the fence", [](Rig& g) { g.fence.resources = {"docs"}; }, nullptr,
+      {"command resource outside the fence", [](PreparationRig& g) { g.fence.resources = {"docs"}; }, nullptr,
        "task_preparation_scope"},
       {"owner grant without the resource read",
-       [](Rig& g) { std::erase(g.in.grantActions, "security.task.resources"); }, nullptr,
+       [](PreparationRig& g) { std::erase(g.in.grantActions, "security.task.resources"); }, nullptr,
        "task_preparation_not_granted"},
-      {"local grant without the result read", [](Rig& g) { std::erase(g.localGrant().actions, "security.result.read"); },
+      {"local grant without the result read", [](PreparationRig& g) { std::erase(g.localGrant().actions, "security.result.read"); },
        nullptr, "task_preparation_not_granted"},
-      {"local grant without a fence action", [](Rig& g) { std::erase(g.localGrant().actions, "files.read"); }, nullptr,
+      {"local grant without a fence action", [](PreparationRig& g) { std::erase(g.localGrant().actions, "files.read"); }, nullptr,
        "task_preparation_not_granted"},
-      {"owner grant without a fence action", [](Rig& g) { std::erase(g.in.grantActions, "files.read"); }, nullptr,
+      {"owner grant without a fence action", [](PreparationRig& g) { std::erase(g.in.grantActions, "files.read"); }, nullptr,
        "task_preparation_not_granted"},
       {"fence action without a handler",
-       [](Rig& g) {
+       [](PreparationRig& g) {
          g.in.grantActions.push_back("files.delete");
          g.localGrant().actions.push_back("files.delete");
          g.fence.actions = {"files.delete", "files.read", "files.write"};
        },
        nullptr, "task_preparation_adapter_unavailable"},
-      {"fence resource outside the local grant", [](Rig& g) { g.localGrant().resources = {"repo"}; }, nullptr,
+      {"fence resource outside the local grant", [](PreparationRig& g) { g.localGrant().resources = {"repo"}; }, nullptr,
        "task_preparation_resource_denied"},
-      {"fence resource outside the owner grant", [](Rig& g) { g.in.grantResources = {"repo"}; }, nullptr,
+      {"fence resource outside the owner grant", [](PreparationRig& g) { g.in.grantResources = {"repo"}; }, nullptr,
        "task_preparation_resource_denied"},
-      {"live lease of another subject", [](Rig& g) { ASSERT_EQ(g.acquire(g.fence, "other"), ""); }, nullptr,
+      {"live lease of another subject", [](PreparationRig& g) { ASSERT_EQ(g.acquire(g.fence, "other"), ""); }, nullptr,
        "task_preparation_writer_busy"},
-      {"own live lease under another fence", [](Rig& g) { ASSERT_EQ(g.acquire(sampleFence("attempt-2")), ""); },
+      {"own live lease under another fence", [](PreparationRig& g) { ASSERT_EQ(g.acquire(docsAndRepoFence("attempt-2")), ""); },
        nullptr, "task_preparation_writer_busy"},
       {"expired lease of another subject",
-       [](Rig& g) {
+       [](PreparationRig& g) {
          ASSERT_EQ(g.acquire(g.fence, "other"), "");
          g.in.clock += 30;
        },
        nullptr, ""},
-      {"no resource source", [](Rig& g) { g.e->setResourceSource(nullptr); }, nullptr,
+      {"no resource source", [](PreparationRig& g) { g.e->setResourceSource(nullptr); }, nullptr,
        "resource_readiness_unavailable"},
-      {"source refuses", [](Rig& g) { g.onSource = [] { throw Rejected("probe_failed"); }; }, nullptr,
+      {"source refuses", [](PreparationRig& g) { g.onSource = [] { throw Rejected("probe_failed"); }; }, nullptr,
        "resource_readiness_unavailable"},
-      {"source ends abnormally", [](Rig& g) { g.onSource = [] { throw std::logic_error("bug"); }; }, nullptr,
+      {"source ends abnormally", [](PreparationRig& g) { g.onSource = [] { throw std::logic_error("bug"); }; }, nullptr,
        "resource_readiness_unavailable"},
-      {"one version too many", [](Rig& g) { g.reported["extra"] = Hash("x"); }, nullptr, "task_preparation_versions"},
-      {"upper-case version", [](Rig& g) { g.reported["repo"] = upperHex(Hash("repo v1")); }, nullptr,
+      {"one version too many", [](PreparationRig& g) { g.reported["extra"] = Hash("x"); }, nullptr, "task_preparation_versions"},
+      {"upper-case version", [](PreparationRig& g) { g.reported["repo"] = upperHex(Hash("repo v1")); }, nullptr,
        "task_preparation_versions"},
-      {"version missing", [](Rig& g) { g.reported.erase("docs"); }, nullptr, "task_preparation_versions"},
-      {"version not UTF-8", [](Rig& g) { g.reported["repo"] = "\xc3"; }, nullptr, "task_preparation_versions"},
-      {"policy changed during the request", [](Rig& g) { g.onSource = [&g] { g.in.policy.revision += 1; }; }, nullptr,
+      {"version missing", [](PreparationRig& g) { g.reported.erase("docs"); }, nullptr, "task_preparation_versions"},
+      {"version not UTF-8", [](PreparationRig& g) { g.reported["repo"] = "\xc3"; }, nullptr, "task_preparation_versions"},
+      {"policy changed during the request", [](PreparationRig& g) { g.onSource = [&g] { g.in.policy.revision += 1; }; }, nullptr,
        "task_preparation_policy_changed"},
   };
   for (const auto& tc : cases) {
-    Rig rig;
+    PreparationRig rig;
     rig.change(tc.setup);
-    const std::string payload = tc.payload ? tc.payload(rig) : Rig::preparePayload(rig.fence);
+    const std::string payload = tc.payload ? tc.payload(rig) : PreparationRig::preparePayload(rig.fence);
     Signed s;
     EXPECT_EQ(rig.run(rig.prepare(payload), payload, &s), tc.code) << tc.name;
   }
 }
 
 TEST(TaskResources, ObserveTheBoundLease) {
-  Rig rig;
+  PreparationRig rig;
   ASSERT_EQ(rig.acquire(rig.fence), "");
   const std::string payload = rig.resourcePayload();
   Request r = rig.resources(payload);
@@ -346,58 +341,58 @@ TEST(TaskResources, ObserveTheBoundLease) {
 TEST(TaskResources, Refusals) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> setup;
-    std::function<Request(Rig&, const std::string&)> request;  // the agent's at epoch 1 when null
-    std::function<std::string(Rig&)> payload;                   // the rig's query when null
+    std::function<void(PreparationRig&)> setup;
+    std::function<Request(PreparationRig&, const std::string&)> request;  // the agent's at epoch 1 when null
+    std::function<std::string(PreparationRig&)> payload;                   // the rig's query when null
     const char* code;
     bool leased = true;  // the agent holds the lease under the rig's fence
   } cases[] = {
-      {"not a query", nullptr, nullptr, [](Rig&) { return std::string("[]"); }, "resource_query_invalid"},
+      {"not a query", nullptr, nullptr, [](PreparationRig&) { return std::string("[]"); }, "resource_query_invalid"},
       {"unknown key", nullptr, nullptr,
-       [](Rig& g) {
+       [](PreparationRig& g) {
          std::string p = g.resourcePayload();
          return p.substr(0, p.size() - 1) + ",\"extra\":1}";
        },
        "resource_query_invalid"},
       {"version 2", nullptr, nullptr,
-       [](Rig& g) { return Canonical(TaskResourceQuery{2, Hash("plan"), taskFenceHash(g.fence)}); },
+       [](PreparationRig& g) { return Canonical(TaskResourceQuery{2, Hash("plan"), taskFenceHash(g.fence)}); },
        "resource_scope_mismatch"},
-      {"plan hash not hex", nullptr, nullptr, [](Rig& g) { return g.resourcePayload("plan"); },
+      {"plan hash not hex", nullptr, nullptr, [](PreparationRig& g) { return g.resourcePayload("plan"); },
        "resource_scope_mismatch"},
       {"another fence", nullptr, nullptr,
-       [](Rig&) { return Canonical(TaskResourceQuery{1, Hash("plan"), taskFenceHash(sampleFence("attempt-2"))}); },
+       [](PreparationRig&) { return Canonical(TaskResourceQuery{1, Hash("plan"), taskFenceHash(docsAndRepoFence("attempt-2"))}); },
        "resource_scope_mismatch"},
       {"no lease", nullptr, nullptr, nullptr, "resource_scope_mismatch", false},
-      {"another epoch", nullptr, [](Rig& g, const std::string& p) { return g.resources(p, 2); }, nullptr,
+      {"another epoch", nullptr, [](PreparationRig& g, const std::string& p) { return g.resources(p, 2); }, nullptr,
        "resource_writer_unavailable"},
-      {"another subject", nullptr, [](Rig& g, const std::string& p) { return g.resources(p, 1, "other"); }, nullptr,
+      {"another subject", nullptr, [](PreparationRig& g, const std::string& p) { return g.resources(p, 1, "other"); }, nullptr,
        "resource_writer_unavailable"},
-      {"lease ends a second before the command", [](Rig& g) { g.in.clock += 1; }, nullptr, nullptr,
+      {"lease ends a second before the command", [](PreparationRig& g) { g.in.clock += 1; }, nullptr, nullptr,
        "resource_writer_unavailable"},
-      {"lease expired", [](Rig& g) { g.in.clock += 30; }, nullptr, nullptr, "resource_writer_unavailable"},
-      {"runtime pin changed", [](Rig& g) { g.in.policy.networks["net-1"].taskProviders["prov"] = Hash("new"); },
+      {"lease expired", [](PreparationRig& g) { g.in.clock += 30; }, nullptr, nullptr, "resource_writer_unavailable"},
+      {"runtime pin changed", [](PreparationRig& g) { g.in.policy.networks["net-1"].taskProviders["prov"] = Hash("new"); },
        nullptr, nullptr, "resource_runtime_changed"},
-      {"local grant without a fence action", [](Rig& g) { std::erase(g.localGrant().actions, "files.read"); }, nullptr,
+      {"local grant without a fence action", [](PreparationRig& g) { std::erase(g.localGrant().actions, "files.read"); }, nullptr,
        nullptr, "resource_action_not_granted"},
-      {"owner grant without a fence action", [](Rig& g) { std::erase(g.in.grantActions, "files.read"); }, nullptr,
+      {"owner grant without a fence action", [](PreparationRig& g) { std::erase(g.in.grantActions, "files.read"); }, nullptr,
        nullptr, "resource_action_not_granted"},
-      {"local grant without a fence resource", [](Rig& g) { g.localGrant().resources = {"repo"}; }, nullptr, nullptr,
+      {"local grant without a fence resource", [](PreparationRig& g) { g.localGrant().resources = {"repo"}; }, nullptr, nullptr,
        "resource_scope_not_granted"},
-      {"no resource source", [](Rig& g) { g.e->setResourceSource(nullptr); }, nullptr, nullptr,
+      {"no resource source", [](PreparationRig& g) { g.e->setResourceSource(nullptr); }, nullptr, nullptr,
        "resource_readiness_unavailable"},
-      {"source refuses", [](Rig& g) { g.onSource = [] { throw Rejected("probe_failed"); }; }, nullptr, nullptr,
+      {"source refuses", [](PreparationRig& g) { g.onSource = [] { throw Rejected("probe_failed"); }; }, nullptr, nullptr,
        "resource_readiness_unavailable"},
-      {"source ends abnormally", [](Rig& g) { g.onSource = [] { throw std::logic_error("bug"); }; }, nullptr, nullptr,
+      {"source ends abnormally", [](PreparationRig& g) { g.onSource = [] { throw std::logic_error("bug"); }; }, nullptr, nullptr,
        "resource_readiness_unavailable"},
-      {"one version too many", [](Rig& g) { g.reported["extra"] = Hash("x"); }, nullptr, nullptr,
+      {"one version too many", [](PreparationRig& g) { g.reported["extra"] = Hash("x"); }, nullptr, nullptr,
        "resource_readiness_incomplete"},
-      {"upper-case version", [](Rig& g) { g.reported["repo"] = upperHex(Hash("repo v1")); }, nullptr, nullptr,
+      {"upper-case version", [](PreparationRig& g) { g.reported["repo"] = upperHex(Hash("repo v1")); }, nullptr, nullptr,
        "resource_readiness_incomplete"},
-      {"policy changed during the request", [](Rig& g) { g.onSource = [&g] { g.in.policy.revision += 1; }; },
+      {"policy changed during the request", [](PreparationRig& g) { g.onSource = [&g] { g.in.policy.revision += 1; }; },
        nullptr, nullptr, "resource_policy_changed"},
   };
   for (const auto& tc : cases) {
-    Rig rig;
+    PreparationRig rig;
     if (tc.leased) {
       ASSERT_EQ(rig.acquire(rig.fence), "") << tc.name;
     }
@@ -409,7 +404,7 @@ TEST(TaskResources, Refusals) {
 }
 
 TEST(TaskPreparation, ReconciliationLeavesTheSourceAlone) {
-  Rig rig;
+  PreparationRig rig;
   ASSERT_EQ(rig.acquire(rig.fence), "");
   // A fenced effect whose outcome is lost leaves its attempt unresolved.
   const std::string effect = Canonical(TaskEffectEnvelope{1, taskFenceHash(rig.fence), Bytes("x"), std::nullopt});
@@ -420,7 +415,7 @@ TEST(TaskPreparation, ReconciliationLeavesTheSourceAlone) {
 
   // Whatever the source would say, it is not asked.
   rig.reported = {{"junk", "JUNK"}};
-  const std::string prepare = Rig::preparePayload(rig.fence);
+  const std::string prepare = PreparationRig::preparePayload(rig.fence);
   Request r = rig.prepare(prepare);
   ASSERT_EQ(rig.run(r, prepare, &s), "");
   auto prepared = Strict<TaskPreparationObservation>(std::string(rig.outcomeOf(s, r).payload));
@@ -438,9 +433,9 @@ TEST(TaskPreparation, ReconciliationLeavesTheSourceAlone) {
 }
 
 TEST(TaskPreparation, RepeatedRequestsReturnTheFirstReceiptAcrossReopen) {
-  Rig rig;
+  PreparationRig rig;
   ASSERT_EQ(rig.acquire(rig.fence), "");
-  const std::string prepare = Rig::preparePayload(rig.fence);
+  const std::string prepare = PreparationRig::preparePayload(rig.fence);
   const std::string query = rig.resourcePayload();
   const Request p = rig.prepare(prepare);
   const Request q = rig.resources(query);
@@ -482,13 +477,13 @@ std::string lineAAD(uint64_t sequence, const std::string& previous) {
 // preparation view and a resource view) and the ways of forging its views.
 class ForgedViews : public ::testing::Test {
  protected:
-  Rig rig;
+  PreparationRig rig;
   std::vector<std::string> lines;
   std::string log;
 
   void SetUp() override {
     ASSERT_EQ(rig.acquire(rig.fence), "");
-    const std::string prepare = Rig::preparePayload(rig.fence);
+    const std::string prepare = PreparationRig::preparePayload(rig.fence);
     ASSERT_EQ(rig.run(rig.prepare(prepare), prepare), "");
     const std::string query = rig.resourcePayload();
     ASSERT_EQ(rig.run(rig.resources(query), query), "");
@@ -605,12 +600,12 @@ TEST_F(ForgedViews, PreparationViewRules) {
       {"upper-case version", resigned<O>(view, [](O& o) { o.versions["repo"] = upperHex(o.versions["repo"]); }),
        "task_preparation_observation"},
       {"version missing", resigned<O>(view, [](O& o) { o.versions.erase("docs"); }), "task_preparation_observation"},
-      {"another fence while the lease lives", resigned<O>(view, [](O& o) { o.fence = sampleFence("attempt-2"); }),
+      {"another fence while the lease lives", resigned<O>(view, [](O& o) { o.fence = docsAndRepoFence("attempt-2"); }),
        "task_preparation_writer_busy"},
       {"another fence after the lease",
        resigned<O>(view,
                    [](O& o) {
-                     o.fence = sampleFence("attempt-2");
+                     o.fence = docsAndRepoFence("attempt-2");
                      o.observedAt = testing::kNow + 30;
                    }),
        ""},
@@ -634,7 +629,7 @@ TEST_F(ForgedViews, ResourceViewRules) {
       {"execution authorized", resigned<O>(view, [](O& o) { o.executionAuthorized = true; }),
        "invalid_resource_observation"},
       {"plan hash not hex", resigned<O>(view, [](O& o) { o.planHash = "plan"; }), "invalid_resource_observation"},
-      {"another fence", resigned<O>(view, [](O& o) { o.fenceHash = taskFenceHash(sampleFence("attempt-2")); }),
+      {"another fence", resigned<O>(view, [](O& o) { o.fenceHash = taskFenceHash(docsAndRepoFence("attempt-2")); }),
        "invalid_resource_observation"},
       {"another lease", resigned<O>(view, [](O& o) { o.writer.epoch = 2; }), "invalid_resource_observation"},
       {"observed at the lease's end", resigned<O>(view, [](O& o) { o.observedAt = o.writer.expires; }),

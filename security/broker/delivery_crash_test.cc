@@ -23,7 +23,7 @@ using testing::readFile;
 using testing::SharePair;
 using testing::writeFile;
 
-constexpr int kKills = 100;
+constexpr int kDeliveryKills = 100;
 const std::string kRequest = "crash-request-00001";
 
 std::vector<std::string> digestsOf(Server& s) {
@@ -61,7 +61,7 @@ TEST(DeliveryCrash, AKilledDeliveryKeepsItsPacketAndCompletes) {
   testing::KillDelays delays(KilledRun::Undisturbed(prepare, work));
 
   int prepared = 0, unknown = 0, delivered = 0, acknowledged = 0;
-  for (int kill = 0; kill < kKills; ++kill) {
+  for (int kill = 0; kill < kDeliveryKills; ++kill) {
     SCOPED_TRACE(kill);
     const bool done = KilledRun::Run(prepare, work, delays.next());
     acknowledged += done;
@@ -124,7 +124,7 @@ TEST(DeliveryCrash, AKilledPullNeverMovesTheCursorPastItsEvents) {
   testing::KillDelays delays(KilledRun::Undisturbed(prepare, work));
 
   int stayed = 0, moved = 0;
-  for (int kill = 0; kill < kKills; ++kill) {
+  for (int kill = 0; kill < kDeliveryKills; ++kill) {
     SCOPED_TRACE(kill);
     const bool done = KilledRun::Run(prepare, work, delays.next());
 

@@ -16,7 +16,7 @@ std::string label(const std::string& prefix, size_t i) {
   return prefix + (i < 10 ? "0" : "") + std::to_string(i);
 }
 
-std::function<void(Wire&)> at(const std::string& conversation, int64_t offset, const std::string& key = "") {
+std::function<void(Wire&)> pageAt(const std::string& conversation, int64_t offset, const std::string& key = "") {
   return [=](Wire& w) {
     w.conversation = conversation;
     w.offset = offset;
@@ -44,7 +44,7 @@ TEST_F(Conversation, PagesOfTenReferences) {
   const size_t sizes[] = {10, 10, 5};
   int64_t offset = 0;
   for (size_t p = 0; p < 3; ++p) {
-    ReplyView page = m.ask("memory.conversation", at("chat-1", offset));
+    ReplyView page = m.ask("memory.conversation", pageAt("chat-1", offset));
     ASSERT_TRUE(page.allowed()) << page.line;
     const auto& refs = page.items("messages");
     ASSERT_EQ(refs.size(), sizes[p]);
@@ -67,26 +67,26 @@ TEST_F(Conversation, PagesOfTenReferences) {
     EXPECT_FALSE(page.flag("execution_authorized"));
     offset = page.number("next_offset");
   }
-  ReplyView end = m.ask("memory.conversation", at("chat-1", 25));
+  ReplyView end = m.ask("memory.conversation", pageAt("chat-1", 25));
   EXPECT_TRUE(end.items("messages").empty());
   EXPECT_EQ(end.number("next_offset"), 25);
   EXPECT_TRUE(end.flag("done"));
   for (int64_t bad : {int64_t(26), int64_t(-1)}) {
-    EXPECT_EQ(m.ask("memory.conversation", at("chat-1", bad)).code(), "invalid_conversation_offset") << bad;
+    EXPECT_EQ(m.ask("memory.conversation", pageAt("chat-1", bad)).code(), "invalid_conversation_offset") << bad;
   }
-  EXPECT_EQ(m.ask("memory.conversation", at("not an id", 0)).code(), "conversation_unavailable");
+  EXPECT_EQ(m.ask("memory.conversation", pageAt("not an id", 0)).code(), "conversation_unavailable");
 }
 
 TEST_F(Conversation, MessagePartsAndTheCatalog) {
-  ReplyView part = m.ask("memory.message", at("chat-1", 0, "m03"));
+  ReplyView part = m.ask("memory.message", pageAt("chat-1", 0, "m03"));
   ASSERT_TRUE(part.allowed()) << part.line;
   EXPECT_EQ(part.text("task_id"), "t1");
   ConversationChunk chunk = part.record<ConversationChunk>("message");
   EXPECT_EQ(chunk.text, "text of m03");
   EXPECT_EQ(chunk.after, "m02");
   EXPECT_TRUE(part.flag("context_only"));
-  EXPECT_EQ(m.ask("memory.message", at("chat-1", 1, "m03")).code(), "conversation_message_part_missing");
-  EXPECT_EQ(m.ask("memory.message", at("chat-1", 0, "m99")).code(), "conversation_message_part_missing");
+  EXPECT_EQ(m.ask("memory.message", pageAt("chat-1", 1, "m03")).code(), "conversation_message_part_missing");
+  EXPECT_EQ(m.ask("memory.message", pageAt("chat-1", 0, "m99")).code(), "conversation_message_part_missing");
 
   // 27 conversations in all: pages of 25 and 2.
   for (size_t i = 0; i < 26; ++i) {
@@ -122,7 +122,7 @@ TEST_F(Conversation, CheckpointIsWrittenOnce) {
   EXPECT_EQ(m.ask("memory.status").number("count"), count);
   EXPECT_EQ(m.ask("memory.checkpoint", checkpoint("other summary")).code(), "memory_event_conflict");
 
-  ReplyView context = m.ask("memory.context", at("chat-1", 0, "t1"));
+  ReplyView context = m.ask("memory.context", pageAt("chat-1", 0, "t1"));
   ASSERT_TRUE(context.allowed()) << context.line;
   TaskContext task = context.record<TaskContext>("context");
   ASSERT_TRUE(task.checkpoint);
@@ -154,7 +154,7 @@ TEST_F(Conversation, CheckpointIsWrittenOnce) {
 }
 
 TEST_F(Conversation, ContextOfOneTask) {
-  ReplyView context = m.ask("memory.context", at("chat-1", 0, "t2"));
+  ReplyView context = m.ask("memory.context", pageAt("chat-1", 0, "t2"));
   ASSERT_TRUE(context.allowed()) << context.line;
   TaskContext task = context.record<TaskContext>("context");
   EXPECT_EQ(task.id, "t2");
@@ -167,8 +167,8 @@ TEST_F(Conversation, ContextOfOneTask) {
 
   // A task of another conversation is not found in this one.
   m.append("chat-2", "t3", testing::created("t3", "elsewhere"));
-  EXPECT_EQ(m.ask("memory.context", at("chat-1", 0, "t3")).code(), "context_task_not_found");
-  EXPECT_TRUE(m.ask("memory.context", at("chat-2", 0, "t3")).allowed());
+  EXPECT_EQ(m.ask("memory.context", pageAt("chat-1", 0, "t3")).code(), "context_task_not_found");
+  EXPECT_TRUE(m.ask("memory.context", pageAt("chat-2", 0, "t3")).allowed());
 }
 
 TEST_F(Conversation, ContextChangedBetweenItsReads) {

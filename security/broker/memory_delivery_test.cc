@@ -16,8 +16,8 @@ namespace {
 using testing::readFile;
 using testing::SharePair;
 
-const std::string kFirst = "request-first-0001";
-const std::string kSecond = "request-second-0002";
+const std::string kFirstRequest = "request-first-0001";
+const std::string kSecondRequest = "request-second-0002";
 
 class Deliveries : public ::testing::Test {
  protected:
@@ -41,9 +41,9 @@ class Deliveries : public ::testing::Test {
 };
 
 TEST_F(Deliveries, APacketIsStagedHandedOutAsUnknownAndDeliveredOnItsDigest) {
-  const MemoryDelivery staged = stage(kFirst);
+  const MemoryDelivery staged = stage(kFirstRequest);
   EXPECT_EQ(staged.phase, kDeliveryPrepared);
-  EXPECT_EQ(staged.requestID, kFirst);
+  EXPECT_EQ(staged.requestID, kFirstRequest);
   memoryDeliveryState stored = load();
   EXPECT_EQ(staged.digest, deliveryDigest(stored.packet));
   EXPECT_EQ(staged.digest, memoryDigest(stored.packet));
@@ -53,19 +53,19 @@ TEST_F(Deliveries, APacketIsStagedHandedOutAsUnknownAndDeliveredOnItsDigest) {
 
   // Staging again writes nothing; the other write right conflicts.
   const std::string bytes = readFile(path());
-  EXPECT_EQ(Canonical(stage(kFirst)), Canonical(staged));
+  EXPECT_EQ(Canonical(stage(kFirstRequest)), Canonical(staged));
   EXPECT_EQ(readFile(path()), bytes);
-  EXPECT_EQ(CodeOf([&] { stage(kFirst, true); }), "memory_delivery_conflict");
+  EXPECT_EQ(CodeOf([&] { stage(kFirstRequest, true); }), "memory_delivery_conflict");
   // Nothing was handed out yet: an acknowledgement is refused.
-  EXPECT_EQ(CodeOf([&] { confirm(kFirst, staged.digest); }), "memory_delivery_ack_denied");
+  EXPECT_EQ(CodeOf([&] { confirm(kFirstRequest, staged.digest); }), "memory_delivery_ack_denied");
   EXPECT_EQ(load().delivery.phase, kDeliveryPrepared);
 
-  auto [packet, begun] = begin(kFirst);
+  auto [packet, begun] = begin(kFirstRequest);
   EXPECT_EQ(begun.phase, kDeliveryUnknown);
   EXPECT_EQ(Canonical(packet), Canonical(stored.packet));
   EXPECT_EQ(load().delivery.phase, kDeliveryUnknown);
   const std::string unknownBytes = readFile(path());
-  auto [again, again2] = begin(kFirst);
+  auto [again, again2] = begin(kFirstRequest);
   EXPECT_EQ(Canonical(again), Canonical(packet));
   EXPECT_EQ(again2.phase, kDeliveryUnknown);
   EXPECT_EQ(readFile(path()), unknownBytes);
@@ -75,52 +75,52 @@ TEST_F(Deliveries, APacketIsStagedHandedOutAsUnknownAndDeliveredOnItsDigest) {
     const char* code;
   };
   const Refused refused[] = {
-      {[&] { confirm(kFirst, Hash("other")); }, "memory_delivery_ack_denied"},
-      {[&] { confirm(kSecond, staged.digest); }, "memory_delivery_ack_denied"},
-      {[&] { begin(kSecond); }, "memory_delivery_conflict"},
-      {[&] { stage(kSecond); }, "memory_delivery_pending"},
+      {[&] { confirm(kFirstRequest, Hash("other")); }, "memory_delivery_ack_denied"},
+      {[&] { confirm(kSecondRequest, staged.digest); }, "memory_delivery_ack_denied"},
+      {[&] { begin(kSecondRequest); }, "memory_delivery_conflict"},
+      {[&] { stage(kSecondRequest); }, "memory_delivery_pending"},
   };
   for (const Refused& r : refused) {
     EXPECT_EQ(CodeOf(r.call), r.code);
     EXPECT_EQ(readFile(path()), unknownBytes);
   }
 
-  EXPECT_EQ(confirm(kFirst, staged.digest).phase, kDeliveryDelivered);
+  EXPECT_EQ(confirm(kFirstRequest, staged.digest).phase, kDeliveryDelivered);
   const std::string deliveredBytes = readFile(path());
-  EXPECT_EQ(confirm(kFirst, staged.digest).phase, kDeliveryDelivered);
-  auto [none, done] = begin(kFirst);
+  EXPECT_EQ(confirm(kFirstRequest, staged.digest).phase, kDeliveryDelivered);
+  auto [none, done] = begin(kFirstRequest);
   EXPECT_TRUE(none.body.empty() && none.signature.empty());
   EXPECT_EQ(done.phase, kDeliveryDelivered);
-  EXPECT_EQ(stage(kFirst).phase, kDeliveryDelivered);
+  EXPECT_EQ(stage(kFirstRequest).phase, kDeliveryDelivered);
   EXPECT_EQ(readFile(path()), deliveredBytes);
 
   // A delivered record gives way to a new request id.
-  const MemoryDelivery next = stage(kSecond);
+  const MemoryDelivery next = stage(kSecondRequest);
   EXPECT_EQ(next.phase, kDeliveryPrepared);
   EXPECT_NE(next.digest, staged.digest);
 }
 
 TEST_F(Deliveries, AnExpiredUndeliveredPacketGivesWayToANewRequest) {
-  stage(kFirst);
-  begin(kFirst);
+  stage(kFirstRequest);
+  begin(kFirstRequest);
   // Within the packet's window the record holds.
   p.clock += 299;
-  EXPECT_EQ(CodeOf([&] { stage(kSecond); }), "memory_delivery_pending");
+  EXPECT_EQ(CodeOf([&] { stage(kSecondRequest); }), "memory_delivery_pending");
   p.clock += 1;
-  const MemoryDelivery next = stage(kSecond);
-  EXPECT_EQ(next.requestID, kSecond);
+  const MemoryDelivery next = stage(kSecondRequest);
+  EXPECT_EQ(next.requestID, kSecondRequest);
   EXPECT_EQ(next.phase, kDeliveryPrepared);
-  EXPECT_EQ(load().delivery.requestID, kSecond);
+  EXPECT_EQ(load().delivery.requestID, kSecondRequest);
 }
 
 TEST_F(Deliveries, ARecordOpensOnlyForItsPeerAndItsTrust) {
-  stage(kFirst);
+  stage(kFirstRequest);
   const std::string original = path();
 
   // A peer id that is no id is refused before any file is touched.
   for (const std::string& peer : {std::string(101, 'p'), std::string("dev.b")}) {
     EXPECT_EQ(CodeOf([&] { load(peer); }), "memory_peer_denied");
-    EXPECT_EQ(CodeOf([&] { stage(kFirst, false, peer); }), "memory_peer_denied");
+    EXPECT_EQ(CodeOf([&] { stage(kFirstRequest, false, peer); }), "memory_peer_denied");
   }
 
   // Copied under another peer's name it does not open.
@@ -145,17 +145,17 @@ TEST_F(Deliveries, ARecordOpensOnlyForItsPeerAndItsTrust) {
   testing::writeFile(path("dev-c") + ".new", "{}");
   ::chmod((path("dev-c") + ".new").c_str(), 0600);
   EXPECT_EQ(CodeOf([&] { load("dev-c"); }), "memory_delivery_recovery_required");
-  EXPECT_EQ(CodeOf([&] { begin(kFirst, "dev-c"); }), "memory_delivery_recovery_required");
-  EXPECT_EQ(CodeOf([&] { confirm(kFirst, Hash("x"), "dev-c"); }), "memory_delivery_recovery_required");
-  EXPECT_EQ(CodeOf([&] { stage(kFirst, false, "dev-c"); }), "memory_delivery_recovery_required");
+  EXPECT_EQ(CodeOf([&] { begin(kFirstRequest, "dev-c"); }), "memory_delivery_recovery_required");
+  EXPECT_EQ(CodeOf([&] { confirm(kFirstRequest, Hash("x"), "dev-c"); }), "memory_delivery_recovery_required");
+  EXPECT_EQ(CodeOf([&] { stage(kFirstRequest, false, "dev-c"); }), "memory_delivery_recovery_required");
 
   // The peer enrolled again under another key, or another network owner
   // key: the record stays refused.
   p.peers->rekeyed[{"net-a", "dev-b"}] = p.a.policy().deviceKey;
   EXPECT_EQ(CodeOf([&] { load(); }), "memory_delivery_trust_changed");
-  EXPECT_EQ(CodeOf([&] { begin(kFirst); }), "memory_delivery_trust_changed");
+  EXPECT_EQ(CodeOf([&] { begin(kFirstRequest); }), "memory_delivery_trust_changed");
   p.peers->rekeyed.clear();
-  EXPECT_EQ(load().delivery.requestID, kFirst);
+  EXPECT_EQ(load().delivery.requestID, kFirstRequest);
   LocalPolicy policy = p.a.policy();
   const LocalPolicy kept = policy;
   policy.networks.at("net-a").ownerKey = p.b.policy().deviceKey;

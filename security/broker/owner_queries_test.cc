@@ -43,13 +43,13 @@ Wire promptQuery(const std::string& op, const std::string& query = "") {
   return w;
 }
 
-json::Value parsed(const std::string& line) {
+json::Value parsedReply(const std::string& line) {
   json::Value v;
   if (!json::ParseLoose(line, v)) throw std::runtime_error("reply is not JSON: " + line);
   return v;
 }
 
-const json::Value& member(const json::Value& v, const std::string& key) {
+const json::Value& memberOrNone(const json::Value& v, const std::string& key) {
   static const json::Value none;
   for (const auto& m : v.members) {
     if (m.key == key) return m.value;
@@ -57,7 +57,7 @@ const json::Value& member(const json::Value& v, const std::string& key) {
   return none;
 }
 
-std::string codeOf(const Reply& r) {
+std::string replyCode(const Reply& r) {
   auto it = r.find("code");
   return it == r.end() ? "" : it->second.text;
 }
@@ -84,9 +84,9 @@ class OwnerQueries : public ::testing::Test {
   // The owner response of a query line on an admitted dispatch.
   json::Value ask(LineClient& c, const std::string& line) {
     c.write(line + "\n");
-    json::Value message = parsed(c.line());
-    EXPECT_EQ(member(message, "dispatch_owner_protocol").text, "1");
-    return member(message, "owner_response");
+    json::Value message = parsedReply(c.line());
+    EXPECT_EQ(memberOrNone(message, "dispatch_owner_protocol").text, "1");
+    return memberOrNone(message, "owner_response");
   }
   // The notes-only prompt context of the store (which takes only the
   // store's lock, so it can be read while a dispatch holds the server's).
@@ -103,34 +103,34 @@ TEST_F(OwnerQueries, StatusAndPromptSourceInsideADispatch) {
   EXPECT_EQ(Canonical(status), encodeReply(served.server->ownerStatus()));
 
   json::Value plain = ask(c, Canonical(promptQuery("memory.prompt.source")));
-  ASSERT_TRUE(member(plain, "allowed").boolean) << Canonical(plain);
-  const std::string conversation = member(plain, "conversation").text;
+  ASSERT_TRUE(memberOrNone(plain, "allowed").boolean) << Canonical(plain);
+  const std::string conversation = memberOrNone(plain, "conversation").text;
   EXPECT_EQ(conversation, "account-" + Hash(agent + "|dev-1|" + Canonical(kSource)).substr(0, 40));
-  const json::Value& snapshot = member(plain, "snapshot");
+  const json::Value& snapshot = memberOrNone(plain, "snapshot");
   EXPECT_EQ(Canonical(snapshot), Canonical(expectedNotes(conversation)));
   TaskWorkingMemory memory = Strict<TaskWorkingMemory>(Canonical(snapshot));
   ASSERT_EQ(memory.notes.size(), 1u);
   EXPECT_EQ(memory.notes[0].text, "the build uses ninja");
   EXPECT_EQ(memory.task, kTask);
-  EXPECT_EQ(member(plain, "retrieval").text, "recent-checkpoint-v1");
-  EXPECT_EQ(member(plain, "agent").text, agent);
-  EXPECT_EQ(member(plain, "device").text, "dev-1");
-  EXPECT_EQ(member(plain, "network").text, "net-1");
-  EXPECT_EQ(Canonical(member(plain, "source")), Canonical(kSource));
-  EXPECT_FALSE(member(plain, "source_bound").boolean);
-  EXPECT_TRUE(member(plain, "context_only").boolean);
-  EXPECT_FALSE(member(plain, "execution_authorized").boolean);
+  EXPECT_EQ(memberOrNone(plain, "retrieval").text, "recent-checkpoint-v1");
+  EXPECT_EQ(memberOrNone(plain, "agent").text, agent);
+  EXPECT_EQ(memberOrNone(plain, "device").text, "dev-1");
+  EXPECT_EQ(memberOrNone(plain, "network").text, "net-1");
+  EXPECT_EQ(Canonical(memberOrNone(plain, "source")), Canonical(kSource));
+  EXPECT_FALSE(memberOrNone(plain, "source_bound").boolean);
+  EXPECT_TRUE(memberOrNone(plain, "context_only").boolean);
+  EXPECT_FALSE(memberOrNone(plain, "execution_authorized").boolean);
 
   json::Value shared = ask(c, Canonical(promptQuery("memory.prompt.shared.source", kText)));
-  ASSERT_TRUE(member(shared, "allowed").boolean) << Canonical(shared);
-  EXPECT_EQ(member(shared, "conversation").text,
+  ASSERT_TRUE(memberOrNone(shared, "allowed").boolean) << Canonical(shared);
+  EXPECT_EQ(memberOrNone(shared, "conversation").text,
             "chat-" + Hash(agent + "|dev-1|" + sourceID(kSource)).substr(0, 40));
-  EXPECT_EQ(member(shared, "retrieval").text, "shared-originals-v1");
-  EXPECT_EQ(Strict<TaskWorkingMemory>(Canonical(member(shared, "snapshot"))).task, kTask);
+  EXPECT_EQ(memberOrNone(shared, "retrieval").text, "shared-originals-v1");
+  EXPECT_EQ(Strict<TaskWorkingMemory>(Canonical(memberOrNone(shared, "snapshot"))).task, kTask);
 
   c.write(R"({"op":"finish","state":"dispatched"})" "\n");
-  json::Value receipt = parsed(c.line());
-  EXPECT_EQ(member(receipt, "code").text, "dispatch_receipt");
+  json::Value receipt = parsedReply(c.line());
+  EXPECT_EQ(memberOrNone(receipt, "code").text, "dispatch_receipt");
 }
 
 TEST_F(OwnerQueries, RefusalsDoNotEndTheDispatch) {
@@ -192,14 +192,14 @@ TEST_F(OwnerQueries, RefusalsDoNotEndTheDispatch) {
     EXPECT_EQ(Canonical(r), R"({"allowed":false,"code":")" + std::string(q.code) + "\"}") << q.name;
   }
   c.write(R"({"op":"finish","state":"dispatched"})" "\n");
-  EXPECT_EQ(member(parsed(c.line()), "code").text, "dispatch_receipt");
+  EXPECT_EQ(memberOrNone(parsedReply(c.line()), "code").text, "dispatch_receipt");
 }
 
 TEST_F(OwnerQueries, PromptReadsOnlyForARunCommand) {
   Server& s = *served.server;
   std::lock_guard<std::mutex> lock(s.mu);
   const Wire query = promptQuery("memory.prompt.source");
-  EXPECT_EQ(codeOf(dispatchOwnerRead(s, query, projectIntent("cmd-3"))), "");
+  EXPECT_EQ(replyCode(dispatchOwnerRead(s, query, projectIntent("cmd-3"))), "");
   struct Case {
     const char* name;
     std::function<void(Intent&)> change;
@@ -212,21 +212,21 @@ TEST_F(OwnerQueries, PromptReadsOnlyForARunCommand) {
   for (const auto& c : cases) {
     Intent intent = projectIntent("cmd-3");
     c.change(intent);
-    EXPECT_EQ(codeOf(dispatchOwnerRead(s, query, intent)), "dispatch_prompt_source") << c.name;
+    EXPECT_EQ(replyCode(dispatchOwnerRead(s, query, intent)), "dispatch_prompt_source") << c.name;
   }
   // Without a thread in the intent any thread of the project may be read.
   Intent anyThread = projectIntent("cmd-3");
   anyThread.nativeThreadID.clear();
   Wire otherThread = query;
   otherThread.owner->source->thread = "thread-9";
-  EXPECT_EQ(codeOf(dispatchOwnerRead(s, otherThread, anyThread)), "");
+  EXPECT_EQ(replyCode(dispatchOwnerRead(s, otherThread, anyThread)), "");
 }
 
 TEST(OwnerQueriesMemory, UninitializedMemoryPassesItsRefusal) {
   ServedNode served;
   std::lock_guard<std::mutex> lock(served.server->mu);
   Reply r = dispatchOwnerRead(*served.server, promptQuery("memory.prompt.source"), projectIntent("cmd-4"));
-  EXPECT_EQ(codeOf(r), "memory_not_initialized");
+  EXPECT_EQ(replyCode(r), "memory_not_initialized");
 }
 
 // Memory services that record the request they are given.
@@ -281,13 +281,13 @@ TEST(OwnerQueriesBound, BoundSourcesReadThroughTheMemoryServices) {
 
   ConversationSource other = kSource;
   other.thread = "thread-2";
-  EXPECT_EQ(codeOf(dispatchOwnerRead(s, promptQuery("memory.prompt.source"), projectIntent("cmd-5"),
+  EXPECT_EQ(replyCode(dispatchOwnerRead(s, promptQuery("memory.prompt.source"), projectIntent("cmd-5"),
                                      bound(false, other))),
             "dispatch_prompt_unbound");
-  EXPECT_EQ(codeOf(dispatchOwnerRead(s, promptQuery("memory.prompt.source"), projectIntent("cmd-5"),
+  EXPECT_EQ(replyCode(dispatchOwnerRead(s, promptQuery("memory.prompt.source"), projectIntent("cmd-5"),
                                      bound(false, kSource, nullptr))),
             "dispatch_prompt_unbound");
-  EXPECT_EQ(codeOf(dispatchOwnerRead(s, promptQuery("memory.prompt.source"), projectIntent("cmd-5"),
+  EXPECT_EQ(replyCode(dispatchOwnerRead(s, promptQuery("memory.prompt.source"), projectIntent("cmd-5"),
                                      [](const Server&, const Wire&, const memoryConfig&) { return Reply{}; })),
             "dispatch_prompt_unbound");
 }

@@ -13,7 +13,7 @@
 namespace security {
 namespace {
 
-std::string codeOf(const std::function<void()>& f) {
+std::string rejectionOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const Rejected& e) {
@@ -52,8 +52,8 @@ TEST(PairMAC, Refusals) {
       {"secret of 31 bytes", Encode(std::string(31, 's')), body, good},
   };
   for (const auto& c : cases) EXPECT_FALSE(pairMACMatches(c.secret, c.body, c.mac)) << c.name;
-  EXPECT_EQ(codeOf([&] { pairMAC(Encode(std::string(31, 's')), body); }), "invalid_encoding");
-  EXPECT_EQ(codeOf([&] { pairMAC("not base64!", body); }), "invalid_encoding");
+  EXPECT_EQ(rejectionOf([&] { pairMAC(Encode(std::string(31, 's')), body); }), "invalid_encoding");
+  EXPECT_EQ(rejectionOf([&] { pairMAC("not base64!", body); }), "invalid_encoding");
 }
 
 class Enrollment : public ::testing::Test {
@@ -75,7 +75,7 @@ class Enrollment : public ::testing::Test {
   static std::string publicOf(const SecretBytes& key) { return Encode(key.view().substr(32)); }
   std::string verify(const Grant& g, const SecretBytes& signer, int64_t now) {
     Signed packet = Sign(g, signer.view());
-    return codeOf([&] {
+    return rejectionOf([&] {
       VerifyMemoryEnrollment(packet, publicOf(owner_), "network-1", "desktop", "laptop", publicOf(peer_), now);
     });
   }

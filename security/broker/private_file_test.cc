@@ -19,7 +19,7 @@ namespace {
 using testing::readFile;
 using testing::TempDir;
 
-mode_t modeOf(const std::string& path) {
+mode_t checkedModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
@@ -46,7 +46,7 @@ TEST(PrivateFile, WritesCompactJSONWithMode0600AndNoSibling) {
   std::string path = dir.file("rec.json");
   privateJSON(path, MemoryVault{"n", "d"});
   EXPECT_EQ(readFile(path), R"({"nonce":"n","data":"d"})");
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(checkedModeOf(path), 0600u);
   EXPECT_FALSE(entryExists(path + ".new"));
   MemoryVault back;
   readPrivate(path, back);
@@ -58,7 +58,7 @@ TEST(PrivateFile, RewriteReplacesAnOpenFileWhateverItsMode) {
   std::string path = dir.file("rec.json");
   writeRaw(path, "old", 0644);
   privateJSON(path, MemoryVault{"x", "y"});
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(checkedModeOf(path), 0600u);
   EXPECT_EQ(readFile(path), R"({"nonce":"x","data":"y"})");
 }
 

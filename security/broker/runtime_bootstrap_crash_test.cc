@@ -21,13 +21,8 @@ namespace {
 
 using namespace testing;
 
-constexpr int kKills = 120;
+constexpr int kBootstrapKills = 120;
 constexpr int kSavesPerRound = 2;
-
-void report(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  if (::write(fd, text.data(), text.size()) != ssize_t(text.size())) ::_exit(3);
-}
 
 std::string taskOf(int round, int i) { return "task-" + std::to_string(round) + "-" + std::to_string(i); }
 
@@ -43,15 +38,15 @@ struct BootstrapCrash : InstallationTest {
     try {
       for (int i = 0; i < kSavesPerRound; ++i) {
         const std::string task = taskOf(round, i);
-        report(fd, "s " + task);
+        reportLine(fd, "s " + task);
         SaveTaskRuntimeBootstrap(*s, draftFrom(record, task), record.preferredTargets);
-        report(fd, "S " + task);
+        reportLine(fd, "S " + task);
       }
     } catch (const std::exception& e) {
-      report(fd, std::string("E ") + e.what());
+      reportLine(fd, std::string("E ") + e.what());
     }
     const auto spent = std::chrono::steady_clock::now() - start;
-    report(fd, "D " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(spent).count()));
+    reportLine(fd, "D " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(spent).count()));
     for (;;) ::pause();
   }
 
@@ -98,7 +93,7 @@ TEST_F(BootstrapCrash, KilledSavesLeaveNoBootstrapOrTheWholeOne) {
   std::mt19937 random(std::random_device{}());
   int64_t span = 20000;  // microseconds the kills are spread over
   int finished = 0;
-  for (int round = 0; round < kKills; ++round) {
+  for (int round = 0; round < kBootstrapKills; ++round) {
     s->Close();
     s = node.open("", "", services());
     verify(round);
@@ -131,8 +126,8 @@ TEST_F(BootstrapCrash, KilledSavesLeaveNoBootstrapOrTheWholeOne) {
   }
   s->Close();
   s = node.open("", "", services());
-  verify(kKills, true);
-  EXPECT_LT(finished, kKills / 2);
+  verify(kBootstrapKills, true);
+  EXPECT_LT(finished, kBootstrapKills / 2);
   EXPECT_GT(acked.size(), 10u);
 }
 

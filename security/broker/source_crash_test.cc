@@ -24,6 +24,7 @@ namespace {
 
 using testing::chatSource;
 using testing::Node;
+using testing::reportLine;
 
 constexpr int kKills = 200;
 constexpr const char* kProvider = "codex";
@@ -32,11 +33,6 @@ constexpr const char* kProvider = "codex";
 // "B <thread> <project>" after an ensure, "r <request id>" before and
 // "R <request id>" after a move,
 // "D <microseconds>" when the round's work is done, "E <code>" on a failure.
-void report(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  if (::write(fd, text.data(), text.size()) != ssize_t(text.size())) ::_exit(3);
-}
-
 Wire ensureRequest(const ConversationSource& s) {
   Wire w;
   w.op = "memory.source.ensure";
@@ -50,9 +46,9 @@ bool moving(int round) { return round % 4 == 3; }
 // Binds a new thread and gives the first one another project.
 void ensureRound(Server& s, const memoryConfig& config, int round, int fd) {
   auto ensure = [&](const std::string& thread, const std::string& project) {
-    report(fd, "b " + thread + " " + project);
+    reportLine(fd, "b " + thread + " " + project);
     conversationSource(s, ensureRequest(chatSource(thread, project, kProvider)), config);
-    report(fd, "B " + thread + " " + project);
+    reportLine(fd, "B " + thread + " " + project);
   };
   const std::string k = std::to_string(round);
   ensure("s-" + k, "p-" + k);
@@ -81,9 +77,9 @@ void moveRound(Server& s, const memoryConfig& config, MemoryStore& store, int ro
   w.network = "net-1";
   w.rotation =
       testing::rotation("r-" + k, conversation, epoch, current, chatSource("n-" + k, "proj", kProvider), "cp-" + k);
-  report(fd, "r r-" + k);
+  reportLine(fd, "r r-" + k);
   sourceRotation(s, w, config, store);
-  report(fd, "R r-" + k);
+  reportLine(fd, "R r-" + k);
 }
 
 // One round of work on the open server (every fourth round moves, the
@@ -100,10 +96,10 @@ void moveRound(Server& s, const memoryConfig& config, MemoryStore& store, int ro
       moveRound(s, opened.config, *opened.store, round, fd);
     }
   } catch (const std::exception& e) {
-    report(fd, std::string("E ") + e.what());
+    reportLine(fd, std::string("E ") + e.what());
   }
   const auto spent = std::chrono::steady_clock::now() - forked;
-  report(fd, "D " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(spent).count()));
+  reportLine(fd, "D " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(spent).count()));
   for (;;) ::pause();
 }
 

@@ -15,7 +15,7 @@
 namespace security {
 namespace {
 
-const std::string kModel(64, 'c');
+const std::string kPayloadModel(64, 'c');
 const std::string kDocument(64, 'd');
 
 std::vector<float> unit(size_t n) {
@@ -56,7 +56,7 @@ TEST(NormalizedVector, Table) {
 
 TEST(MemoryEmbeddingOK, Table) {
   auto with = [](auto change) {
-    MemoryEmbedding e{1, kModel, kDocument, List<float>(std::vector<float>{0.6f, 0.8f})};
+    MemoryEmbedding e{1, kPayloadModel, kDocument, List<float>(std::vector<float>{0.6f, 0.8f})};
     change(e);
     return e;
   };
@@ -134,16 +134,16 @@ TEST(MemoryDocumentHash, GoldenAndIndependentOfMatchFields) {
 }
 
 TEST(EmbeddingEvent, GoldenIds) {
-  const std::string alpha = embeddingEvent("alpha", "chat-1", kModel, kDocument);
+  const std::string alpha = embeddingEvent("alpha", "chat-1", kPayloadModel, kDocument);
   EXPECT_EQ(alpha, "embedding-c31047e54693fc7c51761403c79a7dd1e6383a8b2df9df13d7f245e3d044b11d");
-  EXPECT_EQ(embeddingEvent("beta", "chat-1", kModel, kDocument),
+  EXPECT_EQ(embeddingEvent("beta", "chat-1", kPayloadModel, kDocument),
             "embedding-3f49424336b6424cf96506d888c5ec01505e8c5aa1f4039b04134cfcbba7b5ec");
-  EXPECT_EQ(embeddingEvent("alpha", "chat-1", kModel, kDocument), alpha);
+  EXPECT_EQ(embeddingEvent("alpha", "chat-1", kPayloadModel, kDocument), alpha);
   EXPECT_TRUE(isID(alpha));
   // Each of the four parts counts, and they cannot be shifted into another.
-  EXPECT_NE(embeddingEvent("alpha", "chat-2", kModel, kDocument), alpha);
-  EXPECT_NE(embeddingEvent("alpha", "chat-1", kDocument, kModel), alpha);
-  EXPECT_NE(embeddingEvent("alph", "achat-1", kModel, kDocument), alpha);
+  EXPECT_NE(embeddingEvent("alpha", "chat-2", kPayloadModel, kDocument), alpha);
+  EXPECT_NE(embeddingEvent("alpha", "chat-1", kDocument, kPayloadModel), alpha);
+  EXPECT_NE(embeddingEvent("alph", "achat-1", kPayloadModel, kDocument), alpha);
 }
 
 template <class F>
@@ -189,7 +189,7 @@ TEST(CheckedEmbeddingBatch, Table) {
   auto with = [&](auto change) {
     LocalEmbeddingBatch b;
     b.dimensions = 2;
-    b.modelHash = kModel;
+    b.modelHash = kPayloadModel;
     b.mode = "query";
     b.textHashes = {Hash("first"), Hash("second")};
     b.vectors = {{0.6f, 0.8f}, {1.0f, 0.0f}};
@@ -224,7 +224,7 @@ TEST(CheckedEmbeddingBatch, Table) {
       {"a NaN component", with([](LocalEmbeddingBatch& b) { b.vectors[0][1] = std::nanf(""); }), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CodeOf([&] { checkedEmbeddingBatch(c.b, kModel, "query", texts); }),
+    EXPECT_EQ(CodeOf([&] { checkedEmbeddingBatch(c.b, kPayloadModel, "query", texts); }),
               c.ok ? "" : "embedding_encoder_binding")
         << c.name;
   }

@@ -61,7 +61,7 @@ MemoryPayload admission(int64_t version, const std::string& workingMemory) {
   return p;
 }
 
-MemoryPayload chunk(std::function<void(ConversationChunk&)> edit = {}) {
+MemoryPayload editedChunk(std::function<void(ConversationChunk&)> edit = {}) {
   MemoryPayload p;
   p.kind = "conversation_event";
   ConversationEvent e;
@@ -74,7 +74,7 @@ MemoryPayload chunk(std::function<void(ConversationChunk&)> edit = {}) {
   return p;
 }
 
-MemoryPayload checkpoint(std::function<void(ConversationEvent&)> edit) {
+MemoryPayload editedCheckpoint(std::function<void(ConversationEvent&)> edit) {
   MemoryPayload p;
   p.kind = "conversation_event";
   ConversationEvent e;
@@ -221,28 +221,28 @@ TEST(MemoryPayloadTest, KindTable) {
       {"run completed", [] { return taskRunPayload(run("completed", 4, kHashA, "t1", kHashB)); }, true},
       {"run failed without evidence", [] { return taskRunPayload(run("failed", 4, kHashA, "t1", "")); }, false},
       {"run unknown phase", [] { return taskRunPayload(run("paused", 4, kHashA, "t1", kHashB)); }, false},
-      {"chunk", [] { return chunk(); }, true},
-      {"chunk after itself", [] { return chunk([](ConversationChunk& c) { c.after = c.id; }); }, false},
-      {"chunk 8001 bytes", [] { return chunk([](ConversationChunk& c) { c.text.assign(8001, 'a'); }); }, false},
-      {"chunk role system", [] { return chunk([](ConversationChunk& c) { c.role = "system"; }); }, false},
+      {"chunk", [] { return editedChunk(); }, true},
+      {"chunk after itself", [] { return editedChunk([](ConversationChunk& c) { c.after = c.id; }); }, false},
+      {"chunk 8001 bytes", [] { return editedChunk([](ConversationChunk& c) { c.text.assign(8001, 'a'); }); }, false},
+      {"chunk role system", [] { return editedChunk([](ConversationChunk& c) { c.role = "system"; }); }, false},
       {"chunk with a second part", [] {
-         auto p = chunk();
+         auto p = editedChunk();
          p.taskRun = run("accepted", 1, testing::kZeros, "", "");
          return p;
        }, false},
-      {"checkpoint v2", [] { return checkpoint([](ConversationEvent&) {}); }, true},
+      {"checkpoint v2", [] { return editedCheckpoint([](ConversationEvent&) {}); }, true},
       {"checkpoint heads missing", [] {
-         return checkpoint([](ConversationEvent& e) { e.checkpoint->heads = Map<MemoryHead>(); });
+         return editedCheckpoint([](ConversationEvent& e) { e.checkpoint->heads = Map<MemoryHead>(); });
        }, false},
       {"checkpoint summary message v1", [] {
-         return checkpoint([](ConversationEvent& e) {
+         return editedCheckpoint([](ConversationEvent& e) {
            e.version = 1;
            e.checkpoint->summary.clear();
            e.checkpoint->summaryMessage = "m1";
          });
        }, false},
       {"checkpoint head at sequence 0", [] {
-         return checkpoint([](ConversationEvent& e) { e.checkpoint->heads["alpha"] = MemoryHead{0, kHashA}; });
+         return editedCheckpoint([](ConversationEvent& e) { e.checkpoint->heads["alpha"] = MemoryHead{0, kHashA}; });
        }, false},
       {"task created with goal message v2", [] {
          MemoryPayload p;
@@ -283,8 +283,8 @@ TEST(MemoryPayloadTest, EscapedCharactersCountSixBytes) {
 TEST(MemoryPayloadTest, PayloadsReadBackStrictly) {
   // Every record part survives its canonical JSON and the strict decoder.
   for (MemoryPayload p : {embeddingPayload(), admission(2, kHashA), fragment("task_effect_fragment", "intent"),
-                          taskRunPayload(run("completed", 4, kHashA, "t1", kHashB)), chunk(),
-                          checkpoint([](ConversationEvent& e) {
+                          taskRunPayload(run("completed", 4, kHashA, "t1", kHashB)), editedChunk(),
+                          editedCheckpoint([](ConversationEvent& e) {
                             e.checkpoint->heads["alpha"] = MemoryHead{3, kHashA};
                             e.checkpoint->artifacts.push_back(ArtifactReference{"dev-1", "res", "v1", kHashB});
                           })}) {

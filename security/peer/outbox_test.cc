@@ -21,7 +21,7 @@ namespace {
 using testing::Pair;
 using testing::TempDir;
 
-const std::string kUp(32, 'u'), kDown(32, 'd');
+const std::string kOutboxUp(32, 'u'), kOutboxDown(32, 'd');
 
 using Link = testing::EngineLink;
 
@@ -1006,7 +1006,7 @@ TEST(OutboxCrash, AProcessKilledBeforeItsExchangeNeverDispatchesLater) {
         auto [a, b] = SocketPair();
         ChannelBinding cb = f.pair.clientBinding();
         cb.keyID = std::string(64, 'a');
-        auto session = SecureSession::over(std::move(a), NewChannel(cb, kUp, kDown), false);
+        auto session = SecureSession::over(std::move(a), NewChannel(cb, kOutboxUp, kOutboxDown), false);
         if (row.reconcile) {
           o->Reconcile(Conn::Clock::now() + std::chrono::seconds(5), session.get(), "cmd-1", f.authorizer());
         } else {

@@ -22,7 +22,7 @@ namespace {
 
 using testing::LeaseRig;
 
-constexpr int kKills = 300;
+constexpr int kLeaseKills = 300;
 
 bool slow(std::exception_ptr e);
 
@@ -108,7 +108,7 @@ TEST(LeaseCrash, KilledAcquisitionsAndRunsResumeToTerminalRunningEachEffectOnce)
   }
   testing::KillDelays delays(span);
   int acknowledged = 0, effects = 0, refusedLeases = 0;
-  for (int round = 0; round < kKills; ++round) {
+  for (int round = 0; round < kLeaseKills; ++round) {
     SCOPED_TRACE(round);
     std::unique_ptr<Round> made = fresh();
     ASSERT_TRUE(made);
@@ -185,7 +185,7 @@ TEST(LeaseCrash, KilledAcquisitionsAndRunsResumeToTerminalRunningEachEffectOnce)
     EXPECT_EQ(r.rig.writes("device-2"), 0);
   }
   EXPECT_GT(acknowledged, 0);
-  EXPECT_LT(acknowledged, kKills);
+  EXPECT_LT(acknowledged, kLeaseKills);
   EXPECT_GT(effects, 0);
   RecordProperty("acknowledged", acknowledged);
   RecordProperty("refused_leases", refusedLeases);

@@ -23,23 +23,23 @@ namespace {
 
 using testing::RuntimeRig;
 
-constexpr int kKills = 200;
+constexpr int kControllerKills = 200;
 
 // Whether a code only says the machine was too busy for an exchange's time
 // budget.
-bool slow(const std::string& code) {
+bool slowCode(const std::string& code) {
   return code == "resource_observation_stale" || code == "task_preparation_stale" ||
          code == "context_deadline_exceeded" || code == "runtime_no_reachable_candidate";
 }
 
-struct Round {
+struct ControllerRound {
   RuntimeRig rig{2};
   ResourcePlan draft;
   std::string journal;  // one line per exchange an outbox began, in any process
   int fd = -1;
   std::unique_ptr<TaskRuntimeController> controller;
 
-  Round() {
+  ControllerRound() {
     draft = rig.runtimeDraft({"device-1", "device-2"});
     journal = rig.boxes.file("exchanges");
     fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -48,7 +48,7 @@ struct Round {
       (void)!::write(fd, line.data(), line.size());
     };
   }
-  ~Round() {
+  ~ControllerRound() {
     controller.reset();
     ::close(fd);
   }
@@ -69,25 +69,25 @@ struct Round {
   }
 };
 
-std::unique_ptr<Round> fresh() {
-  return testing::freshRound<Round>([](std::exception_ptr e) { return slow(Code(e)) || isDisconnection(e); });
+std::unique_ptr<ControllerRound> freshControllerRound() {
+  return testing::freshRound<ControllerRound>([](std::exception_ptr e) { return slowCode(Code(e)) || isDisconnection(e); });
 }
 
 TEST(TaskRuntimeCrash, KilledRunsResumeRunningTheGenerationAtMostOnce) {
   testing::killTestsOnMemoryFiles();
   std::chrono::microseconds span{0};
   for (int i = 0; i < 2; ++i) {
-    std::unique_ptr<Round> r = fresh();
+    std::unique_ptr<ControllerRound> r = freshControllerRound();
     ASSERT_TRUE(r);
     span = std::max(span, testing::KilledRun::Undisturbed([&] { r->build(); }, [&] { r->work(); }));
   }
   testing::KillDelays delays(span);
   int acknowledged = 0, proposed = 0, cancelled = 0, refusedLeases = 0;
-  for (int round = 0; round < kKills; ++round) {
+  for (int round = 0; round < kControllerKills; ++round) {
     SCOPED_TRACE(round);
-    std::unique_ptr<Round> made = fresh();
+    std::unique_ptr<ControllerRound> made = freshControllerRound();
     ASSERT_TRUE(made);
-    Round& r = *made;
+    ControllerRound& r = *made;
     std::string childCode;
     const bool done = testing::KilledRun::Run([&] { r.build(); }, [&] { childCode = r.work().code; },
                                               delays.next());
@@ -101,7 +101,7 @@ TEST(TaskRuntimeCrash, KilledRunsResumeRunningTheGenerationAtMostOnce) {
       r.rig.restart();
       r.build();
       s = r.work();
-      if (s.phase == "terminal" || !slow(s.code)) break;
+      if (s.phase == "terminal" || !slowCode(s.code)) break;
     }
     ASSERT_EQ(s.phase, "terminal") << s.code;
     if (s.code == "resource_lease_receipt") {
@@ -140,7 +140,7 @@ TEST(TaskRuntimeCrash, KilledRunsResumeRunningTheGenerationAtMostOnce) {
     EXPECT_EQ(r.rig.generations("device-2"), 0);
   }
   EXPECT_GT(acknowledged, 0);
-  EXPECT_LT(acknowledged, kKills);
+  EXPECT_LT(acknowledged, kControllerKills);
   EXPECT_GT(proposed, 0);
   RecordProperty("acknowledged", acknowledged);
   RecordProperty("cancelled", cancelled);

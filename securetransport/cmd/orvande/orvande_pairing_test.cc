@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "securetransport/cmd/orvande/served_fixture.h"
 #include "security/broker/invite.h"
 #include "security/broker/pairing.h"
 #include "security/broker/socket_fixture.h"
@@ -33,14 +34,14 @@ bool allowed(const std::string& line) {
 }
 
 // A provisioned installation served by its own node program.
-struct Served {
+struct PlainServed {
   Provisioned p;
   Child child;
-  Served(const std::string& device, const std::string& network) : p(device, network) {
+  PlainServed(const std::string& device, const std::string& network) : p(device, network) {
     child = start({"-directory", p.dir});
     EXPECT_TRUE(waitForSocket(p.socket));
   }
-  ~Served() {
+  ~PlainServed() {
     ::kill(child.pid, SIGTERM);
     waitFor(child.pid);
     ::close(child.out);
@@ -50,22 +51,9 @@ struct Served {
   LocalPolicy policy() const { return Strict<LocalPolicy>(testing::readFile(p.dir + "/policy.json")); }
 };
 
-Wire op(const std::string& name) {
-  Wire w;
-  w.op = name;
-  return w;
-}
-
-PairPacket pairOf(const std::string& line, std::initializer_list<std::string_view> path) {
-  json::Value v = json::ParseStrict(line);
-  const json::Value* p = at(v, path);
-  if (p == nullptr) return {};
-  return PairPacket{at(*p, {"body"})->text, at(*p, {"mac"})->text};
-}
-
 struct TwoNodes : ::testing::Test {
-  Served a{"desk-a", "net-a"};
-  Served b{"lap-b", "net-b"};
+  PlainServed a{"desk-a", "net-a"};
+  PlainServed b{"lap-b", "net-b"};
 
   Invitation invite() {
     Wire w = op("peer.invite");
@@ -110,7 +98,7 @@ struct TwoNodes : ::testing::Test {
     EXPECT_TRUE(allowed(finish(inv)));
     return enrolled;
   }
-  std::string publicKey(const Served& on, const std::string& peer) {
+  std::string publicKey(const PlainServed& on, const std::string& peer) {
     Wire w = op("peer.public");
     w.network = "net-a";
     w.peer = peer;

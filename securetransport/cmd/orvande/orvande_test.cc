@@ -25,6 +25,7 @@
 #include "security/journal.h"
 #include "security/ledger_fixture.h"
 #include "security/session_proof.h"
+#include "security/unix_time.h"
 #include "securetransport/cmd/orvande/node.h"
 
 namespace security::node {
@@ -152,8 +153,6 @@ TEST(Program, OwnerUIDRange) {
 }
 
 std::string stateKey(int i) { return "velmoren-device-v1-" + Hash(std::to_string(i)) + ".state"; }
-
-int64_t unixNow() { return int64_t(::time(nullptr)); }
 
 TEST(Program, ServesTheSocketAndStopsOnSignal) {
   Provisioned p;
