@@ -68,12 +68,6 @@ struct Served {
     args.insert(args.end(), roles.begin(), roles.end());
     child = node::start(args);
     EXPECT_TRUE(waitForSocket(p.socket)) << drain(child.err);
-    // A node killed before leaves its socket file behind: wait until this
-    // one answers on it.
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (ask(op("status")) == "connect failed" && Clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
   }
   // Ends the serving node: it exits 0 and has written nothing.
   void stop() {

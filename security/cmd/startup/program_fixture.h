@@ -92,16 +92,24 @@ inline Result run(const std::vector<std::string>& args, const char* program = OR
   return r;
 }
 
-// One request line on the socket; the reply line without its newline.
-inline std::string ask(const std::string& socketPath, const std::string& line) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connection to the socket at path; -1 when none is taken.
+inline int dialSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return "connect failed";
+    return -1;
   }
+  return fd;
+}
+
+// One request line on the socket; the reply line without its newline.
+inline std::string ask(const std::string& socketPath, const std::string& line) {
+  const int fd = dialSocket(socketPath);
+  if (fd < 0) return "connect failed";
   std::string req = line + "\n";
   EXPECT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
   std::string reply = drain(fd);
@@ -109,10 +117,20 @@ inline std::string ask(const std::string& socketPath, const std::string& line) {
   return reply;
 }
 
+// The socket file appears when the program binds, a moment before it
+// listens, and a program killed earlier leaves its file behind: so the socket
+// is up once a connection to it is taken, not once the file is there. The
+// probe connection closes at once, without a request.
 inline bool waitForSocket(const std::string& path) {
   for (int i = 0; i < 400; ++i) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      const int fd = dialSocket(path);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
