@@ -145,25 +145,34 @@ class KillDelays {
 // three undisturbed runs of that work. `check` is then called with whether
 // the work was acknowledged and returns whether the kill left an unfinished
 // rewrite behind. The loop must have reached both the inside of a rewrite
-// and the end of the work.
+// and the end of the work. A machine that grew much busier after the span
+// was measured (other test processes starting beside this one) can leave
+// every kill before the end of the work: then the span is measured again,
+// under the load of that moment, and as many rounds again are drawn over
+// it, once.
 template <class State>
 void KillLoop(int rounds, const std::function<std::unique_ptr<State>()>& make,
               const std::function<KilledRun::Work(State&)>& start, const std::function<bool(State&, bool)>& check) {
-  std::chrono::microseconds span{0};
-  for (int i = 0; i < 3; ++i) {
-    std::unique_ptr<State> state = make();
-    KilledRun::Work work;
-    span = std::max(span, KilledRun::Undisturbed([&] { work = start(*state); }, [&] { work(); }));
-  }
-  KillDelays delays(span);
+  auto undisturbedSpan = [&] {
+    std::chrono::microseconds span{0};
+    for (int i = 0; i < 3; ++i) {
+      std::unique_ptr<State> state = make();
+      KilledRun::Work work;
+      span = std::max(span, KilledRun::Undisturbed([&] { work = start(*state); }, [&] { work(); }));
+    }
+    return span;
+  };
   int acknowledged = 0, unfinished = 0;
-  for (int round = 0; round < rounds; ++round) {
-    SCOPED_TRACE(round);
-    std::unique_ptr<State> state = make();
-    KilledRun::Work work;
-    const bool done = KilledRun::Run([&] { work = start(*state); }, [&] { work(); }, delays.next());
-    acknowledged += done;
-    unfinished += check(*state, done);
+  for (unsigned pass = 0; pass < 2 && (acknowledged == 0 || unfinished == 0); ++pass) {
+    KillDelays delays(undisturbedSpan(), 12345 + pass);
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(::testing::Message() << "pass " << pass << ", round " << round);
+      std::unique_ptr<State> state = make();
+      KilledRun::Work work;
+      const bool done = KilledRun::Run([&] { work = start(*state); }, [&] { work(); }, delays.next());
+      acknowledged += done;
+      unfinished += check(*state, done);
+    }
   }
   EXPECT_GT(unfinished, 0);
   EXPECT_GT(acknowledged, 0);
