@@ -91,7 +91,11 @@ TEST_F(ChatKills, EverySubmissionEndsTerminalAndGeneratesAtMostOnce) {
     ASSERT_NO_FATAL_FAILURE(restartActor());
 
     const std::string done = settle(id, input);
-    ASSERT_EQ(text(done, {"phase"}), "terminal") << "round " << round << ": " << done;
+    {
+      std::string before;
+      for (const auto& [r, e] : effects) before += r + "=" + e.state + "/" + e.code + " ";
+      ASSERT_EQ(text(done, {"phase"}), "terminal") << "round " << round << ": " << done << " earlier: " << before;
+    }
     EXPECT_EQ(text(done, {"request_id"}), id) << done;
     effects[id] = Ended{text(done, {"id"}), text(done, {"state"}), text(done, {"code"}), text(done, {"text"})};
     const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - roundBegun).count();
