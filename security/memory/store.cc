@@ -345,18 +345,31 @@ void MemoryStore::requireRoomLocked(size_t pendingEvents, size_t pendingBytes, s
   }
 }
 
+bool MemoryStore::takesLocked(const Verified& v, const PendingEvents& pending) const {
+  const MemoryHeader& h = v.opened->header;
+  for (const std::map<std::string, std::string>* ids : {&ids_, &pending.ids}) {
+    if (auto it = ids->find(h.eventID); it != ids->end()) {
+      if (it->second == v.digest) return false;
+      fail("memory_event_conflict");
+    }
+  }
+  const MemoryHead* head = nullptr;
+  if (auto it = pending.heads.find(h.author); it != pending.heads.end()) {
+    head = &it->second;
+  } else if (auto stored = heads_.find(h.author); stored != heads_.end()) {
+    head = &stored->second;
+  }
+  const uint64_t expected = head == nullptr ? 1 : head->sequence + 1;
+  const std::string& previous = head == nullptr ? kZeroHash : head->hash;
+  if (h.sequence != expected || h.previous != previous) fail("memory_chain_gap_or_fork");
+  requireRoomLocked(pending.events, pending.bytes, v.lineBytes);
+  return true;
+}
+
 bool MemoryStore::applyVerified(Verified&& v, bool write) {
   const MemoryHeader& h = v.opened->header;
   const MemoryPayload& p = v.opened->payload;
-  if (auto it = ids_.find(h.eventID); it != ids_.end()) {
-    if (it->second == v.digest) return false;
-    fail("memory_event_conflict");
-  }
-  auto head = heads_.find(h.author);
-  uint64_t expected = head == heads_.end() ? 1 : head->second.sequence + 1;
-  const std::string& previous = head == heads_.end() ? kZeroHash : head->second.hash;
-  if (h.sequence != expected || h.previous != previous) fail("memory_chain_gap_or_fork");
-  requireRoomLocked(0, 0, v.lineBytes);
+  if (!takesLocked(v, PendingEvents{})) return false;
   if (write) {
     std::string line = Canonical(*v.event);
     line += '\n';
@@ -424,41 +437,23 @@ size_t MemoryStore::ApplyAll(const std::vector<Signed>& events) {
   // The new events, opened, with the ids and chain heads they take, and
   // their lines.
   std::vector<Verified> fresh;
-  std::map<std::string, std::string> freshIDs;
-  std::map<std::string, MemoryHead> freshHeads;
+  PendingEvents pending;
   std::string lines;
-  size_t freshBytes = 0;
   std::exception_ptr refusal;
   try {
     for (const Signed& event : events) {
-      // The checks of apply and applyVerified, with the events before it in
-      // the list counted as stored.
+      // The checks of apply, with the events before it in the list counted
+      // as stored.
       if (snapshot_ || !opener_) fail("memory_unavailable");
       Verified v = Verified::of(*opener_, std::make_shared<const Signed>(event));
+      if (!takesLocked(v, pending)) continue;
       const MemoryHeader& h = v.opened->header;
-      if (auto it = ids_.find(h.eventID); it != ids_.end()) {
-        if (it->second == v.digest) continue;
-        fail("memory_event_conflict");
-      }
-      if (auto it = freshIDs.find(h.eventID); it != freshIDs.end()) {
-        if (it->second == v.digest) continue;
-        fail("memory_event_conflict");
-      }
-      const MemoryHead* head = nullptr;
-      if (auto it = freshHeads.find(h.author); it != freshHeads.end()) {
-        head = &it->second;
-      } else if (auto stored = heads_.find(h.author); stored != heads_.end()) {
-        head = &stored->second;
-      }
-      const uint64_t expected = head == nullptr ? 1 : head->sequence + 1;
-      const std::string& previous = head == nullptr ? kZeroHash : head->hash;
-      if (h.sequence != expected || h.previous != previous) fail("memory_chain_gap_or_fork");
-      requireRoomLocked(fresh.size(), freshBytes, v.lineBytes);
       lines += Canonical(*v.event);
       lines += '\n';
-      freshBytes += v.lineBytes;
-      freshIDs[h.eventID] = v.digest;
-      freshHeads[h.author] = MemoryHead{h.sequence, v.digest};
+      pending.ids[h.eventID] = v.digest;
+      pending.heads[h.author] = MemoryHead{h.sequence, v.digest};
+      ++pending.events;
+      pending.bytes += v.lineBytes;
       fresh.push_back(std::move(v));
     }
   } catch (...) {

@@ -516,6 +516,18 @@ class MemoryStore {
   struct Verified;
   void replay();
   bool applyVerified(Verified&& v, bool write);
+  // What a batch has checked but not yet applied: its events' ids and
+  // digests, the chain heads they take, their count and their line bytes.
+  struct PendingEvents {
+    std::map<std::string, std::string> ids;
+    MemoryHeads heads;
+    size_t events = 0;
+    size_t bytes = 0;
+  };
+  // Whether `v` is new after what is stored and `pending`: false when the
+  // same event is there already; "memory_event_conflict",
+  // "memory_chain_gap_or_fork" or "memory_quota" when it cannot follow.
+  bool takesLocked(const Verified& v, const PendingEvents& pending) const;
   // The checked new events of a batch: their lines written with one write
   // and one flush, then applied; then the batch's refusal, if any, thrown.
   void writeFreshLocked(std::vector<Verified>& fresh, const std::string& lines, const std::exception_ptr& refusal);
