@@ -84,6 +84,30 @@ TEST_F(Chat, ANewRequestWaitsUntilThePreviousEnded) {
   EXPECT_TRUE(flagAt(second, "pending"));
 }
 
+// A task whose writer lease a target refused for good can never generate,
+// so it holds the author's next message back only while its runtime may
+// still be running; it is asked again of a handle built from the
+// bootstrap after a restart.
+TEST_F(Chat, ATaskThatEndedOnARefusedLeaseLetsTheNextMessageIn) {
+  json::Value first = submit("req-1");
+  ASSERT_EQ(codeOf(first), "");
+  const std::string task = textAt(first, "task");
+  ledger().refusedTasks.insert(task);
+  EXPECT_EQ(codeOf(submit("req-2", "next message")), "chat_submission_pending");
+  {
+    std::lock_guard<std::mutex> lock(ledger().mu);
+    TaskRuntimeStatus& s = ledger().effects.at(textAt(first, "id"));
+    s = ledger().ended(s, "failed", "resource_lease_receipt", "");
+  }
+  EXPECT_EQ(textAt(state(), "code"), "resource_lease_receipt");
+  reopen();
+  json::Value second = submit("req-2", "next message");
+  ASSERT_EQ(codeOf(second), "");
+  EXPECT_EQ(textAt(second, "phase"), "starting");
+  EXPECT_NE(textAt(second, "task"), task);
+  EXPECT_EQ(ledger().startsOf(textAt(second, "id")), 1);
+}
+
 TEST_F(Chat, AnInterruptedSubmissionIsPendingAndResumedBySameRequest) {
   beforeBuild = [] { throw Rejected("resource_observation_unavailable"); };
   EXPECT_EQ(codeOf(submit("req-1")), "resource_observation_unavailable");

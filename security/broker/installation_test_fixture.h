@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "security/broker/installation_fixture.h"
@@ -158,6 +159,8 @@ struct EffectLedger {
   std::map<std::string, int> starts, stops;
   bool instant = false;
   std::string text = "proposed text";
+  // Tasks whose writer lease a target refused for good.
+  std::set<std::string> refusedTasks;
 
   TaskRuntimeStatus ended(TaskRuntimeStatus s, const std::string& state, const std::string& code,
                           const std::string& text) {
@@ -229,6 +232,12 @@ struct ControllerDouble : TaskRuntimeHandle {
     auto it = ledger->effects.find(effect);
     if (it == ledger->effects.end()) throw Rejected("task_runtime_not_found");
     return it->second;
+  }
+  bool LeaseRefused() const override {
+    if (real) return real->LeaseRefused();
+    if (!ledger) return false;
+    std::lock_guard<std::mutex> lock(ledger->mu);
+    return ledger->refusedTasks.count(config.draft.source.task) == 1;
   }
   bool offersStop() const override { return stoppable || real; }
   TaskRuntimeStatus Stop(const std::string& effect) override {

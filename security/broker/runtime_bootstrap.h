@@ -97,6 +97,10 @@ class TaskRuntimeHandle : public TaskRuntimeService {
   // it owes no stop (one not yet delivered, or one whose delivery failed),
   // so that closing it waits for nothing and loses nothing.
   virtual bool Idle() const { return true; }
+  // Whether the task can never run an effect because a target refused its
+  // writer lease for good (see TaskRuntimeController::LeaseRefused); asked
+  // only of an idle handle.
+  virtual bool LeaseRefused() const { return false; }
   // Refuses "task_runtime_stop_unavailable" unless overridden.
   virtual TaskRuntimeStatus Stop(const std::string& effect);
 };

@@ -112,6 +112,52 @@ std::shared_ptr<TaskRuntimeHandle> handleOf(const std::shared_ptr<TaskRuntimeSer
   return handle;
 }
 
+// The kept handle of a task, built from its bootstrap when none is kept
+// (caller holds s.mu).
+std::shared_ptr<TaskRuntimeHandle> taskHandle(Server& s, const std::string& network, const std::string& task,
+                                              const std::string& conversation) {
+  const std::string device = s.livePolicy().device;
+  const std::string key = handleKey(network, task);
+  if (s.taskBootstrapLoaded.count(key) != 0) loadTaskRuntimeBootstrap(s, network, task);
+  auto kept = s.taskControllers.find(key);
+  if (kept == s.taskControllers.end()) {
+    if (!s.taskBootstrapFactory) throw Rejected("task_runtime_not_configured");
+    const RuntimeBootstrap b = loadTaskRuntimeBootstrap(s, network, task);
+    requireDraftConversation(b, conversation);
+    std::shared_ptr<TaskRuntimeService> built = s.taskBootstrapFactory(b);
+    if (!built) throw Rejected("task_runtime_not_configured");
+    auto handle = std::dynamic_pointer_cast<TaskRuntimeHandle>(built);
+    if (!handle || !bindingFits(handle->Binding(), device, network, task, conversation)) {
+      built->Close();
+      throw Rejected(handle ? "task_runtime_scope" : "task_runtime_not_configured");
+    }
+    kept = s.taskControllers.emplace(key, std::move(built)).first;
+    s.taskBootstrapLoaded[key] = true;
+  }
+  s.taskHandleUse[key] = ++s.taskHandleTick;
+  std::shared_ptr<TaskRuntimeHandle> handle = handleOf(kept->second);
+  if (!bindingFits(handle->Binding(), device, network, task, conversation)) throw Rejected("task_runtime_scope");
+  return handle;
+}
+
+// Whether the task's run ended for good before any effect command was
+// signed: a target refused a writer lease of its attempt. Asked only of an
+// idle handle, which no step can start running while s.mu is held; a task
+// whose runtime cannot be built now (no bootstrap yet, no transport) is not
+// known to have ended. The handle goes again once asked, as after a
+// terminal status.
+bool endedUnrun(Server& s, const std::string& network, const std::string& task, const std::string& conversation) {
+  std::shared_ptr<TaskRuntimeHandle> handle;
+  try {
+    handle = taskHandle(s, network, task, conversation);
+  } catch (const Rejected&) {
+    return false;
+  }
+  const bool refused = handle->Idle() && handle->LeaseRefused();
+  trimHandles(s, handleKey(network, task), true);
+  return refused;
+}
+
 }  // namespace
 
 std::shared_ptr<TaskRuntimeHandle> keptTaskRuntime(Server& s, const std::string& network, const std::string& task) {
@@ -151,6 +197,21 @@ NativeAdmissionResult admitTask(Server& s, const Wire& request) {
   admit.provider = submission.source.provider;
   admit.thread = submission.source.thread;
   admit.input = submission.input;
+  try {
+    return AdmitNativeTask(*memory.store, storeTaskReaders(), storeAdmissionRecall(), admit, memory.config.ownerKey,
+                           s.deviceSigner().get());
+  } catch (const Rejected& e) {
+    if (e.code() != "previous_native_task_pending") throw;
+  }
+  // An earlier task without a finished generation may be one that never
+  // can have one: its run ended on a refused writer lease before any effect
+  // was signed. Only the runtime knows; such a task no longer holds the
+  // author's next one back.
+  for (const auto& [task, conversation] :
+       UnfinishedNativeTasks(*memory.store, storeTaskReaders(), memory.config.ownerKey, admit.author)) {
+    if (endedUnrun(s, request.network, task, conversation)) admit.endedUnrun.insert(task);
+  }
+  if (admit.endedUnrun.empty()) throw Rejected("previous_native_task_pending");
   return AdmitNativeTask(*memory.store, storeTaskReaders(), storeAdmissionRecall(), admit, memory.config.ownerKey,
                          s.deviceSigner().get());
 }
@@ -220,30 +281,8 @@ TaskRuntimeStatus runtimeCall(Server& s, const Wire& request, bool trim) {
   const TaskRuntimeRequest& runtime = *request.taskRuntime;
   const std::string& network = request.network;
   if (s.loadMemoryConfig(network).readOnly) throw Rejected("memory_read_only");
-  const std::string device = s.livePolicy().device;
-
   const std::string key = handleKey(network, runtime.task);
-  if (s.taskBootstrapLoaded.count(key) != 0) loadTaskRuntimeBootstrap(s, network, runtime.task);
-  auto kept = s.taskControllers.find(key);
-  if (kept == s.taskControllers.end()) {
-    if (!s.taskBootstrapFactory) throw Rejected("task_runtime_not_configured");
-    const RuntimeBootstrap b = loadTaskRuntimeBootstrap(s, network, runtime.task);
-    requireDraftConversation(b, runtime.conversation);
-    std::shared_ptr<TaskRuntimeService> built = s.taskBootstrapFactory(b);
-    if (!built) throw Rejected("task_runtime_not_configured");
-    auto handle = std::dynamic_pointer_cast<TaskRuntimeHandle>(built);
-    if (!handle || !bindingFits(handle->Binding(), device, network, runtime.task, runtime.conversation)) {
-      built->Close();
-      throw Rejected(handle ? "task_runtime_scope" : "task_runtime_not_configured");
-    }
-    kept = s.taskControllers.emplace(key, std::move(built)).first;
-    s.taskBootstrapLoaded[key] = true;
-  }
-  s.taskHandleUse[key] = ++s.taskHandleTick;
-  std::shared_ptr<TaskRuntimeHandle> handle = handleOf(kept->second);
-  if (!bindingFits(handle->Binding(), device, network, runtime.task, runtime.conversation)) {
-    throw Rejected("task_runtime_scope");
-  }
+  std::shared_ptr<TaskRuntimeHandle> handle = taskHandle(s, network, runtime.task, runtime.conversation);
   TaskRuntimeStatus status;
   if (request.op == "task.runtime.start") {
     status = handle->Start(runtime.id);

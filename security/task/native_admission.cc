@@ -34,20 +34,31 @@ MemoryPayload transcriptPayload(ConversationEvent e) {
   return p;
 }
 
-// Every earlier native task of the author must have settled: verified
-// continuations, and a finished text generation.
+// How far an earlier native task has settled.
+enum class Settling { settled, unreconciled, unfinished };
+
+// Settled: every continuation of the task verified, and a finished text
+// generation among them.
+Settling settlingOf(const std::string& task, const ContinuationReplay& replay) {
+  bool finished = false;
+  for (const auto& [key, state] : replay.states) {
+    const ContinuationView& v = state.view;
+    if (v.task != task) continue;
+    if (!v.receiptVerified || v.needsReceiverCheck) return Settling::unreconciled;
+    if (v.action == "agent.text.generate" && (v.state == "completed" || v.state == "failed")) finished = true;
+  }
+  return finished ? Settling::settled : Settling::unfinished;
+}
+
+// Every earlier native task of the author must have settled; one that the
+// caller knows ended unrun has finished.
 void requireSettled(const std::map<std::string, nativeAdmissionView>& admitted, const ContinuationReplay& replay,
-                    const std::string& author) {
+                    const std::string& author, const std::set<std::string>& endedUnrun) {
   for (const auto& [task, view] : admitted) {
     if (view.author != author) continue;
-    bool finished = false;
-    for (const auto& [key, state] : replay.states) {
-      const ContinuationView& v = state.view;
-      if (v.task != task) continue;
-      require(v.receiptVerified && !v.needsReceiverCheck, "previous_task_reconciliation_required");
-      if (v.action == "agent.text.generate" && (v.state == "completed" || v.state == "failed")) finished = true;
-    }
-    require(finished, "previous_native_task_pending");
+    const Settling s = settlingOf(task, replay);
+    require(s != Settling::unreconciled, "previous_task_reconciliation_required");
+    require(s == Settling::settled || endedUnrun.count(task) == 1, "previous_native_task_pending");
   }
 }
 
@@ -116,6 +127,18 @@ const AdmissionRecall& storeAdmissionRecall() {
   return recall;
 }
 
+std::map<std::string, std::string> UnfinishedNativeTasks(MemoryStore& store, const TaskReaders& readers,
+                                                         std::string_view root, const std::string& author) {
+  std::lock_guard<std::mutex> lock(store.mutex());
+  const std::shared_ptr<const NativeAdmissions> kept = keptNativeAdmissionsLocked(store, readers);
+  const std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, readers, root);
+  std::map<std::string, std::string> out;
+  for (const auto& [task, view] : kept->admitted) {
+    if (view.author == author && settlingOf(task, *replay) == Settling::unfinished) out.emplace(task, view.conversation);
+  }
+  return out;
+}
+
 NativeAdmissionResult admitNativeTaskLocked(MemoryStore& store, const TaskReaders& readers,
                                             const AdmissionRecall& recall, std::unique_lock<std::mutex>& lock,
                                             const NativeAdmissionRequest& q, std::string_view root,
@@ -152,7 +175,7 @@ NativeAdmissionResult admitNativeTaskLocked(MemoryStore& store, const TaskReader
   for (const auto& [other, run] : taskRunViewsLocked(store, readers)) {
     require(run.author != q.author || run.run.sequence >= 4, "previous_task_reconciliation_required");
   }
-  requireSettled(admitted, *continuationStatesLocked(store, readers, root), q.author);
+  requireSettled(admitted, *continuationStatesLocked(store, readers, root), q.author, q.endedUnrun);
   requireNoPartialAdmission(store, readers, admitted, q.author, task);
 
   std::string memory =

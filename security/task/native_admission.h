@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "security/crypto.h"
@@ -49,6 +51,11 @@ struct NativeAdmissionRequest {
   std::string provider;
   std::string thread;
   std::string input;
+  // Earlier tasks of the author that the caller knows can never generate:
+  // their run ended before any effect command was signed (a target refused
+  // a writer lease of their attempt for good). Each counts as a finished,
+  // failed generation for the settled check.
+  std::set<std::string> endedUnrun;
 };
 
 // A store's local semantic recall configuration as the admission sees it:
@@ -97,6 +104,12 @@ const AdmissionRecall& storeAdmissionRecall();
 NativeAdmissionResult AdmitNativeTask(MemoryStore& store, const TaskReaders& readers, const AdmissionRecall& recall,
                                       const NativeAdmissionRequest& request, std::string_view root,
                                       const Signer* signer);
+
+// The earlier native tasks of `author` (task → conversation) that hold the
+// admission of a new task as "previous_native_task_pending": continuations
+// all verified, but no finished text generation. Takes the store lock.
+std::map<std::string, std::string> UnfinishedNativeTasks(MemoryStore& store, const TaskReaders& readers,
+                                                         std::string_view root, const std::string& author);
 
 // The same with both locks held (`lock` holds the store lock and is let go
 // only during a recall), a recall result as selection or none, and whether

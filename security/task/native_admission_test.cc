@@ -21,7 +21,7 @@ using testing::makeOutcome;
 
 NativeAdmissionRequest chat(const std::string& request, const std::string& input = "summarise the open issues",
                             const std::string& author = "alpha", const std::string& thread = "thread-1") {
-  return NativeAdmissionRequest{author, "chat-1", request, "prov", thread, input};
+  return NativeAdmissionRequest{author, "chat-1", request, "prov", thread, input, {}};
 }
 
 NativeAdmissionResult admit(EffectLog& l, const NativeAdmissionRequest& q, const AdmissionRecall& recall = {}) {
@@ -243,6 +243,35 @@ TEST(NativeAdmission, EarlierTasksOfTheAuthorMustHaveSettled) {
   ASSERT_TRUE(w.record(w.intent(text)));
   ASSERT_TRUE(w.record(w.result(text)));
   EXPECT_TRUE(admit(w, chat("request-2")).recorded);
+}
+
+// A task that the runtime knows can never generate (its writer lease was
+// refused for good) no longer holds the author back; only that task, and
+// never one whose continuations still need reconciling.
+TEST(NativeAdmission, ATaskThatEndedUnrunCountsAsFinished) {
+  ContinuationLog l;  // alpha's task of request-1 is admitted, nothing ran
+  const auto unfinished = [&](const std::string& author) {
+    return UnfinishedNativeTasks(l.store(), l.log.readers, l.root, author);
+  };
+  EXPECT_EQ(unfinished("alpha"), (std::map<std::string, std::string>{{l.task, "chat-1"}}));
+  EXPECT_TRUE(unfinished("beta").empty());
+
+  NativeAdmissionRequest next = chat("request-2");
+  next.endedUnrun = {nativeTaskID("net-1", "alpha", "chat-1", "prov", "request-0")};
+  EXPECT_EQ(admitCode(l, next), "previous_native_task_pending");
+  next.endedUnrun.insert(l.task);
+  EXPECT_TRUE(admit(l, next).recorded);
+  // The log still holds no generation of the earlier task (only its
+  // runtime knows it ended), so both are unfinished there now.
+  EXPECT_EQ(unfinished("alpha").size(), 2u);
+  EXPECT_EQ(unfinished("alpha").count(l.task), 1u);
+
+  ContinuationLog u;
+  ASSERT_TRUE(u.record(u.intent(u.parts())));
+  EXPECT_TRUE(UnfinishedNativeTasks(u.store(), u.log.readers, u.root, "alpha").empty());
+  NativeAdmissionRequest claimed = chat("request-2");
+  claimed.endedUnrun = {u.task};
+  EXPECT_EQ(admitCode(u, claimed), "previous_task_reconciliation_required");
 }
 
 TEST(NativeAdmission, AnUnfinishedTaskRunOfTheAuthorBlocksIt) {

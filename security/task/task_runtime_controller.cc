@@ -344,6 +344,8 @@ std::pair<std::string, std::string> TaskRuntimeController::refusalMark(const Res
           requestHash(p.leaseRequest)};
 }
 
+bool TaskRuntimeController::LeaseRefused() const { return !refusedLeases().empty(); }
+
 TaskRuntimeStatus TaskRuntimeController::refusedStatus(const std::string& effectID) const {
   return statusOf(effectID, "terminal", "failed", "resource_lease_receipt");
 }

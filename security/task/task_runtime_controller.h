@@ -125,6 +125,11 @@ class TaskRuntimeController {
   // controller built again from the same outboxes and log knows no stop, so
   // closing an idle one loses nothing a later one would deliver or show.
   bool Idle() const;
+  // Whether a target refused a writer lease of the task's attempt for good:
+  // no effect command of the task was ever signed, and none can be, so the
+  // task's generation has ended without running. Reads the lease outboxes;
+  // the caller makes sure no step runs meanwhile (Idle).
+  bool LeaseRefused() const;
   // Waits for the run under way and every stop delivery, closes the
   // selector and the gates and overwrites the key copy with zeros. A second
   // call does nothing.

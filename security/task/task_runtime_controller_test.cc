@@ -239,6 +239,7 @@ TEST(TaskRuntimeController, ALeaseTheTargetRefusedEndsTheEffectAsFailed) {
   controller->Close();
   rig.restart();
   controller = NewTaskRuntimeController(rig.config(draft, {"device-1"}));
+  EXPECT_TRUE(controller->LeaseRefused()) << "read from the lease outbox after a restart";
   EXPECT_EQ(Canonical(controller->Status("effect-1")), Canonical(done));
   const int deliveries = rig.deliveries;
   const size_t ops = rig.ops.size();
@@ -269,12 +270,15 @@ TEST(TaskRuntimeController, ARefusedLeaseAnswersOnlyForStartedEffectsAndReleases
     }
   };
   auto controller = NewTaskRuntimeController(rig.config(draft, {"device-1"}));
+  EXPECT_FALSE(controller->LeaseRefused());
   controller->Start("effect-1");
   EXPECT_EQ(RuntimeRig::settled(*controller, "effect-1").phase, "recovery_required");
+  EXPECT_FALSE(controller->LeaseRefused()) << "a cut-off acquisition is not yet refused";
   cutAcquisition = false;
   controller->Start("effect-1");
   const TaskRuntimeStatus done = RuntimeRig::settled(*controller, "effect-1");
   EXPECT_EQ(done.code, "resource_lease_receipt");
+  EXPECT_TRUE(controller->LeaseRefused());
   EXPECT_EQ(releases, 1);
   EXPECT_EQ(CodeOf([&] { controller->Status("effect-2"); }), "task_runtime_not_found");
   for (int i = 0; i < 3; ++i) {
@@ -286,6 +290,7 @@ TEST(TaskRuntimeController, ARefusedLeaseAnswersOnlyForStartedEffectsAndReleases
   controller->Close();
   rig.restart();
   controller = NewTaskRuntimeController(rig.config(draft, {"device-1"}));
+  EXPECT_TRUE(controller->LeaseRefused());
   EXPECT_EQ(Canonical(controller->Status("effect-1")), Canonical(done));
   EXPECT_EQ(CodeOf([&] { controller->Status("effect-2"); }), "task_runtime_not_found");
   EXPECT_EQ(releases, 1);
