@@ -29,7 +29,18 @@
 // "first10_state_read_ms" and "last10_state_read_ms" one read of the
 // terminal chat state after each of them (untimed in the chat).
 //
-// A third benchmark runs 100 tasks one after another through
+// Relay against in-process: the same chat between two installations whose
+// nodes both run in this process (Main on threads of its own, the program's
+// services and command line), once over the stand-in relay and once over an
+// in-process stream transport that hands each dialled stream one end of a
+// socket pair (in_process_streams.h), the only difference being the memory
+// runs' transport. Both pairs are set up alike and kept up side by side;
+// chat i goes to both, the first road alternating, so drift of the machine
+// falls on both. "relay_ms" and "in_process_ms" are the mean whole chat
+// (submit to the terminal state read by polling every 2 ms), the "_submit_ms"
+// members the submit call, and "ratio" relay over in-process.
+//
+// A fourth benchmark runs 100 tasks one after another through
 // "task.runtime.start" and "task.runtime.status" on one node (each its
 // bootstrap, its handle built, run and let go) and reports the mean time
 // of the first 10 and of the last 10.
@@ -44,7 +55,9 @@
 
 #include "bench/bench_dir.h"
 #include "security/broker/chat_fixture.h"
+#include "securetransport/bridge/in_process_streams.h"
 #include "securetransport/cmd/orvande/chat_nodes_fixture.h"
+#include "securetransport/cmd/orvande/hosted_node_fixture.h"
 
 namespace security {
 namespace {
@@ -196,6 +209,77 @@ void TwoNodesChatsInARow(benchmark::State& state) {
   }
 }
 BENCHMARK(TwoNodesChatsInARow)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One chat on a pair of nodes; false, with the error set, when it does not
+// end terminal with the stand-in's answer.
+template <class Nodes>
+bool chatOnce(benchmark::State& state, Nodes& nodes, const std::string& id, const std::string& answer, double& chat,
+              double& submit) {
+  nodes.renew();  // the app keeps both memory runs leased while it is open; counted on neither road
+  auto t0 = Clock::now();
+  const std::string started = nodes.submit(id, "message " + id);
+  auto t1 = Clock::now();
+  const std::string done = nodes.terminal(std::chrono::seconds(30), std::chrono::milliseconds(2));
+  auto t2 = Clock::now();
+  if (node::text(done, {"phase"}) != "terminal" || node::text(done, {"text"}) != answer ||
+      node::text(done, {"request_id"}) != id) {
+    state.SkipWithError((started + " " + done).c_str());
+    return false;
+  }
+  submit += std::chrono::duration<double, std::milli>(t1 - t0).count();
+  chat += std::chrono::duration<double, std::milli>(t2 - t0).count();
+  return true;
+}
+
+void TwoNodesRelayVersusInProcess(benchmark::State& state) {
+  bench::BenchDir dir;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  constexpr int kChats = 100;
+  const std::string answer = "the bench answer";
+  using Nodes = node::BasicChatNodes<node::HostedNode>;
+  double relay = 0, direct = 0, relaySubmit = 0, directSubmit = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bridge::testing::InProcessStreams streams;
+    auto viaRelay = std::make_unique<Nodes>();
+    auto inProcess = std::make_unique<Nodes>();
+    inProcess->make = [&streams, origin = inProcess->origin](const std::string& device, const std::string& network) {
+      return std::make_unique<node::HostedNode>(device, network, origin,
+                                                [&streams](bridge::Config c) { return streams.transport(std::move(c)); });
+    };
+    for (Nodes* nodes : {viaRelay.get(), inProcess.get()}) {
+      nodes->bringUp(node::ChatNodes::answering(answer));
+      if (node::text(nodes->state(), {"configured"}) != "true") {
+        state.SkipWithError("the two nodes did not come up");
+        return;
+      }
+    }
+    state.ResumeTiming();
+    for (int i = 0; i < kChats; ++i) {
+      const std::string id = "req-" + std::to_string(i);
+      const bool relayFirst = i % 2 == 0;
+      for (int k = 0; k < 2; ++k) {
+        const bool onRelay = (k == 0) == relayFirst;
+        if (!(onRelay ? chatOnce(state, *viaRelay, id, answer, relay, relaySubmit)
+                      : chatOnce(state, *inProcess, id, answer, direct, directSubmit))) {
+          return;
+        }
+      }
+      ++n;
+    }
+    state.PauseTiming();
+    inProcess.reset();
+    viaRelay.reset();
+    state.ResumeTiming();
+  }
+  state.counters["relay_ms"] = relay / double(n);
+  state.counters["in_process_ms"] = direct / double(n);
+  state.counters["relay_submit_ms"] = relaySubmit / double(n);
+  state.counters["in_process_submit_ms"] = directSubmit / double(n);
+  state.counters["ratio"] = relay / direct;
+}
+BENCHMARK(TwoNodesRelayVersusInProcess)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void HundredTasksInARow(benchmark::State& state) {
   bench::BenchDir dir;

@@ -46,7 +46,7 @@ inline std::shared_ptr<Connector> MakeConnector(const TestRelay& relay, const st
 // A Listen call on a thread of its own; its error is kept.
 class Listening {
  public:
-  Listening(std::shared_ptr<Connector> c, StreamHandler handler) : connector_(std::move(c)) {
+  Listening(std::shared_ptr<StreamTransport> c, StreamHandler handler) : connector_(std::move(c)) {
     ctx_.stop = stop_.get_token();
     thread_ = std::thread([this, handler = std::move(handler)] {
       try {
@@ -71,7 +71,7 @@ class Listening {
   }
 
  private:
-  std::shared_ptr<Connector> connector_;
+  std::shared_ptr<StreamTransport> connector_;
   std::stop_source stop_;
   Context ctx_;
   std::promise<std::string> error_;

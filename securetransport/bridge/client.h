@@ -86,8 +86,8 @@ struct InboundHandlers {
 // timings are asserted without sleeping.
 using Pause = std::function<void(const Context& ctx, std::chrono::milliseconds d)>;
 
-// A connector and the session opener of one memory run; it holds no state of
-// its own.
+// A stream transport (the relay connector) and the session opener of one
+// memory run; it holds no state of its own.
 struct Client {
   // Between passes of event sync, at least this long (a shorter interval
   // is raised to kDefaultInterval).
@@ -102,7 +102,7 @@ struct Client {
   static constexpr std::chrono::milliseconds kFirstRelisten{250};
   static constexpr std::chrono::milliseconds kLastRelisten{5000};
 
-  std::shared_ptr<Connector> Transport;
+  std::shared_ptr<StreamTransport> Transport;
   NativeOpen Open;
   // Empty waits on the clock (WaitWithin).
   Pause pause{};

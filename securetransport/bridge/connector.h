@@ -19,22 +19,12 @@
 #include "security/record.h"
 #include "securetransport/bridge/event.h"
 #include "securetransport/bridge/stream_conn.h"
+#include "securetransport/bridge/stream_transport.h"
 
 namespace security::bridge {
 
-using Context = security::CallContext;
-
-// A failure of the connector. Its text is the code; it is not a refusal.
-class StreamError : public std::runtime_error {
- public:
-  explicit StreamError(const std::string& code) : std::runtime_error(code) {}
-};
-
-// Thrown by Listen while another Listen runs on the same connector.
-class ListenerActive : public StreamError {
- public:
-  ListenerActive() : StreamError("stream_listener_already_active") {}
-};
+// The connector's failures are StreamError, ListenerActive while another
+// Listen runs on the same connector (stream_transport.h).
 
 struct Config {
   std::string url;     // the relay endpoint, dialled unchanged
@@ -53,11 +43,9 @@ struct Timing {
   std::chrono::milliseconds pingWrite{5000};   // one ping's write
 };
 
-// Runs on its own thread for each accepted stream, with Listen's context;
-// the stream is closed when it returns.
-using StreamHandler = std::function<void(const Context& ctx, const std::string& peer, std::unique_ptr<Conn> stream)>;
-
-class Connector {
+// The relay's stream transport. Its ListenerState (of StreamTransport) is
+// told true when a listener becomes ready and false when it ends.
+class Connector final : public StreamTransport {
   struct Core;
 
  public:
@@ -72,13 +60,9 @@ class Connector {
 
   // Waits until every accepted stream has ended and its thread has exited
   // (unless called from one).
-  ~Connector();
+  ~Connector() override;
   Connector(const Connector&) = delete;
   Connector& operator=(const Connector&) = delete;
-
-  // Told true when a listener becomes ready and false when it ends. Set it
-  // before the first Listen; it must not call back into the connector.
-  std::function<void(bool)> ListenerState;
 
   // The client side of a new stream to `peer`. The stream closes when ctx
   // ends, so ctx must outlive its use.
@@ -97,6 +81,8 @@ class Connector {
 
  private:
   explicit Connector(std::shared_ptr<Core> core);
+  std::unique_ptr<Conn> dialStream(const Context& ctx, const std::string& peer) override { return Dial(ctx, peer); }
+  void listenStreams(const Context& ctx, StreamHandler handler) override { Listen(ctx, std::move(handler)); }
 
   const std::string protocol_{kProtocol};
   std::shared_ptr<Core> core_;

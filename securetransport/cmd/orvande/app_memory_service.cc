@@ -177,7 +177,7 @@ struct AppMemoryService::Run {
   MemoryRuntimeConfig config;  // its token field empty
   std::stop_source source;
   CallContext ctx;
-  std::shared_ptr<bridge::Connector> connector;
+  std::shared_ptr<bridge::StreamTransport> connector;
   bridge::MemoryPeerRuntime runtime;
   std::function<void()> release;
   // Under the service's mu_.
@@ -245,11 +245,17 @@ MemoryRuntimeStatus AppMemoryService::Configure(const MemoryRuntimeConfig& c) {
     bc.device = c.device;
     bc.token = [t = run->token] { return t->credential(); };
     bc.allowLoopback = allowLoopback_;
-    run->connector = bridge::Connector::New(std::move(bc));
+    if (transport_) {
+      run->connector = transport_(std::move(bc));
+      if (!run->connector) throw Rejected("memory_runtime_origin_denied");
+    } else {
+      std::shared_ptr<bridge::Connector> relay = bridge::Connector::New(std::move(bc));
+      if (timing_) relay->setTiming(*timing_);
+      run->connector = std::move(relay);
+    }
   } catch (...) {
     throw Rejected("memory_runtime_origin_denied");
   }
-  if (timing_) run->connector->setTiming(*timing_);
 
   // Another scope's run ends for good before this one starts.
   if (current_) {

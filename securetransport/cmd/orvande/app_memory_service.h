@@ -103,6 +103,13 @@ class AppMemoryService : public MemoryRuntimeService {
   void setInterval(std::chrono::milliseconds d) { interval_ = d; }
   // The connector's protocol waits of later runs; tests shorten them.
   void setTiming(const bridge::Timing& t) { timing_ = t; }
+  // Builds the stream transport of each later run from the connector's
+  // configuration the run would be given (its relay URL, device and token
+  // function) in place of a relay Connector; set before use. Only code that
+  // joins installations inside one process gives one: nothing the node
+  // reads sets it. The timing above applies to relay connectors only.
+  using RunTransport = std::function<std::shared_ptr<bridge::StreamTransport>(bridge::Config config)>;
+  void setTransport(RunTransport make) { transport_ = std::move(make); }
   // Whether a task engine was given.
   bool taskReceiverEnabled() const;
 
@@ -120,6 +127,7 @@ class AppMemoryService : public MemoryRuntimeService {
   const bool allowLoopback_;
   std::chrono::milliseconds interval_{kDefaultInterval};
   std::optional<bridge::Timing> timing_;
+  RunTransport transport_;
 
   std::mutex opMu_;
   mutable std::mutex mu_;  // after opMu_; guards everything below and each run's lease and status

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "securetransport/bridge/bridge_fixture.h"
+#include "securetransport/bridge/in_process_streams.h"
 #include "securetransport/bridge/test_relay.h"
 #include "securetransport/cmd/orvande/app_memory_fixture.h"
 #include "security/process_counts.h"
@@ -231,6 +232,49 @@ TEST_F(AppMemoryServiceTest, ConnectsOnLoopbackWithinASecond) {
   EXPECT_EQ(Show(service->Status("run-1")), Show(MemoryRuntimeStatus{"run-1", kNetwork, "connected", ""}));
   // The relay saw the run's token in the listener's hello, for its device.
   EXPECT_TRUE(relay->waitListener(kDevice, 1s));
+}
+
+// A transport given by code carries the runs in place of the relay: it is
+// built from the configuration the relay connector would have had, its
+// listener's state is the run's phase, and the run's end empties the token
+// it asks. Without a relay endpoint of the origin nothing is built.
+TEST_F(AppMemoryServiceTest, AGivenTransportCarriesTheRunsInPlaceOfTheRelay) {
+  bridge::testing::InProcessStreams streams;
+  std::vector<bridge::Config> made;
+  bool refuse = false;
+  service->setTransport([&](bridge::Config c) -> std::shared_ptr<bridge::StreamTransport> {
+    made.push_back(c);
+    if (refuse) return nullptr;
+    return streams.transport(std::move(c));
+  });
+  MemoryRuntimeConfig denied = Config(*relay, "run-0");
+  denied.origin = "not a url";
+  EXPECT_EQ(CodeOf([&] { service->Configure(denied); }), "memory_runtime_origin_denied");
+  EXPECT_TRUE(made.empty());
+
+  EXPECT_EQ(service->Configure(Config(*relay, "run-1")).phase, "starting");
+  ASSERT_TRUE(waitPhase(*service, "run-1", "connected"));
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].url, appMemoryEndpoint(Origin(*relay)));
+  EXPECT_EQ(made[0].device, kDevice);
+  EXPECT_TRUE(made[0].allowLoopback);
+  EXPECT_EQ(made[0].token(), kToken);
+  // The relay saw nothing of the run.
+  EXPECT_TRUE(relay->hellos().empty());
+
+  // Another device dials the run's device through the same transports.
+  auto other = streams.transport(bridge::Config{"", "device-b", [] { return std::string("token-b"); }, false});
+  std::unique_ptr<Conn> stream = other->Dial(CallContext::WithTimeout(5s), kDevice);
+  EXPECT_NE(stream, nullptr);
+  stream.reset();
+
+  service->Stop("run-1");
+  EXPECT_THROW(made[0].token(), std::runtime_error);
+  EXPECT_THROW(other->Dial(CallContext::WithTimeout(5s), kDevice), bridge::StreamError);
+
+  refuse = true;
+  EXPECT_EQ(CodeOf([&] { service->Configure(Config(*relay, "run-2")); }), "memory_runtime_origin_denied");
+  EXPECT_EQ(made.size(), 2u);
 }
 
 TEST_F(AppMemoryServiceTest, RenewingAScopeMovesOnlyTheTokenAndTheLease) {

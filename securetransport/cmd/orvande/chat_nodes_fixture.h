@@ -1,10 +1,10 @@
-// Two installations served by the built node program on one loopback
-// relay, installed by the test installer as a chat's actor and its
-// provider: the actor "desk-a" owns net-a, the provider "lap-b" holds a
-// writer replica of net-a's memory and runs the stand-in provider process
-// pinned in its provider installation. The socket requests of a chat, and
-// the stand-in's process as its pid file shows it. Used by the chat tests
-// and the chat benchmark between two nodes.
+// Two installations served by the built node program (or by its Main in
+// this process) on one loopback relay, installed by the test installer as a
+// chat's actor and its provider: the actor "desk-a" owns net-a, the
+// provider "lap-b" holds a writer replica of net-a's memory and runs the
+// stand-in provider process pinned in its provider installation. The socket
+// requests of a chat, and the stand-in's process as its pid file shows it.
+// Used by the chat tests and the chat benchmarks between two nodes.
 #pragma once
 
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,11 +31,19 @@ inline const std::string kNetwork = "net-a";
 inline const ConversationSource kSource{"codex", "proj-1", "thread-1"};
 
 // The actor "desk-a" owns net-a and runs its tasks on the provider "lap-b",
-// which holds a writer replica of net-a's memory.
-struct ChatNodes {
+// which holds a writer replica of net-a's memory. `Node` serves an
+// installation: the built program (Served) or Main in this process
+// (HostedNode).
+template <class Node>
+struct BasicChatNodes {
   using Clock = std::chrono::steady_clock;
   bridge::TestRelay relay;
   const std::string origin = "http://127.0.0.1:" + std::to_string(relay.port()) + "/app/";
+  // Makes the node of a device and its own network; set before bringUp.
+  std::function<std::unique_ptr<Node>(const std::string& device, const std::string& network)> make =
+      [this](const std::string& device, const std::string& network) {
+        return std::make_unique<Node>(device, network, origin);
+      };
   testing::TempDir files;
   const std::string dir = std::filesystem::canonical(files.path()).string();
   const std::string workspace = dir + "/workspace";
@@ -42,7 +51,7 @@ struct ChatNodes {
   const std::string pidFile = dir + "/generation.pid";
   const std::string readinessPidFile = dir + "/readiness.pid";
   const std::string releaseFile = dir + "/release";
-  std::unique_ptr<Served> actor, provider;
+  std::unique_ptr<Node> actor, provider;
   // The actions of the owner's grant to the actor on the provider.
   List<std::string> ownerActions = testing::installedGrantActions();
 
@@ -51,8 +60,8 @@ struct ChatNodes {
   // members `readiness` before its reply, and returns once both memory runs
   // are connected.
   void bringUp(const std::string& generation, const std::string& readiness = "") {
-    actor = std::make_unique<Served>("desk-a", kNetwork, origin);
-    provider = std::make_unique<Served>("lap-b", "net-b", origin);
+    actor = make("desk-a", kNetwork);
+    provider = make("lap-b", "net-b");
     pair(*actor, *provider, kNetwork);
     relay.setToken("bridge-token-a", "desk-a");
     relay.setToken("bridge-token-b", "lap-b");
@@ -177,5 +186,7 @@ struct ChatNodes {
     return false;
   }
 };
+
+using ChatNodes = BasicChatNodes<Served>;
 
 }  // namespace security::node

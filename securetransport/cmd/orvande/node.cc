@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "security/broker/installed_task_services.h"
+#include "security/broker/runtime_bootstrap.h"
+#include "security/broker/semantic_installation.h"
 #include "security/broker/server.h"
 #include "security/broker/status.h"
 #include "security/cmd/startup/flags.h"
@@ -52,13 +55,14 @@ struct OfflineMemoryResult {
 // Serving with the node's roles beside the socket: the app memory service
 // as the server's memory runtime, then the task receiver, the task runtime
 // and semantic maintenance of the role networks given.
-int serveNode(const Options& o, Services services) {
+int serveNode(const Options& o, Services services, const Hosting& hosting) {
   std::shared_ptr<AppMemoryService> service;
   ServingRoles roles;
-  roles.start = [&o, &service](Server& server) -> std::string {
+  roles.start = [&o, &service, &hosting](Server& server) -> std::string {
     // 4, 5. The app memory service as the server's memory runtime.
     service = std::make_shared<AppMemoryService>(serverAppMemoryNative(server), o.allowLoopbackRuntime);
     service->setInterval(std::chrono::seconds(5));
+    if (hosting.transport) service->setTransport(hosting.transport);
     {
       std::lock_guard<std::mutex> lock(server.mu);
       server.MemoryRuntime = service;
@@ -89,12 +93,22 @@ int serveNode(const Options& o, Services services) {
   roles.close = [&service] {
     if (service) service->Close();
   };
+  roles.serving = hosting.serving;
   return serve(o, std::move(services), Program::node, roles);
 }
 
 }  // namespace
 
-int Main(const std::vector<std::string>& args, Services services) {
+Services ProgramServices() {
+  Services services;
+  services.semantic = std::make_shared<SemanticMemoryServices>();
+  auto task = std::make_shared<InstalledTaskServices>();
+  task->controllers = taskRuntimeControllers();
+  services.task = std::move(task);
+  return services;
+}
+
+int Main(const std::vector<std::string>& args, Services services, Hosting hosting) {
   Options o;
   if (std::optional<int> status = parseCommandLine(args, Program::node, o)) return *status;
 
@@ -194,7 +208,7 @@ int Main(const std::vector<std::string>& args, Services services) {
     return 0;
   }
 
-  return serveNode(o, std::move(services));
+  return serveNode(o, std::move(services), hosting);
 }
 
 }  // namespace security::node

@@ -10,7 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "securetransport/bridge/in_process_streams.h"
 #include "securetransport/cmd/orvande/chat_nodes_fixture.h"
+#include "securetransport/cmd/orvande/hosted_node_fixture.h"
 
 namespace security::node {
 namespace {
@@ -68,6 +70,35 @@ TEST_F(TwoNodeChat, AMessageComesBackAsTheProvidersProposedText) {
   ASSERT_EQ(text(second, {"phase"}), "terminal") << second;
   EXPECT_EQ(text(second, {"request_id"}), "req-2") << second;
   EXPECT_EQ(text(second, {"text"}), "the stand-in's answer") << second;
+}
+
+// Both nodes hosted in this process, as the relay benchmark runs them: over
+// the relay, and over in-process streams that the relay never sees, the
+// same two messages come back as the provider's text, and each node ends
+// serving with status 0 through its hosting hook.
+TEST(HostedChat, BothRoadsCarryTheSameChat) {
+  for (bool inProcess : {false, true}) {
+    bridge::testing::InProcessStreams streams;
+    BasicChatNodes<HostedNode> nodes;
+    if (inProcess) {
+      nodes.make = [&streams, origin = nodes.origin](const std::string& device, const std::string& network) {
+        return std::make_unique<HostedNode>(device, network, origin,
+                                            [&streams](bridge::Config c) { return streams.transport(std::move(c)); });
+      };
+    }
+    ASSERT_NO_FATAL_FAILURE(nodes.bringUp(ChatNodes::answering("the hosted answer"))) << inProcess;
+    for (const char* id : {"req-1", "req-2"}) {
+      const std::string started = nodes.submit(id);
+      ASSERT_EQ(text(started, {"allowed"}), "true") << inProcess << started;
+      const std::string done = nodes.terminal(40s);
+      ASSERT_EQ(text(done, {"phase"}), "terminal") << inProcess << done;
+      EXPECT_EQ(text(done, {"text"}), "the hosted answer") << inProcess << done;
+      EXPECT_EQ(text(done, {"request_id"}), id) << inProcess << done;
+    }
+    EXPECT_EQ(nodes.relay.hellos().empty(), inProcess) << inProcess;
+    nodes.actor->stop();
+    nodes.provider->stop();
+  }
 }
 
 // Without the owner's leave to release, a task's writer lease on the

@@ -47,16 +47,45 @@ inline Wire op(const std::string& name, const std::string& network = "", const s
   return w;
 }
 
-// A provisioned installation served by the node program with loopback
-// runtimes allowed and `origin` pinned.
-struct Served {
+// A provisioned installation asked over its socket, whoever serves it.
+struct NodeSocket {
   using Clock = std::chrono::steady_clock;
   Provisioned p;
+  NodeSocket(const std::string& device, const std::string& network) : p(device, network) {}
+
+  std::string ask(const Wire& w) const { return node::ask(p.socket, Canonical(w)); }
+  std::string configure(const MemoryRuntimeConfig& c) const {
+    Wire w = op("memory.runtime.configure");
+    w.runtime = c;
+    return ask(w);
+  }
+  std::string phase(const std::string& scope) const {
+    Wire w = op("memory.runtime.status");
+    w.key = scope;
+    return text(ask(w), {"runtime", "phase"});
+  }
+  // Polls the scope's status until `field` reads `want` or `d` has passed.
+  bool waitStatus(const std::string& scope, const char* field, const std::string& want, Clock::duration d) const {
+    const auto end = Clock::now() + d;
+    Wire w = op("memory.runtime.status");
+    w.key = scope;
+    while (Clock::now() < end) {
+      if (text(ask(w), {"runtime", field}) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  LocalPolicy policy() const { return Strict<LocalPolicy>(testing::readFile(p.dir + "/" + kPolicyFile)); }
+};
+
+// A provisioned installation served by the node program with loopback
+// runtimes allowed and `origin` pinned.
+struct Served : NodeSocket {
   Child child;
   std::string device;
   Served(const std::string& device, const std::string& network, const std::string& origin,
          std::vector<std::string> roles = {})
-      : p(device, network), device(device) {
+      : NodeSocket(device, network), device(device) {
     privateJSON(p.dir + "/" + kSessionOriginFile, SessionOrigin{origin});
     start(std::move(roles));
   }
@@ -89,30 +118,6 @@ struct Served {
     EXPECT_EQ(drain(child.out), "") << device;
     child = Child{};
   }
-
-  std::string ask(const Wire& w) const { return node::ask(p.socket, Canonical(w)); }
-  std::string configure(const MemoryRuntimeConfig& c) const {
-    Wire w = op("memory.runtime.configure");
-    w.runtime = c;
-    return ask(w);
-  }
-  std::string phase(const std::string& scope) const {
-    Wire w = op("memory.runtime.status");
-    w.key = scope;
-    return text(ask(w), {"runtime", "phase"});
-  }
-  // Polls the scope's status until `field` reads `want` or `d` has passed.
-  bool waitStatus(const std::string& scope, const char* field, const std::string& want, Clock::duration d) const {
-    const auto end = Clock::now() + d;
-    Wire w = op("memory.runtime.status");
-    w.key = scope;
-    while (Clock::now() < end) {
-      if (text(ask(w), {"runtime", field}) == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  LocalPolicy policy() const { return Strict<LocalPolicy>(testing::readFile(p.dir + "/" + kPolicyFile)); }
 };
 
 inline PairPacket pairOf(const std::string& line, std::initializer_list<std::string_view> path) {
@@ -123,7 +128,7 @@ inline PairPacket pairOf(const std::string& line, std::initializer_list<std::str
 }
 
 // B joins A's network through their sockets.
-inline void pair(const Served& a, const Served& b, const std::string& network) {
+inline void pair(const NodeSocket& a, const NodeSocket& b, const std::string& network) {
   const std::string invited = a.ask(op("peer.invite", network));
   ASSERT_EQ(text(invited, {"allowed"}), "true") << invited;
   const Invitation inv = decodePairLink(text(invited, {"link"}));

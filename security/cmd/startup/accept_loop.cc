@@ -79,6 +79,11 @@ void StopSignal::install(std::function<void()> onStop) {
   });
 }
 
+void StopSignal::trigger() {
+  const char byte = 's';
+  if (pipe_[1] >= 0) (void)!::write(pipe_[1], &byte, 1);
+}
+
 void StopSignal::disarm() {
   if (disarmed_.exchange(true)) return;
   stopPipeWrite.store(-1);

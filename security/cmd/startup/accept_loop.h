@@ -43,6 +43,9 @@ class StopSignal {
   // std::system_error when the pipe, the handlers or the task cannot be set
   // up.
   void install(std::function<void()> onStop);
+  // Acts as a stop signal does, for a program run inside another process;
+  // call it only between install() and disarm().
+  void trigger();
   // Whether a stop signal has arrived (set before onStop runs).
   const std::atomic<bool>& stopping() const { return stopping_; }
   // From here on a signal has no effect; an onStop already running has

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace security::node {
@@ -54,6 +57,30 @@ TEST(AcceptLoop, AnyOtherFailureEndsWithOne) {
     EXPECT_EQ(runAcceptLoop(s.loop()), 1) << err;
     EXPECT_EQ(s.served, std::vector<int>{5}) << err;
     EXPECT_EQ(s.at, 3u) << err;
+  }
+}
+
+// A program run inside another is stopped by code as a signal would stop
+// it: onStop runs once, after stopping reads true; a disarm alone runs
+// nothing.
+TEST(StopSignal, ATriggerStopsAsTheSignalDoes) {
+  for (bool trigger : {true, false}) {
+    std::atomic<int> stops{0};
+    std::atomic<bool> stoppingSeen{false};
+    StopSignal stop;
+    stop.install([&] {
+      stoppingSeen = stop.stopping().load();
+      ++stops;
+    });
+    if (trigger) {
+      stop.trigger();
+      stop.trigger();
+      for (int i = 0; i < 5000 && stops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop.disarm();
+    EXPECT_EQ(stops.load(), trigger ? 1 : 0) << trigger;
+    EXPECT_EQ(stop.stopping().load(), trigger);
+    EXPECT_EQ(stoppingSeen.load(), trigger);
   }
 }
 

@@ -196,7 +196,9 @@ int serve(const Options& o, Services services, Program program, const ServingRol
     pool->Add(fd);
   };
   loop.stopping = &stop.stopping();
+  if (roles.serving) roles.serving([&stop] { stop.trigger(); });
   const int status = runAcceptLoop(loop);
+  if (roles.serving) roles.serving({});
 
   // 13. Close the listener, what runs beside it, then the server (which waits for a
   // running dispatch), then end the connections: one being served finds the

@@ -70,10 +70,15 @@ inline bool protectedOwnerInRange(int64_t uid) { return uid >= 1 && uid <= kMaxO
 // What a program runs beside the broker socket. `start` runs once the server
 // is open and before the socket exists; it returns the code that ends
 // start-up, or "" when all of it started. `close` runs before the server
-// closes, on every end after `start` returned. Either may be empty.
+// closes, on every end after `start` returned. `serving` is told, once the
+// socket listens, a function that ends serving as the stop signal does, and
+// told an empty function before that one may no longer be called: only code
+// that runs the program inside another process gives it, since a signal
+// would reach every program the process runs. Any may be empty.
 struct ServingRoles {
   std::function<std::string(Server& s)> start;
   std::function<void()> close;
+  std::function<void(std::function<void()> stop)> serving;
 };
 
 // Serves the broker socket until SIGTERM or SIGINT: the server is the
