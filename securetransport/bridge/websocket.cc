@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -94,9 +93,19 @@ void startLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
 // The client's masking buffer: as large as the largest stream message.
 constexpr size_t kWriteBuffer = 16384;
 
-// The socket and everything that runs it: an I/O thread of its own on which
-// every operation of the Beast stream runs, so that a read, a write, a
-// deadline and a close from different threads never touch it concurrently.
+// Marks the socket whose I/O this thread runs at the moment: a close called
+// from one of that socket's handlers closes at once instead of waiting.
+thread_local const void* runningSocket = nullptr;
+
+// The socket and everything that runs it. Its I/O has no thread of its own:
+// the calling thread runs it while it waits for its own operation, so a
+// message leaves from the writer's thread and a reader is woken by the
+// socket itself, with no hand-off to another thread on the way. At most one
+// thread runs the socket's I/O at a time; another call made meanwhile hands
+// its operation to that thread and waits for the completion, or takes over
+// the running once the first call is done. So the operations of the Beast
+// stream never run concurrently, from whatever threads a read, a write, a
+// deadline and a close come.
 template <bool kTls>
 class Socket final : public WebSocket {
   // Beast's TLS stream writes a gather of small buffers (a frame's header
@@ -107,34 +116,31 @@ class Socket final : public WebSocket {
  public:
   explicit Socket(size_t readLimit)
       : tls_(ssl::context::tls_client), ws_(makeStream(ioc_, tls_)), readTimer_(ioc_),
-        writeTimer_(ioc_), guardTimer_(ioc_), ctxTimer_(ioc_), work_(asio::make_work_guard(ioc_)) {
+        writeTimer_(ioc_), guardTimer_(ioc_), work_(asio::make_work_guard(ioc_)) {
     ws_.read_message_max(readLimit);
     ws_.auto_fragment(false);
     // A client masks each message through this buffer and writes it a
     // buffer at a time; one as large as a stream message writes a message's
     // header and payload in one write.
     ws_.write_buffer_bytes(kWriteBuffer);
-    thread_ = std::thread([this] { ioc_.run(); });
-    ioThread_ = thread_.get_id();
   }
 
   ~Socket() override {
     close();
     stopCallback_.reset();
-    work_.reset();
-    ioc_.stop();
-    thread_.join();
+    if (watcher_.joinable()) watcher_.join();
   }
 
-  // Closes the connection when ctx is cancelled or its deadline passes.
+  // Closes the connection when ctx is cancelled or its deadline passes. The
+  // deadline is watched by a thread of its own, since it must close the
+  // socket also while no call runs its I/O.
   void bind(const Context& ctx) {
     if (ctx.deadline) {
-      await([&](auto done) {
-        ctxTimer_.expires_at(*ctx.deadline);
-        ctxTimer_.async_wait([this](boost::system::error_code ec) {
-          if (!ec) closeNow();
-        });
-        done(boost::system::error_code());
+      watcher_ = std::thread([this, at = *ctx.deadline] {
+        std::unique_lock lock(watchMu_);
+        if (watchCv_.wait_until(lock, at, [this] { return watchEnded_; })) return;
+        lock.unlock();
+        close();
       });
     }
     if (ctx.stop.stop_possible()) stopCallback_.emplace(ctx.stop, [this] { close(); });
@@ -197,10 +203,11 @@ class Socket final : public WebSocket {
 
   std::error_code read(Message& out) override {
     std::lock_guard lock(readMu_);
+    Calling calling(*this, readCalled_);
     return await([&](auto done) {
       readPending_ = true;
       readTimedOut_ = false;
-      arm(readTimer_, readDeadline_, readPending_, readTimedOut_);
+      arm(readTimer_, readDeadline(), readPending_, readTimedOut_);
       ws_.async_read(readBuffer_, [this, &out, done](boost::system::error_code ec, size_t) {
         readPending_ = false;
         readTimer_.cancel();
@@ -230,30 +237,39 @@ class Socket final : public WebSocket {
     return writeOp([&](auto done) { ws_.async_close(ws::close_code::normal, done); });
   }
 
+  // The deadline is set before this returns, so the next call starts under
+  // it; a call in progress has its timer moved by whichever thread runs the
+  // socket's I/O.
   void setReadDeadline(Deadline t) override {
-    asio::post(ioc_, [this, t] {
+    {
+      std::lock_guard lock(deadlineMu_);
       readDeadline_ = t;
-      if (readPending_) arm(readTimer_, readDeadline_, readPending_, readTimedOut_);
+      if (!readCalled_) return;
+    }
+    asio::post(ioc_, [this] {
+      if (readPending_) arm(readTimer_, readDeadline(), readPending_, readTimedOut_);
     });
   }
 
   void setWriteDeadline(Deadline t) override {
-    asio::post(ioc_, [this, t] {
+    {
+      std::lock_guard lock(deadlineMu_);
       writeDeadline_ = t;
-      if (writePending_) arm(writeTimer_, writeDeadline_, writePending_, writeTimedOut_);
+      if (!writeCalled_) return;
+    }
+    asio::post(ioc_, [this] {
+      if (writePending_) arm(writeTimer_, writeDeadline(), writePending_, writeTimedOut_);
     });
   }
 
   std::error_code close() noexcept override {
-    if (std::this_thread::get_id() == ioThread_) {
+    if (runningSocket == this) {
       closeNow();
     } else {
-      std::promise<void> closed;
-      asio::post(ioc_, [&] {
+      await([&](auto done) {
         closeNow();
-        closed.set_value();
+        done(boost::system::error_code());
       });
-      closed.get_future().wait();
     }
     return closeResult_;
   }
@@ -323,22 +339,77 @@ class Socket final : public WebSocket {
     return await([&](auto done) { stream.async_handshake(ssl::stream_base::client, done); });
   }
 
-  // Runs `start` on the I/O thread and waits for the completion it is given.
+  // Runs `start` and then the socket's I/O until the completion `start` is
+  // given has been called. When another thread runs the I/O, `start` is
+  // handed to it and this thread waits, taking over the running should that
+  // thread's own call end first. Never called from the socket's handlers.
   template <class Start>
   std::error_code await(Start start) {
-    std::promise<boost::system::error_code> result;
-    auto done = [&result](boost::system::error_code ec) { result.set_value(ec); };
-    asio::post(ioc_, [&] { start(done); });
-    return toStd(result.get_future().get());
+    bool finished = false;
+    boost::system::error_code result;
+    auto done = [this, &finished, &result](boost::system::error_code ec) {
+      std::lock_guard lock(runMu_);
+      result = ec;
+      finished = true;
+      runCv_.notify_all();
+    };
+    bool started = false;
+    std::unique_lock lock(runMu_);
+    while (!finished) {
+      if (running_) {
+        if (!started) {
+          started = true;
+          lock.unlock();
+          asio::post(ioc_, [&] { start(done); });
+          lock.lock();
+        } else {
+          runCv_.wait(lock);
+        }
+        continue;
+      }
+      running_ = true;
+      lock.unlock();
+      {
+        Running running(*this);
+        if (!started) {
+          started = true;
+          start(done);
+        }
+        for (;;) {
+          {
+            std::lock_guard check(runMu_);
+            if (finished) break;
+          }
+          ioc_.run_one();
+        }
+      }
+      lock.lock();
+    }
+    return toStd(result);
   }
+
+  // The running of the I/O by this thread, given up however it ends: a call
+  // that handed its operation over may be waiting for the running to pass
+  // to it.
+  struct Running {
+    Socket& s;
+    explicit Running(Socket& socket) : s(socket) { runningSocket = &s; }
+    ~Running() {
+      runningSocket = nullptr;
+      std::lock_guard lock(s.runMu_);
+      s.running_ = false;
+      s.runCv_.notify_all();
+    }
+  };
 
   template <class Start>
   std::error_code writeOp(Start start) {
     std::lock_guard lock(writeMu_);
+    Calling calling(*this, writeCalled_);
     return await([&](auto done) {
       writePending_ = true;
       writeTimedOut_ = false;
-      arm(writeTimer_, writeDeadline_, writePending_, writeTimedOut_);
+      arm(writeTimer_, writeDeadline(), writePending_, writeTimedOut_);
       start([this, done](boost::system::error_code ec) {
         writePending_ = false;
         writeTimer_.cancel();
@@ -348,9 +419,33 @@ class Socket final : public WebSocket {
     });
   }
 
-  // (I/O thread) Closes the connection when `deadline` passes while the
+  // Flags a read or a write call for its duration, so that a deadline set
+  // meanwhile moves its timer; one set outside a call is only stored.
+  struct Calling {
+    Socket& s;
+    bool& flag;
+    Calling(Socket& socket, bool& f) : s(socket), flag(f) {
+      std::lock_guard lock(s.deadlineMu_);
+      flag = true;
+    }
+    ~Calling() {
+      std::lock_guard lock(s.deadlineMu_);
+      flag = false;
+    }
+  };
+
+  Deadline readDeadline() {
+    std::lock_guard lock(deadlineMu_);
+    return readDeadline_;
+  }
+  Deadline writeDeadline() {
+    std::lock_guard lock(deadlineMu_);
+    return writeDeadline_;
+  }
+
+  // (Running the I/O) Closes the connection when `deadline` passes while the
   // operation flagged by `pending` is in progress.
-  void arm(asio::steady_timer& timer, const Deadline& deadline, const bool& pending, bool& timedOut) {
+  void arm(asio::steady_timer& timer, Deadline deadline, const bool& pending, bool& timedOut) {
     if (deadline == kNoDeadline) {
       timer.cancel();
       return;
@@ -362,7 +457,7 @@ class Socket final : public WebSocket {
       return;
     }
     timer.expires_at(deadline);
-    timer.async_wait([this, &deadline, &pending, &timedOut](boost::system::error_code ec) {
+    timer.async_wait([this, deadline, &pending, &timedOut](boost::system::error_code ec) {
       if (ec || !pending || Clock::now() < deadline) return;
       timedOut = true;
       closeNow();
@@ -394,7 +489,8 @@ class Socket final : public WebSocket {
     return ec;
   }
 
-  // (I/O thread) Shuts the connection down once; pending operations fail.
+  // (Running the I/O) Shuts the connection down once; pending operations
+  // fail.
   void closeNow() {
     if (closed_) return;
     closed_ = true;
@@ -403,7 +499,11 @@ class Socket final : public WebSocket {
       lookup_->abandoned = true;
       lookup_->changed.notify_all();
     }
-    ctxTimer_.cancel();
+    {
+      std::lock_guard lock(watchMu_);
+      watchEnded_ = true;
+      watchCv_.notify_all();
+    }
     auto& socket = beast::get_lowest_layer(ws_);
     boost::system::error_code ignored, ec;
     if (socket.is_open()) {
@@ -416,18 +516,32 @@ class Socket final : public WebSocket {
   asio::io_context ioc_;
   ssl::context tls_;
   ws::stream<Next> ws_;
-  asio::steady_timer readTimer_, writeTimer_, guardTimer_, ctxTimer_;
+  asio::steady_timer readTimer_, writeTimer_, guardTimer_;
+  // Keeps run_one waiting for work rather than returning at once.
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-  std::thread::id ioThread_;
   std::optional<std::stop_callback<std::function<void()>>> stopCallback_;
   std::mutex readMu_, writeMu_;
   std::string remote_;
 
-  // Touched only on the I/O thread.
+  // Who runs the I/O: running_ is set while one thread does.
+  std::mutex runMu_;
+  std::condition_variable runCv_;
+  bool running_ = false;
+
+  // The context's deadline watch, ended by the close.
+  std::thread watcher_;
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  bool watchEnded_ = false;
+
+  std::mutex deadlineMu_;
+  // Guarded by deadlineMu_.
+  Deadline readDeadline_ = kNoDeadline, writeDeadline_ = kNoDeadline;
+  bool readCalled_ = false, writeCalled_ = false;
+
+  // Touched only by the thread running the I/O.
   std::shared_ptr<Lookup> lookup_;  // the dial's name lookup, once started
   beast::flat_buffer readBuffer_;
-  Deadline readDeadline_ = kNoDeadline, writeDeadline_ = kNoDeadline;
   bool readPending_ = false, writePending_ = false;
   bool readTimedOut_ = false, writeTimedOut_ = false, guardTimedOut_ = false;
   bool closed_ = false;
