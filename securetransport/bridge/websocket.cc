@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -93,19 +94,106 @@ void startLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
 // The client's masking buffer: as large as the largest stream message.
 constexpr size_t kWriteBuffer = 16384;
 
-// Marks the socket whose I/O this thread runs at the moment: a close called
-// from one of that socket's handlers closes at once instead of waiting.
-thread_local const void* runningSocket = nullptr;
+}  // namespace
 
-// The socket and everything that runs it. Its I/O has no thread of its own:
-// the calling thread runs it while it waits for its own operation, so a
-// message leaves from the writer's thread and a reader is woken by the
-// socket itself, with no hand-off to another thread on the way. At most one
-// thread runs the socket's I/O at a time; another call made meanwhile hands
-// its operation to that thread and waits for the completion, or takes over
-// the running once the first call is done. So the operations of the Beast
-// stream never run concurrently, from whatever threads a read, a write, a
-// deadline and a close come.
+// The I/O of one socket, or of the sockets that share it. It has no thread
+// of its own: a calling thread runs it while it waits for its own
+// operation, so a message leaves from the writer's thread and a reader is
+// woken by the socket itself, with no hand-off to another thread on the
+// way. At most one thread runs it at a time; another call made meanwhile
+// hands its operation to that thread and waits for the completion, or takes
+// over the running once the first call is done. So the operations of a
+// Beast stream never run concurrently, from whatever threads a read, a
+// write, a deadline and a close come.
+class SocketLoop {
+ public:
+  asio::io_context ioc;
+
+  // Runs `start` and then the I/O until the completion `start` is given has
+  // been called. When another thread runs the I/O, `start` is handed to it
+  // and this thread waits, taking over the running should that thread's own
+  // call end first. Never called from a handler of this loop.
+  template <class Start>
+  boost::system::error_code await(Start start) {
+    bool finished = false;
+    boost::system::error_code result;
+    auto done = [this, &finished, &result](boost::system::error_code ec) {
+      std::lock_guard lock(mu_);
+      result = ec;
+      finished = true;
+      cv_.notify_all();
+    };
+    bool started = false;
+    std::unique_lock lock(mu_);
+    while (!finished) {
+      if (running_) {
+        if (!started) {
+          started = true;
+          lock.unlock();
+          asio::post(ioc, [&] { start(done); });
+          lock.lock();
+        } else {
+          cv_.wait(lock);
+        }
+        continue;
+      }
+      running_ = true;
+      lock.unlock();
+      {
+        Running running(*this);
+        if (!started) {
+          started = true;
+          start(done);
+        }
+        for (;;) {
+          {
+            std::lock_guard check(mu_);
+            if (finished) break;
+          }
+          ioc.run_one();
+        }
+      }
+      lock.lock();
+    }
+    return result;
+  }
+
+  // Whether this thread runs the I/O, inside one of the loop's handlers.
+  bool runByThisThread() const { return current_ == this; }
+
+ private:
+  // The running of the I/O by this thread, given up however it ends: a call
+  // that handed its operation over may be waiting for the running to pass
+  // to it.
+  struct Running {
+    SocketLoop& loop;
+    explicit Running(SocketLoop& l) : loop(l) { current_ = &loop; }
+    ~Running() {
+      current_ = nullptr;
+      std::lock_guard lock(loop.mu_);
+      loop.running_ = false;
+      loop.cv_.notify_all();
+    }
+  };
+
+  // The loop this thread runs at the moment.
+  static thread_local const SocketLoop* current_;
+
+  // Keeps run_one waiting for work rather than returning at once.
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;  // guarded by mu_
+};
+
+thread_local const SocketLoop* SocketLoop::current_ = nullptr;
+
+std::shared_ptr<SocketLoop> NewSocketLoop() { return std::make_shared<SocketLoop>(); }
+
+namespace {
+
+// The socket and everything that runs it, on its own loop or on one it
+// shares with other sockets.
 template <bool kTls>
 class Socket final : public WebSocket {
   // Beast's TLS stream writes a gather of small buffers (a frame's header
@@ -114,9 +202,9 @@ class Socket final : public WebSocket {
   using Next = std::conditional_t<kTls, beast::ssl_stream<tcp::socket>, tcp::socket>;
 
  public:
-  explicit Socket(size_t readLimit)
-      : tls_(ssl::context::tls_client), ws_(makeStream(ioc_, tls_)), readTimer_(ioc_),
-        writeTimer_(ioc_), guardTimer_(ioc_), work_(asio::make_work_guard(ioc_)) {
+  Socket(size_t readLimit, std::shared_ptr<SocketLoop> loop)
+      : loop_(loop ? std::move(loop) : NewSocketLoop()), ioc_(loop_->ioc), tls_(ssl::context::tls_client),
+        ws_(makeStream(ioc_, tls_)), readTimer_(ioc_), writeTimer_(ioc_), guardTimer_(ioc_) {
     ws_.read_message_max(readLimit);
     ws_.auto_fragment(false);
     // A client masks each message through this buffer and writes it a
@@ -129,6 +217,9 @@ class Socket final : public WebSocket {
     close();
     stopCallback_.reset();
     if (watcher_.joinable()) watcher_.join();
+    // A shared loop outlives the socket: the handlers that a call queued
+    // for it (a deadline moved while the call waited) run before it goes.
+    await([&](auto done) { asio::post(ioc_, [done] { done(boost::system::error_code()); }); });
   }
 
   // Closes the connection when ctx is cancelled or its deadline passes. The
@@ -223,19 +314,27 @@ class Socket final : public WebSocket {
   }
 
   std::error_code write(Kind kind, std::string_view data) override {
-    return writeOp([&](auto done) {
-      ws_.binary(kind == Kind::binary);
-      ws_.async_write(asio::buffer(data.data(), data.size()), [done](boost::system::error_code ec, size_t) { done(ec); });
-    });
+    return writeCall([this, kind, data](auto handler) { startMessage(kind, data, handler); });
   }
 
   std::error_code ping() override {
-    return writeOp([&](auto done) { ws_.async_ping(ws::ping_data(), done); });
+    return writeCall([this](auto handler) { ws_.async_ping(ws::ping_data(), handler); });
   }
 
   std::error_code sendClose() override {
-    return writeOp([&](auto done) { ws_.async_close(ws::close_code::normal, done); });
+    return writeCall([this](auto handler) { ws_.async_close(ws::close_code::normal, handler); });
   }
+
+  // Writes every message read from this socket to `to` until a read or a
+  // write fails; both run on the same loop, so each message is written by
+  // the thread that read it, in the read's own handler.
+  std::error_code pipeTo(Socket& to, const std::function<void(const Message&)>& seen) {
+    std::lock_guard lock(readMu_);
+    Calling calling(*this, readCalled_);
+    return await([&](auto done) { pipeStep(to, seen, done); });
+  }
+
+  const SocketLoop* loop() const { return loop_.get(); }
 
   // The deadline is set before this returns, so the next call starts under
   // it; a call in progress has its timer moved by whichever thread runs the
@@ -263,7 +362,7 @@ class Socket final : public WebSocket {
   }
 
   std::error_code close() noexcept override {
-    if (runningSocket == this) {
+    if (loop_->runByThisThread()) {
       closeNow();
     } else {
       await([&](auto done) {
@@ -339,83 +438,86 @@ class Socket final : public WebSocket {
     return await([&](auto done) { stream.async_handshake(ssl::stream_base::client, done); });
   }
 
-  // Runs `start` and then the socket's I/O until the completion `start` is
-  // given has been called. When another thread runs the I/O, `start` is
-  // handed to it and this thread waits, taking over the running should that
-  // thread's own call end first. Never called from the socket's handlers.
   template <class Start>
   std::error_code await(Start start) {
-    bool finished = false;
-    boost::system::error_code result;
-    auto done = [this, &finished, &result](boost::system::error_code ec) {
-      std::lock_guard lock(runMu_);
-      result = ec;
-      finished = true;
-      runCv_.notify_all();
-    };
-    bool started = false;
-    std::unique_lock lock(runMu_);
-    while (!finished) {
-      if (running_) {
-        if (!started) {
-          started = true;
-          lock.unlock();
-          asio::post(ioc_, [&] { start(done); });
-          lock.lock();
-        } else {
-          runCv_.wait(lock);
-        }
-        continue;
-      }
-      running_ = true;
-      lock.unlock();
-      {
-        Running running(*this);
-        if (!started) {
-          started = true;
-          start(done);
-        }
-        for (;;) {
-          {
-            std::lock_guard check(runMu_);
-            if (finished) break;
-          }
-          ioc_.run_one();
-        }
-      }
-      lock.lock();
-    }
-    return toStd(result);
+    return toStd(loop_->await(start));
   }
 
-  // The running of the I/O by this thread, given up however it ends: a call
-  // that handed its operation over may be waiting for the running to pass
-  // to it.
-  struct Running {
-    Socket& s;
-    explicit Running(Socket& socket) : s(socket) { runningSocket = &s; }
-    ~Running() {
-      runningSocket = nullptr;
-      std::lock_guard lock(s.runMu_);
-      s.running_ = false;
-      s.runCv_.notify_all();
-    }
-  };
-
-  template <class Start>
-  std::error_code writeOp(Start start) {
+  // A write call: `op` starts the write once no other write is in progress
+  // (a piped message may be), and its completion is waited for.
+  template <class Op>
+  std::error_code writeCall(Op op) {
     std::lock_guard lock(writeMu_);
     Calling calling(*this, writeCalled_);
-    return await([&](auto done) {
+    return await([&](auto done) { queueWrite(op, done); });
+  }
+
+  // (Running the I/O) Starts `op` when the writes queued before it have
+  // ended, under the write deadline; `handler` is told how it ended.
+  template <class Op, class Handler>
+  void queueWrite(Op op, Handler handler) {
+    auto run = [this, op, handler]() mutable {
       writePending_ = true;
       writeTimedOut_ = false;
       arm(writeTimer_, writeDeadline(), writePending_, writeTimedOut_);
-      start([this, done](boost::system::error_code ec) {
+      op([this, handler](boost::system::error_code ec, auto&&...) mutable {
         writePending_ = false;
         writeTimer_.cancel();
         if (writeTimedOut_) ec = asio::error::timed_out;
-        done(ec);
+        writeEnded();
+        handler(ec);
       });
+    };
+    if (writing_) {
+      writeQueue_.emplace_back(std::move(run));
+      return;
+    }
+    writing_ = true;
+    run();
+  }
+
+  // (Running the I/O) Starts the next queued write, if any.
+  void writeEnded() {
+    if (writeQueue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    auto next = std::move(writeQueue_.front());
+    writeQueue_.pop_front();
+    next();
+  }
+
+  // (Running the I/O) Starts writing one message.
+  template <class Handler>
+  void startMessage(Kind kind, std::string_view data, Handler handler) {
+    ws_.binary(kind == Kind::binary);
+    ws_.async_write(asio::buffer(data.data(), data.size()), handler);
+  }
+
+  // (Running the I/O) Reads one message and queues its write to `to`; the
+  // next read starts when that write has ended.
+  template <class Done>
+  void pipeStep(Socket& to, const std::function<void(const Message&)>& seen, Done done) {
+    readPending_ = true;
+    readTimedOut_ = false;
+    arm(readTimer_, readDeadline(), readPending_, readTimedOut_);
+    ws_.async_read(readBuffer_, [this, &to, &seen, done](boost::system::error_code ec, size_t) {
+      readPending_ = false;
+      readTimer_.cancel();
+      if (readTimedOut_) ec = asio::error::timed_out;
+      if (ec) {
+        readBuffer_.clear();
+        return done(ec);
+      }
+      piped_.kind = ws_.got_text() ? Kind::text : Kind::binary;
+      piped_.data = beast::buffers_to_string(readBuffer_.data());
+      readBuffer_.clear();
+      seen(piped_);
+      to.queueWrite([&to, this](auto handler) { to.startMessage(piped_.kind, piped_.data, handler); },
+                    [this, &to, &seen, done](boost::system::error_code e) {
+                      if (e) return done(e);
+                      pipeStep(to, seen, done);
+                    });
     });
   }
 
@@ -513,20 +615,14 @@ class Socket final : public WebSocket {
     closeResult_ = toStd(ec);
   }
 
-  asio::io_context ioc_;
+  std::shared_ptr<SocketLoop> loop_;
+  asio::io_context& ioc_;
   ssl::context tls_;
   ws::stream<Next> ws_;
   asio::steady_timer readTimer_, writeTimer_, guardTimer_;
-  // Keeps run_one waiting for work rather than returning at once.
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::optional<std::stop_callback<std::function<void()>>> stopCallback_;
   std::mutex readMu_, writeMu_;
   std::string remote_;
-
-  // Who runs the I/O: running_ is set while one thread does.
-  std::mutex runMu_;
-  std::condition_variable runCv_;
-  bool running_ = false;
 
   // The context's deadline watch, ended by the close.
   std::thread watcher_;
@@ -542,6 +638,9 @@ class Socket final : public WebSocket {
   // Touched only by the thread running the I/O.
   std::shared_ptr<Lookup> lookup_;  // the dial's name lookup, once started
   beast::flat_buffer readBuffer_;
+  Message piped_;  // the piped message being written
+  bool writing_ = false;  // a write is in progress; later ones wait in writeQueue_
+  std::deque<std::function<void()>> writeQueue_;
   bool readPending_ = false, writePending_ = false;
   bool readTimedOut_ = false, writeTimedOut_ = false, guardTimedOut_ = false;
   bool closed_ = false;
@@ -551,7 +650,7 @@ class Socket final : public WebSocket {
 template <bool kTls>
 std::unique_ptr<WebSocket> dialWith(const Context& ctx, const WebSocket::Endpoint& to, WebSocket::Deadline by,
                                     size_t readLimit, std::error_code& ec) {
-  auto socket = std::make_unique<Socket<kTls>>(readLimit);
+  auto socket = std::make_unique<Socket<kTls>>(readLimit, nullptr);
   socket->bind(ctx);
   ec = socket->dial(to, by);
   if (ec) return nullptr;
@@ -566,10 +665,19 @@ std::unique_ptr<WebSocket> DialWebSocket(const Context& ctx, const WebSocket::En
 }
 
 std::unique_ptr<WebSocket> AcceptWebSocket(int fd, bool (*admit)(std::string_view target), size_t readLimit,
-                                           WebSocket::Deadline by) {
-  auto socket = std::make_unique<Socket<false>>(readLimit);
+                                           WebSocket::Deadline by, std::shared_ptr<SocketLoop> loop) {
+  auto socket = std::make_unique<Socket<false>>(readLimit, std::move(loop));
   if (socket->accept(fd, admit, by)) return nullptr;
   return socket;
+}
+
+std::error_code PipeMessages(WebSocket& from, WebSocket& to, const std::function<void(const WebSocket::Message&)>& seen) {
+  auto* a = dynamic_cast<Socket<false>*>(&from);
+  auto* b = dynamic_cast<Socket<false>*>(&to);
+  if (a == nullptr || b == nullptr || a->loop() != b->loop()) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  return a->pipeTo(*b, seen);
 }
 
 }  // namespace security::bridge
