@@ -133,6 +133,92 @@ TEST_F(StreamConnTest, PassedWriteDeadlineTimesOut) {
   }
 }
 
+// A read waits while the calling thread runs the socket; the calls of other
+// threads go through that read: a deadline set meanwhile ends it, and a
+// write meanwhile leaves at once.
+TEST_F(StreamConnTest, ADeadlineSetWhileAReadWaitsEndsThatRead) {
+  auto reading = std::async(std::launch::async, [&] {
+    char buf[8];
+    return dialled->read(buf, sizeof buf);
+  });
+  ASSERT_EQ(reading.wait_for(100ms), std::future_status::timeout);
+  const auto set = Clock::now();
+  dialled->setReadDeadline(set + 100ms);
+  const bool ended = reading.wait_for(5s) == std::future_status::ready;
+  if (!ended) dialled->close();
+  ASSERT_TRUE(ended) << "the read outlived the deadline set while it waited";
+  EXPECT_EQ(reading.get(), 0u);
+  EXPECT_GE(Clock::now() - set, 90ms);
+}
+
+TEST_F(StreamConnTest, ReadsAndWritesFromTwoThreadsAtOnce) {
+  constexpr int kRounds = 200;
+  // B answers every message of A with the same bytes and "!".
+  auto echo = std::async(std::launch::async, [&] {
+    char buf[64];
+    for (int i = 0; i < kRounds; ++i) {
+      size_t n = accepted->read(buf, sizeof buf - 1);
+      if (n == 0) return;
+      buf[n] = '!';
+      accepted->write(buf, n + 1);
+    }
+  });
+  // One thread of A reads the answers while another writes.
+  auto answers = std::async(std::launch::async, [&] {
+    std::vector<std::string> got;
+    char buf[64];
+    for (int i = 0; i < kRounds; ++i) {
+      size_t n = dialled->read(buf, sizeof buf);
+      if (n == 0) break;
+      got.emplace_back(buf, n);
+    }
+    return got;
+  });
+  std::vector<std::string> sent;
+  for (int i = 0; i < kRounds; ++i) {
+    sent.push_back("m" + std::to_string(i));
+    dialled->write(sent.back().data(), sent.back().size());
+  }
+  if (answers.wait_for(10s) != std::future_status::ready) {
+    dialled->close();
+    accepted->close();
+  }
+  auto got = answers.get();
+  echo.get();
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i] + "!");
+}
+
+// The relay's pipe of B's messages and the relay's own sends to A write to
+// the same socket at once: every message arrives whole, each source's in
+// its order.
+TEST_F(StreamConnTest, PipedAndInjectedMessagesNeverInterleave) {
+  constexpr int kEach = 200;
+  auto piping = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kEach; ++i) {
+      std::string m = "p" + std::to_string(i) + std::string(900, 'p');
+      accepted->write(m.data(), m.size());
+    }
+  });
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(relay.toStream(id, kDeviceA, TestRelay::Send::binary, "i" + std::to_string(i) + std::string(700, 'i')));
+  }
+  piping.get();
+  int nextPiped = 0, nextInjected = 0;
+  char buf[kMaxStreamMessage];
+  while (nextPiped < kEach || nextInjected < kEach) {
+    size_t n = dialled->read(buf, sizeof buf);
+    ASSERT_NE(n, 0u) << "the stream ended after " << nextPiped << " piped and " << nextInjected << " injected";
+    std::string m(buf, n);
+    if (m[0] == 'p') {
+      EXPECT_EQ(m, "p" + std::to_string(nextPiped++) + std::string(900, 'p'));
+    } else {
+      EXPECT_EQ(m, "i" + std::to_string(nextInjected++) + std::string(700, 'i'));
+    }
+  }
+  EXPECT_EQ(relay.piped(id, kDeviceB).size(), size_t(kEach));
+}
+
 TEST_F(StreamConnTest, MidStreamCloseEndsBothSides) {
   char buf[8];
   ASSERT_TRUE(relay.dropStream(id));
@@ -152,6 +238,19 @@ TEST(WebSocketTest, CloseIsDoneOnceAndAlwaysReportsTheSameResult) {
   WebSocket::Message m;
   EXPECT_TRUE(ws->read(m));
   EXPECT_TRUE(ws->write(WebSocket::Kind::text, "x"));
+}
+
+// Only accepted sockets of one loop pipe into each other.
+TEST(WebSocketTest, SocketsOfDifferentLoopsDoNotPipe) {
+  TestRelay relay;
+  WebSocket::Endpoint to{false, "127.0.0.1", std::to_string(relay.port()), "127.0.0.1", "/e2e/bridge"};
+  std::error_code ec;
+  auto a = DialWebSocket(Context{}, to, Clock::now() + 5s, kReadLimit, ec);
+  auto b = DialWebSocket(Context{}, to, Clock::now() + 5s, kReadLimit, ec);
+  ASSERT_TRUE(a && b) << ec.message();
+  size_t seen = 0;
+  EXPECT_EQ(PipeMessages(*a, *b, [&](const WebSocket::Message&) { ++seen; }), std::errc::invalid_argument);
+  EXPECT_EQ(seen, 0u);
 }
 
 TEST(WebSocketTest, TheRelayRefusesOtherPaths) {

@@ -208,7 +208,8 @@ void TestRelay::acceptLoop() {
 }
 
 void TestRelay::serve(int fd) {
-  std::shared_ptr<WebSocket> ws = AcceptWebSocket(fd, bridgePath, 1 << 20, Clock::now() + std::chrono::seconds(5));
+  std::shared_ptr<WebSocket> ws =
+      AcceptWebSocket(fd, bridgePath, 1 << 20, Clock::now() + std::chrono::seconds(5), loop_);
   if (!ws) return;
   Faults faults;
   {
@@ -223,6 +224,7 @@ void TestRelay::serve(int fd) {
   bool ok = m.kind == WebSocket::Kind::text && CodeOf([&] { Strict(m.data, hello); }).empty();
   auto side = std::make_shared<Side>();
   side->ws = ws;
+  bool refused = false;
   {
     std::lock_guard lock(mu_);
     hellos_.push_back(m.data);
@@ -233,10 +235,15 @@ void TestRelay::serve(int fd) {
       opened_.push_back(hello.stream);
       if (failOpens_ > 0) {
         --failOpens_;
-        ws->close();
-        return;
+        refused = true;
       }
     }
+  }
+  // Closed without the relay's mutex: the handlers of the relay's sockets
+  // take it, and this socket's close may wait for them.
+  if (refused) {
+    ws->close();
+    return;
   }
   if (faults.silent) {
     while (!ws->read(m)) {
@@ -320,14 +327,12 @@ void TestRelay::serveStream(const std::shared_ptr<Side>& side) {
     std::lock_guard lock(mu_);
     partner = side->partner;
   }
-  WebSocket::Message m;
-  while (!side->ws->read(m)) {
-    {
-      std::lock_guard lock(mu_);
-      piped_[{side->stream, side->device}].push_back(m.data.size());
-    }
-    if (!send(*partner, m.kind == WebSocket::Kind::text ? Send::text : Send::binary, m.data)) break;
-  }
+  // Each message goes on to the partner from the handler that read it, on
+  // whichever thread runs the relay's sockets at that moment.
+  PipeMessages(*side->ws, *partner->ws, [&](const WebSocket::Message& m) {
+    std::lock_guard lock(mu_);
+    piped_[{side->stream, side->device}].push_back(m.data.size());
+  });
   partner->ws->close();
 }
 

@@ -91,6 +91,9 @@ class TestRelay {
   std::shared_ptr<Side> streamSide(const std::string& stream, const std::string& device) const;
   static bool send(Side& side, Send kind, std::string_view data);
 
+  // Every socket of the relay runs on this loop, so that the two sockets of
+  // a stream can be piped into each other.
+  std::shared_ptr<SocketLoop> loop_ = NewSocketLoop();
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::thread acceptor_;

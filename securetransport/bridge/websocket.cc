@@ -17,8 +17,8 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -94,9 +94,106 @@ void startLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
 // The client's masking buffer: as large as the largest stream message.
 constexpr size_t kWriteBuffer = 16384;
 
-// The socket and everything that runs it: an I/O thread of its own on which
-// every operation of the Beast stream runs, so that a read, a write, a
-// deadline and a close from different threads never touch it concurrently.
+}  // namespace
+
+// The I/O of one socket, or of the sockets that share it. It has no thread
+// of its own: a calling thread runs it while it waits for its own
+// operation, so a message leaves from the writer's thread and a reader is
+// woken by the socket itself, with no hand-off to another thread on the
+// way. At most one thread runs it at a time; another call made meanwhile
+// hands its operation to that thread and waits for the completion, or takes
+// over the running once the first call is done. So the operations of a
+// Beast stream never run concurrently, from whatever threads a read, a
+// write, a deadline and a close come.
+class SocketLoop {
+ public:
+  asio::io_context ioc;
+
+  // Runs `start` and then the I/O until the completion `start` is given has
+  // been called. When another thread runs the I/O, `start` is handed to it
+  // and this thread waits, taking over the running should that thread's own
+  // call end first. Never called from a handler of this loop.
+  template <class Start>
+  boost::system::error_code await(Start start) {
+    bool finished = false;
+    boost::system::error_code result;
+    auto done = [this, &finished, &result](boost::system::error_code ec) {
+      std::lock_guard lock(mu_);
+      result = ec;
+      finished = true;
+      cv_.notify_all();
+    };
+    bool started = false;
+    std::unique_lock lock(mu_);
+    while (!finished) {
+      if (running_) {
+        if (!started) {
+          started = true;
+          lock.unlock();
+          asio::post(ioc, [&] { start(done); });
+          lock.lock();
+        } else {
+          cv_.wait(lock);
+        }
+        continue;
+      }
+      running_ = true;
+      lock.unlock();
+      {
+        Running running(*this);
+        if (!started) {
+          started = true;
+          start(done);
+        }
+        for (;;) {
+          {
+            std::lock_guard check(mu_);
+            if (finished) break;
+          }
+          ioc.run_one();
+        }
+      }
+      lock.lock();
+    }
+    return result;
+  }
+
+  // Whether this thread runs the I/O, inside one of the loop's handlers.
+  bool runByThisThread() const { return current_ == this; }
+
+ private:
+  // The running of the I/O by this thread, given up however it ends: a call
+  // that handed its operation over may be waiting for the running to pass
+  // to it.
+  struct Running {
+    SocketLoop& loop;
+    explicit Running(SocketLoop& l) : loop(l) { current_ = &loop; }
+    ~Running() {
+      current_ = nullptr;
+      std::lock_guard lock(loop.mu_);
+      loop.running_ = false;
+      loop.cv_.notify_all();
+    }
+  };
+
+  // The loop this thread runs at the moment.
+  static thread_local const SocketLoop* current_;
+
+  // Keeps run_one waiting for work rather than returning at once.
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;  // guarded by mu_
+};
+
+thread_local const SocketLoop* SocketLoop::current_ = nullptr;
+
+std::shared_ptr<SocketLoop> NewSocketLoop() { return std::make_shared<SocketLoop>(); }
+
+namespace {
+
+// The socket and everything that runs it, on its own loop or on one it
+// shares with other sockets.
 template <bool kTls>
 class Socket final : public WebSocket {
   // Beast's TLS stream writes a gather of small buffers (a frame's header
@@ -105,36 +202,36 @@ class Socket final : public WebSocket {
   using Next = std::conditional_t<kTls, beast::ssl_stream<tcp::socket>, tcp::socket>;
 
  public:
-  explicit Socket(size_t readLimit)
-      : tls_(ssl::context::tls_client), ws_(makeStream(ioc_, tls_)), readTimer_(ioc_),
-        writeTimer_(ioc_), guardTimer_(ioc_), ctxTimer_(ioc_), work_(asio::make_work_guard(ioc_)) {
+  Socket(size_t readLimit, std::shared_ptr<SocketLoop> loop)
+      : loop_(loop ? std::move(loop) : NewSocketLoop()), ioc_(loop_->ioc), tls_(ssl::context::tls_client),
+        ws_(makeStream(ioc_, tls_)), readTimer_(ioc_), writeTimer_(ioc_), guardTimer_(ioc_) {
     ws_.read_message_max(readLimit);
     ws_.auto_fragment(false);
     // A client masks each message through this buffer and writes it a
     // buffer at a time; one as large as a stream message writes a message's
     // header and payload in one write.
     ws_.write_buffer_bytes(kWriteBuffer);
-    thread_ = std::thread([this] { ioc_.run(); });
-    ioThread_ = thread_.get_id();
   }
 
   ~Socket() override {
     close();
     stopCallback_.reset();
-    work_.reset();
-    ioc_.stop();
-    thread_.join();
+    if (watcher_.joinable()) watcher_.join();
+    // A shared loop outlives the socket: the handlers that a call queued
+    // for it (a deadline moved while the call waited) run before it goes.
+    await([&](auto done) { asio::post(ioc_, [done] { done(boost::system::error_code()); }); });
   }
 
-  // Closes the connection when ctx is cancelled or its deadline passes.
+  // Closes the connection when ctx is cancelled or its deadline passes. The
+  // deadline is watched by a thread of its own, since it must close the
+  // socket also while no call runs its I/O.
   void bind(const Context& ctx) {
     if (ctx.deadline) {
-      await([&](auto done) {
-        ctxTimer_.expires_at(*ctx.deadline);
-        ctxTimer_.async_wait([this](boost::system::error_code ec) {
-          if (!ec) closeNow();
-        });
-        done(boost::system::error_code());
+      watcher_ = std::thread([this, at = *ctx.deadline] {
+        std::unique_lock lock(watchMu_);
+        if (watchCv_.wait_until(lock, at, [this] { return watchEnded_; })) return;
+        lock.unlock();
+        close();
       });
     }
     if (ctx.stop.stop_possible()) stopCallback_.emplace(ctx.stop, [this] { close(); });
@@ -197,10 +294,11 @@ class Socket final : public WebSocket {
 
   std::error_code read(Message& out) override {
     std::lock_guard lock(readMu_);
+    Calling calling(*this, readCalled_);
     return await([&](auto done) {
       readPending_ = true;
       readTimedOut_ = false;
-      arm(readTimer_, readDeadline_, readPending_, readTimedOut_);
+      arm(readTimer_, readDeadline(), readPending_, readTimedOut_);
       ws_.async_read(readBuffer_, [this, &out, done](boost::system::error_code ec, size_t) {
         readPending_ = false;
         readTimer_.cancel();
@@ -216,44 +314,61 @@ class Socket final : public WebSocket {
   }
 
   std::error_code write(Kind kind, std::string_view data) override {
-    return writeOp([&](auto done) {
-      ws_.binary(kind == Kind::binary);
-      ws_.async_write(asio::buffer(data.data(), data.size()), [done](boost::system::error_code ec, size_t) { done(ec); });
-    });
+    return writeCall([this, kind, data](auto handler) { startMessage(kind, data, handler); });
   }
 
   std::error_code ping() override {
-    return writeOp([&](auto done) { ws_.async_ping(ws::ping_data(), done); });
+    return writeCall([this](auto handler) { ws_.async_ping(ws::ping_data(), handler); });
   }
 
   std::error_code sendClose() override {
-    return writeOp([&](auto done) { ws_.async_close(ws::close_code::normal, done); });
+    return writeCall([this](auto handler) { ws_.async_close(ws::close_code::normal, handler); });
   }
 
+  // Writes every message read from this socket to `to` until a read or a
+  // write fails; both run on the same loop, so each message is written by
+  // the thread that read it, in the read's own handler.
+  std::error_code pipeTo(Socket& to, const std::function<void(const Message&)>& seen) {
+    std::lock_guard lock(readMu_);
+    Calling calling(*this, readCalled_);
+    return await([&](auto done) { pipeStep(to, seen, done); });
+  }
+
+  const SocketLoop* loop() const { return loop_.get(); }
+
+  // The deadline is set before this returns, so the next call starts under
+  // it; a call in progress has its timer moved by whichever thread runs the
+  // socket's I/O.
   void setReadDeadline(Deadline t) override {
-    asio::post(ioc_, [this, t] {
+    {
+      std::lock_guard lock(deadlineMu_);
       readDeadline_ = t;
-      if (readPending_) arm(readTimer_, readDeadline_, readPending_, readTimedOut_);
+      if (!readCalled_) return;
+    }
+    asio::post(ioc_, [this] {
+      if (readPending_) arm(readTimer_, readDeadline(), readPending_, readTimedOut_);
     });
   }
 
   void setWriteDeadline(Deadline t) override {
-    asio::post(ioc_, [this, t] {
+    {
+      std::lock_guard lock(deadlineMu_);
       writeDeadline_ = t;
-      if (writePending_) arm(writeTimer_, writeDeadline_, writePending_, writeTimedOut_);
+      if (!writeCalled_) return;
+    }
+    asio::post(ioc_, [this] {
+      if (writePending_) arm(writeTimer_, writeDeadline(), writePending_, writeTimedOut_);
     });
   }
 
   std::error_code close() noexcept override {
-    if (std::this_thread::get_id() == ioThread_) {
+    if (loop_->runByThisThread()) {
       closeNow();
     } else {
-      std::promise<void> closed;
-      asio::post(ioc_, [&] {
+      await([&](auto done) {
         closeNow();
-        closed.set_value();
+        done(boost::system::error_code());
       });
-      closed.get_future().wait();
     }
     return closeResult_;
   }
@@ -323,34 +438,116 @@ class Socket final : public WebSocket {
     return await([&](auto done) { stream.async_handshake(ssl::stream_base::client, done); });
   }
 
-  // Runs `start` on the I/O thread and waits for the completion it is given.
   template <class Start>
   std::error_code await(Start start) {
-    std::promise<boost::system::error_code> result;
-    auto done = [&result](boost::system::error_code ec) { result.set_value(ec); };
-    asio::post(ioc_, [&] { start(done); });
-    return toStd(result.get_future().get());
+    return toStd(loop_->await(start));
   }
 
-  template <class Start>
-  std::error_code writeOp(Start start) {
+  // A write call: `op` starts the write once no other write is in progress
+  // (a piped message may be), and its completion is waited for.
+  template <class Op>
+  std::error_code writeCall(Op op) {
     std::lock_guard lock(writeMu_);
-    return await([&](auto done) {
+    Calling calling(*this, writeCalled_);
+    return await([&](auto done) { queueWrite(op, done); });
+  }
+
+  // (Running the I/O) Starts `op` when the writes queued before it have
+  // ended, under the write deadline; `handler` is told how it ended.
+  template <class Op, class Handler>
+  void queueWrite(Op op, Handler handler) {
+    auto run = [this, op, handler]() mutable {
       writePending_ = true;
       writeTimedOut_ = false;
-      arm(writeTimer_, writeDeadline_, writePending_, writeTimedOut_);
-      start([this, done](boost::system::error_code ec) {
+      arm(writeTimer_, writeDeadline(), writePending_, writeTimedOut_);
+      op([this, handler](boost::system::error_code ec, auto&&...) mutable {
         writePending_ = false;
         writeTimer_.cancel();
         if (writeTimedOut_) ec = asio::error::timed_out;
-        done(ec);
+        writeEnded();
+        handler(ec);
       });
+    };
+    if (writing_) {
+      writeQueue_.emplace_back(std::move(run));
+      return;
+    }
+    writing_ = true;
+    run();
+  }
+
+  // (Running the I/O) Starts the next queued write, if any.
+  void writeEnded() {
+    if (writeQueue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    auto next = std::move(writeQueue_.front());
+    writeQueue_.pop_front();
+    next();
+  }
+
+  // (Running the I/O) Starts writing one message.
+  template <class Handler>
+  void startMessage(Kind kind, std::string_view data, Handler handler) {
+    ws_.binary(kind == Kind::binary);
+    ws_.async_write(asio::buffer(data.data(), data.size()), handler);
+  }
+
+  // (Running the I/O) Reads one message and queues its write to `to`; the
+  // next read starts when that write has ended.
+  template <class Done>
+  void pipeStep(Socket& to, const std::function<void(const Message&)>& seen, Done done) {
+    readPending_ = true;
+    readTimedOut_ = false;
+    arm(readTimer_, readDeadline(), readPending_, readTimedOut_);
+    ws_.async_read(readBuffer_, [this, &to, &seen, done](boost::system::error_code ec, size_t) {
+      readPending_ = false;
+      readTimer_.cancel();
+      if (readTimedOut_) ec = asio::error::timed_out;
+      if (ec) {
+        readBuffer_.clear();
+        return done(ec);
+      }
+      piped_.kind = ws_.got_text() ? Kind::text : Kind::binary;
+      piped_.data = beast::buffers_to_string(readBuffer_.data());
+      readBuffer_.clear();
+      seen(piped_);
+      to.queueWrite([&to, this](auto handler) { to.startMessage(piped_.kind, piped_.data, handler); },
+                    [this, &to, &seen, done](boost::system::error_code e) {
+                      if (e) return done(e);
+                      pipeStep(to, seen, done);
+                    });
     });
   }
 
-  // (I/O thread) Closes the connection when `deadline` passes while the
+  // Flags a read or a write call for its duration, so that a deadline set
+  // meanwhile moves its timer; one set outside a call is only stored.
+  struct Calling {
+    Socket& s;
+    bool& flag;
+    Calling(Socket& socket, bool& f) : s(socket), flag(f) {
+      std::lock_guard lock(s.deadlineMu_);
+      flag = true;
+    }
+    ~Calling() {
+      std::lock_guard lock(s.deadlineMu_);
+      flag = false;
+    }
+  };
+
+  Deadline readDeadline() {
+    std::lock_guard lock(deadlineMu_);
+    return readDeadline_;
+  }
+  Deadline writeDeadline() {
+    std::lock_guard lock(deadlineMu_);
+    return writeDeadline_;
+  }
+
+  // (Running the I/O) Closes the connection when `deadline` passes while the
   // operation flagged by `pending` is in progress.
-  void arm(asio::steady_timer& timer, const Deadline& deadline, const bool& pending, bool& timedOut) {
+  void arm(asio::steady_timer& timer, Deadline deadline, const bool& pending, bool& timedOut) {
     if (deadline == kNoDeadline) {
       timer.cancel();
       return;
@@ -362,7 +559,7 @@ class Socket final : public WebSocket {
       return;
     }
     timer.expires_at(deadline);
-    timer.async_wait([this, &deadline, &pending, &timedOut](boost::system::error_code ec) {
+    timer.async_wait([this, deadline, &pending, &timedOut](boost::system::error_code ec) {
       if (ec || !pending || Clock::now() < deadline) return;
       timedOut = true;
       closeNow();
@@ -394,7 +591,8 @@ class Socket final : public WebSocket {
     return ec;
   }
 
-  // (I/O thread) Shuts the connection down once; pending operations fail.
+  // (Running the I/O) Shuts the connection down once; pending operations
+  // fail.
   void closeNow() {
     if (closed_) return;
     closed_ = true;
@@ -403,7 +601,11 @@ class Socket final : public WebSocket {
       lookup_->abandoned = true;
       lookup_->changed.notify_all();
     }
-    ctxTimer_.cancel();
+    {
+      std::lock_guard lock(watchMu_);
+      watchEnded_ = true;
+      watchCv_.notify_all();
+    }
     auto& socket = beast::get_lowest_layer(ws_);
     boost::system::error_code ignored, ec;
     if (socket.is_open()) {
@@ -413,21 +615,32 @@ class Socket final : public WebSocket {
     closeResult_ = toStd(ec);
   }
 
-  asio::io_context ioc_;
+  std::shared_ptr<SocketLoop> loop_;
+  asio::io_context& ioc_;
   ssl::context tls_;
   ws::stream<Next> ws_;
-  asio::steady_timer readTimer_, writeTimer_, guardTimer_, ctxTimer_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-  std::thread::id ioThread_;
+  asio::steady_timer readTimer_, writeTimer_, guardTimer_;
   std::optional<std::stop_callback<std::function<void()>>> stopCallback_;
   std::mutex readMu_, writeMu_;
   std::string remote_;
 
-  // Touched only on the I/O thread.
+  // The context's deadline watch, ended by the close.
+  std::thread watcher_;
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  bool watchEnded_ = false;
+
+  std::mutex deadlineMu_;
+  // Guarded by deadlineMu_.
+  Deadline readDeadline_ = kNoDeadline, writeDeadline_ = kNoDeadline;
+  bool readCalled_ = false, writeCalled_ = false;
+
+  // Touched only by the thread running the I/O.
   std::shared_ptr<Lookup> lookup_;  // the dial's name lookup, once started
   beast::flat_buffer readBuffer_;
-  Deadline readDeadline_ = kNoDeadline, writeDeadline_ = kNoDeadline;
+  Message piped_;  // the piped message being written
+  bool writing_ = false;  // a write is in progress; later ones wait in writeQueue_
+  std::deque<std::function<void()>> writeQueue_;
   bool readPending_ = false, writePending_ = false;
   bool readTimedOut_ = false, writeTimedOut_ = false, guardTimedOut_ = false;
   bool closed_ = false;
@@ -437,7 +650,7 @@ class Socket final : public WebSocket {
 template <bool kTls>
 std::unique_ptr<WebSocket> dialWith(const Context& ctx, const WebSocket::Endpoint& to, WebSocket::Deadline by,
                                     size_t readLimit, std::error_code& ec) {
-  auto socket = std::make_unique<Socket<kTls>>(readLimit);
+  auto socket = std::make_unique<Socket<kTls>>(readLimit, nullptr);
   socket->bind(ctx);
   ec = socket->dial(to, by);
   if (ec) return nullptr;
@@ -452,10 +665,19 @@ std::unique_ptr<WebSocket> DialWebSocket(const Context& ctx, const WebSocket::En
 }
 
 std::unique_ptr<WebSocket> AcceptWebSocket(int fd, bool (*admit)(std::string_view target), size_t readLimit,
-                                           WebSocket::Deadline by) {
-  auto socket = std::make_unique<Socket<false>>(readLimit);
+                                           WebSocket::Deadline by, std::shared_ptr<SocketLoop> loop) {
+  auto socket = std::make_unique<Socket<false>>(readLimit, std::move(loop));
   if (socket->accept(fd, admit, by)) return nullptr;
   return socket;
+}
+
+std::error_code PipeMessages(WebSocket& from, WebSocket& to, const std::function<void(const WebSocket::Message&)>& seen) {
+  auto* a = dynamic_cast<Socket<false>*>(&from);
+  auto* b = dynamic_cast<Socket<false>*>(&to);
+  if (a == nullptr || b == nullptr || a->loop() != b->loop()) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  return a->pipeTo(*b, seen);
 }
 
 }  // namespace security::bridge

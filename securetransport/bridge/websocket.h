@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,11 +78,29 @@ class WebSocket {
 std::unique_ptr<WebSocket> DialWebSocket(const Context& ctx, const WebSocket::Endpoint& to,
                                          WebSocket::Deadline handshakeBy, size_t readLimit, std::error_code& ec);
 
+// The I/O of sockets. A socket's calls run it on the calling thread while
+// they wait; a dialled socket has one of its own, accepted sockets may share
+// one, so that one can be piped into another.
+class SocketLoop;
+std::shared_ptr<SocketLoop> NewSocketLoop();
+
 // The server side of an accepted TCP connection (the descriptor is taken
 // over): reads the opening request, lets `admit` judge its target, and
 // completes the handshake. Returns null when the handshake fails or the
-// target is not admitted.
+// target is not admitted. The socket runs on `loop`, or on one of its own
+// when it is null.
 std::unique_ptr<WebSocket> AcceptWebSocket(int fd, bool (*admit)(std::string_view target), size_t readLimit,
-                                           WebSocket::Deadline handshakeBy);
+                                           WebSocket::Deadline handshakeBy,
+                                           std::shared_ptr<SocketLoop> loop = nullptr);
+
+// Writes every message read from `from` to `to`, in order and of the same
+// kind, each after `seen` was given it, until a read from `from` or a write
+// to `to` fails, and returns that failure. Both must be accepted sockets of
+// the same loop (std::errc::invalid_argument otherwise): a message is
+// written by the thread that read it, with no hand-off. Meanwhile `from`
+// takes no read call; every other call on either socket may be made, and
+// the writes to `to` leave in the order they were begun.
+std::error_code PipeMessages(WebSocket& from, WebSocket& to,
+                             const std::function<void(const WebSocket::Message&)>& seen);
 
 }  // namespace security::bridge
