@@ -92,8 +92,12 @@ TEST_F(BootstrapCrash, KilledSavesLeaveNoBootstrapOrTheWholeOne) {
   // A kill, unlike a power loss, keeps what reached the page cache.
   std::mt19937 random(std::random_device{}());
   int64_t span = 20000;  // microseconds the kills are spread over
-  int finished = 0;
-  for (int round = 0; round < kBootstrapKills; ++round) {
+  // More than half of kBootstrapKills kills must fall inside the work. On a
+  // machine so busy that the parent's wake after its delay overruns the
+  // whole work, more rounds run, up to three times as many, until they have.
+  int inside = 0;
+  int round = 0;
+  for (; round < kBootstrapKills || (inside <= kBootstrapKills / 2 && round < 3 * kBootstrapKills); ++round) {
     s->Close();
     s = node.open("", "", services());
     verify(round);
@@ -118,16 +122,16 @@ TEST_F(BootstrapCrash, KilledSavesLeaveNoBootstrapOrTheWholeOne) {
     ASSERT_EQ(failure, "") << "round " << round;
     // Keep the kills inside the work however loaded the machine is.
     if (doneMicros >= 0) {
-      ++finished;
       span = std::max(doneMicros, span * 4 / 5);
     } else {
+      ++inside;
       span = std::min<int64_t>(span * 9 / 8, 5'000'000);
     }
   }
   s->Close();
   s = node.open("", "", services());
-  verify(kBootstrapKills, true);
-  EXPECT_LT(finished, kBootstrapKills / 2);
+  verify(round, true);
+  EXPECT_GT(inside, kBootstrapKills / 2) << "of " << round << " rounds";
   EXPECT_GT(acked.size(), 10u);
 }
 
