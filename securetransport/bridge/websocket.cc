@@ -314,7 +314,7 @@ class Socket final : public WebSocket {
   }
 
   std::error_code write(Kind kind, std::string_view data) override {
-    return writeCall([this, kind, data](auto handler) { startMessage(kind, data, handler); });
+    return writeCall([this, kind, data](auto handler) { this->startMessage(kind, data, handler); });
   }
 
   std::error_code ping() override {
