@@ -1,23 +1,18 @@
 #include "securetransport/bridge/connector.h"
 
-#include <algorithm>
 #include <condition_variable>
-#include <list>
 #include <stop_token>
-#include <thread>
 #include <utility>
 
 #include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/relay_url.h"
+#include "securetransport/bridge/accept_tasks.h"
 
 namespace security::bridge {
 namespace {
 
 using Clock = WebSocket::Clock;
-
-// Set on the threads that run accepted streams.
-thread_local bool onAcceptTask = false;
 
 // Where a checked relay URL is dialled: its host and port (443 or 80 when
 // none is given), the request target (path and query as written).
@@ -41,29 +36,8 @@ struct Connector::Core {
   WebSocket::Endpoint endpoint;
   Timing timing;
 
-  std::mutex mu;
-  std::condition_variable changed;
-  size_t slotsTaken = 0;  // accepted streams in progress, at most kSlots
-  // The accept task threads, each kept to be joined: a thread frees what
-  // the libraries keep for it (the TLS library's error queue and random
-  // state among them) only as it exits, so one that is merely told to have
-  // ended may still hold them when the process ends.
-  std::list<std::thread> running;  // task not yet ended
-  std::list<std::thread> ended;    // task ended, thread not yet joined
-
-  // A connector joins every thread before it lets go of the core. Only
-  // when a task destroyed the connector can a task destroy the core: the
-  // last one, when the others are past their end; its own thread cannot
-  // join itself and is let go.
-  ~Core() {
-    for (auto& t : ended) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-      } else {
-        t.join();
-      }
-    }
-  }
+  // The accept tasks; a connector waits for them all before it goes.
+  std::shared_ptr<AcceptTasks> tasks = std::make_shared<AcceptTasks>(kSlots);
 
   // Opens a socket and writes its hello; the socket comes back with the
   // deadline for its "ready" still set.
@@ -111,51 +85,18 @@ struct Connector::Core {
     ws.setWriteDeadline(WebSocket::kNoDeadline);
   }
 
-  // Joins the threads whose tasks have ended; they have little left to do.
-  void joinEnded() {
-    std::list<std::thread> done;
-    {
-      std::lock_guard lock(mu);
-      done.swap(ended);
-    }
-    for (auto& t : done) t.join();
-  }
-
   // Starts the accept task of one incoming stream in a free slot; with
   // every slot taken the stream is dropped.
   static void startTask(const std::shared_ptr<Core>& core, const Context& ctx, const StreamHandler& handler,
                         const std::string& peer, const std::string& stream) {
-    core->joinEnded();
-    // Under the lock, so that the task's end finds its thread recorded.
-    std::lock_guard lock(core->mu);
-    if (core->slotsTaken == kSlots) return;
-    auto& thread = core->running.emplace_back();
-    try {
-      thread = std::thread(accept, core, ctx, handler, peer, stream);
-    } catch (...) {
-      core->running.pop_back();
-      throw;
-    }
-    ++core->slotsTaken;
-  }
-
-  // The task's last step: frees its slot and hands its thread over to be
-  // joined.
-  void endTask() {
-    std::lock_guard lock(mu);
-    --slotsTaken;
-    auto self = std::find_if(running.begin(), running.end(),
-                             [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
-    ended.splice(ended.end(), running, self);
-    changed.notify_all();
+    AcceptTasks::Start(core->tasks, [core, ctx, handler, peer, stream] { accept(*core, ctx, handler, peer, stream); });
   }
 
   // The accept task of one incoming stream; its slot is taken.
-  static void accept(std::shared_ptr<Core> core, Context ctx, StreamHandler handler, std::string peer,
-                     std::string stream) {
-    onAcceptTask = true;
+  static void accept(Core& core, const Context& ctx, const StreamHandler& handler, const std::string& peer,
+                     const std::string& stream) {
     try {
-      auto ws = core->open(ctx, "accept", peer, stream);
+      auto ws = core.open(ctx, "accept", peer, stream);
       ready(*ws, peer, stream);
       auto conn = std::make_shared<StreamConn>(std::move(ws));
       try {
@@ -167,20 +108,12 @@ struct Connector::Core {
     } catch (...) {
       // A stream that could not be accepted only frees its slot.
     }
-    core->endTask();
   }
 };
 
 Connector::Connector(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-Connector::~Connector() {
-  if (onAcceptTask) return;
-  {
-    std::unique_lock lock(core_->mu);
-    core_->changed.wait(lock, [&] { return core_->running.empty(); });
-  }
-  core_->joinEnded();
-}
+Connector::~Connector() { core_->tasks->Finish(); }
 
 std::shared_ptr<Connector> Connector::New(Config config) {
   RelayURL url;

@@ -9,21 +9,19 @@
 // accepted streams run at once, and a stream ends with its context.
 #pragma once
 
-#include <algorithm>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/peer/socket_conn.h"
+#include "securetransport/bridge/accept_tasks.h"
 #include "securetransport/bridge/connector.h"
 #include "securetransport/bridge/stream_conn.h"
 #include "securetransport/bridge/stream_transport.h"
@@ -31,82 +29,9 @@
 namespace security::bridge::testing {
 
 class InProcessStreams {
-  // The accepted streams of one transport, with their threads; held by the
-  // tasks too, so that a stream may outlive its transport's listener. As
-  // the connector does, a thread is joined, not merely let go, so that what
-  // the libraries keep for it is freed before the process ends.
-  struct Accepts {
-    std::mutex mu;
-    std::condition_variable changed;
-    std::list<std::thread> running;  // task not yet ended
-    std::list<std::thread> ended;    // task ended, thread not yet joined
-
-    // The last task to let go destroys it on its own thread.
-    ~Accepts() {
-      for (auto& t : ended) {
-        if (t.get_id() == std::this_thread::get_id()) {
-          t.detach();
-        } else {
-          t.join();
-        }
-      }
-    }
-
-    // Starts the task of one accepted stream; false with every slot taken.
-    static bool start(const std::shared_ptr<Accepts>& self, const Context& ctx, const StreamHandler& handler,
-                      const std::string& peer, std::unique_ptr<Conn> stream) {
-      self->joinEnded();
-      // Under the lock, so that the task's end finds its thread recorded.
-      std::lock_guard lock(self->mu);
-      if (self->running.size() == Connector::kSlots) return false;
-      auto& thread = self->running.emplace_back();
-      try {
-        thread = std::thread(accept, self, ctx, handler, peer, std::move(stream));
-      } catch (...) {
-        self->running.pop_back();
-        throw;
-      }
-      return true;
-    }
-    static void accept(std::shared_ptr<Accepts> self, Context ctx, StreamHandler handler, std::string peer,
-                       std::unique_ptr<Conn> stream) {
-      onAcceptTask() = true;
-      std::shared_ptr<Conn> conn(std::move(stream));
-      try {
-        handler(ctx, peer, std::make_unique<SharedConn>(conn));
-      } catch (...) {
-        // A handler's failure is its own; the stream ends with it.
-      }
-      conn->close();
-      std::lock_guard lock(self->mu);
-      auto me = std::find_if(self->running.begin(), self->running.end(),
-                             [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
-      self->ended.splice(self->ended.end(), self->running, me);
-      self->changed.notify_all();
-    }
-    void joinEnded() {
-      std::list<std::thread> done;
-      {
-        std::lock_guard lock(mu);
-        done.swap(ended);
-      }
-      for (auto& t : done) t.join();
-    }
-    // Waits for every task and joins its thread; from a task it waits for
-    // nothing, as the connector's destructor does.
-    void finish() {
-      if (onAcceptTask()) return;
-      {
-        std::unique_lock lock(mu);
-        changed.wait(lock, [&] { return running.empty(); });
-      }
-      joinEnded();
-    }
-  };
-
   struct Listener {
     uint64_t id = 0;
-    std::shared_ptr<Accepts> accepts;
+    std::shared_ptr<AcceptTasks> accepts;
     Context ctx;
     StreamHandler handler;
   };
@@ -147,7 +72,7 @@ class InProcessStreams {
    public:
     Transport(std::shared_ptr<Registry> registry, Config config)
         : registry_(std::move(registry)), config_(std::move(config)) {}
-    ~Transport() override { accepts_->finish(); }
+    ~Transport() override { accepts_->Finish(); }
 
    private:
     void listenStreams(const Context& ctx, StreamHandler handler) override {
@@ -197,9 +122,16 @@ class InProcessStreams {
         to = it->second;
       }
       auto [mine, theirs] = SocketPair();
-      if (!Accepts::start(to.accepts, to.ctx, to.handler, config_.device, bind(to.ctx, std::move(theirs)))) {
-        throw StreamError("stream_not_ready");
-      }
+      std::shared_ptr<Conn> stream(bind(to.ctx, std::move(theirs)));
+      const bool started = AcceptTasks::Start(to.accepts, [to, stream, from = config_.device] {
+        try {
+          to.handler(to.ctx, from, std::make_unique<SharedConn>(stream));
+        } catch (...) {
+          // A handler's failure is its own; the stream ends with it.
+        }
+        stream->close();
+      });
+      if (!started) throw StreamError("stream_not_ready");
       return bind(ctx, std::move(mine));
     }
 
@@ -218,16 +150,9 @@ class InProcessStreams {
 
     std::shared_ptr<Registry> registry_;
     Config config_;
-    std::shared_ptr<Accepts> accepts_ = std::make_shared<Accepts>();
+    std::shared_ptr<AcceptTasks> accepts_ = std::make_shared<AcceptTasks>(Connector::kSlots);
     std::mutex listenMu_;
   };
-
-  // Set on the threads that run accepted streams, which must not wait for
-  // themselves.
-  static bool& onAcceptTask() {
-    thread_local bool on = false;
-    return on;
-  }
 
  public:
   // The transport of one run of `config.device` (its URL is not used), in
