@@ -4,7 +4,9 @@
 // continuation fragments that a commit over the whole text joins. A record
 // that decodes must encode deterministically (its canonical text decodes to
 // the same record) and is then checked in full against a small store, as a
-// replay would. Any refusal must be a Rejected code.
+// replay would. The text is also read as a lease refusal record, which
+// nothing here signed, so it never verifies. Any refusal must be a Rejected
+// code.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "security/memory/store.h"
 #include "security/rejected.h"
 #include "security/task/continuations.h"
+#include "security/task/lease_refusal.h"
 
 namespace {
 
@@ -77,5 +80,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         security::verifyContinuation(*fx.store, fx.readers, "alpha", "chat-1", fx.root, r);
     (void)security::continuationResult(*fx.store, "alpha", fx.root, r, basis);
   });
+
+  // The same text as the lease refusal an author's "task_checkpoint" event
+  // carries, under its own event id when it decodes: the check answers a
+  // task or nothing, and never throws.
+  security::MemoryHeader h = at(1);
+  security::MemoryPayload refusal;
+  refusal.kind = "task_checkpoint";
+  refusal.status = "failed";
+  refusal.text = text;
+  h.eventID = "unrun-" + hash;
+  refusedOrAccepted([&] {
+    security::LeaseRefusal decoded;
+    security::Strict(text, decoded);
+    refusal.taskID = decoded.task;
+    h.eventID = security::leaseRefusalEventID(decoded);
+  });
+  {
+    std::lock_guard<std::mutex> g(fx.store->mutex());
+    if (!security::verifiedLeaseRefusal(*fx.store, fx.root, h, refusal).empty()) std::abort();
+  }
   return 0;
 }

@@ -190,12 +190,14 @@ Reply append(MemoryCall& c) {
   // log for good. Checked after the checks above, whose codes come first.
   if (c.w.conversation == kSharingConversation) c.store.ValidateSharingRule(payload);
   // Nor may a working memory that the index maintenance gate reads as no
-  // task working memory enter: it would stop maintenance for good.
+  // task working memory enter, nor a record that only a native admission
+  // writes: either would stop maintenance for good.
   MemoryHeader header;
   header.conversation = c.w.conversation;
   header.eventID = c.w.eventID;
   TaskWorkingMemory memory;
-  if (readWorkingMemoryRecord(header, payload, memory) == WorkingMemoryRecord::invalid) {
+  const WorkingMemoryRecord record = readWorkingMemoryRecord(header, payload, memory);
+  if (record == WorkingMemoryRecord::invalid || !admissionOnlyTask(header, payload, record, memory).empty()) {
     throw Rejected("invalid_memory_event");
   }
   const std::string& device = c.s.Policy.device;

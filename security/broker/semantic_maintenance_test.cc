@@ -11,6 +11,7 @@
 #include "security/broker/maintenance_fixture.h"
 #include "security/broker/memory_fixture.h"
 #include "security/broker/share_acceptance.h"
+#include "security/task/admission.h"
 
 namespace security::testing {
 namespace {
@@ -254,6 +255,62 @@ TEST_F(Maintenance, AppendTakesOnlyWorkingMemoryTheGateReads) {
   MemoryIndexStatus s = answer();
   EXPECT_EQ(s.phase + "/" + s.code, "waiting/embedding_batch_committed");
   EXPECT_EQ(node->embeddings(), before + 1);
+}
+
+// A record that only a native admission writes, appended by a client for a
+// task with no admission, would hold the index back for good: the append
+// refuses it and writes nothing, and a later message is indexed.
+TEST_F(Maintenance, AppendRefusesWhatOnlyANativeAdmissionWrites) {
+  const std::string task = "native-" + std::string(64, '9');
+  TaskWorkingMemory memory;
+  memory.version = 1;
+  memory.conversation = "chat-a";
+  memory.task = task;
+  memory.inputHash = Hash("input");
+  memory.headsHash = Hash("{}");
+  memory.contextOnly = true;
+  const struct {
+    const char* name;
+    std::string id;
+    MemoryPayload payload;
+  } cases[] = {
+      {"the admission's working memory", admissionEventID(task, "memory"), workingMemory(Canonical(memory))},
+      {"the admission's opening", admissionEventID(task, "create"), transcriptPayload(created(task, "a goal"))},
+  };
+  for (const auto& c : cases) {
+    make();
+    conversation("chat-a", 1);
+    node->quiet();
+    ASSERT_EQ(stepUntil(*node, "never", 8).back(), "ready/embedding_conversation_current") << c.name;
+    const size_t indexed = node->embeddings();
+    auto events = [&] {
+      std::lock_guard lock(node->server->mu);
+      std::shared_ptr<MemoryStore> store = node->server->openMemory("net-1").store;
+      std::lock_guard storeLock(store->mutex());
+      return store->eventsLocked().size();
+    };
+    const size_t before = events();
+
+    Wire w = node->request("memory.append");
+    w.conversation = "chat-a";
+    w.eventID = c.id;
+    w.memoryPayload = c.payload;
+    EXPECT_EQ(parseReply(node->ask(w)).code(), "invalid_memory_event") << c.name;
+    EXPECT_EQ(events(), before) << c.name;
+
+    ASSERT_EQ(parseReply(node->append("chat-a", "chat-a-later", message("t1", "later", "user", "a later word")))
+                  .code(),
+              "")
+        << c.name;
+    node->quiet();
+    EXPECT_EQ(stepUntil(*node, "embedding_batch_committed", 4).back(), "waiting/embedding_batch_committed")
+        << c.name;
+    EXPECT_EQ(node->embeddings(), indexed + 1) << c.name;
+    EXPECT_EQ(stepUntil(*node, "embedding_conversation_current", 4).back(), "ready/embedding_conversation_current")
+        << c.name;
+    node.reset();
+    expectNoChildren();
+  }
 }
 
 TEST_F(Maintenance, APerCallProfileIndexesThroughItsOwnProcess) {

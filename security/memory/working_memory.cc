@@ -95,6 +95,16 @@ WorkingMemoryRecord readWorkingMemoryRecord(const MemoryHeader& h, const MemoryP
   return WorkingMemoryRecord::task;
 }
 
+std::string admissionOnlyTask(const MemoryHeader& h, const MemoryPayload& p, WorkingMemoryRecord record,
+                              const TaskWorkingMemory& memory) {
+  if (record == WorkingMemoryRecord::task && h.eventID == admissionMemoryEventID(memory.task)) return memory.task;
+  if (p.transcript && p.transcript->kind == "task.created" && p.transcript->taskID.starts_with("native-") &&
+      h.eventID == std::string(kAdmissionEventPrefix) + Hash(p.transcript->taskID + "|create")) {
+    return p.transcript->taskID;
+  }
+  return {};
+}
+
 std::string recallQueryTerms(std::string_view text) {
   std::string out;
   size_t size = 0, taken = 0;

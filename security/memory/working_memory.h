@@ -80,6 +80,16 @@ std::string admissionMemoryEventID(const std::string& task);
 enum class WorkingMemoryRecord { other, task, invalid };
 WorkingMemoryRecord readWorkingMemoryRecord(const MemoryHeader& h, const MemoryPayload& p, TaskWorkingMemory& memory);
 
+// The task whose native admission alone writes this record, else empty: a
+// task working memory (`record` and `memory` as readWorkingMemoryRecord
+// gave them) under that task's "memory" admission event id, or the
+// "task.created" transcript of a "native-" task under its "create"
+// admission event id. The index maintenance gate refuses such a record
+// while its task has no admission, and the log never drops one, so the
+// client append refuses them all: only the admission itself writes them.
+std::string admissionOnlyTask(const MemoryHeader& h, const MemoryPayload& p, WorkingMemoryRecord record,
+                              const TaskWorkingMemory& memory);
+
 // The lexical query of a search text: its recall tokens, each at most 2048
 // bytes, at most 32, joined by spaces within 2048 bytes (each counted with
 // one extra byte).

@@ -14,6 +14,7 @@
 #include "security/rejected.h"
 #include "security/task/admission.h"
 #include "security/task/continuations.h"
+#include "security/task/lease_refusal.h"
 #include "security/task/store_readers.h"
 #include "security/task/task_runs.h"
 
@@ -25,7 +26,6 @@ constexpr uint64_t kLastTaskRunSequence = 4;
 constexpr int64_t kMaxDimensions = 768;
 constexpr double kReplicaAgreement = 0.9999;
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Every recall document of one conversation, in walk order.
 void visitDocuments(const MemoryStore& store, const std::string& conversation,
@@ -82,17 +82,35 @@ void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) 
     if (view.run.sequence < kLastTaskRunSequence) throw Rejected("embedding_task_pending");
   }
   std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, readers, root);
-  std::set<std::string> finished;
+  std::set<std::string> finished, continued;
   for (const auto& [key, state] : replay->states) {
     const ContinuationView& v = state.view;
     if (v.needsReceiverCheck || !v.receiptVerified) throw Rejected("embedding_task_uncertain");
+    continued.insert(v.task);
     if (v.action == "agent.text.generate" && (v.state == "completed" || v.state == "failed")) finished.insert(v.task);
   }
+  std::map<std::string, const nativeAdmissionView*> pending;
   for (const auto& [task, view] : admissions) {
-    if (!finished.count(task)) throw Rejected("embedding_task_pending");
+    if (!finished.count(task)) pending.emplace(task, &view);
   }
   const size_t count = store.eventsLocked().size();
   std::shared_ptr<const OpenedMemory> held;
+  if (!pending.empty()) {
+    // A task with no continuation whose author recorded the target's
+    // refusal of its writer lease never signed an effect command and never
+    // can: its generation has ended without running.
+    for (size_t position = 0; position < count && !pending.empty(); ++position) {
+      const OpenedMemory& opened = store.openedRefLocked(position, held);
+      if (opened.payload.kind != "task_checkpoint") continue;
+      auto unrun = pending.find(verifiedLeaseRefusal(store, root, opened.header, opened.payload));
+      if (unrun == pending.end() || continued.count(unrun->first) || unrun->second->author != opened.header.author ||
+          unrun->second->conversation != opened.header.conversation) {
+        continue;
+      }
+      pending.erase(unrun);
+    }
+    if (!pending.empty()) throw Rejected("embedding_task_pending");
+  }
   for (size_t position = 0; position < count; ++position) {
     const OpenedMemory& opened = store.openedRefLocked(position, held);
     const MemoryHeader& h = opened.header;
@@ -100,14 +118,8 @@ void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) 
     TaskWorkingMemory memory;
     const WorkingMemoryRecord record = readWorkingMemoryRecord(h, p, memory);
     if (record == WorkingMemoryRecord::invalid) throw Rejected("embedding_context_invalid");
-    if (record == WorkingMemoryRecord::task && h.eventID == admissionEventID(memory.task, "memory") &&
-        !admissions.count(memory.task)) {
-      throw Rejected("embedding_partial_admission");
-    }
-    if (p.transcript && p.transcript->kind == "task.created" && startsWith(p.transcript->taskID, "native-") &&
-        h.eventID == admissionEventID(p.transcript->taskID, "create") && !admissions.count(p.transcript->taskID)) {
-      throw Rejected("embedding_partial_admission");
-    }
+    const std::string admitted = admissionOnlyTask(h, p, record, memory);
+    if (!admitted.empty() && !admissions.count(admitted)) throw Rejected("embedding_partial_admission");
   }
   store.markRevisionLocked(mark);
 }

@@ -13,6 +13,7 @@
 #include "security/memory/recall.h"
 #include "security/memory/table_encoder.h"
 #include "security/task/continuation_fixture.h"
+#include "security/task/lease_refusal.h"
 #include "security/task/task_fixture.h"
 
 namespace security::testing {
@@ -331,6 +332,129 @@ TEST(MaintenanceGate, ContinuationsDecideWhetherAnAdmittedTaskIsFinished) {
               k.code)
         << k.name;
   }
+}
+
+// A target's refusal of the task's writer lease, as the task runtime
+// records it: the acquisition of the parts' lease and the target's receipt
+// for it with `answer`, signed by `signer` (the device unless given).
+LeaseRefusal refusalOf(const ContinuationLog& c, const ContinuationParts& parts, const Outcome& answer,
+                       const SecretBytes* signer = nullptr) {
+  const ContinuationRecord intent = c.intent(parts);
+  Command lease = parts.lease;
+  lease.payloadHash = Hash(intent.leasePayload);
+  return LeaseRefusal{1, c.task, intent.leaseRequest, intent.leasePayload, std::nullopt,
+                      c.receipt(intent.leaseRequest, lease, answer, signer)};
+}
+
+// An admitted task whose writer lease its target refused for good never
+// ran and never can: the refusal in the log ends it for the gate, on this
+// store and on a replica holding the same events. Only evidence that
+// verifies counts, and evidence that does not is no refusal of its own.
+TEST(MaintenanceGate, ATargetsRefusalOfTheLeaseEndsATaskThatNeverRan) {
+  const Outcome refused = makeOutcome("failed", "writer_acquisition_cancelled");
+  const SecretBytes stranger = GenerateEd25519Key();
+  struct Case {
+    const char* name;
+    std::function<void(ContinuationLog&, const ContinuationParts&)> record;
+    std::string code;
+  } cases[] = {
+      {"the target refused the lease",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), refusalOf(c, p, refused));
+       },
+       ""},
+      {"written twice",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         const size_t before = c.eventCount();
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), refusalOf(c, p, refused));
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), refusalOf(c, p, refused));
+         EXPECT_EQ(c.eventCount(), before + 1);
+       },
+       ""},
+      {"the target granted the lease",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         const Outcome granted = makeOutcome("completed", "writer_committed",
+                                             Canonical(TaskWriterCommit{p.committed, p.fence}));
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), refusalOf(c, p, granted));
+       },
+       "embedding_task_pending"},
+      {"a receipt the target did not sign",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
+                            refusalOf(c, p, refused, &stranger));
+       },
+       "embedding_task_pending"},
+      {"written by another author",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         RecordLeaseRefusal(c.store(), "beta", "chat-1", c.log.signer("beta"), refusalOf(c, p, refused));
+       },
+       "embedding_task_pending"},
+      {"written in another conversation",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         RecordLeaseRefusal(c.store(), "alpha", "chat-2", c.log.signer("alpha"), refusalOf(c, p, refused));
+       },
+       "embedding_task_pending"},
+      {"the lease of another task",
+       [&](ContinuationLog& c, ContinuationParts p) {
+         p.fence.task = "native-other";
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), refusalOf(c, p, refused));
+       },
+       "embedding_task_pending"},
+      {"a record under another event id",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         const LeaseRefusal r = refusalOf(c, p, refused);
+         MemoryPayload payload;
+         payload.kind = "task_checkpoint";
+         payload.taskID = r.task;
+         payload.status = "failed";
+         payload.text = Canonical(r);
+         c.log.append("alpha", "chat-1", "unrun-1", payload);
+       },
+       "embedding_task_pending"},
+      {"a refusal beside an effect the task ran under another lease",
+       [&](ContinuationLog& c, ContinuationParts p) {
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), refusalOf(c, p, refused));
+         p.effect.action = "workspace.file.create";
+         p.workspaceInput = "notes";
+         p.outcome = makeOutcome("completed", "workspace_file_created",
+                                 R"({"path":"notes.md","sha256":")" + std::string(64, 'e') + R"(","bytes":5})");
+         ASSERT_TRUE(c.record(c.intent(p)));
+         ASSERT_TRUE(c.record(c.result(p)));
+       },
+       "embedding_task_pending"},
+  };
+  for (const Case& k : cases) {
+    ContinuationLog c;
+    const ContinuationParts p = c.parts();
+    ASSERT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(c.store(), c.root); }), "embedding_task_pending") << k.name;
+    k.record(c, p);
+    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(c.store(), c.root); }), k.code) << k.name;
+
+    // A replica of the log decides the same.
+    TempDir dir;
+    std::unique_ptr<MemoryStore> replica =
+        OpenMemoryStore(dir.file("events"), c.store().binding(), c.store().pins(), c.log.k.key);
+    std::vector<Signed> events;
+    {
+      std::lock_guard<std::mutex> g(c.store().mutex());
+      for (const auto& e : c.store().eventsLocked()) events.push_back(*e);
+    }
+    replica->ApplyAll(events);
+    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(*replica, c.root); }), k.code) << k.name;
+  }
+}
+
+// The refusal of a real lease fits one memory event.
+TEST(MaintenanceGate, ALeaseRefusalFitsOneEvent) {
+  ContinuationLog c;
+  ContinuationParts p = c.parts();
+  p.leaseGrant.actions = List<std::string>(std::vector<std::string>(24, "workspace.file.create"));
+  p.leaseGrant.resources = List<std::string>(std::vector<std::string>(24, "repository-with-a-long-name"));
+  EXPECT_EQ(CodeOf([&] {
+              RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
+                                 refusalOf(c, p, makeOutcome("failed", "writer_acquisition_cancelled")));
+            }),
+            "");
 }
 
 TEST_F(Maintenance, CommitRefusals) {

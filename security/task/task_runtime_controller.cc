@@ -8,6 +8,7 @@
 #include "security/encoding.h"
 #include "security/rejected.h"
 #include "security/task/gated_continuation.h"
+#include "security/task/lease_refusal.h"
 #include "security/task/task_text.h"
 #include "security/task_fence.h"
 #include "security/writer.h"
@@ -236,6 +237,9 @@ TaskRuntimeStatus TaskRuntimeController::Status(const std::string& effectID) {
     for (const ResourceRequirement* refused : refusedLeases()) {
       const auto [key, hash] = refusalMark(*refused, effectID);
       if (config_.leaseOutboxes.at(refused->target)->leasePlanBound(key, hash)) {
+        // A step records the refusal in the log before it marks the
+        // effect; one that ended before the log kept refusals left none.
+        recordRefusal(*refused);
         found = refusedStatus(effectID);
         break;
       }
@@ -346,6 +350,22 @@ std::pair<std::string, std::string> TaskRuntimeController::refusalMark(const Res
 
 bool TaskRuntimeController::LeaseRefused() const { return !refusedLeases().empty(); }
 
+void TaskRuntimeController::recordRefusal(const ResourceRequirement& p) const {
+  Command acquisition;
+  require(commandOf(p.leaseRequest, acquisition), "task_runtime_original");
+  const OutboxEntry entry = config_.leaseOutboxes.at(p.target)->Entry(acquisition.id);
+  require(entry.phase == "terminal" && entry.receipt && entry.via, "lease_acquisition_unconfirmed");
+  LeaseRefusal refusal;
+  refusal.version = 1;
+  refusal.task = binding_.task;
+  refusal.leaseRequest = p.leaseRequest;
+  refusal.leasePayload = p.leasePayload;
+  if (requestHash(*entry.via) != requestHash(p.leaseRequest)) refusal.leaseVia = *entry.via;
+  refusal.leaseReceipt = *entry.receipt;
+  Ed25519Signer signer(key_);
+  RecordLeaseRefusal(*config_.memory, binding_.actor, binding_.conversation, &signer, refusal);
+}
+
 TaskRuntimeStatus TaskRuntimeController::refusedStatus(const std::string& effectID) const {
   return statusOf(effectID, "terminal", "failed", "resource_lease_receipt");
 }
@@ -452,6 +472,7 @@ TaskRuntimeStatus TaskRuntimeController::stepActionLocked(const CallContext& ctx
       // is reported.
       const std::vector<const ResourceRequirement*> refused = refusedLeases();
       if (refused.empty()) throw;
+      recordRefusal(*refused.front());
       const auto [key, hash] = refusalMark(*refused.front(), effectID);
       config_.leaseOutboxes.at(refused.front()->target)->bindLeasePlan(key, hash);
       return refusedStatus(effectID);

@@ -176,6 +176,10 @@ class TaskRuntimeController {
   // records that the effect ended on that refusal.
   std::pair<std::string, std::string> refusalMark(const ResourceRequirement& participant,
                                                   const std::string& effectID) const;
+  // Writes the target's refusal of the participant's lease to the memory
+  // log, so that every installation holding the log sees the task's
+  // generation ended without running (written once).
+  void recordRefusal(const ResourceRequirement& participant) const;
   // The terminal "failed" status of a refused lease.
   TaskRuntimeStatus refusedStatus(const std::string& effectID) const;
   // Releases the participants' leases of a terminal effect (best effort).

@@ -5,6 +5,7 @@
 #include <future>
 #include <sstream>
 
+#include "security/task/lease_refusal.h"
 #include "security/task/runtime_fixture.h"
 
 namespace security {
@@ -198,6 +199,20 @@ TEST(TaskRuntimeController, ATerminalEffectReleasesTheLeasesItsGrantsAllow) {
   }
 }
 
+// The tasks of the verified lease refusals in the actor's log, in log order.
+std::vector<std::string> refusalsIn(RuntimeRig& rig) {
+  std::vector<std::string> out;
+  MemoryStore& store = rig.store();
+  std::lock_guard<std::mutex> lock(store.mutex());
+  std::shared_ptr<const OpenedMemory> held;
+  for (size_t i = 0; i < store.eventsLocked().size(); ++i) {
+    const OpenedMemory& e = store.openedRefLocked(i, held);
+    std::string task = verifiedLeaseRefusal(store, rig.root, e.header, e.payload);
+    if (!task.empty()) out.push_back(std::move(task));
+  }
+  return out;
+}
+
 // An acquisition cut off after it became durable and before it left is
 // cancelled by the target at the next start's recovery read: that lease can
 // never be taken for this attempt, so the effect ends "failed" instead of
@@ -233,6 +248,12 @@ TEST(TaskRuntimeController, ALeaseTheTargetRefusedEndsTheEffectAsFailed) {
     EXPECT_EQ(rig.generations(target), 0);
     EXPECT_EQ(CodeOf([&] { rig.effect.at(target)->Entry("effect-1"); }), "outbox_missing");
   }
+  // The actor's log holds the target's refusal, once, as evidence any
+  // installation holding the log can check.
+  EXPECT_EQ(refusalsIn(rig), std::vector<std::string>{draft.source.task});
+  controller->Start("effect-1");
+  RuntimeRig::settled(*controller, "effect-1");
+  EXPECT_EQ(refusalsIn(rig).size(), 1u) << "a later start writes no second refusal";
 
   // A restarted actor answers the same from its outboxes, and its start
   // sends nothing.

@@ -1,0 +1,64 @@
+// The end of a native task that never ran: the target's signed failure
+// receipt for the writer-lease acquisition of the task's attempt. Without
+// the lease no effect command of the task was ever signed, so its text
+// generation can never run. The author records that evidence in the task's
+// conversation, and every installation holding the log checks it with no
+// clock and without trusting the writer: the acquisition request under the
+// owner's grant, the target's pinned key over the receipt, the task's fence.
+//
+// The record rides in an event of the scalar kind "task_checkpoint" (the
+// task, status "failed", the record's canonical JSON as its text), which
+// every installation already takes and which enters no conversation view
+// and no recall document. Its event id is "unrun-" and the Hash of that
+// JSON, so the same evidence is written once, and no id is known before
+// the target has signed its receipt.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "security/memory/store.h"
+#include "security/protocol.h"
+#include "security/record.h"
+
+namespace security {
+
+struct LeaseRefusal {
+  int64_t version = 0;  // 1
+  std::string task;
+  Request leaseRequest;  // the author's "security.writer.acquire" request
+  Bytes leasePayload;    // its WriterChange, carrying the task's fence
+  std::optional<Request> leaseVia;  // the recovery read the receipt came through, when it did
+  Signed leaseReceipt;              // the target's receipt, a failure
+  static constexpr auto fields() {
+    using json::field;
+    using json::omitEmpty;
+    return std::tuple{field("version", &LeaseRefusal::version),
+                      field("task", &LeaseRefusal::task),
+                      field("lease_request", &LeaseRefusal::leaseRequest),
+                      field("lease_payload", &LeaseRefusal::leasePayload),
+                      field("lease_via", &LeaseRefusal::leaseVia, omitEmpty),
+                      field("lease_receipt", &LeaseRefusal::leaseReceipt)};
+  }
+  bool operator==(const LeaseRefusal&) const = default;
+};
+
+// "unrun-" and the Hash of the record's canonical JSON.
+std::string leaseRefusalEventID(const LeaseRefusal& refusal);
+
+// The task of the event when it carries a lease refusal that verifies
+// against the store's pins and the owner key `root`: written by the
+// acquisition's author in the conversation of the task's fence, for the
+// fence's task, and answered by the pinned target with a failure. Empty for
+// any other event: evidence that does not verify settles nothing and is no
+// error. Store lock held.
+std::string verifiedLeaseRefusal(const MemoryStore& store, std::string_view root, const MemoryHeader& h,
+                                 const MemoryPayload& p);
+
+// Writes the refusal as `author` in `conversation`, signed by `signer`;
+// takes the store lock. The same record again writes nothing.
+void RecordLeaseRefusal(MemoryStore& store, const std::string& author, const std::string& conversation,
+                        const Signer* signer, const LeaseRefusal& refusal);
+
+}  // namespace security
