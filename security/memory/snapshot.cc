@@ -39,6 +39,7 @@ std::unique_ptr<MemoryStore> MemoryStore::readSnapshot() const {
   s->revisionMemo_ = revisionMemo_;
   s->invocationPositions_ = invocationPositions_;
   s->taskEvents_ = taskEvents_;
+  s->admissionMemoryPositions_ = admissionMemoryPositions_;
   if (const auto* cache = taskCacheLocked()) {
     s->taskCache_ = *cache;
     s->taskCacheRevision_ = taskCacheRevision_;

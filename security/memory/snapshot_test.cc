@@ -5,6 +5,7 @@
 #include "security/memory/memory_fixture.h"
 #include "security/memory/reader_fixture.h"
 #include "security/memory/store.h"
+#include "security/memory/working_memory.h"
 
 namespace security {
 namespace {
@@ -66,6 +67,35 @@ TEST_F(MemorySnapshotTest, SnapshotIsADetachedCopy) {
   EXPECT_EQ(CodeOf([&] { view->apply(live->Events().back(), true); }), "memory_unavailable");
   EXPECT_TRUE(view->apply(live->Events().back(), false));
   EXPECT_EQ(view->openLocked(*view->eventsLocked()[0]).payload, messagePayload("one"));
+}
+
+// A stored admission's working memory is read on a snapshot as on the
+// store, though the snapshot has no id lookup: the index maintenance gate
+// and planning replay admissions on snapshots.
+TEST_F(MemorySnapshotTest, ReadsAStoredAdmissionWorkingMemory) {
+  TaskWorkingMemory m;
+  m.version = 1;
+  m.conversation = "chat-1";
+  m.task = "native-1";
+  m.inputHash = Hash("input");
+  m.headsHash = kHeadHash;
+  m.contextOnly = true;
+  MemoryPayload p;
+  p.kind = "working_memory";
+  p.text = Canonical(m);
+  {
+    std::lock_guard<std::mutex> g(live->mutex());
+    live->appendLocked("alpha", "chat-1", admissionMemoryEventID("native-1"), p, &k.alpha);
+  }
+  append(messagePayload("after"));
+  std::unique_ptr<MemoryStore> view = live->readSnapshot();
+  for (MemoryStore* store : {live.get(), view.get()}) {
+    std::lock_guard<std::mutex> g(store->mutex());
+    EXPECT_EQ(store->storedWorkingMemoryLocked("alpha", "chat-1", "native-1", Hash("input"), Hash(p.text)), p.text)
+        << (store == live.get() ? "store" : "snapshot");
+    EXPECT_EQ(store->storedWorkingMemoryLocked("beta", "chat-1", "native-1", Hash("input"), ""), "");
+    EXPECT_EQ(store->storedWorkingMemoryLocked("alpha", "chat-1", "native-2", Hash("input"), ""), "");
+  }
 }
 
 // The store and its snapshots share what they derive per task revision;

@@ -18,6 +18,7 @@
 
 #include "security/encoding.h"
 #include "security/ledger_line.h"
+#include "security/memory/account_notes.h"
 #include "security/rejected.h"
 
 namespace security {
@@ -381,6 +382,9 @@ bool MemoryStore::applyVerified(Verified&& v, bool write) {
   }
   size_t pos = events_.size();
   positions_[h.eventID] = pos;
+  if (p.kind == "working_memory" && h.eventID.starts_with(kAdmissionEventPrefix)) {
+    admissionMemoryPositions_[h.eventID] = pos;
+  }
   projectAccountNoteLocked(h, p, pos);
   if (h.conversation == "shared-scopes-v1") {
     sharingPositions_.push_back(pos);

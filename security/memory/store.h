@@ -572,6 +572,10 @@ class MemoryStore {
   std::map<invocationIndexKey, std::vector<size_t>> invocationPositions_;
   std::map<size_t, std::shared_ptr<const StoredTaskEvent>> taskEvents_;
   std::map<std::string, size_t> positions_;
+  // The working memory events under an "admit-" id, by event id: the few
+  // that stored admissions read, kept apart so a read snapshot takes them
+  // (it does not copy the whole id index).
+  std::map<std::string, size_t> admissionMemoryPositions_;
   std::vector<size_t> accountNotePositions_;
   std::set<std::string> removedAccountNotes_;
   uint64_t accountNoteRevision_ = 0;

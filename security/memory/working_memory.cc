@@ -280,9 +280,9 @@ std::string MemoryStore::storedWorkingMemoryLocked(const std::string& author, co
                                                    const std::string& task, const std::string& inputHash,
                                                    const std::string& expected) const {
   // Event ids are unique in the log, so the first event under the id is
-  // the only one.
-  auto at = positions_.find(admissionMemoryEventID(task));
-  if (at == positions_.end()) return {};
+  // the only one. A read snapshot holds these positions too.
+  auto at = admissionMemoryPositions_.find(admissionMemoryEventID(task));
+  if (at == admissionMemoryPositions_.end()) return {};
   std::shared_ptr<const OpenedMemory> e = openedLocked(at->second);
   if (e->header.author != author || e->header.conversation != conversation) return {};
   if (e->payload.kind != "working_memory" || !workingMemoryOK(e->payload.text, conversation, task, inputHash) ||
