@@ -317,136 +317,168 @@ TEST_F(Maintenance, AppendRefusesWhatOnlyANativeAdmissionWrites) {
   }
 }
 
-// A peer that replicated another installation's native task waits for the
-// task's generation before it indexes; a task whose writer lease the target
-// refused for good has none, and the refusal its author records (applied
-// here as event sync would) lets the index go on.
-TEST_F(Maintenance, AReplicatedTaskEndedOnARefusedLeaseHoldsTheIndexOnlyUntilItsRefusalArrives) {
-  make();
-  conversation("chat-a", 1);
-  node->quiet();
-  ASSERT_EQ(stepUntil(*node, "never", 8).back(), "ready/embedding_conversation_current");
-  Server& s = *node->server;
-  OtherAuthor author;  // the actor, "dev-2"
-  const SecretBytes targetKey = GenerateEd25519Key();
-  const std::string target = "dev-3";
-  memoryConfig c;
-  {
-    std::lock_guard lock(s.mu);
-    c = s.loadMemoryConfig("net-1");
-    c.pins[author.id] = author.publicKey();
-    c.pins[target] = Encode(targetKey.view().substr(32));
-    saveShareConfig(s, c);
-  }
-
-  // The author's own copy of the log: it admits a task there.
-  TempDir dir;
-  const SecretBytes content(Decode(c.contentKey, 32));
-  std::unique_ptr<MemoryStore> own = OpenMemoryStore(
-      dir.file("events"), {c.network, c.agent}, std::map<std::string, std::string>(c.pins.begin(), c.pins.end()),
-      content.view());
-  NativeAdmissionRequest admit;
-  admit.author = author.id;
-  admit.conversation = "chat-x";
-  admit.requestID = "req-1";
-  admit.provider = "prov";
-  admit.thread = "thread-1";
-  admit.input = "plan the release";
-  const std::string task =
-      AdmitNativeTask(*own, storeTaskReaders(), {}, admit, c.ownerKey, &author.signer).source.task;
-  size_t sent = 0;
-  auto sync = [&] {
-    std::vector<Signed> events;
+// The index waits for the generation of every admitted native task. A task
+// whose writer lease the target refused for good has none; the refusal its
+// author records lets the index go on, on the author's node (written to its
+// log as its task runtime does) and on a peer that replicated the task
+// (applied there as event sync would).
+TEST_F(Maintenance, ATaskEndedOnARefusedLeaseHoldsTheIndexOnlyUntilItsRefusalIsInTheLog) {
+  for (const bool replicated : {false, true}) {
+    SCOPED_TRACE(replicated ? "on a peer" : "on the author");
+    make();
+    conversation("chat-a", 1);
+    node->quiet();
+    ASSERT_EQ(stepUntil(*node, "never", 8).back(), "ready/embedding_conversation_current");
+    Server& s = *node->server;
+    OtherAuthor other;  // "dev-2", the actor when the task is replicated
+    const SecretBytes deviceKey = node->node.credentials().deviceKey();
+    const Ed25519Signer device(deviceKey.view());
+    const std::string author = replicated ? other.id : std::string("dev-1");
+    const SecretBytes& authorKey = replicated ? other.key : deviceKey;
+    const Signer* signer = replicated ? static_cast<const Signer*>(&other.signer) : &device;
+    const SecretBytes targetKey = GenerateEd25519Key();
+    const std::string target = "dev-3";
+    memoryConfig c;
+    std::shared_ptr<MemoryStore> live;
     {
-      std::lock_guard lock(own->mutex());
-      for (size_t i = sent; i < own->eventsLocked().size(); ++i) events.push_back(*own->eventsLocked()[i]);
+      std::lock_guard lock(s.mu);
+      c = s.loadMemoryConfig("net-1");
+      c.pins[other.id] = other.publicKey();
+      c.pins[target] = Encode(targetKey.view().substr(32));
+      saveShareConfig(s, c);
+      live = s.openMemory("net-1").store;
     }
-    for (const Signed& e : events) {
-      Wire w = node->request("memory.apply");
-      w.signed_ = e;
-      ASSERT_EQ(parseReply(node->ask(w)).code(), "");
+
+    // The author's log: the node's own, or the other installation's copy.
+    TempDir dir;
+    const SecretBytes content(Decode(c.contentKey, 32));
+    std::shared_ptr<MemoryStore> own =
+        replicated ? std::shared_ptr<MemoryStore>(OpenMemoryStore(
+                         dir.file("events"), {c.network, c.agent},
+                         std::map<std::string, std::string>(c.pins.begin(), c.pins.end()), content.view()))
+                   : live;
+    NativeAdmissionRequest admit;
+    admit.author = author;
+    admit.conversation = "chat-x";
+    admit.requestID = "req-1";
+    admit.provider = "prov";
+    admit.thread = "thread-1";
+    admit.input = "plan the release";
+    const std::string task = AdmitNativeTask(*own, storeTaskReaders(), {}, admit, c.ownerKey, signer).source.task;
+    size_t sent = 0;
+    auto sync = [&] {
+      if (!replicated) return;
+      std::vector<Signed> events;
+      {
+        std::lock_guard lock(own->mutex());
+        for (size_t i = sent; i < own->eventsLocked().size(); ++i) events.push_back(*own->eventsLocked()[i]);
+      }
+      for (const Signed& e : events) {
+        Wire w = node->request("memory.apply");
+        w.signed_ = e;
+        ASSERT_EQ(parseReply(node->ask(w)).code(), "");
+      }
+      sent += events.size();
+    };
+    ASSERT_NO_FATAL_FAILURE(sync());
+    ASSERT_EQ(
+        parseReply(node->append("chat-a", "chat-a-later", message("t1", "later", "user", "a later word"))).code(),
+        "");
+    const size_t indexed = node->embeddings();
+    node->quiet();
+    EXPECT_EQ(stepUntil(*node, "embedding_task_pending", 4).back(), "blocked/embedding_task_pending");
+    EXPECT_EQ(node->embeddings(), indexed);
+
+    // The target's signed refusal of the author's lease for the task.
+    const SecretBytes owner = node->node.credentials().ownerKey();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    Grant g;
+    g.version = 1;
+    g.kind = "grant";
+    g.network = c.network;
+    g.id = "grant-lease";
+    g.revision = 1;
+    g.subject = author;
+    g.subjectKey = c.pins.at(author);
+    g.target = target;
+    g.actions = {"agent.text.generate", "security.writer.acquire"};
+    g.resources = {"repo"};
+    g.notBefore = now - 60;
+    g.expires = now + 3600;
+    TaskFence fence;
+    fence.version = 1;
+    fence.task = task;
+    fence.conversation = "chat-x";
+    fence.goalHash = Hash(admit.input);
+    fence.attempt = "attempt-1";
+    fence.provider = "prov";
+    fence.runtimeHash = std::string(64, 'a');
+    fence.checkpointHash = std::string(64, 'b');
+    fence.actions = {"agent.text.generate"};
+    fence.resources = {"repo"};
+    WriterChange change;
+    change.version = 2;
+    change.ttl = 60;
+    change.task = fence;
+    Command acquire;
+    acquire.version = 1;
+    acquire.kind = "command";
+    acquire.network = c.network;
+    acquire.id = "acquire-1";
+    acquire.subject = author;
+    acquire.target = target;
+    acquire.grantID = g.id;
+    acquire.grantRevision = 1;
+    acquire.action = "security.writer.acquire";
+    acquire.resource = "repo";
+    acquire.epoch = 1;
+    acquire.issued = now;
+    acquire.expires = now + 30;
+    LeaseRefusal refusal;
+    refusal.version = 1;
+    refusal.task = task;
+    refusal.leasePayload = Bytes(Canonical(change));
+    acquire.payloadHash = Hash(refusal.leasePayload);
+    refusal.leaseRequest = Request{Sign(g, owner.view()), Sign(acquire, authorKey.view())};
+    Receipt answer;
+    answer.version = 1;
+    answer.kind = "receipt";
+    answer.network = c.network;
+    answer.device = target;
+    answer.subject = author;
+    answer.id = acquire.id;
+    answer.requestHash = requestHash(refusal.leaseRequest);
+    answer.policyRevision = 1;
+    answer.outcome = Outcome{"failed", "writer_acquisition_cancelled", Bytes()};
+    refusal.leaseReceipt = Sign(answer, targetKey.view());
+    RecordLeaseRefusal(*own, author, "chat-x", signer, refusal);
+    ASSERT_NO_FATAL_FAILURE(sync());
+
+    // Every document is then indexed once, the later message among them.
+    node->quiet();
+    EXPECT_EQ(stepUntil(*node, "embedding_batch_committed", 4).back(), "waiting/embedding_batch_committed");
+    EXPECT_EQ(stepUntil(*node, "never", 12).back(), "ready/embedding_conversation_current");
+    EXPECT_GT(node->embeddings(), indexed);
+    {
+      std::lock_guard lock(live->mutex());
+      std::set<std::string> documents;
+      std::shared_ptr<const OpenedMemory> held;
+      for (size_t position : live->embeddingPositionsLocked()) {
+        const OpenedMemory& e = live->openedRefLocked(position, held);
+        EXPECT_TRUE(documents.insert(e.header.conversation + "|" + e.payload.embedding->documentHash).second)
+            << "a document indexed twice";
+      }
+      size_t walked = 0;
+      live->visitRecallSourcesLocked({"chat-a", "chat-x"}, [&](MemoryRecallHit&& hit) {
+        ++walked;
+        EXPECT_EQ(documents.count(hit.conversation + "|" + memoryDocumentHash(hit)), 1u) << hit.note.text;
+      });
+      EXPECT_EQ(documents.size(), walked);
     }
-    sent += events.size();
-  };
-  ASSERT_NO_FATAL_FAILURE(sync());
-  ASSERT_EQ(parseReply(node->append("chat-a", "chat-a-later", message("t1", "later", "user", "a later word"))).code(),
-            "");
-  const size_t indexed = node->embeddings();
-  node->quiet();
-  EXPECT_EQ(stepUntil(*node, "embedding_task_pending", 4).back(), "blocked/embedding_task_pending");
-  EXPECT_EQ(node->embeddings(), indexed);
-
-  // The target's refusal of the author's lease for the task.
-  const SecretBytes owner = node->node.credentials().ownerKey();
-  Grant g;
-  g.version = 1;
-  g.kind = "grant";
-  g.network = c.network;
-  g.id = "grant-lease";
-  g.revision = 1;
-  g.subject = author.id;
-  g.subjectKey = author.publicKey();
-  g.target = target;
-  g.actions = {"agent.text.generate", "security.writer.acquire"};
-  g.resources = {"repo"};
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  g.notBefore = now - 60;
-  g.expires = now + 3600;
-  WriterChange change;
-  change.version = 2;
-  change.ttl = 60;
-  TaskFence fence;
-  fence.version = 1;
-  fence.task = task;
-  fence.conversation = "chat-x";
-  fence.goalHash = Hash(admit.input);
-  fence.attempt = "attempt-1";
-  fence.provider = "prov";
-  fence.runtimeHash = std::string(64, 'a');
-  fence.checkpointHash = std::string(64, 'b');
-  fence.actions = {"agent.text.generate"};
-  fence.resources = {"repo"};
-  change.task = fence;
-  Command acquire;
-  acquire.version = 1;
-  acquire.kind = "command";
-  acquire.network = c.network;
-  acquire.id = "acquire-1";
-  acquire.subject = author.id;
-  acquire.target = target;
-  acquire.grantID = g.id;
-  acquire.grantRevision = 1;
-  acquire.action = "security.writer.acquire";
-  acquire.resource = "repo";
-  acquire.epoch = 1;
-  acquire.issued = now;
-  acquire.expires = now + 30;
-  LeaseRefusal refusal;
-  refusal.version = 1;
-  refusal.task = task;
-  refusal.leasePayload = Bytes(Canonical(change));
-  acquire.payloadHash = Hash(refusal.leasePayload);
-  refusal.leaseRequest = Request{Sign(g, owner.view()), Sign(acquire, author.key.view())};
-  Receipt answer;
-  answer.version = 1;
-  answer.kind = "receipt";
-  answer.network = c.network;
-  answer.device = target;
-  answer.subject = author.id;
-  answer.id = acquire.id;
-  answer.requestHash = requestHash(refusal.leaseRequest);
-  answer.policyRevision = 1;
-  answer.outcome = Outcome{"failed", "writer_acquisition_cancelled", Bytes()};
-  refusal.leaseReceipt = Sign(answer, targetKey.view());
-  RecordLeaseRefusal(*own, author.id, "chat-x", &author.signer, refusal);
-  ASSERT_NO_FATAL_FAILURE(sync());
-
-  node->quiet();
-  EXPECT_EQ(stepUntil(*node, "embedding_batch_committed", 4).back(), "waiting/embedding_batch_committed");
-  EXPECT_GT(node->embeddings(), indexed);
-  EXPECT_EQ(stepUntil(*node, "never", 12).back(), "ready/embedding_conversation_current");
+    node.reset();
+    expectNoChildren();
+  }
 }
 
 TEST_F(Maintenance, APerCallProfileIndexesThroughItsOwnProcess) {
