@@ -15,6 +15,7 @@
 #include "security/task/lease_refusal.h"
 #include "security/task/native_admission.h"
 #include "security/task/store_readers.h"
+#include "security/task_fixture.h"
 #include "security/writer.h"
 
 namespace security::testing {
@@ -406,17 +407,10 @@ TEST_F(Maintenance, ATaskEndedOnARefusedLeaseHoldsTheIndexOnlyUntilItsRefusalIsI
     g.resources = {"repo"};
     g.notBefore = now - 60;
     g.expires = now + 3600;
-    TaskFence fence;
-    fence.version = 1;
+    TaskFence fence = sampleFence();
     fence.task = task;
     fence.conversation = "chat-x";
-    fence.goalHash = Hash(admit.input);
-    fence.attempt = "attempt-1";
-    fence.provider = "prov";
-    fence.runtimeHash = std::string(64, 'a');
-    fence.checkpointHash = std::string(64, 'b');
     fence.actions = {"agent.text.generate"};
-    fence.resources = {"repo"};
     WriterChange change;
     change.version = 2;
     change.ttl = 60;
