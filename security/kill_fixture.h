@@ -44,25 +44,31 @@ class KilledRun {
   using Work = std::function<void()>;
 
   // Forks; the child runs `prepare`, reports that it is ready, runs `work`,
-  // reports that the work returned and exits. The parent waits for ready,
-  // sleeps `delay` and kills the child. Returns whether the work returned
-  // before the kill: only then was its result acknowledged. A child whose
-  // prepare or work throws fails the test.
-  static bool Run(const Work& prepare, const Work& work, std::chrono::microseconds delay) {
-    return run(prepare, work, delay, nullptr);
+  // reports that the work returned and exits. The parent runs `forked` when
+  // given, waits for ready, sleeps `delay` and kills the child. Returns
+  // whether the work returned before the kill: only then was its result
+  // acknowledged. A child whose prepare or work throws fails the test.
+  //
+  // A child that starts threads must be forked from a parent that runs no
+  // other thread (the thread sanitizer refuses threads in the child of a
+  // multi-threaded fork): such a parent starts what the child talks to in
+  // `forked`, right after the fork.
+  static bool Run(const Work& prepare, const Work& work, std::chrono::microseconds delay,
+                  const Work& forked = {}) {
+    return run(prepare, work, delay, nullptr, forked);
   }
 
   // How long `work` takes after `prepare` when nothing interrupts it, timed
   // by the parent from the child's ready to its done.
-  static std::chrono::microseconds Undisturbed(const Work& prepare, const Work& work) {
+  static std::chrono::microseconds Undisturbed(const Work& prepare, const Work& work, const Work& forked = {}) {
     std::chrono::microseconds span{0};
-    EXPECT_TRUE(run(prepare, work, std::chrono::microseconds(-1), &span));
+    EXPECT_TRUE(run(prepare, work, std::chrono::microseconds(-1), &span, forked));
     return span;
   }
 
  private:
   static bool run(const Work& prepare, const Work& work, std::chrono::microseconds delay,
-                  std::chrono::microseconds* span) {
+                  std::chrono::microseconds* span, const Work& forked) {
     int fds[2];
     if (::pipe(fds) != 0) {
       ADD_FAILURE() << "pipe";
@@ -89,6 +95,7 @@ class KilledRun {
       ::_exit(sign == 'D' ? 0 : 3);
     }
     ::close(fds[1]);
+    if (forked) forked();
     char sign = 0;
     const bool ready = ::read(fds[0], &sign, 1) == 1 && sign == 'R';
     const auto start = std::chrono::steady_clock::now();

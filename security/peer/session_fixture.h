@@ -113,25 +113,31 @@ inline std::future<std::string> serve(SecureSession& s, NativeSessionHandlers h)
 // A client end and a server end over a socket pair, keyed directly with
 // fixed traffic secrets (no handshake), the server end answering native
 // requests through `engine` on a thread of its own until the link closes.
+// With `startNow` false that thread starts only at startServing(): a test
+// that forks a child to talk over the link starts it after the fork, so
+// the parent forks with no other thread running.
 struct EngineLink {
   std::unique_ptr<SecureSession> client, server;
+  NativeSessionHandlers handlers;
   std::future<std::string> serving;
 
   EngineLink(ChannelBinding clientBinding, ChannelBinding serverBinding, Engine* engine,
-             const std::string& keyID = std::string(64, 'a')) {
+             const std::string& keyID = std::string(64, 'a'), bool startNow = true) {
     const std::string up(32, 'u'), down(32, 'd');
     auto [a, b] = SocketPair();
     clientBinding.keyID = serverBinding.keyID = keyID;
     client = SecureSession::over(std::move(a), NewChannel(clientBinding, up, down), false);
     server = SecureSession::over(std::move(b), NewChannel(serverBinding, down, up), true);
-    NativeSessionHandlers h;
-    h.engine = engine;
-    serving = serve(*server, h);
+    handlers.engine = engine;
+    if (startNow) startServing();
+  }
+  void startServing() {
+    if (!serving.valid()) serving = serve(*server, handlers);
   }
   ~EngineLink() {
     client->Close();
     server->Close();
-    serving.wait();
+    if (serving.valid()) serving.wait();
   }
 };
 

@@ -85,10 +85,17 @@ class LeaseRig : public ResourceRig {
     openOutboxes();
   }
 
-  void connect() {
+  // The sessions of every target, made anew. With `serving` false the
+  // targets answer only after startServing(), so that the test can fork a
+  // child actor while it runs no other thread.
+  void connect(bool serving = true) {
     for (auto& [id, t] : targets) {
-      sessions[id] = std::make_unique<EngineLink>(binding(id), remoteBinding(id), t->engine.get());
+      sessions[id] =
+          std::make_unique<EngineLink>(binding(id), remoteBinding(id), t->engine.get(), std::string(64, 'a'), serving);
     }
+  }
+  void startServing() {
+    for (auto& [id, s] : sessions) s->startServing();
   }
 
   // A restart of the actor after another process wrote in its place: new

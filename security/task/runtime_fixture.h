@@ -93,12 +93,18 @@ class RuntimeRig : public LeaseRig {
     for (auto& [id, x] : text) x->store->Close();
   }
 
-  // The sessions of every target, the stop sessions among them, made anew.
-  void connect() {
-    LeaseRig::connect();
+  // The sessions of every target, the stop sessions among them, made anew
+  // (answered only after startServing() when `serving` is false).
+  void connect(bool serving = true) {
+    LeaseRig::connect(serving);
     for (auto& [id, t] : targets) {
-      stopSessions[id] = std::make_unique<EngineLink>(binding(id), remoteBinding(id), t->engine.get());
+      stopSessions[id] =
+          std::make_unique<EngineLink>(binding(id), remoteBinding(id), t->engine.get(), std::string(64, 'a'), serving);
     }
+  }
+  void startServing() {
+    LeaseRig::startServing();
+    for (auto& [id, s] : stopSessions) s->startServing();
   }
   // A restart of the actor: sessions, outboxes and the actor's store.
   void restart() {

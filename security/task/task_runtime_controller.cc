@@ -185,7 +185,7 @@ void TaskRuntimeController::runQueued() {
     // An effect queued before Close still runs its step, which finds the
     // controller closed.
     runWake_.wait(lock, [this] { return !queued_.empty() || closed_; });
-    if (queued_.empty()) return;
+    if (queued_.empty()) break;
     const std::string effectID = std::move(queued_);
     queued_.clear();
     lock.unlock();
@@ -202,6 +202,16 @@ void TaskRuntimeController::runQueued() {
     results_[effectID] = std::move(done);
     running_.clear();
   }
+  lock.unlock();
+  // Closed, with no step left: the selector and the gates are used by steps
+  // alone, so this thread closes and frees them, holding no lock. Neither
+  // Close nor the destructor then takes a lock that a step holds while it
+  // dials a peer (which takes the Server mutex), and both can be called
+  // under that mutex.
+  if (selector_) selector_->Close();
+  for (auto& g : gates_) g->Close();
+  selector_.reset();
+  gates_.clear();
 }
 
 bool TaskRuntimeController::Idle() const {
@@ -289,7 +299,6 @@ TaskRuntimeController::Prior TaskRuntimeController::prior(const std::string& id)
 }
 
 TaskRuntimeStatus TaskRuntimeController::step(const CallContext& ctx, const std::string& effectID) {
-  std::lock_guard<std::mutex> run(runMu_);
   // A step verifies the same signed bytes many times over: the lease and
   // effect requests of the intent record are checked again for the result
   // record, which repeats them, the grants and the lease receipt on each
@@ -297,7 +306,7 @@ TaskRuntimeStatus TaskRuntimeController::step(const CallContext& ctx, const std:
   // each exact (key, message, signature) pay for the curve arithmetic once
   // per step; every check still runs, and only successes are remembered.
   VerificationMemo memo;
-  TaskRuntimeStatus status = stepActionLocked(ctx, effectID, kGenerate, "", Canonical(config_.draft.source), nullptr);
+  TaskRuntimeStatus status = stepAction(ctx, effectID, kGenerate, "", Canonical(config_.draft.source), nullptr);
   if (status.phase == "terminal" && !leasesReleased_) {
     leasesReleased_ = true;
     releaseLeases();
@@ -409,7 +418,7 @@ void TaskRuntimeController::releaseLease(const ResourceRequirement& p) {
   c.deliver(CallContext::WithTimeout(kLeaseReleaseBudget), p.target, box, id);
 }
 
-void TaskRuntimeController::buildSelectorLocked(const CallContext& ctx) {
+void TaskRuntimeController::buildSelector(const CallContext& ctx) {
   const TaskRuntimeConfig& c = config_;
   std::vector<std::unique_ptr<ResourceAdmission>> made;
   made.push_back(acquireResourceLeases(ctx, c.memory.get(), c.readers, c.root, c.draft, key_, c.leaseOutboxes,
@@ -435,10 +444,10 @@ void TaskRuntimeController::buildSelectorLocked(const CallContext& ctx) {
   selector_ = std::move(selector);
 }
 
-TaskRuntimeStatus TaskRuntimeController::stepActionLocked(const CallContext& ctx, const std::string& effectID,
-                                                          const std::string& action,
-                                                          const std::string& requiredTarget, const std::string& input,
-                                                          const BeforeAdmission& beforeAdmission) {
+TaskRuntimeStatus TaskRuntimeController::stepAction(const CallContext& ctx, const std::string& effectID,
+                                                    const std::string& action, const std::string& requiredTarget,
+                                                    const std::string& input,
+                                                    const BeforeAdmission& beforeAdmission) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) throw Rejected("task_runtime_held");
@@ -463,7 +472,7 @@ TaskRuntimeStatus TaskRuntimeController::stepActionLocked(const CallContext& ctx
 
   if (!selector_) {
     try {
-      buildSelectorLocked(ctx);
+      buildSelector(ctx);
     } catch (...) {
       // A lease that a target refused for good (its receipt is a failure)
       // ends the attempt: no effect command was signed, so none can ever
@@ -604,7 +613,6 @@ TaskRuntimeStatus TaskRuntimeController::runEntry(const CallContext& ctx, const 
 void TaskRuntimeController::Close() {
   std::vector<std::thread> tasks;
   {
-    std::lock_guard<std::mutex> run(runMu_);
     std::unique_lock<std::mutex> lock(mu_);
     closed_ = true;
     stopDone_.wait(lock, [this] { return stopWG_ == 0; });
@@ -612,14 +620,13 @@ void TaskRuntimeController::Close() {
     tasks_.clear();
     finished_.clear();
     runWake_.notify_all();
-    lock.unlock();
-    if (selector_) selector_->Close();
-    for (auto& g : gates_) g->Close();
-    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
   }
-  // A run that had not yet begun its step finds the controller closed.
+  // The runner ends the step under way (a start queued before the close
+  // finds the controller closed), closes the selector and the gates and
+  // ends; no step runs without it.
   if (runner_.joinable()) runner_.join();
   for (std::thread& t : tasks) t.join();
+  if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
 }
 
 }  // namespace security

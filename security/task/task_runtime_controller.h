@@ -33,11 +33,15 @@
 // sent again unchanged on every retry while it is valid, so retries never
 // fill the target's stop registry.
 //
-// Locks: runMu_ (a whole step, and Close) before mu_, a leaf held only for
-// short reads and writes of the fields it guards. Inside a step the memory
-// store's lock is taken briefly and released; the selector's lock, an
-// outbox's task lock and, one at a time, a gate's lock, the store's lock
-// or an outbox log's lock nest as their own files say.
+// Locks: steps run one at a time on the runner thread, which alone uses the
+// selector and the gates, and closes and frees them once the controller is
+// closed. mu_ is a leaf held only for short reads and writes of the fields
+// it guards. Inside a step the memory store's lock is taken briefly and
+// released; the selector's lock, an outbox's task lock and, one at a time,
+// a gate's lock, the store's lock or an outbox log's lock nest as their own
+// files say. Close takes mu_ alone, never a lock that a step holds across
+// an exchange: it waits for the stop deliveries and joins the runner, so
+// closing a controller that runs nothing waits for nothing.
 #pragma once
 
 #include <chrono>
@@ -130,9 +134,9 @@ class TaskRuntimeController {
   // task's generation has ended without running. Reads the lease outboxes;
   // the caller makes sure no step runs meanwhile (Idle).
   bool LeaseRefused() const;
-  // Waits for the run under way and every stop delivery, closes the
-  // selector and the gates and overwrites the key copy with zeros. A second
-  // call does nothing.
+  // Refuses further calls, waits for every stop delivery and the run under
+  // way, closes the selector and the gates (on the runner) and overwrites
+  // the key copy with zeros. A second call does nothing.
   void Close();
 
   // The controller's key copy: all zeros once closed.
@@ -162,9 +166,9 @@ class TaskRuntimeController {
 
   Prior prior(const std::string& id);
   TaskRuntimeStatus step(const CallContext& ctx, const std::string& effectID);
-  TaskRuntimeStatus stepActionLocked(const CallContext& ctx, const std::string& effectID, const std::string& action,
-                                     const std::string& requiredTarget, const std::string& input,
-                                     const BeforeAdmission& beforeAdmission);
+  TaskRuntimeStatus stepAction(const CallContext& ctx, const std::string& effectID, const std::string& action,
+                               const std::string& requiredTarget, const std::string& input,
+                               const BeforeAdmission& beforeAdmission);
   TaskRuntimeStatus runEntry(const CallContext& ctx, const std::string& id, const std::string& target,
                              Outbox& outbox, const RuntimeSelection* selection, const ContinuationRecord& record);
   // The verified receipt of a participant's lease acquisition once its
@@ -186,7 +190,7 @@ class TaskRuntimeController {
   void releaseLeases();
   void releaseLease(const ResourceRequirement& participant);
   // Makes the leases, the gates and the selector on the first fresh step.
-  void buildSelectorLocked(const CallContext& ctx);
+  void buildSelector(const CallContext& ctx);
   TaskRuntimeStatus viewStatus(const std::string& id, const ContinuationView& view) const;
   TaskRuntimeStatus statusOf(const std::string& id, const std::string& phase, const std::string& state,
                              const std::string& code) const;
@@ -216,13 +220,12 @@ class TaskRuntimeController {
   std::set<std::string> stopDelivered_;
   std::map<std::string, KeptStop> stopKept_;
   mutable std::mutex mu_;
-  std::mutex runMu_;
   TaskRuntimeConfig config_;
   TaskRuntimeBinding binding_;
   std::string running_;
   std::map<std::string, TaskRuntimeStatus> results_;
-  // Whether a terminal step tried the lease releases (touched only under
-  // the run lock).
+  // Whether a terminal step tried the lease releases (touched only by the
+  // runner).
   bool leasesReleased_ = false;
   std::unique_ptr<RuntimeSelector> selector_;
   std::vector<std::unique_ptr<ResourceAdmission>> gates_;
@@ -239,8 +242,8 @@ class TaskRuntimeController {
   // acquired resource (fixed for the plan).
   std::set<std::string> releaseGranted_;
   // The runner: one thread for every run of the controller's life, made by
-  // the first Start, woken through runWake_ for the effect in queued_ and
-  // joined by Close.
+  // the first Start, woken through runWake_ for the effect in queued_; once
+  // closed it closes the selector and the gates, and Close joins it.
   std::thread runner_;
   std::condition_variable runWake_;
   std::string queued_;

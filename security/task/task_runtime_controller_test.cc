@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <sstream>
 
 #include "security/task/lease_refusal.h"
@@ -692,6 +693,28 @@ TEST(TaskRuntimeController, CloseWaitsForTheRunAndTheStopsAndWipesTheKey) {
     EXPECT_EQ(CodeOf([&] { call(r.c()); }), "task_runtime_held");
   }
   r.c().Close();
+}
+
+// The node closes and frees an idle controller under the mutex that its
+// dialling takes (the Server mutex): neither takes a lock that a step holds
+// across an exchange, so no lock order runs from that mutex to a step's
+// locks (the thread sanitizer build reports such a cycle).
+TEST(TaskRuntimeController, AnIdleControllerClosesUnderTheLockItsExchangesTake) {
+  Runtime r;
+  std::mutex dialling;
+  std::atomic<int> dialled{0};
+  r.rig.beforeObservation = [&](const std::string&) {
+    std::lock_guard g(dialling);
+    ++dialled;
+  };
+  EXPECT_EQ(r.run().code, "text_proposed");
+  EXPECT_GT(dialled.load(), 0);
+  std::lock_guard g(dialling);
+  ASSERT_TRUE(r.c().Idle());
+  r.c().Close();
+  EXPECT_EQ(r.c().signerKeyForTesting(), std::string(64, '\0'));
+  EXPECT_EQ(CodeOf([&] { r.c().Start("effect-2"); }), "task_runtime_held");
+  r.controller.reset();
 }
 
 TEST(TaskRuntimeController, AStopNeedsEveryParticipantsGrant) {

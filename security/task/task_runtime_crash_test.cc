@@ -47,7 +47,12 @@ struct ControllerRound {
       const std::string line = target + " " + op + " " + e.id + "\n";
       (void)!::write(fd, line.data(), line.size());
     };
+    // The child actor starts the controller's threads, so the parent forks
+    // it with no thread of its own running: the targets' sessions answer
+    // from serve(), called right after the fork.
+    rig.connect(false);
   }
+  void serve() { rig.startServing(); }
   ~ControllerRound() {
     controller.reset();
     ::close(fd);
@@ -79,7 +84,8 @@ TEST(TaskRuntimeCrash, KilledRunsResumeRunningTheGenerationAtMostOnce) {
   for (int i = 0; i < 2; ++i) {
     std::unique_ptr<ControllerRound> r = freshControllerRound();
     ASSERT_TRUE(r);
-    span = std::max(span, testing::KilledRun::Undisturbed([&] { r->build(); }, [&] { r->work(); }));
+    span = std::max(span, testing::KilledRun::Undisturbed([&] { r->build(); }, [&] { r->work(); },
+                                                          [&] { r->serve(); }));
   }
   testing::KillDelays delays(span);
   int acknowledged = 0, proposed = 0, cancelled = 0, refusedLeases = 0;
@@ -90,7 +96,7 @@ TEST(TaskRuntimeCrash, KilledRunsResumeRunningTheGenerationAtMostOnce) {
     ControllerRound& r = *made;
     std::string childCode;
     const bool done = testing::KilledRun::Run([&] { r.build(); }, [&] { childCode = r.work().code; },
-                                              delays.next());
+                                              delays.next(), [&] { r.serve(); });
     acknowledged += done;
 
     // The restarted actor: everything reopened, the controller built again,
