@@ -85,18 +85,69 @@ void MemoryStore::reserveStreamingScopeLocked(const std::vector<std::string>& sc
   w.documents.reserve(bound);
 }
 
-void MemoryStore::walkStreamingDocumentsLocked(
-    const std::vector<std::string>& scope,
-    const std::function<void(const std::shared_ptr<const StreamingDocument>&)>& each) const {
+namespace {
+
+// The bytes the store counts for one kept document: the document with its
+// shared block and its token numbers and, when the store keeps no opened
+// forms, the event of its chosen vector (`vector` components).
+size_t keptDocumentBytes(const StreamingDocument& d, bool ownEvents) {
+  size_t bytes = sizeof(StreamingDocument) + 2 * sizeof(void*) + d.tokens.capacity() * sizeof(uint32_t) +
+                 d.choice.refusal.capacity();
+  if (ownEvents && d.choice.event && d.choice.event->payload.embedding) {
+    bytes += sizeof(OpenedMemory) + d.choice.event->payload.embedding->vector.capacity() * sizeof(float);
+  }
+  return bytes;
+}
+
+// The bytes the store counts for one numbered token: its node (the key,
+// its number, the link and the hash) and its bucket.
+size_t tokenBytes(const std::string& token) {
+  return sizeof(std::pair<const std::string, uint32_t>) + 2 * sizeof(void*) +
+         (token.capacity() > std::string().capacity() ? token.capacity() + 1 : 0);
+}
+
+}  // namespace
+
+bool MemoryStore::walkStreamingDocumentsLocked(const std::vector<std::string>& scope, const StreamingVisit& each,
+                                               const RecallTerms* terms, bool forScope) const {
+  // The room left under the bound, charged before anything is kept: each
+  // document with its token numbers, each new token with up to two buckets,
+  // and for a kept scope each document's place in its lists and postings
+  // and each token's list. A document that does not fit is counted, and so
+  // is every document the walk reads after it.
+  const size_t held = streamingCacheBytesLocked();
+  size_t room = streamingCacheBytes_ > held ? streamingCacheBytes_ - held : 0;
+  bool fits = true;
+  auto charge = [&](size_t bytes) {
+    if (!fits || bytes > room) {
+      fits = false;
+      return false;
+    }
+    room -= bytes;
+    return true;
+  };
+  // A kept scope's lists grow by doubling: its postings are charged twice.
+  const size_t perToken = forScope ? sizeof(uint32_t) + 2 * sizeof(std::vector<uint32_t>) : 0;
+  const size_t perPosting = forScope ? 2 * sizeof(uint32_t) : 0;
+  const size_t perDocument = forScope ? 2 * sizeof(std::shared_ptr<const void>) : 0;
+  charge(streamingTokens_.size() * perToken);
+  // With no opened forms kept, a chosen vector's event is the store's own:
+  // room for the largest is charged with each document.
+  const size_t ownEvent = keepOpened_ ? 0 : sizeof(OpenedMemory) + kMaxEmbeddingComponents * sizeof(float);
+
   // An account note already walked at its position is taken as kept; one
-  // read now is kept for the next walk.
+  // read now is kept for the next walk while it fits. A walk that only
+  // reads passes over the notes read before.
   constexpr size_t kNoNote = SIZE_MAX;
   size_t readNote = kNoNote;
   auto kept = [&](size_t position) {
     if (position < streamingNotes_.size() && streamingNotes_[position]) {
-      if (each) each(streamingNotes_[position]);
+      const StreamingDocument& d = *streamingNotes_[position];
+      if (forScope) charge(perDocument + d.tokens.size() * perPosting);
+      if (each) each(streamingNotes_[position], nullptr);
       return true;
     }
+    if (!each && position < streamingRead_.size() && streamingRead_[position]) return true;
     readNote = position;
     return false;
   };
@@ -104,18 +155,31 @@ void MemoryStore::walkStreamingDocumentsLocked(
   // is no account note.
   size_t conversation = 0;
   size_t place = 0;
+  std::vector<std::string> tokens;
   visitRecallSourcesLocked(
       scope,
       [&](MemoryRecallHit&& hit) {
         const bool note = readNote != kNoNote;
-        if (!note) {
+        if (note) {
+          // One bit a log position, charged as it grows.
+          if (streamingRead_.size() <= readNote) {
+            if (charge((events_.size() - streamingRead_.size()) / 8 + sizeof(void*))) {
+              streamingRead_.reserve(events_.size());
+              streamingRead_.resize(events_.size());
+            }
+          }
+          if (readNote < streamingRead_.size()) streamingRead_[readNote] = true;
+        } else {
           if (hit.conversation != scope[conversation]) {
             while (hit.conversation != scope[conversation]) ++conversation;
             place = 0;
           }
           ++place;
         }
-        if (!each && !note) return;
+        if (!each && !(note && fits)) {
+          readNote = kNoNote;
+          return;
+        }
         auto d = std::make_shared<StreamingDocument>();
         std::string text = Canonical(hit);
         const std::string hash = Hash(text);
@@ -125,20 +189,41 @@ void MemoryStore::walkStreamingDocumentsLocked(
         d->note = note;
         d->conversation = note ? kNotesConversation : std::string_view(scope[conversation]);
         d->place = note ? readNote : place - 1;
-        std::vector<std::string> tokens = recallTokens(hit.note.text);
-        d->tokens.reserve(tokens.size());
-        for (std::string& token : tokens) {
-          auto [at, added] = streamingTokens_.try_emplace(std::move(token), uint32_t(streamingTokens_.size()));
-          d->tokens.push_back(at->second);
+        readNote = kNoNote;
+        bool keep = fits;
+        if (keep) {
+          tokens = recallTokens(hit.note.text);
+          size_t bytes = sizeof(StreamingDocument) + 2 * sizeof(void*) + ownEvent +
+                         tokens.size() * (sizeof(uint32_t) + perPosting) + perDocument;
+          for (const std::string& token : tokens) {
+            if (!streamingTokens_.count(token)) bytes += tokenBytes(token) + 2 * sizeof(void*) + perToken;
+          }
+          if (note && streamingNotes_.capacity() < events_.size()) {
+            bytes += (events_.size() - streamingNotes_.capacity()) * sizeof(streamingNotes_[0]);
+          }
+          keep = charge(bytes);
         }
-        if (note) {
-          if (streamingNotes_.size() <= readNote) streamingNotes_.resize(events_.size());
-          streamingNotes_[readNote] = d;
-          readNote = kNoNote;
+        if (keep) {
+          d->tokens.reserve(tokens.size());
+          for (std::string& token : tokens) {
+            auto [at, added] = streamingTokens_.try_emplace(std::move(token), uint32_t(streamingTokens_.size()));
+            d->tokens.push_back(at->second);
+          }
+          if (note) {
+            if (streamingNotes_.size() < events_.size()) {
+              streamingNotes_.reserve(events_.size());
+              streamingNotes_.resize(events_.size());
+            }
+            streamingNotes_[d->place] = d;
+          }
+        } else {
+          d->counted = true;
+          if (terms) d->lexical = terms->matched(hit.note.text);
         }
-        if (each) each(d);
+        if (each) each(d, &hit);
       },
       kept);
+  return fits;
 }
 
 std::vector<MemoryRecallHit> MemoryStore::streamingMatchesLocked(
@@ -174,34 +259,20 @@ std::vector<MemoryRecallHit> MemoryStore::streamingMatchesLocked(
 }
 
 size_t MemoryStore::streamingCacheBytesLocked() const {
-  auto documentBytes = [&](const StreamingDocument& d) {
-    // The document with its shared block, its token numbers and, when the
-    // store keeps no opened forms, the event of its chosen vector.
-    size_t bytes = sizeof(StreamingDocument) + 2 * sizeof(void*) + d.tokens.capacity() * sizeof(uint32_t) +
-                   d.choice.refusal.capacity();
-    if (!keepOpened_ && d.choice.event && d.choice.event->payload.embedding) {
-      bytes += sizeof(OpenedMemory) + d.choice.event->payload.embedding->vector.capacity() * sizeof(float);
-    }
-    return bytes;
-  };
-  size_t bytes = streamingNotes_.capacity() * sizeof(streamingNotes_[0]);
+  const bool ownEvents = !keepOpened_;
+  size_t bytes = streamingNotes_.capacity() * sizeof(streamingNotes_[0]) + streamingRead_.capacity() / 8;
   for (const auto& d : streamingNotes_) {
-    if (d) bytes += documentBytes(*d);
+    if (d) bytes += keptDocumentBytes(*d, ownEvents);
   }
-  // Each token: its node (the key, its number, the link and the hash) and
-  // its bucket.
   bytes += streamingTokens_.bucket_count() * sizeof(void*);
-  for (const auto& [token, number] : streamingTokens_) {
-    bytes += sizeof(std::pair<const std::string, uint32_t>) + 2 * sizeof(void*) +
-             (token.capacity() > std::string().capacity() ? token.capacity() + 1 : 0);
-  }
+  for (const auto& entry : streamingTokens_) bytes += tokenBytes(entry.first);
   if (streaming_) {
     const StreamingScope& w = *streaming_;
     bytes += sizeof(StreamingScope) + w.documents.capacity() * sizeof(w.documents[0]) +
              w.postingsOf.capacity() * sizeof(uint32_t) + w.postings.capacity() * sizeof(w.postings[0]);
     for (const std::string& c : w.conversations) bytes += sizeof(c) + c.capacity();
     for (const auto& d : w.documents) {
-      if (!d->note) bytes += documentBytes(*d);
+      if (!d->note) bytes += keptDocumentBytes(*d, ownEvents);
     }
     for (const auto& list : w.postings) bytes += list.capacity() * sizeof(uint32_t);
     if (w.selection) bytes += sizeof(StreamingSelection) + w.selection->events.capacity() * sizeof(void*) * 2;
@@ -214,6 +285,7 @@ void MemoryStore::boundStreamingCacheLocked() const noexcept {
   streaming_.reset();
   std::vector<std::shared_ptr<const StreamingDocument>>().swap(streamingNotes_);
   std::unordered_map<std::string, uint32_t>().swap(streamingTokens_);
+  std::vector<bool>().swap(streamingRead_);
 }
 
 std::string MemoryStore::recallIndexBudgetLocked(const std::vector<std::string>& scope) const {
@@ -231,18 +303,37 @@ std::string MemoryStore::recallIndexBudgetLocked(const std::vector<std::string>&
   size_t terms = 0;
   size_t postings = 0;
   std::vector<bool> seen;
+  // The tokens of documents read but not kept that the store has not
+  // numbered.
+  std::unordered_set<std::string> unnumbered;
   try {
-    walkStreamingDocumentsLocked(scope, [&](const std::shared_ptr<const StreamingDocument>& d) {
+    walkStreamingDocumentsLocked(scope, [&](const std::shared_ptr<const StreamingDocument>& d,
+                                            const MemoryRecallHit* read) {
       textBytes += d->textBytes;
       if (documents >= kMaxRecallDocuments || textBytes > kMaxRecallTextBytes) throw Rejected("recall_index_budget");
-      for (uint32_t token : d->tokens) {
-        if (token >= seen.size()) seen.resize(streamingTokens_.size());
-        if (!seen[token]) {
+      auto term = [&](bool added) {
+        if (added) {
           if (terms >= kMaxRecallTerms) throw Rejected("recall_index_terms_budget");
-          seen[token] = true;
           ++terms;
         }
         if (++postings > kMaxRecallPostings) throw Rejected("recall_index_postings_budget");
+      };
+      auto numbered = [&](uint32_t token) {
+        if (token >= seen.size()) seen.resize(streamingTokens_.size());
+        const bool added = !seen[token];
+        seen[token] = true;
+        term(added);
+      };
+      if (!d->counted) {
+        for (uint32_t token : d->tokens) numbered(token);
+      } else {
+        for (std::string& token : recallTokens(read->note.text)) {
+          if (auto at = streamingTokens_.find(token); at != streamingTokens_.end()) {
+            numbered(at->second);
+          } else {
+            term(unnumbered.insert(std::move(token)).second);
+          }
+        }
       }
       ++documents;
     });
@@ -255,8 +346,8 @@ std::string MemoryStore::recallIndexBudgetLocked(const std::vector<std::string>&
 }
 
 std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(const std::vector<std::string>& scope,
-                                                                          std::string heads,
-                                                                          std::string scopeHash) const {
+                                                                          std::string heads, std::string scopeHash,
+                                                                          const RecallTerms& terms) const {
   auto out = std::make_shared<StreamingScope>();
   out->heads = std::move(heads);
   out->scope = std::move(scopeHash);
@@ -264,15 +355,23 @@ std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(cons
   w.conversations = scope;
   reserveStreamingScopeLocked(scope, w);
   try {
-    walkStreamingDocumentsLocked(w.conversations, [&](const std::shared_ptr<const StreamingDocument>& d) {
-      if (w.documents.size() >= kMaxStreamingDocuments) throw Rejected("embedding_source_budget");
-      w.documents.push_back(d);
-    });
+    w.partial = !walkStreamingDocumentsLocked(
+        w.conversations,
+        [&](const std::shared_ptr<const StreamingDocument>& d, const MemoryRecallHit*) {
+          if (w.documents.size() >= kMaxStreamingDocuments) throw Rejected("embedding_source_budget");
+          w.documents.push_back(d);
+        },
+        &terms, true);
   } catch (const Rejected& e) {
     // Walk refusals are answered after the documents before them were
     // checked, as a walk that checks each document as it comes answers.
+    // What the walk charged is not known: the scope answers once.
     w.refusal = e.code();
+    w.partial = true;
   }
+  // A partial scope answers its one query: its documents are counted
+  // against it in the recall, with no postings.
+  if (w.partial) return out;
   w.postingsOf.assign(streamingTokens_.size(), StreamingScope::kNoPostings);
   for (size_t number = 0; number < w.documents.size(); ++number) {
     for (uint32_t token : w.documents[number]->tokens) {
@@ -398,12 +497,16 @@ MemoryRecallResult MemoryStore::recallSemanticStreamingLocked(const MemoryRecall
   std::vector<std::string> scope = recallScope(q.conversations);
   std::string headsHash = recallHeadsHash(heads_);
   std::string scopeHash = recallScopeHash(scope);
-  if (!streaming_ || streaming_->heads != headsHash || streaming_->scope != scopeHash) {
+  const RecallTerms terms(recallTokens(q.query));
+  // Held here: the bound may drop the store's own hold, and a partial scope
+  // is held only here.
+  std::shared_ptr<const StreamingScope> kept = streaming_;
+  if (!kept || kept->heads != headsHash || kept->scope != scopeHash) {
     streaming_.reset();
-    streaming_ = walkStreamingScopeLocked(scope, std::move(headsHash), std::move(scopeHash));
+    kept.reset();
+    kept = walkStreamingScopeLocked(scope, std::move(headsHash), std::move(scopeHash), terms);
+    if (!kept->partial) streaming_ = kept;
   }
-  // Held here: the bound may drop the store's own hold.
-  const std::shared_ptr<const StreamingScope> kept = streaming_;
   const StreamingScope& walked = *kept;
   if (!walked.selection || *walked.selection->model != model ||
       walked.selection->dimensions != queryVector.size()) {
@@ -433,12 +536,29 @@ MemoryRecallResult MemoryStore::recallSemanticStreamingLocked(const MemoryRecall
     entries[numbers[i]].semantic = true;
     entries[numbers[i]].score = scores[i];
   }
-  for (const std::string& token : recallTokens(q.query)) {
-    auto at = streamingTokens_.find(token);
-    if (at == streamingTokens_.end() || at->second >= walked.postingsOf.size()) continue;
-    const uint32_t list = walked.postingsOf[at->second];
-    if (list == StreamingScope::kNoPostings) continue;
-    for (uint32_t number : walked.postings[list]) ++entries[number].lexical;
+  if (!walked.partial) {
+    for (const std::string& token : terms.tokens()) {
+      auto at = streamingTokens_.find(token);
+      if (at == streamingTokens_.end() || at->second >= walked.postingsOf.size()) continue;
+      const uint32_t list = walked.postingsOf[at->second];
+      if (list == StreamingScope::kNoPostings) continue;
+      for (uint32_t number : walked.postings[list]) ++entries[number].lexical;
+    }
+  } else {
+    // Counted documents hold their count; the others list their tokens,
+    // whose numbers are marked for the query's tokens.
+    std::vector<bool> asked(streamingTokens_.size());
+    for (const std::string& token : terms.tokens()) {
+      if (auto at = streamingTokens_.find(token); at != streamingTokens_.end()) asked[at->second] = true;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const StreamingDocument& d = *walked.documents[i];
+      if (d.counted) {
+        entries[i].lexical = int64_t(d.lexical);
+        continue;
+      }
+      for (uint32_t token : d.tokens) entries[i].lexical += int64_t(token < asked.size() && asked[token]);
+    }
   }
   // The compact JSON of a document with its matched terms and score: the
   // walked form holds "matched_terms":0 and no score.
