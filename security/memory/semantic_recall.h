@@ -127,9 +127,9 @@ struct StreamingDocument {
 // store keeps of streaming walks stays within its bound) so that each query
 // ranks them without walking the log again. The walk stops at the first
 // refusal (its code is kept) or after kMaxStreamingDocuments + 1 documents.
-// A scope of more than the store may keep is "partial": it has no postings,
-// some of its documents may be counted, and it answers only the query that
-// walked it.
+// A scope of more than the store may keep is "partial": some of its
+// documents may be counted, and it answers only the query that walked it.
+// A query counts its tokens among each listed document's token numbers.
 struct StreamingScope {
   std::string heads;
   std::string scope;
@@ -138,12 +138,6 @@ struct StreamingScope {
   std::vector<std::string> conversations;
   // The documents in walk order.
   std::vector<std::shared_ptr<const StreamingDocument>> documents;
-  // The documents holding each token: the store's token number -> the place
-  // of its list in `postings` (or kNoPostings), each list the numbers of
-  // the documents in ascending order.
-  static constexpr uint32_t kNoPostings = UINT32_MAX;
-  std::vector<uint32_t> postingsOf;
-  std::vector<std::vector<uint32_t>> postings;
   // The refusal that ended the walk after the last document kept, or "".
   std::string refusal;
   // The vectors last selected over these documents, under the store lock.

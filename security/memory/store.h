@@ -62,9 +62,11 @@ inline constexpr uint64_t kMaxMemoryEvents = 100000;
 inline constexpr uint64_t kMaxMemoryLogBytes = 268435456;
 inline constexpr size_t kMaxMemoryLine = 65536;
 // The most bytes the store keeps of what streaming recall walked (the
-// documents' hashes, sizes, token numbers and chosen vectors, the token
-// numbers and the postings; never a text) once a recall ends: beyond it all
-// of that is dropped and the next recall walks the log again.
+// documents' hashes, sizes, token numbers and chosen vectors, and the
+// numbers of the tokens; never a text). A walk keeps documents only while
+// they fit and counts the rest against its query, so a scope beyond it is
+// still walked once per recall; whatever passes it at the end of a recall
+// is dropped.
 inline constexpr size_t kMaxStreamingCacheBytes = size_t(16) << 20;
 
 // Map of minimum heads: author -> the head the log must hold exactly.

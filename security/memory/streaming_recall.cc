@@ -106,17 +106,41 @@ size_t tokenBytes(const std::string& token) {
          (token.capacity() > std::string().capacity() ? token.capacity() + 1 : 0);
 }
 
+// The working memory of a streaming recall for each document of its scope:
+// a rank entry, its places in the fusion's lists, its slots in the walk and
+// the selection, and for a counted document the document itself and its
+// share of the selection's chains. Over 20,000 notes of 1,500 bytes, twenty
+// recalls with this much left free grow the process by less than the bound.
+constexpr size_t kStreamingWorkingBytes = 448;
+
 }  // namespace
 
 bool MemoryStore::walkStreamingDocumentsLocked(const std::vector<std::string>& scope, const StreamingVisit& each,
                                                const RecallTerms* terms, bool forScope) const {
   // The room left under the bound, charged before anything is kept: each
   // document with its token numbers, each new token with up to two buckets,
-  // and for a kept scope each document's place in its lists and postings
-  // and each token's list. A document that does not fit is counted, and so
-  // is every document the walk reads after it.
+  // and for a kept scope each document's place in its lists. A document
+  // that does not fit is counted, and so is every document the walk reads
+  // after it. The charges are estimates of what the store counts at the
+  // end of the recall (vectors grow by doubling, a scope's reservation may
+  // pass its documents): a sixteenth of the bound is left for their error,
+  // lest the end of the recall find the bound passed and drop it all.
+  //
+  // The recall's own working memory (its rank entries, the fusion's lists,
+  // the selection over the documents it does not keep) comes and goes
+  // with each recall but stays resident once the allocator has it: room
+  // for it is left too, about kStreamingWorkingBytes a document the scope
+  // may hold, so that the process grows by no more than the bound.
   const size_t held = streamingCacheBytesLocked();
-  size_t room = streamingCacheBytes_ > held ? streamingCacheBytes_ - held : 0;
+  size_t working = 0;
+  try {
+    working = std::min(recallDocumentBoundLocked(scope), kMaxStreamingDocuments + 1) * kStreamingWorkingBytes;
+  } catch (const Rejected&) {
+    // Only an estimate: the walk meets the same failure and answers it.
+  }
+  const size_t reserved = streamingCacheBytes_ / 16 + working;
+  const size_t target = streamingCacheBytes_ > reserved ? streamingCacheBytes_ - reserved : 0;
+  size_t room = target > held ? target - held : 0;
   bool fits = true;
   auto charge = [&](size_t bytes) {
     if (!fits || bytes > room) {
@@ -126,11 +150,8 @@ bool MemoryStore::walkStreamingDocumentsLocked(const std::vector<std::string>& s
     room -= bytes;
     return true;
   };
-  // A kept scope's lists grow by doubling: its postings are charged twice.
-  const size_t perToken = forScope ? sizeof(uint32_t) + 2 * sizeof(std::vector<uint32_t>) : 0;
-  const size_t perPosting = forScope ? 2 * sizeof(uint32_t) : 0;
+  // A kept scope lists each document and its selected vector's event.
   const size_t perDocument = forScope ? 2 * sizeof(std::shared_ptr<const void>) : 0;
-  charge(streamingTokens_.size() * perToken);
   // With no opened forms kept, a chosen vector's event is the store's own:
   // room for the largest is charged with each document.
   const size_t ownEvent = keepOpened_ ? 0 : sizeof(OpenedMemory) + kMaxEmbeddingComponents * sizeof(float);
@@ -142,8 +163,7 @@ bool MemoryStore::walkStreamingDocumentsLocked(const std::vector<std::string>& s
   size_t readNote = kNoNote;
   auto kept = [&](size_t position) {
     if (position < streamingNotes_.size() && streamingNotes_[position]) {
-      const StreamingDocument& d = *streamingNotes_[position];
-      if (forScope) charge(perDocument + d.tokens.size() * perPosting);
+      if (forScope) charge(perDocument);
       if (each) each(streamingNotes_[position], nullptr);
       return true;
     }
@@ -194,9 +214,9 @@ bool MemoryStore::walkStreamingDocumentsLocked(const std::vector<std::string>& s
         if (keep) {
           tokens = recallTokens(hit.note.text);
           size_t bytes = sizeof(StreamingDocument) + 2 * sizeof(void*) + ownEvent +
-                         tokens.size() * (sizeof(uint32_t) + perPosting) + perDocument;
+                         tokens.size() * sizeof(uint32_t) + perDocument;
           for (const std::string& token : tokens) {
-            if (!streamingTokens_.count(token)) bytes += tokenBytes(token) + 2 * sizeof(void*) + perToken;
+            if (!streamingTokens_.count(token)) bytes += tokenBytes(token) + 2 * sizeof(void*);
           }
           if (note && streamingNotes_.capacity() < events_.size()) {
             bytes += (events_.size() - streamingNotes_.capacity()) * sizeof(streamingNotes_[0]);
@@ -268,13 +288,11 @@ size_t MemoryStore::streamingCacheBytesLocked() const {
   for (const auto& entry : streamingTokens_) bytes += tokenBytes(entry.first);
   if (streaming_) {
     const StreamingScope& w = *streaming_;
-    bytes += sizeof(StreamingScope) + w.documents.capacity() * sizeof(w.documents[0]) +
-             w.postingsOf.capacity() * sizeof(uint32_t) + w.postings.capacity() * sizeof(w.postings[0]);
+    bytes += sizeof(StreamingScope) + w.documents.capacity() * sizeof(w.documents[0]);
     for (const std::string& c : w.conversations) bytes += sizeof(c) + c.capacity();
     for (const auto& d : w.documents) {
       if (!d->note) bytes += keptDocumentBytes(*d, ownEvents);
     }
-    for (const auto& list : w.postings) bytes += list.capacity() * sizeof(uint32_t);
     if (w.selection) bytes += sizeof(StreamingSelection) + w.selection->events.capacity() * sizeof(void*) * 2;
   }
   return bytes;
@@ -368,20 +386,6 @@ std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(cons
     // What the walk charged is not known: the scope answers once.
     w.refusal = e.code();
     w.partial = true;
-  }
-  // A partial scope answers its one query: its documents are counted
-  // against it in the recall, with no postings.
-  if (w.partial) return out;
-  w.postingsOf.assign(streamingTokens_.size(), StreamingScope::kNoPostings);
-  for (size_t number = 0; number < w.documents.size(); ++number) {
-    for (uint32_t token : w.documents[number]->tokens) {
-      uint32_t& at = w.postingsOf[token];
-      if (at == StreamingScope::kNoPostings) {
-        at = uint32_t(w.postings.size());
-        w.postings.emplace_back();
-      }
-      w.postings[at].push_back(uint32_t(number));
-    }
   }
   return out;
 }
@@ -536,29 +540,21 @@ MemoryRecallResult MemoryStore::recallSemanticStreamingLocked(const MemoryRecall
     entries[numbers[i]].semantic = true;
     entries[numbers[i]].score = scores[i];
   }
-  if (!walked.partial) {
-    for (const std::string& token : terms.tokens()) {
-      auto at = streamingTokens_.find(token);
-      if (at == streamingTokens_.end() || at->second >= walked.postingsOf.size()) continue;
-      const uint32_t list = walked.postingsOf[at->second];
-      if (list == StreamingScope::kNoPostings) continue;
-      for (uint32_t number : walked.postings[list]) ++entries[number].lexical;
+  // Counted documents hold their count; the others list their tokens,
+  // whose numbers are marked for the query's tokens.
+  std::vector<uint8_t> asked(streamingTokens_.size());
+  for (const std::string& token : terms.tokens()) {
+    if (auto at = streamingTokens_.find(token); at != streamingTokens_.end()) asked[at->second] = 1;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const StreamingDocument& d = *walked.documents[i];
+    if (d.counted) {
+      entries[i].lexical = int64_t(d.lexical);
+      continue;
     }
-  } else {
-    // Counted documents hold their count; the others list their tokens,
-    // whose numbers are marked for the query's tokens.
-    std::vector<bool> asked(streamingTokens_.size());
-    for (const std::string& token : terms.tokens()) {
-      if (auto at = streamingTokens_.find(token); at != streamingTokens_.end()) asked[at->second] = true;
-    }
-    for (size_t i = 0; i < count; ++i) {
-      const StreamingDocument& d = *walked.documents[i];
-      if (d.counted) {
-        entries[i].lexical = int64_t(d.lexical);
-        continue;
-      }
-      for (uint32_t token : d.tokens) entries[i].lexical += int64_t(token < asked.size() && asked[token]);
-    }
+    int64_t lexical = 0;
+    for (uint32_t token : d.tokens) lexical += token < asked.size() ? asked[token] : 0;
+    entries[i].lexical = lexical;
   }
   // The compact JSON of a document with its matched terms and score: the
   // walked form holds "matched_terms":0 and no score.

@@ -7,6 +7,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -259,11 +260,13 @@ TEST_F(StreamingRecallTest, AnswersAlikeWhateverTheBoundKeeps) {
     size_t bytes;
     bool keptSome;
   };
-  // An empty token map holds one bucket: a bound of 2 KiB keeps next to
-  // nothing.
+  // A walk leaves room under the bound for the recall's own working memory
+  // (some 1.9 MB for this scope): 2.5 MiB keeps about half of the notes, and
+  // 2 KiB next to nothing (an empty token map still holds one bucket).
   const Bound bounds[] = {{"all kept", kMaxStreamingCacheBytes, true},
-                          {"some notes kept", size_t(96) << 10, true},
+                          {"some notes kept", size_t(5) << 19, true},
                           {"next to nothing kept", 2048, false}};
+  size_t keptWhole = 0;
   // Each store seals its events under fresh nonces: the answers are
   // compared without their event digests.
   auto undigested = [](MemoryRecallResult r) {
@@ -293,6 +296,12 @@ TEST_F(StreamingRecallTest, AnswersAlikeWhateverTheBoundKeeps) {
         const size_t kept = s->streamingCacheBytesLocked();
         EXPECT_LE(kept, b.bytes) << b.name;
         EXPECT_EQ(kept > 4096, b.keptSome) << b.name << " " << kept;
+        // Only the first bound keeps the whole walk.
+        if (b.bytes == kMaxStreamingCacheBytes) {
+          keptWhole = std::max(keptWhole, kept);
+        } else {
+          EXPECT_LT(kept, keptWhole) << b.name;
+        }
       }
     };
     ask();
