@@ -453,6 +453,11 @@ class MemoryStore {
     const MemoryStore& store;
     ~StreamingBound() { store.boundStreamingCacheLocked(); }
   };
+  // The most a streaming walk of the scope keeps: the bound less a
+  // sixteenth for the error of its charges and the recall's working memory
+  // for each document the scope may hold (more when a scope as large was
+  // found beyond what the store keeps, whose recalls count documents).
+  size_t streamingKeepTargetLocked(const std::vector<std::string>& scope) const;
   // Reserves room for the documents a streaming walk of the scope can find.
   void reserveStreamingScopeLocked(const std::vector<std::string>& scope, StreamingScope& walked) const;
   std::shared_ptr<const StreamingScope> walkStreamingScopeLocked(const std::vector<std::string>& scope,
@@ -567,6 +572,9 @@ class MemoryStore {
   // The account notes some walk has read, kept or not, by log position:
   // such a note is readable for as long as the store.
   mutable std::vector<bool> streamingRead_;
+  // The documents (as recallDocumentBoundLocked counts them) of the last
+  // scope too large for what the store keeps; 0 for none.
+  mutable size_t streamingCountedDocuments_ = 0;
 
   mutable std::mutex mu_;
   int file_ = -1;

@@ -107,13 +107,29 @@ size_t tokenBytes(const std::string& token) {
 }
 
 // The working memory of a streaming recall for each document of its scope:
-// a rank entry, its places in the fusion's lists, its slots in the walk and
-// the selection, and for a counted document the document itself and its
-// share of the selection's chains. Over 20,000 notes of 1,500 bytes, twenty
-// recalls with this much left free grow the process by less than the bound.
-constexpr size_t kStreamingWorkingBytes = 448;
+// a rank entry, its places in the fusion's lists and its slots in the walk
+// and the selection; and, in a scope beyond what the store keeps, a counted
+// document itself and its share of the selection's chains, made again by
+// each recall. Over 20,000 notes of 1,500 bytes, twenty recalls with this
+// much left free grow the process by less than the bound.
+constexpr size_t kStreamingRankBytes = 192;
+constexpr size_t kStreamingCountedBytes = 256;
 
 }  // namespace
+
+size_t MemoryStore::streamingKeepTargetLocked(const std::vector<std::string>& scope) const {
+  size_t documents = 0;
+  try {
+    documents = std::min(recallDocumentBoundLocked(scope), kMaxStreamingDocuments + 1);
+  } catch (const Rejected&) {
+    // Only an estimate: the walk meets the same failure and answers it.
+  }
+  // A scope as large as one that did not fit counts documents again.
+  const bool counting = streamingCountedDocuments_ != 0 && documents >= streamingCountedDocuments_;
+  const size_t reserved =
+      streamingCacheBytes_ / 16 + documents * (kStreamingRankBytes + (counting ? kStreamingCountedBytes : 0));
+  return streamingCacheBytes_ > reserved ? streamingCacheBytes_ - reserved : 0;
+}
 
 bool MemoryStore::walkStreamingDocumentsLocked(const std::vector<std::string>& scope, const StreamingVisit& each,
                                                const RecallTerms* terms, bool forScope) const {
@@ -126,20 +142,12 @@ bool MemoryStore::walkStreamingDocumentsLocked(const std::vector<std::string>& s
   // pass its documents): a sixteenth of the bound is left for their error,
   // lest the end of the recall find the bound passed and drop it all.
   //
-  // The recall's own working memory (its rank entries, the fusion's lists,
-  // the selection over the documents it does not keep) comes and goes
-  // with each recall but stays resident once the allocator has it: room
-  // for it is left too, about kStreamingWorkingBytes a document the scope
-  // may hold, so that the process grows by no more than the bound.
+  // The recall's own working memory comes and goes with each recall but
+  // stays resident once the allocator has it: room for it is left too, so
+  // that the process grows by no more than the bound (see
+  // streamingKeepTargetLocked).
   const size_t held = streamingCacheBytesLocked();
-  size_t working = 0;
-  try {
-    working = std::min(recallDocumentBoundLocked(scope), kMaxStreamingDocuments + 1) * kStreamingWorkingBytes;
-  } catch (const Rejected&) {
-    // Only an estimate: the walk meets the same failure and answers it.
-  }
-  const size_t reserved = streamingCacheBytes_ / 16 + working;
-  const size_t target = streamingCacheBytes_ > reserved ? streamingCacheBytes_ - reserved : 0;
+  size_t target = streamingKeepTargetLocked(scope);
   size_t room = target > held ? target - held : 0;
   bool fits = true;
   auto charge = [&](size_t bytes) {
@@ -152,6 +160,29 @@ bool MemoryStore::walkStreamingDocumentsLocked(const std::vector<std::string>& s
   };
   // A kept scope lists each document and its selected vector's event.
   const size_t perDocument = forScope ? 2 * sizeof(std::shared_ptr<const void>) : 0;
+  // A scope walk projects the whole scope from its first kept documents:
+  // one projected beyond what it may keep is taken at once for a scope
+  // whose recalls count documents, so that its first walk keeps no more
+  // than the later ones.
+  constexpr size_t kSample = 256;
+  size_t sampled = 0;
+  size_t sampleBytes = 0;
+  auto sample = [&](size_t bytes) {
+    if (!forScope || streamingCountedDocuments_ != 0 || sampled >= kSample) return;
+    sampleBytes += bytes;
+    if (++sampled < kSample) return;
+    size_t documents = 0;
+    try {
+      documents = std::min(recallDocumentBoundLocked(scope), kMaxStreamingDocuments + 1);
+    } catch (const Rejected&) {
+      return;
+    }
+    if (sampleBytes / kSample * documents <= target) return;
+    streamingCountedDocuments_ = std::max<size_t>(1, documents);
+    const size_t lower = streamingKeepTargetLocked(scope);
+    room = room > 0 && lower > target - room ? lower - (target - room) : 0;
+    target = lower;
+  };
   // With no opened forms kept, a chosen vector's event is the store's own:
   // room for the largest is charged with each document.
   const size_t ownEvent = keepOpened_ ? 0 : sizeof(OpenedMemory) + kMaxEmbeddingComponents * sizeof(float);
@@ -163,7 +194,9 @@ bool MemoryStore::walkStreamingDocumentsLocked(const std::vector<std::string>& s
   size_t readNote = kNoNote;
   auto kept = [&](size_t position) {
     if (position < streamingNotes_.size() && streamingNotes_[position]) {
-      if (forScope) charge(perDocument);
+      if (forScope && charge(perDocument)) {
+        sample(keptDocumentBytes(*streamingNotes_[position], !keepOpened_) + perDocument);
+      }
       if (each) each(streamingNotes_[position], nullptr);
       return true;
     }
@@ -222,6 +255,7 @@ bool MemoryStore::walkStreamingDocumentsLocked(const std::vector<std::string>& s
             bytes += (events_.size() - streamingNotes_.capacity()) * sizeof(streamingNotes_[0]);
           }
           keep = charge(bytes);
+          if (keep) sample(bytes);
         }
         if (keep) {
           d->tokens.reserve(tokens.size());
@@ -304,6 +338,7 @@ void MemoryStore::boundStreamingCacheLocked() const noexcept {
   std::vector<std::shared_ptr<const StreamingDocument>>().swap(streamingNotes_);
   std::unordered_map<std::string, uint32_t>().swap(streamingTokens_);
   std::vector<bool>().swap(streamingRead_);
+  streamingCountedDocuments_ = 0;
 }
 
 std::string MemoryStore::recallIndexBudgetLocked(const std::vector<std::string>& scope) const {
@@ -386,6 +421,23 @@ std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(cons
     // What the walk charged is not known: the scope answers once.
     w.refusal = e.code();
     w.partial = true;
+  }
+  if (w.partial && w.refusal.empty()) {
+    // This scope's recalls count documents: they need room for those too,
+    // so the notes kept last are given up until what is kept leaves it.
+    try {
+      streamingCountedDocuments_ = std::max<size_t>(1, recallDocumentBoundLocked(scope));
+    } catch (const Rejected&) {
+      streamingCountedDocuments_ = 1;
+    }
+    const size_t target = streamingKeepTargetLocked(scope);
+    size_t held = streamingCacheBytesLocked();
+    for (size_t p = streamingNotes_.size(); p > 0 && held > target; --p) {
+      if (const auto& d = streamingNotes_[p - 1]) {
+        held -= std::min(held, keptDocumentBytes(*d, !keepOpened_));
+        streamingNotes_[p - 1].reset();
+      }
+    }
   }
   return out;
 }

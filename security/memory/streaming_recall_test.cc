@@ -261,10 +261,11 @@ TEST_F(StreamingRecallTest, AnswersAlikeWhateverTheBoundKeeps) {
     bool keptSome;
   };
   // A walk leaves room under the bound for the recall's own working memory
-  // (some 1.9 MB for this scope): 2.5 MiB keeps about half of the notes, and
-  // 2 KiB next to nothing (an empty token map still holds one bucket).
+  // (more once the scope is found beyond what the store keeps): 2.25 MiB
+  // keeps some of the notes, and 2 KiB next to nothing (an empty token map
+  // still holds one bucket).
   const Bound bounds[] = {{"all kept", kMaxStreamingCacheBytes, true},
-                          {"some notes kept", size_t(5) << 19, true},
+                          {"some notes kept", size_t(9) << 18, true},
                           {"next to nothing kept", 2048, false}};
   size_t keptWhole = 0;
   // Each store seals its events under fresh nonces: the answers are
