@@ -8,9 +8,15 @@
 //
 // Streaming: a hybrid recall over 20,000 account notes that all hold a
 // 384-component vector; the scope is beyond the lexical index's budgets, so
-// it is answered by the streaming walk. Baseline: a raw walk reading the
-// same 40,000 events (the opened form the store keeps of each), touching
-// every text and vector.
+// it is answered by the streaming walk. Baseline ("raw_walk_us"), in the
+// same loop: what a recall cannot skip over these notes, measured in three
+// passes whose sum it is: reading each of the 40,000 events in the opened
+// form the store keeps of it (decrypted and verified once, as every reader
+// of the store takes it; "read_us"), counting the query's words in each
+// note's text with the recall's own tokenizer ("words_us"), and the cosine
+// of each vector to the query vector with the recall's own scoring
+// ("cosines_us"). Neither document hashes, nor fusion, nor the choice of the
+// matches are in it.
 //
 // StreamingFirstQuery: the same recall over the same 20,000 notes, each
 // time first over new data: before each query (untimed) one message is
@@ -23,7 +29,10 @@
 // again), against the resident memory once the store is open and the size
 // of its log: "rss_open_mib", "rss_first_mib" (after the first recall),
 // "rss_after_mib", "rss_grown_mib", "log_mib" and "kept_mib", the bytes
-// the store says it keeps of the walk. Run it on
+// the store says it keeps of the walk, against "bound_mib", the store's
+// bound on them; "recalls_s" is the wall time of the twenty recalls with
+// their added messages (the log's writing and opening are not in it). Run
+// it on
 // its own (--benchmark_filter=StreamingResident): the other benchmarks'
 // stores stay resident.
 //
@@ -164,25 +173,47 @@ NotesLog& twentyThousandNotes() {
   return b;
 }
 
-// Reads every event of the log in its opened form, touching every text and
-// every vector.
-size_t rawWalk(NotesLog& b) {
+// The floor of one recall over the notes (see Streaming), in its parts.
+struct RawWalk {
+  std::chrono::nanoseconds read{}, words{}, cosines{};
   size_t touched = 0;
-  std::lock_guard<std::mutex> g(b.store->mutex());
-  for (size_t p = 0; p < b.store->eventsLocked().size(); ++p) {
-    std::shared_ptr<const OpenedMemory> e = b.store->openedLocked(p);
-    touched += e->payload.text.size();
-    if (e->payload.embedding) touched += size_t(e->payload.embedding->vector[0] != 0);
+
+  void operator()(NotesLog& b) {
+    using Clock = std::chrono::steady_clock;
+    std::lock_guard<std::mutex> g(b.store->mutex());
+    auto t0 = Clock::now();
+    std::vector<std::shared_ptr<const OpenedMemory>> events;
+    events.reserve(b.store->eventsLocked().size());
+    for (size_t p = 0; p < b.store->eventsLocked().size(); ++p) events.push_back(b.store->openedLocked(p));
+    auto t1 = Clock::now();
+    const RecallTerms terms(recallTokens(b.query.query));
+    std::vector<const std::vector<float>*> vectors;
+    vectors.reserve(events.size());
+    for (const auto& e : events) {
+      if (e->payload.embedding) {
+        vectors.push_back(&e->payload.embedding->vector);
+      } else {
+        touched += terms.matched(e->payload.text);
+      }
+    }
+    auto t2 = Clock::now();
+    std::vector<double> scores = semanticScores(vectors, b.queryVector);
+    touched += size_t(std::count_if(scores.begin(), scores.end(), [](double x) { return x > 0; }));
+    auto t3 = Clock::now();
+    read += t1 - t0;
+    words += t2 - t1;
+    cosines += t3 - t2;
   }
-  return touched;
-}
+  std::chrono::nanoseconds total() const { return read + words + cosines; }
+};
 
 // Times the recall over all 20,000 documents against the raw walk, each
 // iteration after `before` (untimed).
 template <class Before>
 void streamingVersusRawWalk(benchmark::State& state, const char* name, Before before) {
   NotesLog& b = twentyThousandNotes();
-  std::chrono::nanoseconds streamTime{}, rawTime{};
+  std::chrono::nanoseconds streamTime{};
+  RawWalk raw;
   for (auto _ : state) {
     state.PauseTiming();
     before(b);
@@ -190,14 +221,16 @@ void streamingVersusRawWalk(benchmark::State& state, const char* name, Before be
     auto t0 = std::chrono::steady_clock::now();
     MemoryRecallResult r = b.recall(20000);
     auto t1 = std::chrono::steady_clock::now();
-    size_t touched = rawWalk(b);
-    auto t2 = std::chrono::steady_clock::now();
+    raw(b);
     benchmark::DoNotOptimize(r);
-    benchmark::DoNotOptimize(touched);
+    benchmark::DoNotOptimize(raw.touched);
     streamTime += t1 - t0;
-    rawTime += t2 - t1;
   }
-  reportSideBySide(state, name, streamTime, "raw_walk_us", rawTime);
+  reportSideBySide(state, name, streamTime, "raw_walk_us", raw.total());
+  const double iterations = double(state.iterations());
+  state.counters["read_us"] = std::chrono::duration<double, std::micro>(raw.read).count() / iterations;
+  state.counters["words_us"] = std::chrono::duration<double, std::micro>(raw.words).count() / iterations;
+  state.counters["cosines_us"] = std::chrono::duration<double, std::micro>(raw.cosines).count() / iterations;
 }
 
 void Streaming(benchmark::State& state) {
@@ -229,6 +262,7 @@ void StreamingResident(benchmark::State& state) {
     NotesLog b(20000, 1500);
     const double open = residentMiB();
     double first = 0;
+    auto t0 = std::chrono::steady_clock::now();
     for (int round = 0; round < 20; ++round) {
       std::string id = label("m", b.store->Heads().at("alpha").sequence);
       b.store->Append("alpha", "other", id,
@@ -237,6 +271,7 @@ void StreamingResident(benchmark::State& state) {
       benchmark::DoNotOptimize(b.recall(20000));
       if (round == 0) first = residentMiB();
     }
+    const double recalls = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double after = residentMiB();
     std::lock_guard<std::mutex> g(b.store->mutex());
     state.counters["rss_open_mib"] = open;
@@ -245,6 +280,8 @@ void StreamingResident(benchmark::State& state) {
     state.counters["rss_grown_mib"] = after - open;
     state.counters["log_mib"] = double(b.store->logBytesLocked()) / double(1 << 20);
     state.counters["kept_mib"] = double(b.store->streamingCacheBytesLocked()) / double(1 << 20);
+    state.counters["bound_mib"] = double(kMaxStreamingCacheBytes) / double(1 << 20);
+    state.counters["recalls_s"] = recalls;
   }
 }
 BENCHMARK(StreamingResident)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -103,6 +103,30 @@ std::vector<std::string> recallTokens(std::string_view text) {
   return out;
 }
 
+RecallTerms::RecallTerms(std::vector<std::string> tokens) : tokens_(std::move(tokens)), met_(tokens_.size()) {}
+
+size_t RecallTerms::matched(std::string_view text) const {
+  // At most 32 query tokens: a scan of them, each rejected by its length
+  // and its end bytes before its bytes are compared, is cheaper than
+  // hashing each piece of the text.
+  std::fill(met_.begin(), met_.end(), false);
+  size_t count = 0;
+  eachRecallToken(text, [&](const std::string& token) {
+    if (count == tokens_.size()) return;
+    const size_t n = token.size();
+    for (size_t i = 0; i < tokens_.size(); ++i) {
+      const std::string& t = tokens_[i];
+      if (t.size() != n || t[0] != token[0] || t[n - 1] != token[n - 1] || met_[i]) continue;
+      if (t == token) {
+        met_[i] = true;
+        ++count;
+        return;
+      }
+    }
+  });
+  return count;
+}
+
 std::vector<std::string> recallScope(const List<std::string>& conversations) {
   std::vector<std::string> scope(conversations.begin(), conversations.end());
   std::sort(scope.begin(), scope.end());

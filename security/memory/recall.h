@@ -129,6 +129,22 @@ struct RecallIndexRefusal {
 // valid UTF-8 splits like punctuation.
 std::vector<std::string> recallTokens(std::string_view text);
 
+// The distinct tokens of a query, to count how many of them a text holds
+// without listing the text's own tokens: the text is split as recallTokens
+// splits it, and each piece is looked up among the query's tokens.
+class RecallTerms {
+ public:
+  explicit RecallTerms(std::vector<std::string> tokens);
+  // The number of distinct query tokens among the tokens of `text`.
+  size_t matched(std::string_view text) const;
+  const std::vector<std::string>& tokens() const { return tokens_; }
+
+ private:
+  std::vector<std::string> tokens_;
+  // Reused by each call: the query tokens met so far, by place.
+  mutable std::vector<bool> met_;
+};
+
 // The sorted copy of a query's conversations ("recall_scope" for an id
 // that is not an identifier or one named twice).
 std::vector<std::string> recallScope(const List<std::string>& conversations);

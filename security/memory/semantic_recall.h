@@ -102,14 +102,20 @@ struct StreamingChoice {
 // compact JSON (no matched terms, no score), the numbers of its distinct
 // tokens (given by the store) and the vector last chosen for it (under the
 // store lock). The chosen matches are read again from the log.
+//
+// A document read once what the store keeps is full does not list its
+// tokens ("counted"): it holds instead the number of the walking query's
+// tokens found in its text, and it lives only as long as that recall.
 struct StreamingDocument {
   std::array<char, 64> hash{};
   // Views a constant or a conversation of the scope that walked it.
   std::string_view conversation;
   bool note = false;
+  bool counted = false;
   size_t place = 0;
   size_t textBytes = 0;
   size_t bytes = 0;
+  size_t lexical = 0;
   std::vector<uint32_t> tokens;
   mutable StreamingChoice choice;
 
@@ -121,19 +127,17 @@ struct StreamingDocument {
 // store keeps of streaming walks stays within its bound) so that each query
 // ranks them without walking the log again. The walk stops at the first
 // refusal (its code is kept) or after kMaxStreamingDocuments + 1 documents.
+// A scope of more than the store may keep is "partial": some of its
+// documents may be counted, and it answers only the query that walked it.
+// A query counts its tokens among each listed document's token numbers.
 struct StreamingScope {
   std::string heads;
   std::string scope;
+  bool partial = false;
   // The scope's conversations, which the documents' views name.
   std::vector<std::string> conversations;
   // The documents in walk order.
   std::vector<std::shared_ptr<const StreamingDocument>> documents;
-  // The documents holding each token: the store's token number -> the place
-  // of its list in `postings` (or kNoPostings), each list the numbers of
-  // the documents in ascending order.
-  static constexpr uint32_t kNoPostings = UINT32_MAX;
-  std::vector<uint32_t> postingsOf;
-  std::vector<std::vector<uint32_t>> postings;
   // The refusal that ended the walk after the last document kept, or "".
   std::string refusal;
   // The vectors last selected over these documents, under the store lock.

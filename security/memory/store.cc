@@ -633,6 +633,8 @@ void MemoryStore::Close() {
   streaming_.reset();
   streamingNotes_.clear();
   streamingTokens_.clear();
+  streamingRead_.clear();
+  streamingCountedDocuments_ = 0;
   transcriptPositions_.clear();
   taskRunPositions_.clear();
   embeddingPositions_.clear();

@@ -62,9 +62,11 @@ inline constexpr uint64_t kMaxMemoryEvents = 100000;
 inline constexpr uint64_t kMaxMemoryLogBytes = 268435456;
 inline constexpr size_t kMaxMemoryLine = 65536;
 // The most bytes the store keeps of what streaming recall walked (the
-// documents' hashes, sizes, token numbers and chosen vectors, the token
-// numbers and the postings; never a text) once a recall ends: beyond it all
-// of that is dropped and the next recall walks the log again.
+// documents' hashes, sizes, token numbers and chosen vectors, and the
+// numbers of the tokens; never a text). A walk keeps documents only while
+// they fit and counts the rest against its query, so a scope beyond it is
+// still walked once per recall; whatever passes it at the end of a recall
+// is dropped.
 inline constexpr size_t kMaxStreamingCacheBytes = size_t(16) << 20;
 
 // Map of minimum heads: author -> the head the log must hold exactly.
@@ -417,13 +419,18 @@ class MemoryStore {
   // transcript records.
   size_t recallDocumentBoundLocked(const std::vector<std::string>& scope) const;
   // Calls `each` with each recall document of the scope in walk order as
-  // streaming recall walks it; an account note is read only at the first
-  // walk that meets it and kept by the store for later walks. Without
-  // `each` the walk only reads: the notes it has not met, for later walks,
-  // and every other document.
-  void walkStreamingDocumentsLocked(
-      const std::vector<std::string>& scope,
-      const std::function<void(const std::shared_ptr<const StreamingDocument>&)>& each) const;
+  // streaming recall walks it, and with the document read from the log when
+  // this walk read it (null for a kept note). An account note is read only
+  // at the first walk that meets it and kept by the store for later walks,
+  // while what the store keeps stays within its bound; past that, the
+  // documents the walk reads are counted against `terms` (when given) and
+  // not kept. Without `each` the walk only reads: the notes no walk has
+  // read yet, and every other document. `scope` charges the room of a kept
+  // scope (its postings and lists) too. Returns whether all of it fit.
+  using StreamingVisit =
+      std::function<void(const std::shared_ptr<const StreamingDocument>&, const MemoryRecallHit* read)>;
+  bool walkStreamingDocumentsLocked(const std::vector<std::string>& scope, const StreamingVisit& each,
+                                    const RecallTerms* terms = nullptr, bool forScope = false) const;
   // The budget refusal ("recall_index_budget", "recall_index_terms_budget",
   // "recall_index_postings_budget") that building the lexical index of a
   // scope of more documents than its budget meets, found by the index's own
@@ -446,10 +453,16 @@ class MemoryStore {
     const MemoryStore& store;
     ~StreamingBound() { store.boundStreamingCacheLocked(); }
   };
+  // The most a streaming walk of the scope keeps: the bound less a
+  // sixteenth for the error of its charges and the recall's working memory
+  // for each document the scope may hold (more when a scope as large was
+  // found beyond what the store keeps, whose recalls count documents).
+  size_t streamingKeepTargetLocked(const std::vector<std::string>& scope) const;
   // Reserves room for the documents a streaming walk of the scope can find.
   void reserveStreamingScopeLocked(const std::vector<std::string>& scope, StreamingScope& walked) const;
   std::shared_ptr<const StreamingScope> walkStreamingScopeLocked(const std::vector<std::string>& scope,
-                                                                 std::string heads, std::string scopeHash) const;
+                                                                 std::string heads, std::string scopeHash,
+                                                                 const RecallTerms& terms) const;
   std::shared_ptr<const StreamingSelection> selectStreamingVectorsLocked(const StreamingScope& walked,
                                                                          const std::string& model,
                                                                          size_t dimensions) const;
@@ -556,6 +569,12 @@ class MemoryStore {
   // the count of embedding events it was chosen among.
   mutable std::vector<std::shared_ptr<const StreamingDocument>> streamingNotes_;
   mutable std::unordered_map<std::string, uint32_t> streamingTokens_;
+  // The account notes some walk has read, kept or not, by log position:
+  // such a note is readable for as long as the store.
+  mutable std::vector<bool> streamingRead_;
+  // The documents (as recallDocumentBoundLocked counts them) of the last
+  // scope too large for what the store keeps; 0 for none.
+  mutable size_t streamingCountedDocuments_ = 0;
 
   mutable std::mutex mu_;
   int file_ = -1;

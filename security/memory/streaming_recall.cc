@@ -85,18 +85,122 @@ void MemoryStore::reserveStreamingScopeLocked(const std::vector<std::string>& sc
   w.documents.reserve(bound);
 }
 
-void MemoryStore::walkStreamingDocumentsLocked(
-    const std::vector<std::string>& scope,
-    const std::function<void(const std::shared_ptr<const StreamingDocument>&)>& each) const {
+namespace {
+
+// The bytes the store counts for one kept document: the document with its
+// shared block and its token numbers and, when the store keeps no opened
+// forms, the event of its chosen vector (`vector` components).
+size_t keptDocumentBytes(const StreamingDocument& d, bool ownEvents) {
+  size_t bytes = sizeof(StreamingDocument) + 2 * sizeof(void*) + d.tokens.capacity() * sizeof(uint32_t) +
+                 d.choice.refusal.capacity();
+  if (ownEvents && d.choice.event && d.choice.event->payload.embedding) {
+    bytes += sizeof(OpenedMemory) + d.choice.event->payload.embedding->vector.capacity() * sizeof(float);
+  }
+  return bytes;
+}
+
+// The bytes the store counts for one numbered token: its node (the key,
+// its number, the link and the hash) and its bucket.
+size_t tokenBytes(const std::string& token) {
+  return sizeof(std::pair<const std::string, uint32_t>) + 2 * sizeof(void*) +
+         (token.capacity() > std::string().capacity() ? token.capacity() + 1 : 0);
+}
+
+// The working memory of a streaming recall for each document of its scope:
+// a rank entry, its places in the fusion's lists and its slots in the walk
+// and the selection; and, in a scope beyond what the store keeps, a counted
+// document itself and its share of the selection's chains, made again by
+// each recall. Over 20,000 notes of 1,500 bytes, twenty recalls with this
+// much left free grow the process by less than the bound.
+constexpr size_t kStreamingRankBytes = 192;
+constexpr size_t kStreamingCountedBytes = 256;
+
+}  // namespace
+
+size_t MemoryStore::streamingKeepTargetLocked(const std::vector<std::string>& scope) const {
+  size_t documents = 0;
+  try {
+    documents = std::min(recallDocumentBoundLocked(scope), kMaxStreamingDocuments + 1);
+  } catch (const Rejected&) {
+    // Only an estimate: the walk meets the same failure and answers it.
+  }
+  // A scope as large as one that did not fit counts documents again.
+  const bool counting = streamingCountedDocuments_ != 0 && documents >= streamingCountedDocuments_;
+  const size_t reserved =
+      streamingCacheBytes_ / 16 + documents * (kStreamingRankBytes + (counting ? kStreamingCountedBytes : 0));
+  return streamingCacheBytes_ > reserved ? streamingCacheBytes_ - reserved : 0;
+}
+
+bool MemoryStore::walkStreamingDocumentsLocked(const std::vector<std::string>& scope, const StreamingVisit& each,
+                                               const RecallTerms* terms, bool forScope) const {
+  // The room left under the bound, charged before anything is kept: each
+  // document with its token numbers, each new token with up to two buckets,
+  // and for a kept scope each document's place in its lists. A document
+  // that does not fit is counted, and so is every document the walk reads
+  // after it. The charges are estimates of what the store counts at the
+  // end of the recall (vectors grow by doubling, a scope's reservation may
+  // pass its documents): a sixteenth of the bound is left for their error,
+  // lest the end of the recall find the bound passed and drop it all.
+  //
+  // The recall's own working memory comes and goes with each recall but
+  // stays resident once the allocator has it: room for it is left too, so
+  // that the process grows by no more than the bound (see
+  // streamingKeepTargetLocked).
+  const size_t held = streamingCacheBytesLocked();
+  size_t target = streamingKeepTargetLocked(scope);
+  size_t room = target > held ? target - held : 0;
+  bool fits = true;
+  auto charge = [&](size_t bytes) {
+    if (!fits || bytes > room) {
+      fits = false;
+      return false;
+    }
+    room -= bytes;
+    return true;
+  };
+  // A kept scope lists each document and its selected vector's event.
+  const size_t perDocument = forScope ? 2 * sizeof(std::shared_ptr<const void>) : 0;
+  // A scope walk projects the whole scope from its first kept documents:
+  // one projected beyond what it may keep is taken at once for a scope
+  // whose recalls count documents, so that its first walk keeps no more
+  // than the later ones.
+  constexpr size_t kSample = 256;
+  size_t sampled = 0;
+  size_t sampleBytes = 0;
+  auto sample = [&](size_t bytes) {
+    if (!forScope || streamingCountedDocuments_ != 0 || sampled >= kSample) return;
+    sampleBytes += bytes;
+    if (++sampled < kSample) return;
+    size_t documents = 0;
+    try {
+      documents = std::min(recallDocumentBoundLocked(scope), kMaxStreamingDocuments + 1);
+    } catch (const Rejected&) {
+      return;
+    }
+    if (sampleBytes / kSample * documents <= target) return;
+    streamingCountedDocuments_ = std::max<size_t>(1, documents);
+    const size_t lower = streamingKeepTargetLocked(scope);
+    room = room > 0 && lower > target - room ? lower - (target - room) : 0;
+    target = lower;
+  };
+  // With no opened forms kept, a chosen vector's event is the store's own:
+  // room for the largest is charged with each document.
+  const size_t ownEvent = keepOpened_ ? 0 : sizeof(OpenedMemory) + kMaxEmbeddingComponents * sizeof(float);
+
   // An account note already walked at its position is taken as kept; one
-  // read now is kept for the next walk.
+  // read now is kept for the next walk while it fits. A walk that only
+  // reads passes over the notes read before.
   constexpr size_t kNoNote = SIZE_MAX;
   size_t readNote = kNoNote;
   auto kept = [&](size_t position) {
     if (position < streamingNotes_.size() && streamingNotes_[position]) {
-      if (each) each(streamingNotes_[position]);
+      if (forScope && charge(perDocument)) {
+        sample(keptDocumentBytes(*streamingNotes_[position], !keepOpened_) + perDocument);
+      }
+      if (each) each(streamingNotes_[position], nullptr);
       return true;
     }
+    if (!each && position < streamingRead_.size() && streamingRead_[position]) return true;
     readNote = position;
     return false;
   };
@@ -104,18 +208,31 @@ void MemoryStore::walkStreamingDocumentsLocked(
   // is no account note.
   size_t conversation = 0;
   size_t place = 0;
+  std::vector<std::string> tokens;
   visitRecallSourcesLocked(
       scope,
       [&](MemoryRecallHit&& hit) {
         const bool note = readNote != kNoNote;
-        if (!note) {
+        if (note) {
+          // One bit a log position, charged as it grows.
+          if (streamingRead_.size() <= readNote) {
+            if (charge((events_.size() - streamingRead_.size()) / 8 + sizeof(void*))) {
+              streamingRead_.reserve(events_.size());
+              streamingRead_.resize(events_.size());
+            }
+          }
+          if (readNote < streamingRead_.size()) streamingRead_[readNote] = true;
+        } else {
           if (hit.conversation != scope[conversation]) {
             while (hit.conversation != scope[conversation]) ++conversation;
             place = 0;
           }
           ++place;
         }
-        if (!each && !note) return;
+        if (!each && !(note && fits)) {
+          readNote = kNoNote;
+          return;
+        }
         auto d = std::make_shared<StreamingDocument>();
         std::string text = Canonical(hit);
         const std::string hash = Hash(text);
@@ -125,20 +242,42 @@ void MemoryStore::walkStreamingDocumentsLocked(
         d->note = note;
         d->conversation = note ? kNotesConversation : std::string_view(scope[conversation]);
         d->place = note ? readNote : place - 1;
-        std::vector<std::string> tokens = recallTokens(hit.note.text);
-        d->tokens.reserve(tokens.size());
-        for (std::string& token : tokens) {
-          auto [at, added] = streamingTokens_.try_emplace(std::move(token), uint32_t(streamingTokens_.size()));
-          d->tokens.push_back(at->second);
+        readNote = kNoNote;
+        bool keep = fits;
+        if (keep) {
+          tokens = recallTokens(hit.note.text);
+          size_t bytes = sizeof(StreamingDocument) + 2 * sizeof(void*) + ownEvent +
+                         tokens.size() * sizeof(uint32_t) + perDocument;
+          for (const std::string& token : tokens) {
+            if (!streamingTokens_.count(token)) bytes += tokenBytes(token) + 2 * sizeof(void*);
+          }
+          if (note && streamingNotes_.capacity() < events_.size()) {
+            bytes += (events_.size() - streamingNotes_.capacity()) * sizeof(streamingNotes_[0]);
+          }
+          keep = charge(bytes);
+          if (keep) sample(bytes);
         }
-        if (note) {
-          if (streamingNotes_.size() <= readNote) streamingNotes_.resize(events_.size());
-          streamingNotes_[readNote] = d;
-          readNote = kNoNote;
+        if (keep) {
+          d->tokens.reserve(tokens.size());
+          for (std::string& token : tokens) {
+            auto [at, added] = streamingTokens_.try_emplace(std::move(token), uint32_t(streamingTokens_.size()));
+            d->tokens.push_back(at->second);
+          }
+          if (note) {
+            if (streamingNotes_.size() < events_.size()) {
+              streamingNotes_.reserve(events_.size());
+              streamingNotes_.resize(events_.size());
+            }
+            streamingNotes_[d->place] = d;
+          }
+        } else {
+          d->counted = true;
+          if (terms) d->lexical = terms->matched(hit.note.text);
         }
-        if (each) each(d);
+        if (each) each(d, &hit);
       },
       kept);
+  return fits;
 }
 
 std::vector<MemoryRecallHit> MemoryStore::streamingMatchesLocked(
@@ -174,36 +313,20 @@ std::vector<MemoryRecallHit> MemoryStore::streamingMatchesLocked(
 }
 
 size_t MemoryStore::streamingCacheBytesLocked() const {
-  auto documentBytes = [&](const StreamingDocument& d) {
-    // The document with its shared block, its token numbers and, when the
-    // store keeps no opened forms, the event of its chosen vector.
-    size_t bytes = sizeof(StreamingDocument) + 2 * sizeof(void*) + d.tokens.capacity() * sizeof(uint32_t) +
-                   d.choice.refusal.capacity();
-    if (!keepOpened_ && d.choice.event && d.choice.event->payload.embedding) {
-      bytes += sizeof(OpenedMemory) + d.choice.event->payload.embedding->vector.capacity() * sizeof(float);
-    }
-    return bytes;
-  };
-  size_t bytes = streamingNotes_.capacity() * sizeof(streamingNotes_[0]);
+  const bool ownEvents = !keepOpened_;
+  size_t bytes = streamingNotes_.capacity() * sizeof(streamingNotes_[0]) + streamingRead_.capacity() / 8;
   for (const auto& d : streamingNotes_) {
-    if (d) bytes += documentBytes(*d);
+    if (d) bytes += keptDocumentBytes(*d, ownEvents);
   }
-  // Each token: its node (the key, its number, the link and the hash) and
-  // its bucket.
   bytes += streamingTokens_.bucket_count() * sizeof(void*);
-  for (const auto& [token, number] : streamingTokens_) {
-    bytes += sizeof(std::pair<const std::string, uint32_t>) + 2 * sizeof(void*) +
-             (token.capacity() > std::string().capacity() ? token.capacity() + 1 : 0);
-  }
+  for (const auto& entry : streamingTokens_) bytes += tokenBytes(entry.first);
   if (streaming_) {
     const StreamingScope& w = *streaming_;
-    bytes += sizeof(StreamingScope) + w.documents.capacity() * sizeof(w.documents[0]) +
-             w.postingsOf.capacity() * sizeof(uint32_t) + w.postings.capacity() * sizeof(w.postings[0]);
+    bytes += sizeof(StreamingScope) + w.documents.capacity() * sizeof(w.documents[0]);
     for (const std::string& c : w.conversations) bytes += sizeof(c) + c.capacity();
     for (const auto& d : w.documents) {
-      if (!d->note) bytes += documentBytes(*d);
+      if (!d->note) bytes += keptDocumentBytes(*d, ownEvents);
     }
-    for (const auto& list : w.postings) bytes += list.capacity() * sizeof(uint32_t);
     if (w.selection) bytes += sizeof(StreamingSelection) + w.selection->events.capacity() * sizeof(void*) * 2;
   }
   return bytes;
@@ -214,6 +337,8 @@ void MemoryStore::boundStreamingCacheLocked() const noexcept {
   streaming_.reset();
   std::vector<std::shared_ptr<const StreamingDocument>>().swap(streamingNotes_);
   std::unordered_map<std::string, uint32_t>().swap(streamingTokens_);
+  std::vector<bool>().swap(streamingRead_);
+  streamingCountedDocuments_ = 0;
 }
 
 std::string MemoryStore::recallIndexBudgetLocked(const std::vector<std::string>& scope) const {
@@ -231,18 +356,37 @@ std::string MemoryStore::recallIndexBudgetLocked(const std::vector<std::string>&
   size_t terms = 0;
   size_t postings = 0;
   std::vector<bool> seen;
+  // The tokens of documents read but not kept that the store has not
+  // numbered.
+  std::unordered_set<std::string> unnumbered;
   try {
-    walkStreamingDocumentsLocked(scope, [&](const std::shared_ptr<const StreamingDocument>& d) {
+    walkStreamingDocumentsLocked(scope, [&](const std::shared_ptr<const StreamingDocument>& d,
+                                            const MemoryRecallHit* read) {
       textBytes += d->textBytes;
       if (documents >= kMaxRecallDocuments || textBytes > kMaxRecallTextBytes) throw Rejected("recall_index_budget");
-      for (uint32_t token : d->tokens) {
-        if (token >= seen.size()) seen.resize(streamingTokens_.size());
-        if (!seen[token]) {
+      auto term = [&](bool added) {
+        if (added) {
           if (terms >= kMaxRecallTerms) throw Rejected("recall_index_terms_budget");
-          seen[token] = true;
           ++terms;
         }
         if (++postings > kMaxRecallPostings) throw Rejected("recall_index_postings_budget");
+      };
+      auto numbered = [&](uint32_t token) {
+        if (token >= seen.size()) seen.resize(streamingTokens_.size());
+        const bool added = !seen[token];
+        seen[token] = true;
+        term(added);
+      };
+      if (!d->counted) {
+        for (uint32_t token : d->tokens) numbered(token);
+      } else {
+        for (std::string& token : recallTokens(read->note.text)) {
+          if (auto at = streamingTokens_.find(token); at != streamingTokens_.end()) {
+            numbered(at->second);
+          } else {
+            term(unnumbered.insert(std::move(token)).second);
+          }
+        }
       }
       ++documents;
     });
@@ -255,8 +399,8 @@ std::string MemoryStore::recallIndexBudgetLocked(const std::vector<std::string>&
 }
 
 std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(const std::vector<std::string>& scope,
-                                                                          std::string heads,
-                                                                          std::string scopeHash) const {
+                                                                          std::string heads, std::string scopeHash,
+                                                                          const RecallTerms& terms) const {
   auto out = std::make_shared<StreamingScope>();
   out->heads = std::move(heads);
   out->scope = std::move(scopeHash);
@@ -264,24 +408,35 @@ std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(cons
   w.conversations = scope;
   reserveStreamingScopeLocked(scope, w);
   try {
-    walkStreamingDocumentsLocked(w.conversations, [&](const std::shared_ptr<const StreamingDocument>& d) {
-      if (w.documents.size() >= kMaxStreamingDocuments) throw Rejected("embedding_source_budget");
-      w.documents.push_back(d);
-    });
+    w.partial = !walkStreamingDocumentsLocked(
+        w.conversations,
+        [&](const std::shared_ptr<const StreamingDocument>& d, const MemoryRecallHit*) {
+          if (w.documents.size() >= kMaxStreamingDocuments) throw Rejected("embedding_source_budget");
+          w.documents.push_back(d);
+        },
+        &terms, true);
   } catch (const Rejected& e) {
     // Walk refusals are answered after the documents before them were
     // checked, as a walk that checks each document as it comes answers.
+    // What the walk charged is not known: the scope answers once.
     w.refusal = e.code();
+    w.partial = true;
   }
-  w.postingsOf.assign(streamingTokens_.size(), StreamingScope::kNoPostings);
-  for (size_t number = 0; number < w.documents.size(); ++number) {
-    for (uint32_t token : w.documents[number]->tokens) {
-      uint32_t& at = w.postingsOf[token];
-      if (at == StreamingScope::kNoPostings) {
-        at = uint32_t(w.postings.size());
-        w.postings.emplace_back();
+  if (w.partial && w.refusal.empty()) {
+    // This scope's recalls count documents: they need room for those too,
+    // so the notes kept last are given up until what is kept leaves it.
+    try {
+      streamingCountedDocuments_ = std::max<size_t>(1, recallDocumentBoundLocked(scope));
+    } catch (const Rejected&) {
+      streamingCountedDocuments_ = 1;
+    }
+    const size_t target = streamingKeepTargetLocked(scope);
+    size_t held = streamingCacheBytesLocked();
+    for (size_t p = streamingNotes_.size(); p > 0 && held > target; --p) {
+      if (const auto& d = streamingNotes_[p - 1]) {
+        held -= std::min(held, keptDocumentBytes(*d, !keepOpened_));
+        streamingNotes_[p - 1].reset();
       }
-      w.postings[at].push_back(uint32_t(number));
     }
   }
   return out;
@@ -398,12 +553,16 @@ MemoryRecallResult MemoryStore::recallSemanticStreamingLocked(const MemoryRecall
   std::vector<std::string> scope = recallScope(q.conversations);
   std::string headsHash = recallHeadsHash(heads_);
   std::string scopeHash = recallScopeHash(scope);
-  if (!streaming_ || streaming_->heads != headsHash || streaming_->scope != scopeHash) {
+  const RecallTerms terms(recallTokens(q.query));
+  // Held here: the bound may drop the store's own hold, and a partial scope
+  // is held only here.
+  std::shared_ptr<const StreamingScope> kept = streaming_;
+  if (!kept || kept->heads != headsHash || kept->scope != scopeHash) {
     streaming_.reset();
-    streaming_ = walkStreamingScopeLocked(scope, std::move(headsHash), std::move(scopeHash));
+    kept.reset();
+    kept = walkStreamingScopeLocked(scope, std::move(headsHash), std::move(scopeHash), terms);
+    if (!kept->partial) streaming_ = kept;
   }
-  // Held here: the bound may drop the store's own hold.
-  const std::shared_ptr<const StreamingScope> kept = streaming_;
   const StreamingScope& walked = *kept;
   if (!walked.selection || *walked.selection->model != model ||
       walked.selection->dimensions != queryVector.size()) {
@@ -433,12 +592,21 @@ MemoryRecallResult MemoryStore::recallSemanticStreamingLocked(const MemoryRecall
     entries[numbers[i]].semantic = true;
     entries[numbers[i]].score = scores[i];
   }
-  for (const std::string& token : recallTokens(q.query)) {
-    auto at = streamingTokens_.find(token);
-    if (at == streamingTokens_.end() || at->second >= walked.postingsOf.size()) continue;
-    const uint32_t list = walked.postingsOf[at->second];
-    if (list == StreamingScope::kNoPostings) continue;
-    for (uint32_t number : walked.postings[list]) ++entries[number].lexical;
+  // Counted documents hold their count; the others list their tokens,
+  // whose numbers are marked for the query's tokens.
+  std::vector<uint8_t> asked(streamingTokens_.size());
+  for (const std::string& token : terms.tokens()) {
+    if (auto at = streamingTokens_.find(token); at != streamingTokens_.end()) asked[at->second] = 1;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const StreamingDocument& d = *walked.documents[i];
+    if (d.counted) {
+      entries[i].lexical = int64_t(d.lexical);
+      continue;
+    }
+    int64_t lexical = 0;
+    for (uint32_t token : d.tokens) lexical += token < asked.size() ? asked[token] : 0;
+    entries[i].lexical = lexical;
   }
   // The compact JSON of a document with its matched terms and score: the
   // walked form holds "matched_terms":0 and no score.

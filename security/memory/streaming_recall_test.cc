@@ -7,6 +7,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -176,8 +177,9 @@ TEST_F(StreamingRecallTest, KeptNotesAnswerAsAFreshWalk) {
 // recalls, every other one after an event added elsewhere, leave the heap
 // grown by no more than the bound. Notes of few words keep their walk;
 // notes of 150 words each would keep more than the bound (their token
-// numbers and postings), so theirs is dropped, and a few recalls show it.
-// The answers stay those of a fresh walk.
+// numbers and postings), so the store keeps those that fit and each recall
+// reads and counts the rest, and a few recalls show it. The answers stay
+// those of a fresh walk.
 TEST_F(StreamingRecallTest, KeepsNoTextPastTheWalk) {
   constexpr size_t kNotes = 4200;
   constexpr size_t kBound = size_t(4) << 20;
@@ -198,7 +200,7 @@ TEST_F(StreamingRecallTest, KeepsNoTextPastTheWalk) {
     std::function<std::string(size_t)> text;
     bool kept;
     int rounds;
-  } cases[] = {{"few words", filler, true, 20}, {"many words", wordy, false, 4}};
+  } cases[] = {{"few words", filler, true, 20}, {"many words", wordy, true, 4}};
   const MemoryRecallQuery q = query("note 7", {"notes"});
   for (const Case& c : cases) {
     s = notesStore(c.name, kNotes, c.text);
@@ -231,6 +233,101 @@ TEST_F(StreamingRecallTest, KeepsNoTextPastTheWalk) {
       }
     }
     EXPECT_LE(heapInUse(), before + kBound) << c.name;
+  }
+}
+
+// What the store keeps of streaming walks never changes an answer: the
+// same scope beyond the lexical index (4,200 notes and a conversation of
+// messages) answers the same queries alike, after the same added events,
+// whether the store's bound keeps all of the walk, only some of the notes
+// (the rest read and counted in each recall's one walk), or nothing; and
+// what is kept stays within the bound.
+TEST_F(StreamingRecallTest, AnswersAlikeWhateverTheBoundKeeps) {
+  constexpr size_t kNotes = 4200;
+  auto text = [](size_t i) {
+    return "note " + std::to_string(i) + " w" + std::to_string(i % 7) + " v" + std::to_string(i % 13);
+  };
+  auto more = [](bench::LogWriter& w) {
+    w.write("chat-1", "chat-1-t", testing::transcriptPayload(testing::created("t1", "goal")));
+    for (int m = 0; m < 5; ++m) {
+      std::string id = "m" + std::to_string(m);
+      w.write("chat-1", id + "-e",
+              testing::transcriptPayload(testing::message("t1", id, "user", "w" + std::to_string(m) + " said")));
+    }
+  };
+  struct Bound {
+    const char* name;
+    size_t bytes;
+    bool keptSome;
+  };
+  // A walk leaves room under the bound for the recall's own working memory
+  // (more once the scope is found beyond what the store keeps): 2.25 MiB
+  // keeps some of the notes, and 2 KiB next to nothing (an empty token map
+  // still holds one bucket).
+  const Bound bounds[] = {{"all kept", kMaxStreamingCacheBytes, true},
+                          {"some notes kept", size_t(9) << 18, true},
+                          {"next to nothing kept", 2048, false}};
+  size_t keptWhole = 0;
+  // Each store seals its events under fresh nonces: the answers are
+  // compared without their event digests.
+  auto undigested = [](MemoryRecallResult r) {
+    r.headsHash.clear();
+    for (MemoryRecallHit& h : r.matches) {
+      for (EventReference& e : h.sources) e.hash.clear();
+    }
+    return Canonical(r);
+  };
+  const std::vector<MemoryRecallQuery> queries = {query("note 7 w3", {"notes", "chat-1"}),
+                                                  query("v5 said", {"chat-1", "notes"}, 5, 2000),
+                                                  query("w2", {"notes", "chat-1"}, 12, 900)};
+  std::vector<std::string> reference;
+  for (const Bound& b : bounds) {
+    streamingCacheBytes = b.bytes;
+    s = notesStore(std::string("bound-") + b.name, kNotes, text, more);
+    embed("alpha", document("n7", {"notes"}), {1.0f, 0.0f});
+    embed("alpha", document("m2"), planar(0.3));
+    std::vector<std::string> answers;
+    int64_t walked = kNotes + 5;
+    auto ask = [&] {
+      for (const MemoryRecallQuery& q : queries) {
+        MemoryRecallResult r = s->RecallSemantic(q, kModel, planar(0.1), {});
+        EXPECT_EQ(r.totalDocuments, walked) << b.name;
+        answers.push_back(undigested(r));
+        std::lock_guard<std::mutex> g(s->mutex());
+        const size_t kept = s->streamingCacheBytesLocked();
+        EXPECT_LE(kept, b.bytes) << b.name;
+        EXPECT_EQ(kept > 4096, b.keptSome) << b.name << " " << kept;
+        // Only the first bound keeps the whole walk.
+        if (b.bytes == kMaxStreamingCacheBytes) {
+          keptWhole = std::max(keptWhole, kept);
+        } else {
+          EXPECT_LT(kept, keptWhole) << b.name;
+        }
+      }
+    };
+    ask();
+    auto append = [&](const std::string& conversation, const std::string& id, const MemoryPayload& p) {
+      std::lock_guard<std::mutex> g(s->mutex());
+      s->appendLocked("alpha", conversation, id, p, &bulk.signer);
+    };
+    append("chat-2", "x1-e", testing::transcriptPayload(testing::message("t1", "x1", "user", "elsewhere")));
+    ask();
+    embed("alpha", document("n3000", {"notes"}), planar(0.1));
+    append("notes", "n-late", testing::workingMemory("note late w2"));
+    ++walked;
+    ask();
+    {
+      // A fresh walk (a read snapshot keeps nothing walked) answers alike.
+      std::unique_ptr<MemoryStore> view = s->readSnapshot();
+      std::lock_guard<std::mutex> g(view->mutex());
+      EXPECT_EQ(undigested(view->recallSemanticStreamingLocked(queries[0], kModel, planar(0.1))), answers[6])
+          << b.name;
+    }
+    if (reference.empty()) {
+      reference = answers;
+    } else {
+      EXPECT_EQ(answers, reference) << b.name;
+    }
   }
 }
 
