@@ -231,6 +231,11 @@ void streamingVersusRawWalk(benchmark::State& state, const char* name, Before be
   state.counters["read_us"] = std::chrono::duration<double, std::micro>(raw.read).count() / iterations;
   state.counters["words_us"] = std::chrono::duration<double, std::micro>(raw.words).count() / iterations;
   state.counters["cosines_us"] = std::chrono::duration<double, std::micro>(raw.cosines).count() / iterations;
+  // A recall whose walk the store keeps counts the query's words from the
+  // token numbers it kept instead of each note's text: against reading and
+  // scoring alone, the stricter floor of such a recall.
+  state.counters["ratio_to_read_and_cosines"] =
+      std::chrono::duration<double>(streamTime).count() / std::chrono::duration<double>(raw.read + raw.cosines).count();
 }
 
 void Streaming(benchmark::State& state) {
