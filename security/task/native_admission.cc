@@ -173,6 +173,10 @@ NativeAdmissionResult admitNativeTaskLocked(MemoryStore& store, const TaskReader
   }
 
   for (const auto& [other, run] : taskRunViewsLocked(store, readers)) {
+    // A task id is a task run's or a native task's, never both: the
+    // admission replay refuses the whole log once a commit names a run's
+    // task, so such an admission is refused before it writes anything.
+    require(other != task, "native_admission_legacy_alias");
     require(run.author != q.author || run.run.sequence >= 4, "previous_task_reconciliation_required");
   }
   requireSettled(admitted, *continuationStatesLocked(store, readers, root), q.author, q.endedUnrun);

@@ -281,6 +281,23 @@ TEST(NativeAdmission, AnUnfinishedTaskRunOfTheAuthorBlocksIt) {
   EXPECT_TRUE(admit(l, chat("request-1", "x", "beta")).recorded);
 }
 
+// A task run recorded under the id a native admission would take (the
+// client chose its task id and the admission's request id is the client's
+// too) refuses that admission before it writes anything: once committed,
+// the admission would fail every later replay of the log, every admission
+// and the index maintenance with it. Other admissions go on.
+TEST(NativeAdmission, ATaskRunUnderTheTasksIdRefusesTheAdmissionUnwritten) {
+  EffectLog l;
+  const std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "request-1");
+  l.bindTask("beta", task);
+  l.runStep("beta", task, "completed", 4);
+  const size_t before = eventCount(l);
+  EXPECT_EQ(admitCode(l, chat("request-1")), "native_admission_legacy_alias");
+  EXPECT_EQ(eventCount(l), before);
+  EXPECT_TRUE(admit(l, chat("request-2")).recorded);
+  EXPECT_EQ(admissions(l).size(), 1u);
+}
+
 // A recall stand-in: counts its calls and answers what `answer` makes of the
 // store, which it reads under the store lock as the real recall does.
 struct FakeRecall {
