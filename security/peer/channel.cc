@@ -132,12 +132,13 @@ std::string Channel::Handle(std::string_view wire, Engine* engine) {
   return handleLocked(p, engine);
 }
 
-std::string Channel::handleFrame(const json::Value& frame, Engine* engine,
+std::string Channel::handleFrame(json::Value&& frame, Engine* engine,
                                  const std::function<void(const Command&)>& beforeText) {
   std::lock_guard lock(mu_);
   if (closed_ || engine == nullptr) throw Rejected("channel_unavailable");
   Protected p;
-  if (!json::decodeValue(frame, p)) throw Rejected("invalid_schema");
+  json::Failure failure;
+  if (!json::decodeValue(frame, p, failure)) throw Rejected("invalid_schema");
   return handleLocked(p, engine, beforeText);
 }
 
@@ -237,7 +238,7 @@ ReceiptEvidence Channel::openChecked(std::string_view wire, const std::string& o
     ReceiptEvidence out;
     VerifyReceipt(reply.receipt, b_.peerSigningKey, c, r.hash(), out.receipt);
     if (!validOutcome(out.receipt.outcome)) throw Rejected("channel_receipt_outcome");
-    out.signedReceipt = reply.receipt;
+    out.signedReceipt = std::move(reply.receipt);
     return out;
   }
   if (!reply.receipt.body.empty() || !reply.receipt.signature.empty()) throw Rejected("channel_reply_binding");

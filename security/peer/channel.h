@@ -140,11 +140,12 @@ class Channel {
   // Server side: the wire form of the sealed answer, or a thrown error and
   // no answer. Holds the channel lock across the engine call.
   std::string Handle(std::string_view wire, Engine* engine);
-  // The same for a message already parsed as strict JSON. `beforeText`,
+  // The same for a message already parsed as strict JSON, which it takes:
+  // the envelope's strings are moved out of the tree, not copied. `beforeText`,
   // when given, runs with the peer's pair-checked command of an executed
   // text generation or text stop just before the engine (or its stop
   // registry) handles it; what it throws is dropped, they decide alone.
-  std::string handleFrame(const json::Value& frame, Engine* engine,
+  std::string handleFrame(json::Value&& frame, Engine* engine,
                           const std::function<void(const Command&)>& beforeText = {});
 
   // The pair check of a request's command: outgoing commands are this

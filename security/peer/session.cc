@@ -189,7 +189,7 @@ void SecureSession::ServeNativeRequest(Conn::Deadline deadline, const NativeSess
       // A sealed channel message: its kind lies inside its context.
       std::function<void(const Command&)> beforeText;
       if (h.beforeText) beforeText = [&h, binding = Binding()](const Command& c) { h.beforeText(binding, c); };
-      a.answer = channel_->handleFrame(frame, h.engine, beforeText);
+      a.answer = channel_->handleFrame(std::move(frame), h.engine, beforeText);
     } else if (kind->kind == json::Value::Kind::String && kind->text == "memory-events-query") {
       a.answer = memoryEventsReply(frame, Binding(), h);
     } else if (kind->kind == json::Value::Kind::String && kind->text == "memory-consent-query") {
