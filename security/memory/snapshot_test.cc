@@ -85,7 +85,7 @@ TEST_F(MemorySnapshotTest, ReadsAStoredAdmissionWorkingMemory) {
   p.text = Canonical(m);
   {
     std::lock_guard<std::mutex> g(live->mutex());
-    live->appendLocked("alpha", "chat-1", admissionMemoryEventID("native-1"), p, &k.alpha);
+    live->appendLocked("alpha", "chat-1", admissionEventID("native-1", "memory"), p, &k.alpha);
   }
   append(messagePayload("after"));
   std::unique_ptr<MemoryStore> view = live->readSnapshot();

@@ -78,8 +78,8 @@ std::string workingMemoryTask(std::string_view raw) {
   return readWorkingMemory(raw, m) ? m.task : std::string();
 }
 
-std::string admissionMemoryEventID(const std::string& task) {
-  return std::string(kAdmissionEventPrefix) + Hash(task + "|memory");
+std::string admissionEventID(const std::string& task, const std::string& part) {
+  return std::string(kAdmissionEventPrefix) + Hash(task + "|" + part);
 }
 
 WorkingMemoryRecord readWorkingMemoryRecord(const MemoryHeader& h, const MemoryPayload& p, TaskWorkingMemory& memory) {
@@ -97,9 +97,9 @@ WorkingMemoryRecord readWorkingMemoryRecord(const MemoryHeader& h, const MemoryP
 
 std::string admissionOnlyTask(const MemoryHeader& h, const MemoryPayload& p, WorkingMemoryRecord record,
                               const TaskWorkingMemory& memory) {
-  if (record == WorkingMemoryRecord::task && h.eventID == admissionMemoryEventID(memory.task)) return memory.task;
+  if (record == WorkingMemoryRecord::task && h.eventID == admissionEventID(memory.task, "memory")) return memory.task;
   if (p.transcript && p.transcript->kind == "task.created" && p.transcript->taskID.starts_with("native-") &&
-      h.eventID == std::string(kAdmissionEventPrefix) + Hash(p.transcript->taskID + "|create")) {
+      h.eventID == admissionEventID(p.transcript->taskID, "create")) {
     return p.transcript->taskID;
   }
   return {};
@@ -281,7 +281,7 @@ std::string MemoryStore::storedWorkingMemoryLocked(const std::string& author, co
                                                    const std::string& expected) const {
   // Event ids are unique in the log, so the first event under the id is
   // the only one. A read snapshot holds these positions too.
-  auto at = admissionMemoryPositions_.find(admissionMemoryEventID(task));
+  auto at = admissionMemoryPositions_.find(admissionEventID(task, "memory"));
   if (at == admissionMemoryPositions_.end()) return {};
   std::shared_ptr<const OpenedMemory> e = openedLocked(at->second);
   if (e->header.author != author || e->header.conversation != conversation) return {};

@@ -68,8 +68,10 @@ bool workingMemoryOK(std::string_view raw, const std::string& conversation, cons
 // otherwise.
 std::string workingMemoryTask(std::string_view raw);
 
-// The event id of a task's admission working memory.
-std::string admissionMemoryEventID(const std::string& task);
+// "admit-" and Hash of task "|" part: the event ids of a native admission,
+// for the parts "memory" (its working memory), "create", "goal-N",
+// "input-N" and "commit".
+std::string admissionEventID(const std::string& task, const std::string& part);
 
 // What a record of kind "working_memory" holds as the index maintenance
 // gate reads it: an account note, a note removal or a record of the sharing

@@ -165,7 +165,7 @@ TEST_F(WorkingMemoryTest, StoredAdmissionLookup) {
     return s->storedWorkingMemoryLocked(author, "chat-1", "t1", kInput, expected);
   };
   EXPECT_EQ(lookup("alpha", ""), "");
-  add("alpha", "chat-1", admissionMemoryEventID("t1"), workingMemory(text));
+  add("alpha", "chat-1", admissionEventID("t1", "memory"), workingMemory(text));
   EXPECT_EQ(lookup("alpha", ""), text);
   EXPECT_EQ(lookup("alpha", Hash(text)), text);
   EXPECT_EQ(lookup("beta", ""), "");

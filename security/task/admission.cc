@@ -32,10 +32,6 @@ std::string nativeTaskID(const std::string& network, const std::string& author, 
 
 std::string goalMessageID(const std::string& task) { return "goal-" + Hash(task); }
 
-std::string admissionEventID(const std::string& task, const std::string& part) {
-  return "admit-" + Hash(task + "|" + part);
-}
-
 std::vector<std::string> chunkText(const std::string& text, size_t limit) {
   std::vector<std::string> pieces;
   size_t start = 0;

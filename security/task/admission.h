@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "security/memory/store.h"
+#include "security/memory/working_memory.h"
 #include "security/task/readers.h"
 
 namespace security {
@@ -29,9 +30,8 @@ std::string nativeTaskID(const std::string& network, const std::string& author, 
                          const std::string& provider, const std::string& request);
 // "goal-" and Hash of the task id.
 std::string goalMessageID(const std::string& task);
-// "admit-" and Hash of task "|" part, for the parts "memory", "create",
-// "goal-N", "input-N" and "commit".
-std::string admissionEventID(const std::string& task, const std::string& part);
+// admissionEventID (security/memory/working_memory.h) names the events of
+// one admission.
 
 // Cuts a text into pieces of at most `limit` bytes without splitting a UTF-8
 // character; a non-empty text gives at least one piece.
