@@ -61,9 +61,20 @@
 // client_thread_cpu_us and server_thread_cpu_us split the exchange's CPU
 // between its two threads (the server's per request, its wait for the next
 // frame included); engine_thread_cpu_us is the in-process engine's.
+//
+// ExecuteOverSessionVersusEngineOneCpu is the same run with every thread of
+// it on the one CPU the benchmark's thread starts on. No thread is then woken
+// on another CPU, so its ratio_to_full_floor is what the exchange's code
+// costs beyond its floor, apart from where the scheduler puts the serving
+// thread. On a virtual machine that placement alone moves the unpinned
+// figure: a serving thread woken on a CPU that has been idle runs the same
+// instructions slower than the benchmark's own thread, which never waits
+// long enough for its CPU to go cold.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -122,6 +133,29 @@ struct Devices {
     return {"net-1", "device-2", "device-1", "", testing::Keys::publicOf(keys.subject),
             testing::Keys::publicOf(keys.device)};
   }
+};
+
+// Keeps the calling thread, and every thread it starts meanwhile, on the CPU
+// it runs on now; gives the thread back its own CPUs at the end.
+class OnOneCpu {
+ public:
+  OnOneCpu() {
+    if (pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) != 0) {
+      throw std::runtime_error("the thread's CPUs cannot be read");
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) {
+      throw std::runtime_error("the thread cannot be kept on one CPU");
+    }
+  }
+  ~OnOneCpu() { pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_); }
+  OnOneCpu(const OnOneCpu&) = delete;
+  OnOneCpu& operator=(const OnOneCpu&) = delete;
+
+ private:
+  cpu_set_t saved_;
 };
 
 // The far end of the raw wire: reads `request` bytes and answers `answer`
@@ -471,6 +505,13 @@ void executeOverSessionVersusEngine(benchmark::State& state, bool flush) {
 }
 void ExecuteOverSessionVersusEngine(benchmark::State& state) { executeOverSessionVersusEngine(state, true); }
 BENCHMARK(ExecuteOverSessionVersusEngine)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same with every thread on one CPU.
+void ExecuteOverSessionVersusEngineOneCpu(benchmark::State& state) {
+  OnOneCpu pinned;
+  executeOverSessionVersusEngine(state, true);
+}
+BENCHMARK(ExecuteOverSessionVersusEngineOneCpu)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The CPU alone: the process's CPU time of each side, without flushes.
 void ExecuteOverSessionVersusEngineCpu(benchmark::State& state) {
