@@ -26,7 +26,6 @@ constexpr uint64_t kLastTaskRunSequence = 4;
 constexpr int64_t kMaxDimensions = 768;
 constexpr double kReplicaAgreement = 0.9999;
 
-
 // Every recall document of one conversation, in walk order.
 void visitDocuments(const MemoryStore& store, const std::string& conversation,
                     const std::function<void(MemoryRecallHit&&)>& visit) {
