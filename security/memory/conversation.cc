@@ -3,7 +3,10 @@
 // (author, then sequence), so every installation that holds the same events
 // builds the same view whatever order they arrived in. Conflicts never stop
 // the fold: the first record wins where a record could change what an
-// earlier one said, and the conflict is listed as an issue.
+// earlier one said, and the conflict is listed as an issue. The fold tells
+// those conflicts, which no later record can undo, from the issues a later
+// record completes (a missing part, origin, parent or goal message), so the
+// client append can refuse a record that would add one.
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -17,6 +20,11 @@ namespace {
 
 // The largest joined message text.
 constexpr size_t kMaxMessageText = 1048576;
+
+// What an action's observations must agree on wherever they are recorded.
+std::string actionIdentity(const std::string& conversation, const ConversationEvent& t) {
+  return conversation + "|" + t.taskID + "|" + t.action->target + "|" + t.action->requestHash;
+}
 
 template <class T>
 List<T> emptyList() {
@@ -63,7 +71,7 @@ class Fold {
     TaskState& task = taskOf(t.taskID);
     if (t.kind == "task.created") {
       if (task.created) {
-        issue("task_identity_conflict");
+        conflict("task_identity_conflict", t.taskID);
       } else {
         task.created = true;
         task.context.goal = t.text;
@@ -74,7 +82,7 @@ class Fold {
     } else if (t.kind == "message.chunk") {
       chunk(r, *t.message);
     } else if (t.kind == "action.observed") {
-      if (conflictingAction) issue("action_identity_conflict");
+      if (conflictingAction) conflict("action_identity_conflict", t.action->id);
       const ActionObservation& a = *t.action;
       auto [it, fresh] = task.actions.try_emplace(a.id);
       if (fresh) {
@@ -85,13 +93,20 @@ class Fold {
       }
       it->second.observations.push_back(a);
     } else if (t.kind == "context.checkpoint") {
-      if (cutOK(r)) {
-        VerifiedCheckpoint v;
-        static_cast<ContextCheckpoint&>(v) = *t.checkpoint;
-        v.event = r.reference;
-        task.checkpoints.push_back(std::move(v));
-      } else {
-        issue("checkpoint_cut_missing_or_invalid");
+      switch (cutOf(r)) {
+        case Cut::valid: {
+          VerifiedCheckpoint v;
+          static_cast<ContextCheckpoint&>(v) = *t.checkpoint;
+          v.event = r.reference;
+          task.checkpoints.push_back(std::move(v));
+          break;
+        }
+        case Cut::notYet:
+          issue("checkpoint_cut_missing_or_invalid");
+          break;
+        case Cut::never:
+          conflict("checkpoint_cut_missing_or_invalid", r.header().eventID);
+          break;
       }
     }
   }
@@ -109,8 +124,19 @@ class Fold {
     return std::move(view_);
   }
 
+  // After finish: the conflicts found, each as its issue code, "|" and
+  // what it names (a task, message, action or event id).
+  const std::set<std::string>& conflicts() const { return conflicts_; }
+
  private:
+  // An issue that a later record may complete.
   void issue(const char* code) { issues_.insert(code); }
+  // An issue that no later record can undo: the first record won, or what
+  // the records hold can never agree.
+  void conflict(const char* code, const std::string& subject) {
+    issues_.insert(code);
+    conflicts_.insert(std::string(code) + "|" + subject);
+  }
 
   TaskState& taskOf(const std::string& id) {
     auto [it, fresh] = tasks_.try_emplace(id);
@@ -135,35 +161,38 @@ class Fold {
       m.events = emptyList<EventReference>();
     } else if (std::tie(m.taskID, m.author, m.role, m.textHash, m.parts, m.after) !=
                std::tie(r.transcript().taskID, r.header().author, c.role, c.textHash, c.parts, c.after)) {
-      issue("message_identity_conflict");
+      conflict("message_identity_conflict", c.id);
       return;
     }
     auto [part, added] = it->second.held.try_emplace(c.part, c.text);
     if (!added && part->second != c.text) {
-      issue("message_part_conflict");
+      conflict("message_part_conflict", c.id);
       return;
     }
     m.events.push_back(r.reference);
   }
 
-  // The cut accounts for the event's own author exactly, and names only
-  // stored events.
-  bool cutOK(const FoldRecord& r) const {
+  // A valid cut accounts for the event's own author exactly, and names only
+  // stored events. A cut that names an event the store lacks may still
+  // become valid when that event arrives; any other fault never mends.
+  enum class Cut { valid, notYet, never };
+  Cut cutOf(const FoldRecord& r) const {
     const MemoryHeader& h = r.header();
     const Map<MemoryHead>& cut = r.transcript().checkpoint->heads;
     auto own = cut.find(h.author);
     if (h.sequence == 1) {
-      if (own != cut.end()) return false;
+      if (own != cut.end()) return Cut::never;
     } else if (own == cut.end() || own->second.sequence != h.sequence - 1 || own->second.hash != h.previous) {
-      return false;
+      return Cut::never;
     }
     for (const auto& [author, head] : cut) {
       auto chain = hashes_.find(author);
-      if (chain == hashes_.end()) return false;
+      if (chain == hashes_.end()) return Cut::notYet;
       auto at = chain->second.find(head.sequence);
-      if (at == chain->second.end() || at->second != head.hash) return false;
+      if (at == chain->second.end()) return Cut::notYet;
+      if (at->second != head.hash) return Cut::never;
     }
-    return true;
+    return Cut::valid;
   }
 
   void assemble(MessageState& s) {
@@ -175,13 +204,13 @@ class Fold {
     std::string text;
     for (const auto& [part, piece] : s.held) {
       if (text.size() + piece.size() > kMaxMessageText) {
-        issue("message_hash_or_size_mismatch");
+        conflict("message_hash_or_size_mismatch", m.id);
         return;
       }
       text += piece;
     }
     if (Hash(text) != m.textHash) {
-      issue("message_hash_or_size_mismatch");
+      conflict("message_hash_or_size_mismatch", m.id);
       return;
     }
     m.complete = true;
@@ -195,12 +224,24 @@ class Fold {
     return &it->second.message;
   }
 
+  // Whether the message named `id` is held with another task or role than
+  // `task` and `role` (any role when empty): its first record fixed both,
+  // so no later record makes it the one named.
+  bool heldOtherwise(const std::string& id, const std::string& task, const std::string& role) const {
+    auto it = messages_.find(id);
+    if (it == messages_.end()) return false;
+    const ConversationMessage& m = it->second.message;
+    return m.taskID != task || (!role.empty() && m.role != role);
+  }
+
   void finishTask(TaskState& task) {
     TaskContext& c = task.context;
     if (!c.goalMessage.empty()) {
       const ConversationMessage* goal = taskMessage(c.goalMessage, c.id);
       if (goal && goal->role == "user") {
         c.goalHash = goal->textHash;
+      } else if (heldOtherwise(c.goalMessage, c.id, "user")) {
+        conflict("task_goal_message_missing", c.id);
       } else {
         issue("task_goal_message_missing");
       }
@@ -212,7 +253,11 @@ class Fold {
     std::vector<const VerifiedCheckpoint*> candidates;
     for (const VerifiedCheckpoint& v : task.checkpoints) {
       if (!v.summaryMessage.empty() && !taskMessage(v.summaryMessage, c.id)) {
-        issue("checkpoint_summary_message_missing");
+        if (heldOtherwise(v.summaryMessage, c.id, "")) {
+          conflict("checkpoint_summary_message_missing", v.event.eventID);
+        } else {
+          issue("checkpoint_summary_message_missing");
+        }
         continue;
       }
       candidates.push_back(&v);
@@ -260,7 +305,7 @@ class Fold {
     while (done < messages_.size()) {
       if (wave.empty()) {
         // What is left follows itself round a cycle.
-        issue("message_parent_cycle");
+        cycles();
         for (auto& [id, s] : messages_) {
           if (!s.placed) wave.push_back(&s);
         }
@@ -282,9 +327,37 @@ class Fold {
     }
   }
 
+  // Lists each message on a cycle of parent links among the messages not
+  // placed yet: every one of them leads up its parent links into a cycle
+  // (one whose parent is missing was placed in the first wave), and a
+  // message that only leads into one is a child of the cycle, not part of
+  // it. Each message is walked once.
+  void cycles() {
+    std::map<const MessageState*, size_t> walkOf;  // message -> the walk that met it
+    size_t walks = 0;
+    for (auto& [id, s] : messages_) {
+      if (s.placed || walkOf.count(&s)) continue;
+      ++walks;
+      std::vector<const MessageState*> path;
+      const MessageState* m = &s;
+      while (m && !m->placed && !walkOf.count(m)) {
+        walkOf.emplace(m, walks);
+        path.push_back(m);
+        auto parent = messages_.find(m->message.after);
+        m = parent == messages_.end() ? nullptr : &parent->second;
+      }
+      if (!m || m->placed || walkOf.at(m) != walks) continue;
+      // This walk closed its own cycle at `m`.
+      for (auto on = std::find(path.begin(), path.end(), m); on != path.end(); ++on) {
+        conflict("message_parent_cycle", (*on)->message.id);
+      }
+    }
+  }
+
   const std::map<std::string, HashChain>& hashes_;
   ConversationView view_;
   std::set<std::string> issues_;
+  std::set<std::string> conflicts_;
   std::map<std::string, MessageState> messages_;
   std::map<std::string, TaskState> tasks_;
   std::vector<MessageState*> placed_;  // into messages_
@@ -325,15 +398,14 @@ std::shared_ptr<const TranscriptIndex> MemoryStore::transcriptIndexLocked() cons
   index->records = transcriptPositions_.size();
   // Every transcript record of the store, whatever its conversation, takes
   // part in the action identity test.
-  std::map<std::string, std::string> identities;  // action id -> latest identity
   std::shared_ptr<const OpenedMemory> held;
   for (size_t position : transcriptPositions_) {
     const OpenedMemory& e = openedRefLocked(position, held);
     const MemoryHeader& h = e.header;
     const ConversationEvent& t = *e.payload.transcript;
     if (t.action) {
-      std::string identity = h.conversation + "|" + t.taskID + "|" + t.action->target + "|" + t.action->requestHash;
-      auto [it, fresh] = identities.try_emplace(t.action->id, identity);
+      std::string identity = actionIdentity(h.conversation, t);
+      auto [it, fresh] = index->identities.try_emplace(t.action->id, identity);
       if (!fresh && it->second != identity) {
         index->conflicting.insert(t.action->id);
         it->second = std::move(identity);
@@ -346,21 +418,10 @@ std::shared_ptr<const TranscriptIndex> MemoryStore::transcriptIndexLocked() cons
   return index;
 }
 
-ConversationView MemoryStore::conversationLocked(const std::string& conversation, const MemoryHeads& minimum,
-                                                 const std::set<std::string>& leaveOut) const {
-  if (!isID(conversation)) throw Rejected("conversation_unavailable");
-  requireOpenLocked("conversation_unavailable");
-  anchorsLocked(minimum, true);
-  // An app polling a chat folds the same conversation again and again while
-  // nothing is added; the fold of a long thread is the costly part.
-  if (leaveOut.empty()) {
-    std::lock_guard<std::mutex> g(revisionMemo_->mu);
-    const std::shared_ptr<const KeptConversation>& kept = revisionMemo_->conversation;
-    if (kept && kept->events == events_.size() && kept->revision == taskRevision_ &&
-        kept->view.conversation == conversation && kept->heads == heads_) {
-      return kept->view;
-    }
-  }
+ConversationView MemoryStore::foldConversationLocked(const std::string& conversation,
+                                                     const std::set<std::string>& leaveOut,
+                                                     const OpenedMemory* candidate,
+                                                     std::set<std::string>& conflicts) const {
   Fold fold(conversation, heads_, hashes_);
 
   // Only the requested conversation's records are folded; the index holds
@@ -368,7 +429,7 @@ ConversationView MemoryStore::conversationLocked(const std::string& conversation
   std::shared_ptr<const TranscriptIndex> index = transcriptIndexLocked();
   std::vector<FoldRecord> records;
   if (auto own = index->positions.find(conversation); own != index->positions.end()) {
-    records.reserve(own->second.size());
+    records.reserve(own->second.size() + 1);
     for (size_t position : own->second) {
       std::shared_ptr<const OpenedMemory> e = openedLocked(position);
       const MemoryHeader& h = e->header;
@@ -377,19 +438,83 @@ ConversationView MemoryStore::conversationLocked(const std::string& conversation
       records.push_back(FoldRecord{std::move(e), std::move(reference)});
     }
   }
+  // The candidate, not yet sealed, has no hash; it is the last record of
+  // the log, so an action id whose identity it changes conflicts too.
+  std::string changed;
+  if (candidate) {
+    const MemoryHeader& h = candidate->header;
+    const ConversationEvent& t = *candidate->payload.transcript;
+    if (t.action) {
+      auto latest = index->identities.find(t.action->id);
+      if (latest != index->identities.end() && latest->second != actionIdentity(h.conversation, t)) {
+        changed = t.action->id;
+      }
+    }
+    records.push_back(FoldRecord{std::shared_ptr<const OpenedMemory>(std::shared_ptr<const OpenedMemory>(), candidate),
+                                 EventReference{h.author, h.eventID, h.sequence, ""}});
+  }
   std::stable_sort(records.begin(), records.end(), [](const FoldRecord& a, const FoldRecord& b) {
     return std::tie(a.header().author, a.header().sequence) < std::tie(b.header().author, b.header().sequence);
   });
   for (const FoldRecord& r : records) {
     const ConversationEvent& t = r.transcript();
-    fold.add(r, t.action && index->conflicting.count(t.action->id));
+    fold.add(r, t.action && (index->conflicting.count(t.action->id) || t.action->id == changed));
   }
-  if (!leaveOut.empty()) return fold.finish();
-  auto kept =
-      std::make_shared<KeptConversation>(KeptConversation{events_.size(), taskRevision_, heads_, fold.finish()});
+  ConversationView view = fold.finish();
+  conflicts = fold.conflicts();
+  return view;
+}
+
+std::shared_ptr<const KeptConversation> MemoryStore::keptConversationLocked(const std::string& conversation) const {
+  // An app polling a chat folds the same conversation again and again while
+  // nothing is added; the fold of a long thread is the costly part.
+  {
+    std::lock_guard<std::mutex> g(revisionMemo_->mu);
+    const std::shared_ptr<const KeptConversation>& kept = revisionMemo_->conversation;
+    if (kept && kept->events == events_.size() && kept->revision == taskRevision_ &&
+        kept->view.conversation == conversation && kept->heads == heads_) {
+      return kept;
+    }
+  }
+  auto kept = std::make_shared<KeptConversation>();
+  kept->events = events_.size();
+  kept->revision = taskRevision_;
+  kept->heads = heads_;
+  kept->view = foldConversationLocked(conversation, {}, nullptr, kept->conflicts);
   std::lock_guard<std::mutex> g(revisionMemo_->mu);
   revisionMemo_->conversation = kept;
-  return kept->view;
+  return kept;
+}
+
+ConversationView MemoryStore::conversationLocked(const std::string& conversation, const MemoryHeads& minimum,
+                                                 const std::set<std::string>& leaveOut) const {
+  if (!isID(conversation)) throw Rejected("conversation_unavailable");
+  requireOpenLocked("conversation_unavailable");
+  anchorsLocked(minimum, true);
+  if (leaveOut.empty()) return keptConversationLocked(conversation)->view;
+  std::set<std::string> conflicts;
+  return foldConversationLocked(conversation, leaveOut, nullptr, conflicts);
+}
+
+std::string MemoryStore::transcriptConflictLocked(const std::string& author, const std::string& conversation,
+                                                  const std::string& eventID, const MemoryPayload& payload) const {
+  if (!payload.transcript || !isID(conversation) || !availableLocked()) return {};
+  std::shared_ptr<const KeptConversation> before = keptConversationLocked(conversation);
+  // The record as it would enter: the author's next event.
+  OpenedMemory candidate;
+  candidate.header.conversation = conversation;
+  candidate.header.author = author;
+  candidate.header.eventID = eventID;
+  auto head = heads_.find(author);
+  candidate.header.sequence = head == heads_.end() ? 1 : head->second.sequence + 1;
+  candidate.header.previous = head == heads_.end() ? std::string(kZeroHash) : head->second.hash;
+  candidate.payload = payload;
+  std::set<std::string> after;
+  foldConversationLocked(conversation, {}, &candidate, after);
+  for (const std::string& c : after) {
+    if (!before->conflicts.count(c)) return c.substr(0, c.find('|'));
+  }
+  return {};
 }
 
 }  // namespace security

@@ -144,14 +144,16 @@ bool dominatesCut(const Map<MemoryHead>& a, const Map<MemoryHead>& b);
 
 // The store's transcript records by conversation, each list in log order,
 // and the action ids whose identity (conversation, task, target, request)
-// changes between two records anywhere in the log: what every conversation
-// fold needs from the records outside its conversation. It depends only on
-// the transcript records, so it holds while the store's task revision stays.
+// changes between two records anywhere in the log, with each action id's
+// identity as its latest record gives it: what every conversation fold
+// needs from the records outside its conversation. It depends only on the
+// transcript records, so it holds while the store's task revision stays.
 struct TranscriptIndex {
   uint64_t revision = 0;
   size_t records = 0;  // transcript records indexed
   std::unordered_map<std::string, std::vector<size_t>> positions;
   std::set<std::string> conflicting;
+  std::unordered_map<std::string, std::string> identities;
 };
 
 }  // namespace security

@@ -258,6 +258,164 @@ TEST_F(ConversationTest, IssueCodes) {
   }
 }
 
+// What a record not yet in the log would add to its conversation's view:
+// the code of a conflict no later record can undo, or "" for a record that
+// adds none (also one that leaves an issue a later record completes, and
+// one that repeats a conflict the view already holds for the same task,
+// message or action).
+TEST_F(ConversationTest, ConflictACandidateWouldAdd) {
+  using Build = std::function<void(ConversationTest&)>;
+  auto task = [](ConversationTest& t) { t.add("alpha", "chat-1", "a1", created("t1", "goal")); };
+  struct Case {
+    const char* name;
+    Build build;
+    std::string author;
+    ConversationEvent candidate;
+    std::string conflict;
+  } cases[] = {
+      {"a second task.created", task, "alpha", created("t1", "another goal"), "task_identity_conflict"},
+      {"a second task.created, even identical", task, "alpha", created("t1", "goal"), "task_identity_conflict"},
+      {"a second task.created by the author sorted first",
+       [](ConversationTest& t) { t.add("beta", "chat-1", "b1", created("t1", "goal")); }, "alpha",
+       created("t1", "mine"), "task_identity_conflict"},
+      {"a task.created of a new task", task, "alpha", created("t2", "goal"), ""},
+      {"another task's second task.created where one task already conflicts",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("beta", "chat-1", "b1", created("t1", "again"));
+         t.add("alpha", "chat-1", "a2", created("t2", "goal"));
+       },
+       "alpha", created("t2", "again"), "task_identity_conflict"},
+      {"a message where a task already conflicts",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("beta", "chat-1", "b1", created("t1", "again"));
+       },
+       "alpha", message("t1", "m1", "user", "chat goes on"), ""},
+      {"a third task.created of the task that already conflicts",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("beta", "chat-1", "b1", created("t1", "again"));
+       },
+       "alpha", created("t1", "once more"), ""},
+      {"a part held with another text",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", chunk("t1", "m1", "user", 0, 2, "he", "hello"));
+       },
+       "alpha", chunk("t1", "m1", "user", 0, 2, "ha", "hello"), "message_part_conflict"},
+      {"a part held with another text, by the second author",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("beta", "chat-1", "b1", chunk("t1", "m1", "user", 0, 1, "hi", "hi"));
+       },
+       "beta", chunk("t1", "m1", "user", 0, 1, "ho", "hi"), "message_part_conflict"},
+      {"the same part again",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", chunk("t1", "m1", "user", 0, 2, "he", "hello"));
+       },
+       "alpha", chunk("t1", "m1", "user", 0, 2, "he", "hello"), ""},
+      {"the first part of two", task, "alpha", chunk("t1", "m1", "user", 0, 2, "he", "hello"), ""},
+      {"the part that completes a message",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", chunk("t1", "m1", "user", 0, 2, "he", "hello"));
+       },
+       "alpha", chunk("t1", "m1", "user", 1, 2, "llo", "hello"), ""},
+      {"the part that completes a message whose text then fails its hash",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", chunk("t1", "m1", "user", 0, 2, "he", "hello"));
+       },
+       "alpha", chunk("t1", "m1", "user", 1, 2, "lp", "hello"), "message_hash_or_size_mismatch"},
+      {"a chunk of a held message with another role",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", chunk("t1", "m1", "user", 0, 2, "he", "hello"));
+       },
+       "alpha", chunk("t1", "m1", "assistant", 1, 2, "llo", "hello"), "message_identity_conflict"},
+      {"a message closing a cycle of parents",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", message("t1", "m1", "user", "one", "m2"));
+       },
+       "alpha", message("t1", "m2", "user", "two", "m1"), "message_parent_cycle"},
+      {"a reply to a message of a cycle already held",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", message("t1", "m1", "user", "one", "m2"));
+         t.add("beta", "chat-1", "b1", message("t1", "m2", "user", "two", "m1"));
+       },
+       "alpha", message("t1", "m3", "user", "three", "m1"), ""},
+      {"a message whose parent is not yet held", task, "alpha", message("t1", "m1", "user", "hi", "m0"), ""},
+      {"a task whose goal message is not yet held", task, "alpha", created("t2", "", "g2"), ""},
+      {"a task whose goal message is another task's",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", message("t1", "g2", "user", "mine"));
+       },
+       "alpha", created("t2", "", "g2"), "task_goal_message_missing"},
+      {"a decision of a task not yet created", task, "alpha", decision("t9", "do it"), ""},
+      {"an action id held elsewhere with another identity",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-2", "a2", observed("t1", "act-1", "dev-1", kReq, "intent"));
+       },
+       "alpha", observed("t1", "act-1", "dev-1", kReq, "intent"), "action_identity_conflict"},
+      {"an action id's next observation",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", observed("t1", "act-1", "dev-1", kReq, "intent"));
+       },
+       "alpha", observed("t1", "act-1", "dev-1", kReq, "running"), ""},
+      {"an observation of another request under a held action id",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", observed("t1", "act-1", "dev-1", kReq, "intent"));
+       },
+       "alpha", observed("t1", "act-1", "dev-1", kReq2, "intent"), "action_identity_conflict"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s->Close();
+    s.reset();
+    std::filesystem::remove_all(dir);
+    s = open();
+    c.build(*this);
+    const std::vector<std::string> before = issues();
+    std::lock_guard<std::mutex> g(s->mutex());
+    EXPECT_EQ(s->transcriptConflictLocked(c.author, "chat-1", "candidate", testing::transcriptPayload(c.candidate)),
+              c.conflict);
+    // The check adds nothing to the log or the view.
+    EXPECT_EQ(s->conversationLocked("chat-1", {}).issues, before);
+  }
+}
+
+// The client append refuses a record that would add a conflict and writes
+// nothing; the same record under its stored id answers as before, and a
+// record of another kind is not folded.
+TEST_F(ConversationTest, ClientAppendRefusesAConflictAndWritesNothing) {
+  Signed first = s->Append("alpha", "chat-1", "a1", testing::transcriptPayload(created("t1", "goal")), &k.alpha);
+  const MemoryHeads heads = s->Heads();
+  EXPECT_EQ(CodeOf([&] {
+              s->Append("alpha", "chat-1", "a2", testing::transcriptPayload(created("t1", "other")), &k.alpha);
+            }),
+            "task_identity_conflict");
+  EXPECT_EQ(s->Heads(), heads);
+  EXPECT_EQ(s->Events().size(), 1u);
+  EXPECT_TRUE(s->Conversation("chat-1", {}).complete);
+  EXPECT_EQ(s->Append("alpha", "chat-1", "a1", testing::transcriptPayload(created("t1", "goal")), &k.alpha), first);
+  EXPECT_EQ(CodeOf([&] {
+              s->Append("alpha", "chat-1", "a1", testing::transcriptPayload(created("t1", "other")), &k.alpha);
+            }),
+            "memory_event_conflict");
+  EXPECT_NO_THROW(s->Append("alpha", "chat-1", "a3", messagePayload("free"), &k.alpha));
+  EXPECT_NO_THROW(s->Append("alpha", "chat-1", "a4", testing::transcriptPayload(message("t1", "m1", "user", "hi")),
+                            &k.alpha));
+  EXPECT_EQ(s->Events().size(), 3u);
+}
+
 TEST_F(ConversationTest, FirstRecordInFoldOrderWins) {
   // beta's created comes first in the log; alpha's wins.
   add("beta", "chat-1", "b1", created("t1", "from beta"));

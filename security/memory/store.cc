@@ -471,6 +471,16 @@ Signed MemoryStore::Append(const std::string& author, const std::string& convers
                            const MemoryPayload& payload, const Signer* signer, std::string* canonical) {
   std::lock_guard<std::mutex> g(mu_);
   if (reservedPart(payload)) fail("native_task_operation_required");
+  // The log never drops a record, so one that would add a conflict to its
+  // conversation's view would leave the view incomplete for good. An id
+  // already stored, and a record the append refuses anyway, are left to
+  // the append's own answer.
+  requireOpenLocked("memory_unavailable");
+  if (!snapshot_ && isID(author) && isID(conversation) && isID(eventID) && memoryPayloadOK(payload) &&
+      !ids_.count(eventID)) {
+    const std::string conflict = transcriptConflictLocked(author, conversation, eventID, payload);
+    if (!conflict.empty()) throw Rejected(conflict);
+  }
   std::vector<std::string> lines;
   Signed out = appendBatchLocked(author, conversation, {BatchedEvent{eventID, payload}}, signer,
                                  canonical ? &lines : nullptr)

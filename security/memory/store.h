@@ -159,12 +159,15 @@ struct ConversationDocuments {
 // depends on nothing but the stored events; each head's hash chains its
 // author's every event, so a store (or a read snapshot sharing the memo)
 // with the same count and the same heads holds the same events, and a new
-// fold would give this very view.
+// fold would give this very view. `conflicts` are the view's issues that no
+// later record can undo, each as its code, "|" and the task, message,
+// action or event it names.
 struct KeptConversation {
   size_t events = 0;
   uint64_t revision = 0;
   MemoryHeads heads;
   ConversationView view;
+  std::set<std::string> conflicts;
 };
 
 // What a store shares with its read snapshots of the state derived from its
@@ -203,7 +206,9 @@ class MemoryStore {
   // ends as it would after Apply calls in a row. How many were new.
   size_t ApplyAll(const std::vector<Signed>& events);
   // The client path: refuses the parts reserved for the node's own
-  // subsystems ("native_task_operation_required"), then appendLocked. With
+  // subsystems ("native_task_operation_required") and a new transcript
+  // record that would add a conflict to its conversation's view (the
+  // fold's code, transcriptConflictLocked), then appendLocked. With
   // `canonical` the event's canonical JSON (its log line without the
   // newline) is left there as well, so a caller that answers with the event
   // need not encode it again.
@@ -332,6 +337,15 @@ class MemoryStore {
   // The transcript index as of the current task revision, built on first
   // use and shared with the store's read snapshots, which may build it too.
   std::shared_ptr<const TranscriptIndex> transcriptIndexLocked() const;
+  // The conflict that a transcript record of `author`, not in the log yet,
+  // would add to its conversation's view as the author's next event: the
+  // code of the first issue of the view folded with it that no later
+  // record can undo (the first record wins, or the records can never
+  // agree) and that the view without it lacks, for the same task, message,
+  // action or event; "" when it adds none, or is no transcript record. A
+  // view already holding conflicts still takes records that add no other.
+  std::string transcriptConflictLocked(const std::string& author, const std::string& conversation,
+                                       const std::string& eventID, const MemoryPayload& payload) const;
   // Marks a reader sets after a check whose outcome depends only on the
   // events without an embedding part: a mark holds while the task revision
   // stays, and the store and its read snapshots share them.
@@ -549,6 +563,14 @@ class MemoryStore {
   void requireRoomLocked(size_t pendingEvents, size_t pendingBytes, size_t lineBytes) const;
   void anchorsLocked(const MemoryHeads& minimum, bool pinned) const;
   void requireOpenLocked(const char* code) const;
+  // The fold of one conversation without the events in `leaveOut` and,
+  // when given, with `candidate` (an event not in the log, opened) among
+  // its records; `conflicts` gets those of KeptConversation.
+  ConversationView foldConversationLocked(const std::string& conversation, const std::set<std::string>& leaveOut,
+                                          const OpenedMemory* candidate, std::set<std::string>& conflicts) const;
+  // The fold of every record of a conversation, kept for the store's
+  // current state (folded now when the one kept is of another).
+  std::shared_ptr<const KeptConversation> keptConversationLocked(const std::string& conversation) const;
   void releaseFiles() noexcept;
 
   // Cached projections of later readers, dropped as events arrive.
