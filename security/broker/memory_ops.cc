@@ -197,7 +197,7 @@ Reply append(MemoryCall& c) {
   header.eventID = c.w.eventID;
   TaskWorkingMemory memory;
   const WorkingMemoryRecord record = readWorkingMemoryRecord(header, payload, memory);
-  if (record == WorkingMemoryRecord::invalid || !admissionOnlyTask(header, payload, record, memory).empty()) {
+  if (record == WorkingMemoryRecord::invalid || !admissionOnlyTask(header, payload).empty()) {
     throw Rejected("invalid_memory_event");
   }
   const std::string& device = c.s.Policy.device;

@@ -12,7 +12,9 @@
 #include "security/broker/memory_fixture.h"
 #include "security/memory/sharing.h"
 #include "security/memory/semantic_fixture.h"
+#include "security/task/admission.h"
 #include "security/task/continuation_fixture.h"
+#include "security/task/store_readers.h"
 
 namespace security {
 namespace {
@@ -676,6 +678,64 @@ TEST(MemoryOps, TaskViewsOfTheLedger) {
   ASSERT_TRUE(continuations.allowed()) << continuations.line;
   EXPECT_TRUE(continuations.items().empty());
   EXPECT_TRUE(continuations.flag("done"));
+}
+
+// A record under the admission id of a task without the "native-" prefix
+// is an ordinary record: the append takes it, the network does not switch
+// to the native path, and a new client task run is recorded after it.
+TEST(MemoryOps, ARecordUnderABorrowedAdmissionIDKeepsClientTaskRuns) {
+  TaskWorkingMemory memory;
+  memory.version = 1;
+  memory.conversation = "chat-1";
+  memory.task = "t9";
+  memory.inputHash = Hash("input");
+  memory.headsHash = Hash("{}");
+  const struct {
+    const char* name;
+    std::string id;
+    MemoryPayload payload;
+  } cases[] = {
+      {"an opening under its create id", admissionEventID("t9", "create"),
+       testing::transcriptPayload(testing::created("t9", "a goal"))},
+      {"a working memory under its memory id", admissionEventID("t9", "memory"),
+       testing::workingMemory(Canonical(memory))},
+  };
+  for (const auto& c : cases) {
+    MemoryNode m;
+    ASSERT_TRUE(m.ask("memory.initialize").allowed()) << c.name;
+    EXPECT_EQ(m.code("memory.append",
+                     [&](Wire& w) {
+                       w.conversation = "chat-1";
+                       w.eventID = c.id;
+                       w.memoryPayload = c.payload;
+                     }),
+              "")
+        << c.name;
+    {
+      std::shared_ptr<MemoryStore> store;
+      {
+        std::lock_guard lock(m.server().mu);
+        store = m.server().openMemory("net-1").store;
+      }
+      EXPECT_FALSE(RequiresNativeTaskPath(*store, storeTaskReaders())) << c.name;
+    }
+    m.append("chat-1", "c1", testing::created("t1", "", "goal-t1"));
+    m.append("chat-1", "g1", testing::message("t1", "goal-t1", "user", "write the notes"));
+    TaskRun run{1, "t1", "codex", "thread-1", "goal-t1", std::string(64, 'e'), 1, testing::kZeros, "accepted", "", ""};
+    ReplyView recorded = m.ask("memory.task.record", [&](Wire& w) {
+      w.conversation = "chat-1";
+      w.eventID = "r1";
+      w.taskRun = run;
+    });
+    EXPECT_TRUE(recorded.allowed()) << c.name << " " << recorded.line;
+    EXPECT_TRUE(recorded.flag("recorded")) << c.name;
+    ReplyView status = m.ask("memory.task.status", [](Wire& w) {
+      w.conversation = "chat-1";
+      w.key = "t1";
+    });
+    ASSERT_TRUE(status.allowed()) << c.name << " " << status.line;
+    EXPECT_EQ(status.record<TaskRunView>("task").run.phase, "accepted") << c.name;
+  }
 }
 
 // Continuations written in another log of the owner's network and carried

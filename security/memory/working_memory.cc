@@ -95,14 +95,23 @@ WorkingMemoryRecord readWorkingMemoryRecord(const MemoryHeader& h, const MemoryP
   return WorkingMemoryRecord::task;
 }
 
-std::string admissionOnlyTask(const MemoryHeader& h, const MemoryPayload& p, WorkingMemoryRecord record,
-                              const TaskWorkingMemory& memory) {
-  if (record == WorkingMemoryRecord::task && h.eventID == admissionEventID(memory.task, "memory")) return memory.task;
-  if (p.transcript && p.transcript->kind == "task.created" && p.transcript->taskID.starts_with("native-") &&
-      h.eventID == admissionEventID(p.transcript->taskID, "create")) {
-    return p.transcript->taskID;
+std::string admissionOnlyTask(const MemoryHeader& h, const MemoryPayload& p, const WorkingMemoryNamer& named) {
+  // Only ids of the admission form are read further.
+  if (!h.eventID.starts_with(kAdmissionEventPrefix)) return {};
+  std::string task;
+  const char* part = nullptr;
+  if (p.kind == "working_memory") {
+    task = named(p.text);
+    part = "memory";
+  } else if (p.transcript && p.transcript->kind == "task.created") {
+    task = p.transcript->taskID;
+    part = "create";
   }
-  return {};
+  if (task.size() <= kNativeTaskPrefix.size() || !task.starts_with(kNativeTaskPrefix) ||
+      h.eventID != admissionEventID(task, part)) {
+    return {};
+  }
+  return task;
 }
 
 std::string recallQueryTerms(std::string_view text) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -82,15 +83,28 @@ std::string admissionEventID(const std::string& task, const std::string& part);
 enum class WorkingMemoryRecord { other, task, invalid };
 WorkingMemoryRecord readWorkingMemoryRecord(const MemoryHeader& h, const MemoryPayload& p, TaskWorkingMemory& memory);
 
-// The task whose native admission alone writes this record, else empty: a
-// task working memory (`record` and `memory` as readWorkingMemoryRecord
-// gave them) under that task's "memory" admission event id, or the
-// "task.created" transcript of a "native-" task under its "create"
-// admission event id. The index maintenance gate refuses such a record
-// while its task has no admission, and the log never drops one, so the
-// client append refuses them all: only the admission itself writes them.
-std::string admissionOnlyTask(const MemoryHeader& h, const MemoryPayload& p, WorkingMemoryRecord record,
-                              const TaskWorkingMemory& memory);
+// Every native task id begins with this, and only a native task is
+// admitted.
+inline constexpr std::string_view kNativeTaskPrefix = "native-";
+
+// Reads the task a working memory text names (workingMemoryTask on the
+// node; the task ledger reads through the reader it is given).
+using WorkingMemoryNamer = std::function<std::string(std::string_view text)>;
+
+// The one rule of what only a native admission writes: the task whose
+// admission a record is a piece of, else empty. A piece is a "working_memory"
+// record naming a native task (as `named` reads its text) under that task's
+// "memory" admission event id, or the "task.created" transcript of a native
+// task under its "create" admission event id; a native task id is
+// kNativeTaskPrefix and at least one more character. Any other record under
+// such an id, a task without the prefix among them, is an ordinary record.
+// The index maintenance gate holds back while a piece's task has no
+// admission, the task ledger takes a piece as the start of an admission
+// (the network then requires the native path, and the author must finish it
+// first), and the client append refuses them all: only the admission itself
+// writes them.
+std::string admissionOnlyTask(const MemoryHeader& h, const MemoryPayload& p,
+                              const WorkingMemoryNamer& named = workingMemoryTask);
 
 // The lexical query of a search text: its recall tokens, each at most 2048
 // bytes, at most 32, joined by spaces within 2048 bytes (each counted with

@@ -252,6 +252,72 @@ TEST(WorkingMemoryOK, Table) {
   }
 }
 
+// The one rule of what only a native admission writes, read by the index
+// maintenance gate, the client append and the task ledger alike.
+TEST(AdmissionOnlyTask, Table) {
+  const std::string native = "native-" + std::string(64, 'a');
+  const std::string other = "native-" + std::string(64, 'b');
+  auto memoryOf = [](const std::string& task) {
+    TaskWorkingMemory m;
+    m.version = 1;
+    m.conversation = "chat-1";
+    m.task = task;
+    m.inputHash = kInput;
+    m.headsHash = Hash("{}");
+    return workingMemory(Canonical(m));
+  };
+  auto opening = [](const std::string& task) { return testing::transcriptPayload(created(task, "a goal")); };
+  struct Case {
+    const char* name;
+    std::string conversation;
+    std::string id;
+    MemoryPayload payload;
+    std::string task;
+  } cases[] = {
+      {"a native task's working memory under its memory id", "chat-1", admissionEventID(native, "memory"),
+       memoryOf(native), native},
+      {"a native task's opening under its create id", "chat-1", admissionEventID(native, "create"), opening(native),
+       native},
+      {"a native task's opening naming its goal message", "chat-1", admissionEventID(native, "create"),
+       testing::transcriptPayload(created(native, "", "goal-1")), native},
+      {"a task without the prefix: working memory under its memory id", "chat-1", admissionEventID("t9", "memory"),
+       memoryOf("t9"), ""},
+      {"a task without the prefix: opening under its create id", "chat-1", admissionEventID("t9", "create"),
+       opening("t9"), ""},
+      {"the bare prefix", "chat-1", admissionEventID("native-", "create"), opening("native-"), ""},
+      {"a native working memory under its create id", "chat-1", admissionEventID(native, "create"),
+       memoryOf(native), ""},
+      {"a native opening under its memory id", "chat-1", admissionEventID(native, "memory"), opening(native), ""},
+      {"a native opening under its commit id", "chat-1", admissionEventID(native, "commit"), opening(native), ""},
+      {"a native opening under a goal chunk's id", "chat-1", admissionEventID(native, "goal-0"), opening(native),
+       ""},
+      {"a native opening under another task's create id", "chat-1", admissionEventID(other, "create"),
+       opening(native), ""},
+      {"a native working memory under another task's memory id", "chat-1", admissionEventID(other, "memory"),
+       memoryOf(native), ""},
+      {"a native opening under an ordinary id", "chat-1", "create-1", opening(native), ""},
+      {"a decision under a native create id", "chat-1", admissionEventID(native, "create"),
+       testing::transcriptPayload(decision(native, "do it")), ""},
+      {"a text that is no working memory under a native memory id", "chat-1", admissionEventID(native, "memory"),
+       workingMemory("remember " + native), ""},
+      {"an account note", "notes", "n1", workingMemory("a note"), ""},
+      {"a note naming a native task under an ordinary id", "notes", "n2", memoryOf(native), ""},
+  };
+  for (const Case& c : cases) {
+    MemoryHeader h;
+    h.conversation = c.conversation;
+    h.eventID = c.id;
+    EXPECT_EQ(admissionOnlyTask(h, c.payload), c.task) << c.name;
+  }
+  // The task ledger reads working memory texts through its own reader.
+  MemoryHeader h;
+  h.conversation = "chat-1";
+  h.eventID = admissionEventID(native, "memory");
+  EXPECT_EQ(admissionOnlyTask(h, workingMemory("any text"), [&](std::string_view) { return native; }), native);
+  EXPECT_EQ(admissionOnlyTask(h, workingMemory("any text"), [](std::string_view) { return std::string("t9"); }),
+            "");
+}
+
 TEST(RecallQueryTerms, BoundsTermsAndBytes) {
   EXPECT_EQ(recallQueryTerms("Hello, WORLD hello"), "hello world");
   std::string many;

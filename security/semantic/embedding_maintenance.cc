@@ -117,7 +117,7 @@ void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) 
     TaskWorkingMemory memory;
     const WorkingMemoryRecord record = readWorkingMemoryRecord(h, p, memory);
     if (record == WorkingMemoryRecord::invalid) throw Rejected("embedding_context_invalid");
-    const std::string admitted = admissionOnlyTask(h, p, record, memory);
+    const std::string admitted = admissionOnlyTask(h, p);
     if (!admitted.empty() && !admissions.count(admitted)) throw Rejected("embedding_partial_admission");
   }
   store.markRevisionLocked(mark);

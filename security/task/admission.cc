@@ -49,8 +49,7 @@ std::vector<std::string> chunkText(const std::string& text, size_t limit) {
 }
 
 bool isAdmissionOpening(const OpenedMemory& e) {
-  const std::optional<ConversationEvent>& t = e.payload.transcript;
-  return t && t->kind == "task.created" && e.header.eventID == admissionEventID(t->taskID, "create");
+  return e.payload.transcript && !admissionOnlyTask(e.header, e.payload).empty();
 }
 
 std::set<std::string> unfinishedAdmissionPiecesLocked(const MemoryStore& store) {
@@ -176,12 +175,7 @@ bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers) {
   if (!keptNativeAdmissionsLocked(store, readers)->admitted.empty()) return true;
   const auto& namedTask = requireReader(readers.workingMemoryTask);
   for (const auto& [pos, stored] : store.taskEventsLocked()) {
-    const OpenedMemory& e = stored->opened;
-    if (e.payload.kind == "working_memory") {
-      std::string task = namedTask(e.payload.text);
-      if (!task.empty() && e.header.eventID == admissionEventID(task, "memory")) return true;
-    }
-    if (isAdmissionOpening(e)) return true;
+    if (!admissionOnlyTask(stored->opened.header, stored->opened.payload, namedTask).empty()) return true;
   }
   return false;
 }

@@ -38,7 +38,8 @@ std::string goalMessageID(const std::string& task);
 std::vector<std::string> chunkText(const std::string& text, size_t limit = kAdmissionChunkBytes);
 
 // Whether an event is the opening an admission writes for its task: a
-// "task.created" transcript under the "create" admission id of its task id.
+// transcript record that admissionOnlyTask (security/memory/working_memory.h)
+// reads as a piece of a native task's admission.
 bool isAdmissionOpening(const OpenedMemory& e);
 
 // The ids of the transcript events an admission writes before its commit
@@ -101,12 +102,13 @@ std::map<std::string, nativeAdmissionView> nativeAdmissionsLocked(MemoryStore& s
 std::shared_ptr<const NativeAdmissions> keptNativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers);
 
 // Whether the log requires the native path: any admission, or the first
-// piece of one (an admission working memory or opening event) of any task.
-// Takes the store lock.
+// piece of one (an admission working memory or opening event, as
+// admissionOnlyTask reads them with the readers' working memory namer) of
+// any native task. Takes the store lock.
 bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers);
 
-// Whether any event of the log is the opening event of an admission: a
-// "task.created" transcript under the "create" admission id of its task.
+// Whether any event of the log is the opening event of an admission
+// (isAdmissionOpening).
 bool admissionOpeningLocked(const MemoryStore& store);
 
 // The record that anchors a task's text.

@@ -73,16 +73,8 @@ void requireNoPartialAdmission(const MemoryStore& store, const TaskReaders& read
     const MemoryHeader& h = stored->opened.header;
     const MemoryPayload& p = stored->opened.payload;
     if (h.author != author) continue;
-    std::string other;
-    if (p.kind == "working_memory") {
-      std::string named = namedTask(p.text);
-      if (!named.empty() && named != task && h.eventID == admissionEventID(named, "memory")) other = named;
-    }
-    if (isAdmissionOpening(stored->opened)) {
-      const std::string& named = p.transcript->taskID;
-      if (named.size() > 7 && named.starts_with("native-") && named != task) other = named;
-    }
-    require(other.empty() || admitted.count(other) == 1, "partial_native_admission_required");
+    const std::string other = admissionOnlyTask(h, p, namedTask);
+    require(other.empty() || other == task || admitted.count(other) == 1, "partial_native_admission_required");
   }
 }
 
