@@ -93,6 +93,69 @@ std::vector<std::string> stepUntil(MaintainedNode& n, const std::string& code, i
   return seen;
 }
 
+// Records in `log`, as the author's task runtime does when its step ends on
+// it, the target's signed refusal of the author's writer lease for `task`:
+// the admitted task then has ended without running.
+void recordRefusedLease(MemoryStore& log, const memoryConfig& c, const SecretBytes& owner, const std::string& author,
+                        const SecretBytes& authorKey, const Signer* signer, const std::string& target,
+                        const SecretBytes& targetKey, const std::string& task, const std::string& conversation) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Grant g;
+  g.version = 1;
+  g.kind = "grant";
+  g.network = c.network;
+  g.id = "grant-lease";
+  g.revision = 1;
+  g.subject = author;
+  g.subjectKey = c.pins.at(author);
+  g.target = target;
+  g.actions = {"agent.text.generate", "security.writer.acquire"};
+  g.resources = {"repo"};
+  g.notBefore = now - 60;
+  g.expires = now + 3600;
+  TaskFence fence = sampleFence();
+  fence.task = task;
+  fence.conversation = conversation;
+  fence.actions = {"agent.text.generate"};
+  WriterChange change;
+  change.version = 2;
+  change.ttl = 60;
+  change.task = fence;
+  Command acquire;
+  acquire.version = 1;
+  acquire.kind = "command";
+  acquire.network = c.network;
+  acquire.id = "acquire-1";
+  acquire.subject = author;
+  acquire.target = target;
+  acquire.grantID = g.id;
+  acquire.grantRevision = 1;
+  acquire.action = "security.writer.acquire";
+  acquire.resource = "repo";
+  acquire.epoch = 1;
+  acquire.issued = now;
+  acquire.expires = now + 30;
+  LeaseRefusal refusal;
+  refusal.version = 1;
+  refusal.task = task;
+  refusal.leasePayload = Bytes(Canonical(change));
+  acquire.payloadHash = Hash(refusal.leasePayload);
+  refusal.leaseRequest = Request{Sign(g, owner.view()), Sign(acquire, authorKey.view())};
+  Receipt answer;
+  answer.version = 1;
+  answer.kind = "receipt";
+  answer.network = c.network;
+  answer.device = target;
+  answer.subject = author;
+  answer.id = acquire.id;
+  answer.requestHash = requestHash(refusal.leaseRequest);
+  answer.policyRevision = 1;
+  answer.outcome = Outcome{"failed", "writer_acquisition_cancelled", Bytes()};
+  refusal.leaseReceipt = Sign(answer, targetKey.view());
+  RecordLeaseRefusal(log, author, conversation, signer, refusal);
+}
+
 TEST_F(Maintenance, IndexesOneDocumentPerTickUntilEveryConversationIsCurrent) {
   make();
   EXPECT_EQ(answer().phase, "waiting");
@@ -318,6 +381,116 @@ TEST_F(Maintenance, AppendRefusesWhatOnlyANativeAdmissionWrites) {
   }
 }
 
+// A client record that would add a conflict to its conversation's view
+// would leave the view incomplete for good, and with it the index of that
+// conversation and every admission replay that reads it: the append refuses
+// it with the fold's code and writes nothing, the conversation takes later
+// messages, and the index goes on.
+TEST_F(Maintenance, AppendRefusesARecordThatWouldAddAConflictToItsView) {
+  const struct {
+    const char* name;
+    std::string conversation;
+    bool admitted;  // the conversation holds an admitted native task
+    std::string task;
+    std::string id;
+    ConversationEvent conflicting;
+    std::string code;
+  } cases[] = {
+      {"a second task.created for one task in the account notes", "notes", false, "t5", "notes-t5-again",
+       created("t5", "another goal"), "task_identity_conflict"},
+      {"a message part with another text", "chat-a", false, "t1", "chat-a-m0-again",
+       chunk("t1", "m0", "user", 0, 1, "another text", "text m0 of chat-a"), "message_part_conflict"},
+      {"a second task.created in an admitted native task's conversation", "chat-x", true, "t5", "chat-x-t5-again",
+       created("t5", "another goal"), "task_identity_conflict"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    conversation("chat-a", 1);
+    std::shared_ptr<MemoryStore> store;
+    std::string native;
+    if (c.conversation == "notes") {
+      Wire w = node->request("memory.append");
+      w.conversation = "notes";
+      w.eventID = "n1";
+      w.memoryPayload = workingMemory("an account note");
+      ASSERT_EQ(parseReply(node->ask(w)).code(), "");
+    }
+    if (c.admitted) {
+      // The device's own admission, whose writer lease the target refused:
+      // the task has ended, and the index does not wait for it.
+      Server& s = *node->server;
+      const SecretBytes targetKey = GenerateEd25519Key();
+      memoryConfig config;
+      {
+        std::lock_guard lock(s.mu);
+        config = s.loadMemoryConfig("net-1");
+        config.pins["dev-3"] = Encode(targetKey.view().substr(32));
+        saveShareConfig(s, config);
+        store = s.openMemory("net-1").store;
+      }
+      const SecretBytes deviceKey = node->node.credentials().deviceKey();
+      const Ed25519Signer device(deviceKey.view());
+      NativeAdmissionRequest admit;
+      admit.author = "dev-1";
+      admit.conversation = c.conversation;
+      admit.requestID = "req-1";
+      admit.provider = "prov";
+      admit.thread = "thread-1";
+      admit.input = "plan the release";
+      native = AdmitNativeTask(*store, storeTaskReaders(), {}, admit, config.ownerKey, &device).source.task;
+      recordRefusedLease(*store, config, node->node.credentials().ownerKey(), "dev-1", deviceKey, &device, "dev-3",
+                         targetKey, native, c.conversation);
+    }
+    if (!store) {
+      std::lock_guard lock(node->server->mu);
+      store = node->server->openMemory("net-1").store;
+    }
+    auto admissions = [&] {
+      std::lock_guard lock(store->mutex());
+      return nativeAdmissionsLocked(*store, storeTaskReaders());
+    };
+    if (c.conversation != "chat-a") {
+      ASSERT_EQ(parseReply(node->append(c.conversation, c.conversation + "-" + c.task, created(c.task, "the goal")))
+                    .code(),
+                "");
+    }
+    node->quiet();
+    ASSERT_EQ(stepUntil(*node, "never", 12).back(), "ready/embedding_conversation_current");
+    const size_t indexed = node->embeddings();
+    auto events = [&] {
+      std::lock_guard lock(store->mutex());
+      return store->eventsLocked().size();
+    };
+    const size_t before = events();
+    const MemoryHeads heads = store->Heads();
+
+    EXPECT_EQ(parseReply(node->append(c.conversation, c.id, c.conflicting)).code(), c.code);
+    EXPECT_EQ(events(), before);
+    EXPECT_EQ(store->Heads(), heads);
+    EXPECT_TRUE(store->Conversation(c.conversation, {}).complete);
+    if (c.admitted) {
+      // The admission replay, which reads the conversation's view, still
+      // answers the admission.
+      std::map<std::string, nativeAdmissionView> admitted;
+      EXPECT_EQ(CodeOf([&] { admitted = admissions(); }), "");
+      EXPECT_EQ(admitted.count(native), 1u);
+    }
+
+    ASSERT_EQ(parseReply(node->append(c.conversation, c.conversation + "-later",
+                                      message(c.task, "later", "user", "a later word")))
+                  .code(),
+              "");
+    node->quiet();
+    EXPECT_EQ(stepUntil(*node, "embedding_batch_committed", 4).back(), "waiting/embedding_batch_committed");
+    EXPECT_EQ(node->embeddings(), indexed + 1);
+    EXPECT_EQ(stepUntil(*node, "embedding_conversation_current", 4).back(), "ready/embedding_conversation_current");
+    store.reset();
+    node.reset();
+    expectNoChildren();
+  }
+}
+
 // The index waits for the generation of every admitted native task. A task
 // whose writer lease the target refused for good has none; the refusal its
 // author records lets the index go on, on the author's node (written to its
@@ -391,62 +564,8 @@ TEST_F(Maintenance, ATaskEndedOnARefusedLeaseHoldsTheIndexOnlyUntilItsRefusalIsI
     EXPECT_EQ(node->embeddings(), indexed);
 
     // The target's signed refusal of the author's lease for the task.
-    const SecretBytes owner = node->node.credentials().ownerKey();
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    Grant g;
-    g.version = 1;
-    g.kind = "grant";
-    g.network = c.network;
-    g.id = "grant-lease";
-    g.revision = 1;
-    g.subject = author;
-    g.subjectKey = c.pins.at(author);
-    g.target = target;
-    g.actions = {"agent.text.generate", "security.writer.acquire"};
-    g.resources = {"repo"};
-    g.notBefore = now - 60;
-    g.expires = now + 3600;
-    TaskFence fence = sampleFence();
-    fence.task = task;
-    fence.conversation = "chat-x";
-    fence.actions = {"agent.text.generate"};
-    WriterChange change;
-    change.version = 2;
-    change.ttl = 60;
-    change.task = fence;
-    Command acquire;
-    acquire.version = 1;
-    acquire.kind = "command";
-    acquire.network = c.network;
-    acquire.id = "acquire-1";
-    acquire.subject = author;
-    acquire.target = target;
-    acquire.grantID = g.id;
-    acquire.grantRevision = 1;
-    acquire.action = "security.writer.acquire";
-    acquire.resource = "repo";
-    acquire.epoch = 1;
-    acquire.issued = now;
-    acquire.expires = now + 30;
-    LeaseRefusal refusal;
-    refusal.version = 1;
-    refusal.task = task;
-    refusal.leasePayload = Bytes(Canonical(change));
-    acquire.payloadHash = Hash(refusal.leasePayload);
-    refusal.leaseRequest = Request{Sign(g, owner.view()), Sign(acquire, authorKey.view())};
-    Receipt answer;
-    answer.version = 1;
-    answer.kind = "receipt";
-    answer.network = c.network;
-    answer.device = target;
-    answer.subject = author;
-    answer.id = acquire.id;
-    answer.requestHash = requestHash(refusal.leaseRequest);
-    answer.policyRevision = 1;
-    answer.outcome = Outcome{"failed", "writer_acquisition_cancelled", Bytes()};
-    refusal.leaseReceipt = Sign(answer, targetKey.view());
-    RecordLeaseRefusal(*own, author, "chat-x", signer, refusal);
+    recordRefusedLease(*own, c, node->node.credentials().ownerKey(), author, authorKey, signer, target, targetKey,
+                       task, "chat-x");
     ASSERT_NO_FATAL_FAILURE(sync());
 
     // Every document is then indexed once, the later message among them.
