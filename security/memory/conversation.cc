@@ -497,9 +497,21 @@ ConversationView MemoryStore::conversationLocked(const std::string& conversation
 }
 
 std::string MemoryStore::transcriptConflictLocked(const std::string& author, const std::string& conversation,
-                                                  const std::string& eventID, const MemoryPayload& payload) const {
+                                                  const std::string& eventID, const MemoryPayload& payload,
+                                                  std::set<std::string>* withRecord) const {
   if (!payload.transcript || !isID(conversation) || !availableLocked()) return {};
-  std::shared_ptr<const KeptConversation> before = keptConversationLocked(conversation);
+  // What the view holds now: as the last client append left it when nothing
+  // was added since, else from the kept (or a new) fold.
+  std::shared_ptr<const KeptConversation> kept;
+  const std::set<std::string>* before = nullptr;
+  const std::optional<AppendedConflicts>& appended = appendedConflicts_;
+  if (appended && appended->events == events_.size() && appended->revision == taskRevision_ &&
+      appended->conversation == conversation && appended->heads == heads_) {
+    before = &appended->conflicts;
+  } else {
+    kept = keptConversationLocked(conversation);
+    before = &kept->conflicts;
+  }
   // The record as it would enter: the author's next event.
   OpenedMemory candidate;
   candidate.header.conversation = conversation;
@@ -511,10 +523,15 @@ std::string MemoryStore::transcriptConflictLocked(const std::string& author, con
   candidate.payload = payload;
   std::set<std::string> after;
   foldConversationLocked(conversation, {}, &candidate, after);
+  std::string added;
   for (const std::string& c : after) {
-    if (!before->conflicts.count(c)) return c.substr(0, c.find('|'));
+    if (!before->count(c)) {
+      added = c.substr(0, c.find('|'));
+      break;
+    }
   }
-  return {};
+  if (withRecord) *withRecord = std::move(after);
+  return added;
 }
 
 }  // namespace security

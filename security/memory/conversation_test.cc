@@ -414,6 +414,26 @@ TEST_F(ConversationTest, ClientAppendRefusesAConflictAndWritesNothing) {
   EXPECT_NO_THROW(s->Append("alpha", "chat-1", "a4", testing::transcriptPayload(message("t1", "m1", "user", "hi")),
                             &k.alpha));
   EXPECT_EQ(s->Events().size(), 3u);
+
+  // A peer's record that the view already holds a conflict for: later
+  // client records are judged against the view with it, those that add no
+  // other conflict are taken, one that adds another is refused.
+  add("beta", "chat-1", "b1", created("t1", "from a peer"));
+  ASSERT_EQ(issues(), std::vector<std::string>{"task_identity_conflict"});
+  EXPECT_NO_THROW(s->Append("alpha", "chat-1", "a5", testing::transcriptPayload(created("t1", "once more")), &k.alpha));
+  EXPECT_NO_THROW(s->Append("alpha", "chat-1", "a6", testing::transcriptPayload(created("t2", "goal")), &k.alpha));
+  EXPECT_NO_THROW(s->Append("alpha", "chat-1", "a7", testing::transcriptPayload(message("t2", "m2", "user", "go")),
+                            &k.alpha));
+  EXPECT_EQ(CodeOf([&] {
+              s->Append("alpha", "chat-1", "a8",
+                        testing::transcriptPayload(chunk("t2", "m2", "user", 0, 1, "gone", "go")), &k.alpha);
+            }),
+            "message_part_conflict");
+  EXPECT_EQ(CodeOf([&] {
+              s->Append("alpha", "chat-1", "a8", testing::transcriptPayload(created("t2", "again")), &k.alpha);
+            }),
+            "task_identity_conflict");
+  EXPECT_EQ(s->Events().size(), 7u);
 }
 
 TEST_F(ConversationTest, FirstRecordInFoldOrderWins) {

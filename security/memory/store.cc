@@ -476,16 +476,22 @@ Signed MemoryStore::Append(const std::string& author, const std::string& convers
   // already stored, and a record the append refuses anyway, are left to
   // the append's own answer.
   requireOpenLocked("memory_unavailable");
-  if (!snapshot_ && isID(author) && isID(conversation) && isID(eventID) && memoryPayloadOK(payload) &&
-      !ids_.count(eventID)) {
-    const std::string conflict = transcriptConflictLocked(author, conversation, eventID, payload);
+  std::optional<std::set<std::string>> conflicts;
+  if (!snapshot_ && payload.transcript && isID(author) && isID(conversation) && isID(eventID) &&
+      memoryPayloadOK(payload) && !ids_.count(eventID)) {
+    const std::string conflict =
+        transcriptConflictLocked(author, conversation, eventID, payload, &conflicts.emplace());
     if (!conflict.empty()) throw Rejected(conflict);
   }
+  const size_t before = events_.size();
   std::vector<std::string> lines;
   Signed out = appendBatchLocked(author, conversation, {BatchedEvent{eventID, payload}}, signer,
                                  canonical ? &lines : nullptr)
                    .front();
   if (canonical) *canonical = std::move(lines.front());
+  if (conflicts && events_.size() == before + 1) {
+    appendedConflicts_ = AppendedConflicts{events_.size(), taskRevision_, heads_, conversation, std::move(*conflicts)};
+  }
   return out;
 }
 

@@ -344,8 +344,10 @@ class MemoryStore {
   // agree) and that the view without it lacks, for the same task, message,
   // action or event; "" when it adds none, or is no transcript record. A
   // view already holding conflicts still takes records that add no other.
+  // `withRecord`, when given, gets the conflicts of the view folded with it.
   std::string transcriptConflictLocked(const std::string& author, const std::string& conversation,
-                                       const std::string& eventID, const MemoryPayload& payload) const;
+                                       const std::string& eventID, const MemoryPayload& payload,
+                                       std::set<std::string>* withRecord = nullptr) const;
   // Marks a reader sets after a check whose outcome depends only on the
   // events without an embedding part: a mark holds while the task revision
   // stays, and the store and its read snapshots share them.
@@ -571,6 +573,18 @@ class MemoryStore {
   // The fold of every record of a conversation, kept for the store's
   // current state (folded now when the one kept is of another).
   std::shared_ptr<const KeptConversation> keptConversationLocked(const std::string& conversation) const;
+  // The conflicts of the conversation the client append last wrote to, as
+  // its check folded them with the record: the view of the store right
+  // after that write holds exactly these, so the next append to the same
+  // conversation learns what the view held before it without a fold.
+  struct AppendedConflicts {
+    size_t events = 0;
+    uint64_t revision = 0;
+    MemoryHeads heads;
+    std::string conversation;
+    std::set<std::string> conflicts;
+  };
+  std::optional<AppendedConflicts> appendedConflicts_;
   void releaseFiles() noexcept;
 
   // Cached projections of later readers, dropped as events arrive.
