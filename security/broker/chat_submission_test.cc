@@ -88,9 +88,9 @@ TEST_F(Chat, ANewRequestWaitsUntilThePreviousEnded) {
 // A task whose writer lease a target refused for good can never generate,
 // so it holds the author's next message back only while its runtime may
 // still be running, and only until its runtime has written the target's
-// refusal to the log: a handle built from the bootstrap after a restart
-// writes it, and the admission reads it from there. A write that fails
-// keeps the next message out.
+// refusal to the log: a handle built from the bootstrap when the node
+// opens, or for the next message, writes it, and the admission reads it
+// from there. A write that fails keeps the next message out.
 TEST_F(Chat, ATaskThatEndedOnARefusedLeaseLetsTheNextMessageIn) {
   json::Value first = submit("req-1");
   ASSERT_EQ(codeOf(first), "");
@@ -109,12 +109,27 @@ TEST_F(Chat, ATaskThatEndedOnARefusedLeaseLetsTheNextMessageIn) {
     s = ledger().ended(s, "failed", "resource_lease_receipt", "");
   }
   EXPECT_EQ(textAt(state(), "code"), "resource_lease_receipt");
-  reopen();
-  const size_t logged = events();
+  const auto unsettled = [&] {
+    std::lock_guard<std::mutex> lock(s->mu);
+    return UnfinishedNativeTasks(*s->openMemory("net-1").store, storeTaskReaders(), config().ownerKey, "dev-1")
+        .count(task);
+  };
+  ASSERT_EQ(unsettled(), 1u);
+
+  // The write fails at the restart's settling and at the next message's.
   ledger().refusalWriteFails = "memory_quota";
+  const size_t logged = events();
+  reopen();
+  EXPECT_EQ(events(), logged);
   EXPECT_EQ(codeOf(submit("req-2", "next message")), "memory_quota");
   EXPECT_EQ(events(), logged) << "nothing of the next task is written";
+  EXPECT_EQ(unsettled(), 1u);
+
+  // The next restart settles it before any request.
   ledger().refusalWriteFails.clear();
+  reopen();
+  EXPECT_EQ(events(), logged + 1);
+  EXPECT_EQ(unsettled(), 0u);
   json::Value second = submit("req-2", "next message");
   ASSERT_EQ(codeOf(second), "");
   EXPECT_EQ(textAt(second, "phase"), "starting");

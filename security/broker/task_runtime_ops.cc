@@ -175,6 +175,19 @@ std::shared_ptr<TaskRuntimeHandle> keptTaskRuntime(Server& s, const std::string&
   return std::dynamic_pointer_cast<TaskRuntimeHandle>(it->second);
 }
 
+void settleRefusedTasks(Server& s, const std::string& network) {
+  Server::OpenedMemory memory = s.openMemory(network);
+  if (memory.config.readOnly) return;
+  for (const auto& [task, conversation] :
+       UnfinishedNativeTasks(*memory.store, storeTaskReaders(), memory.config.ownerKey, s.Policy.device)) {
+    try {
+      settleEndedUnrun(s, network, task, conversation);
+    } catch (const Rejected&) {
+      // Left to the next admission, which settles it again.
+    }
+  }
+}
+
 NativeAdmissionResult admitTask(Server& s, const Wire& request) {
   if (!s.nativeTaskAdmissionEnabled || request.network != s.taskInstallationNetwork) {
     throw Rejected("native_admission_not_enabled");
