@@ -4,9 +4,9 @@
 // continuation fragments that a commit over the whole text joins. A record
 // that decodes must encode deterministically (its canonical text decodes to
 // the same record) and is then checked in full against a small store, as a
-// replay would. The text is also read as a lease refusal record, which
-// nothing here signed, so it never verifies. Any refusal must be a Rejected
-// code.
+// replay would. The text is also read as a lease refusal record, as it
+// stands and carrying a target key of its own, which nothing here signed,
+// so it never verifies. Any refusal must be a Rejected code.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -100,5 +100,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> g(fx.store->mutex());
     if (!security::verifiedLeaseRefusal(*fx.store, fx.root, h, refusal).empty()) std::abort();
   }
+  // The record once more, carrying a target key nothing here signs with
+  // (for a target the store does not pin, the key the receipt is checked
+  // under): it never verifies either.
+  refusedOrAccepted([&] {
+    static const std::string carried = security::fuzzing::freshPin();
+    security::LeaseRefusal decoded;
+    security::Strict(text, decoded);
+    decoded.targetKey = carried;
+    security::MemoryPayload p = refusal;
+    p.taskID = decoded.task;
+    p.text = security::Canonical(decoded);
+    security::MemoryHeader carrier = at(1);
+    carrier.eventID = security::leaseRefusalEventID(decoded);
+    std::lock_guard<std::mutex> g(fx.store->mutex());
+    if (!security::verifiedLeaseRefusal(*fx.store, fx.root, carrier, p).empty()) std::abort();
+  });
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "security/broker/chat_fixture.h"
 #include "security/broker/sealed.h"
+#include "security/task/lease_refusal_fixture.h"
 
 namespace security {
 namespace {
@@ -86,13 +87,21 @@ TEST_F(Chat, ANewRequestWaitsUntilThePreviousEnded) {
 
 // A task whose writer lease a target refused for good can never generate,
 // so it holds the author's next message back only while its runtime may
-// still be running; it is asked again of a handle built from the
-// bootstrap after a restart.
+// still be running, and only until its runtime has written the target's
+// refusal to the log: a handle built from the bootstrap when the node
+// opens, or for the next message, writes it, and the admission reads it
+// from there. A write that fails keeps the next message out.
 TEST_F(Chat, ATaskThatEndedOnARefusedLeaseLetsTheNextMessageIn) {
   json::Value first = submit("req-1");
   ASSERT_EQ(codeOf(first), "");
   const std::string task = textAt(first, "task");
-  ledger().refusedTasks.insert(task);
+  const SecretBytes owner = s->credentials.ownerKey();
+  const SecretBytes device = s->credentials.deviceKey();
+  {
+    std::lock_guard<std::mutex> lock(ledger().mu);
+    ledger().refusals[task] = signedLeaseRefusal({"net-1", &owner, "dev-1", &device, t1.id, &t1.key, now}, task,
+                                                 textAt(first, "conversation"));
+  }
   EXPECT_EQ(codeOf(submit("req-2", "next message")), "chat_submission_pending");
   {
     std::lock_guard<std::mutex> lock(ledger().mu);
@@ -100,12 +109,55 @@ TEST_F(Chat, ATaskThatEndedOnARefusedLeaseLetsTheNextMessageIn) {
     s = ledger().ended(s, "failed", "resource_lease_receipt", "");
   }
   EXPECT_EQ(textAt(state(), "code"), "resource_lease_receipt");
+  const auto unsettled = [&] {
+    std::lock_guard<std::mutex> lock(s->mu);
+    return UnfinishedNativeTasks(*s->openMemory("net-1").store, storeTaskReaders(), config().ownerKey, "dev-1")
+        .count(task);
+  };
+  ASSERT_EQ(unsettled(), 1u);
+
+  // The write fails at the restart's settling and at the next message's.
+  ledger().refusalWriteFails = "memory_quota";
+  const size_t logged = events();
   reopen();
+  EXPECT_EQ(events(), logged);
+  EXPECT_EQ(codeOf(submit("req-2", "next message")), "memory_quota");
+  EXPECT_EQ(events(), logged) << "nothing of the next task is written";
+  EXPECT_EQ(unsettled(), 1u);
+
+  // The next restart settles it before any request.
+  ledger().refusalWriteFails.clear();
+  reopen();
+  EXPECT_EQ(events(), logged + 1);
+  EXPECT_EQ(unsettled(), 0u);
   json::Value second = submit("req-2", "next message");
   ASSERT_EQ(codeOf(second), "");
   EXPECT_EQ(textAt(second, "phase"), "starting");
   EXPECT_NE(textAt(second, "task"), task);
   EXPECT_EQ(ledger().startsOf(textAt(second, "id")), 1);
+}
+
+// The outbox's word alone lets no next message in: a refusal that does not
+// verify (here one its target did not sign) writes an event that settles
+// nothing, and the earlier task still holds the thread.
+TEST_F(Chat, ARefusalThatDoesNotVerifyKeepsTheNextMessageOut) {
+  json::Value first = submit("req-1");
+  ASSERT_EQ(codeOf(first), "");
+  const std::string task = textAt(first, "task");
+  const SecretBytes owner = s->credentials.ownerKey();
+  const SecretBytes device = s->credentials.deviceKey();
+  const SecretBytes stranger = GenerateEd25519Key();
+  {
+    std::lock_guard<std::mutex> lock(ledger().mu);
+    LeaseRefusal forged = signedLeaseRefusal({"net-1", &owner, "dev-1", &device, t1.id, &stranger, now}, task,
+                                             textAt(first, "conversation"));
+    forged.targetKey = t1.publicKey();
+    ledger().refusals[task] = forged;
+    TaskRuntimeStatus& s = ledger().effects.at(textAt(first, "id"));
+    s = ledger().ended(s, "failed", "resource_lease_receipt", "");
+  }
+  EXPECT_EQ(codeOf(submit("req-2", "next message")), "previous_native_task_pending");
+  EXPECT_EQ(codeOf(submit("req-2", "next message")), "previous_native_task_pending");
 }
 
 TEST_F(Chat, AnInterruptedSubmissionIsPendingAndResumedBySameRequest) {

@@ -17,6 +17,7 @@
 #include "security/broker/installed_task_services.h"
 #include "security/broker/server_fixture.h"
 #include "security/rejected.h"
+#include "security/task/lease_refusal.h"
 #include "security/task/task_runtime_controller.h"
 
 namespace security::testing {
@@ -159,8 +160,11 @@ struct EffectLedger {
   std::map<std::string, int> starts, stops;
   bool instant = false;
   std::string text = "proposed text";
-  // Tasks whose writer lease a target refused for good.
-  std::set<std::string> refusedTasks;
+  // The target's refusal of the writer lease of each task whose lease a
+  // target refused for good, which its runtime writes to the log when
+  // asked to settle; with `refusalWriteFails`, that write fails with it.
+  std::map<std::string, LeaseRefusal> refusals;
+  std::string refusalWriteFails;
 
   TaskRuntimeStatus ended(TaskRuntimeStatus s, const std::string& state, const std::string& code,
                           const std::string& text) {
@@ -233,11 +237,17 @@ struct ControllerDouble : TaskRuntimeHandle {
     if (it == ledger->effects.end()) throw Rejected("task_runtime_not_found");
     return it->second;
   }
-  bool LeaseRefused() const override {
-    if (real) return real->LeaseRefused();
+  bool SettleLeaseRefusal() const override {
+    if (real) return real->SettleLeaseRefusal();
     if (!ledger) return false;
     std::lock_guard<std::mutex> lock(ledger->mu);
-    return ledger->refusedTasks.count(config.draft.source.task) == 1;
+    auto refused = ledger->refusals.find(config.draft.source.task);
+    if (refused == ledger->refusals.end()) return false;
+    if (!ledger->refusalWriteFails.empty()) throw Rejected(ledger->refusalWriteFails);
+    const Ed25519Signer signer(config.signer->view());
+    RecordLeaseRefusal(*config.memory, config.draft.actor, config.draft.source.conversation, &signer,
+                       refused->second);
+    return true;
   }
   bool offersStop() const override { return stoppable || real; }
   TaskRuntimeStatus Stop(const std::string& effect) override {

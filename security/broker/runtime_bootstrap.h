@@ -97,10 +97,11 @@ class TaskRuntimeHandle : public TaskRuntimeService {
   // it owes no stop (one not yet delivered, or one whose delivery failed),
   // so that closing it waits for nothing and loses nothing.
   virtual bool Idle() const { return true; }
-  // Whether the task can never run an effect because a target refused its
-  // writer lease for good (see TaskRuntimeController::LeaseRefused); asked
-  // only of an idle handle.
-  virtual bool LeaseRefused() const { return false; }
+  // When the task can never run an effect because a target refused its
+  // writer lease for good, writes that refusal to the memory log and
+  // answers true (see TaskRuntimeController::SettleLeaseRefusal); asked
+  // only of an idle handle. The append's codes pass.
+  virtual bool SettleLeaseRefusal() const { return false; }
   // Refuses "task_runtime_stop_unavailable" unless overridden.
   virtual TaskRuntimeStatus Stop(const std::string& effect);
 };

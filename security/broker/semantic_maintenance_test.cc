@@ -13,6 +13,7 @@
 #include "security/broker/share_acceptance.h"
 #include "security/task/admission.h"
 #include "security/task/lease_refusal.h"
+#include "security/task/lease_refusal_fixture.h"
 #include "security/task/native_admission.h"
 #include "security/task/store_readers.h"
 #include "security/task_fixture.h"
@@ -91,69 +92,6 @@ std::vector<std::string> stepUntil(MaintainedNode& n, const std::string& code, i
     if (s.code == code) break;
   }
   return seen;
-}
-
-// Records in `log`, as the author's task runtime does when its step ends on
-// it, the target's signed refusal of the author's writer lease for `task`:
-// the admitted task then has ended without running.
-void recordRefusedLease(MemoryStore& log, const memoryConfig& c, const SecretBytes& owner, const std::string& author,
-                        const SecretBytes& authorKey, const Signer* signer, const std::string& target,
-                        const SecretBytes& targetKey, const std::string& task, const std::string& conversation) {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  Grant g;
-  g.version = 1;
-  g.kind = "grant";
-  g.network = c.network;
-  g.id = "grant-lease";
-  g.revision = 1;
-  g.subject = author;
-  g.subjectKey = c.pins.at(author);
-  g.target = target;
-  g.actions = {"agent.text.generate", "security.writer.acquire"};
-  g.resources = {"repo"};
-  g.notBefore = now - 60;
-  g.expires = now + 3600;
-  TaskFence fence = sampleFence();
-  fence.task = task;
-  fence.conversation = conversation;
-  fence.actions = {"agent.text.generate"};
-  WriterChange change;
-  change.version = 2;
-  change.ttl = 60;
-  change.task = fence;
-  Command acquire;
-  acquire.version = 1;
-  acquire.kind = "command";
-  acquire.network = c.network;
-  acquire.id = "acquire-1";
-  acquire.subject = author;
-  acquire.target = target;
-  acquire.grantID = g.id;
-  acquire.grantRevision = 1;
-  acquire.action = "security.writer.acquire";
-  acquire.resource = "repo";
-  acquire.epoch = 1;
-  acquire.issued = now;
-  acquire.expires = now + 30;
-  LeaseRefusal refusal;
-  refusal.version = 1;
-  refusal.task = task;
-  refusal.leasePayload = Bytes(Canonical(change));
-  acquire.payloadHash = Hash(refusal.leasePayload);
-  refusal.leaseRequest = Request{Sign(g, owner.view()), Sign(acquire, authorKey.view())};
-  Receipt answer;
-  answer.version = 1;
-  answer.kind = "receipt";
-  answer.network = c.network;
-  answer.device = target;
-  answer.subject = author;
-  answer.id = acquire.id;
-  answer.requestHash = requestHash(refusal.leaseRequest);
-  answer.policyRevision = 1;
-  answer.outcome = Outcome{"failed", "writer_acquisition_cancelled", Bytes()};
-  refusal.leaseReceipt = Sign(answer, targetKey.view());
-  RecordLeaseRefusal(log, author, conversation, signer, refusal);
 }
 
 TEST_F(Maintenance, IndexesOneDocumentPerTickUntilEveryConversationIsCurrent) {
@@ -439,8 +377,13 @@ TEST_F(Maintenance, AppendRefusesARecordThatWouldAddAConflictToItsView) {
       admit.thread = "thread-1";
       admit.input = "plan the release";
       native = AdmitNativeTask(*store, storeTaskReaders(), {}, admit, config.ownerKey, &device).source.task;
-      recordRefusedLease(*store, config, node->node.credentials().ownerKey(), "dev-1", deviceKey, &device, "dev-3",
-                         targetKey, native, c.conversation);
+      const SecretBytes owner = node->node.credentials().ownerKey();
+      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      RecordLeaseRefusal(*store, "dev-1", c.conversation, &device,
+                         signedLeaseRefusal({config.network, &owner, "dev-1", &deviceKey, "dev-3", &targetKey, now},
+                                            native, c.conversation));
     }
     if (!store) {
       std::lock_guard lock(node->server->mu);
@@ -495,7 +438,8 @@ TEST_F(Maintenance, AppendRefusesARecordThatWouldAddAConflictToItsView) {
 // whose writer lease the target refused for good has none; the refusal its
 // author records lets the index go on, on the author's node (written to its
 // log as its task runtime does) and on a peer that replicated the task
-// (applied there as event sync would).
+// (applied there as event sync would). The peer pins the author, not the
+// target: it checks the target's receipt under the key the refusal carries.
 TEST_F(Maintenance, ATaskEndedOnARefusedLeaseHoldsTheIndexOnlyUntilItsRefusalIsInTheLog) {
   for (const bool replicated : {false, true}) {
     SCOPED_TRACE(replicated ? "on a peer" : "on the author");
@@ -518,18 +462,21 @@ TEST_F(Maintenance, ATaskEndedOnARefusedLeaseHoldsTheIndexOnlyUntilItsRefusalIsI
       std::lock_guard lock(s.mu);
       c = s.loadMemoryConfig("net-1");
       c.pins[other.id] = other.publicKey();
-      c.pins[target] = Encode(targetKey.view().substr(32));
+      if (!replicated) c.pins[target] = Encode(targetKey.view().substr(32));
       saveShareConfig(s, c);
       live = s.openMemory("net-1").store;
     }
+    ASSERT_EQ(live->pins().count(target), replicated ? 0u : 1u);
 
-    // The author's log: the node's own, or the other installation's copy.
+    // The author's log: the node's own, or the other installation's copy,
+    // which pins the target.
     TempDir dir;
     const SecretBytes content(Decode(c.contentKey, 32));
+    std::map<std::string, std::string> authorPins(c.pins.begin(), c.pins.end());
+    authorPins[target] = Encode(targetKey.view().substr(32));
     std::shared_ptr<MemoryStore> own =
-        replicated ? std::shared_ptr<MemoryStore>(OpenMemoryStore(
-                         dir.file("events"), {c.network, c.agent},
-                         std::map<std::string, std::string>(c.pins.begin(), c.pins.end()), content.view()))
+        replicated ? std::shared_ptr<MemoryStore>(
+                         OpenMemoryStore(dir.file("events"), {c.network, c.agent}, authorPins, content.view()))
                    : live;
     NativeAdmissionRequest admit;
     admit.author = author;
@@ -564,8 +511,12 @@ TEST_F(Maintenance, ATaskEndedOnARefusedLeaseHoldsTheIndexOnlyUntilItsRefusalIsI
     EXPECT_EQ(node->embeddings(), indexed);
 
     // The target's signed refusal of the author's lease for the task.
-    recordRefusedLease(*own, c, node->node.credentials().ownerKey(), author, authorKey, signer, target, targetKey,
-                       task, "chat-x");
+    const SecretBytes owner = node->node.credentials().ownerKey();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const LeaseRefusal refusal =
+        signedLeaseRefusal({c.network, &owner, author, &authorKey, target, &targetKey, now}, task, "chat-x");
+    RecordLeaseRefusal(*own, author, "chat-x", signer, refusal);
     ASSERT_NO_FATAL_FAILURE(sync());
 
     // Every document is then indexed once, the later message among them.

@@ -6,6 +6,7 @@
 #include "security/broker/peer_public.h"
 #include "security/broker/sealed_record.h"
 #include "security/broker/server.h"
+#include "security/broker/task_runtime_ops.h"
 #include "security/crypto.h"
 #include "security/encoding.h"
 #include "security/protocol.h"
@@ -191,6 +192,15 @@ void InstallTaskRuntime(Server& s, const std::string& network, TaskTransport tra
   };
   s.taskInstallationNetwork = network;
   s.nativeTaskAdmissionEnabled = true;
+  // A task refused before the node last stopped, whose refusal never
+  // reached the log, holds index maintenance here and on every peer until
+  // it is written; the runtime is installed once at open, so it is settled
+  // here without waiting for the author's next message. Whatever fails is
+  // left to that next admission.
+  try {
+    settleRefusedTasks(s, network);
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace security

@@ -140,22 +140,31 @@ std::shared_ptr<TaskRuntimeHandle> taskHandle(Server& s, const std::string& netw
   return handle;
 }
 
-// Whether the task's run ended for good before any effect command was
-// signed: a target refused a writer lease of its attempt. Asked only of an
-// idle handle, which no step can start running while s.mu is held; a task
-// whose runtime cannot be built now (no bootstrap yet, no transport) is not
-// known to have ended. The handle goes again once asked, as after a
-// terminal status.
-bool endedUnrun(Server& s, const std::string& network, const std::string& task, const std::string& conversation) {
+// Settles a task whose run ended for good before any effect command was
+// signed (a target refused a writer lease of its attempt): its idle handle
+// writes the target's refusal to the memory log, where the admission and
+// every installation holding the log read that the task ended. Asked only
+// of an idle handle, which no step can start running while s.mu is held; a
+// task whose runtime cannot be built now (no bootstrap yet, no transport)
+// is not known to have ended. A failed write passes, so the next task stays
+// out. The handle goes again once asked, as after a terminal status.
+bool settleEndedUnrun(Server& s, const std::string& network, const std::string& task,
+                      const std::string& conversation) {
   std::shared_ptr<TaskRuntimeHandle> handle;
   try {
     handle = taskHandle(s, network, task, conversation);
   } catch (const Rejected&) {
     return false;
   }
-  const bool refused = handle->Idle() && handle->LeaseRefused();
+  bool settled = false;
+  try {
+    settled = handle->Idle() && handle->SettleLeaseRefusal();
+  } catch (...) {
+    trimHandles(s, handleKey(network, task), true);
+    throw;
+  }
   trimHandles(s, handleKey(network, task), true);
-  return refused;
+  return settled;
 }
 
 }  // namespace
@@ -164,6 +173,19 @@ std::shared_ptr<TaskRuntimeHandle> keptTaskRuntime(Server& s, const std::string&
   auto it = s.taskControllers.find(handleKey(network, task));
   if (it == s.taskControllers.end()) return nullptr;
   return std::dynamic_pointer_cast<TaskRuntimeHandle>(it->second);
+}
+
+void settleRefusedTasks(Server& s, const std::string& network) {
+  Server::OpenedMemory memory = s.openMemory(network);
+  if (memory.config.readOnly) return;
+  for (const auto& [task, conversation] :
+       UnfinishedNativeTasks(*memory.store, storeTaskReaders(), memory.config.ownerKey, s.Policy.device)) {
+    try {
+      settleEndedUnrun(s, network, task, conversation);
+    } catch (const Rejected&) {
+      // Left to the next admission, which settles it again.
+    }
+  }
 }
 
 NativeAdmissionResult admitTask(Server& s, const Wire& request) {
@@ -205,13 +227,15 @@ NativeAdmissionResult admitTask(Server& s, const Wire& request) {
   }
   // An earlier task without a finished generation may be one that never
   // can have one: its run ended on a refused writer lease before any effect
-  // was signed. Only the runtime knows; such a task no longer holds the
-  // author's next one back.
+  // was signed. Its runtime writes the refusal to the log (a crash or a
+  // failed write may have left it unwritten), and the admission then reads
+  // from the log that the task no longer holds the author's next one back.
+  bool settled = false;
   for (const auto& [task, conversation] :
        UnfinishedNativeTasks(*memory.store, storeTaskReaders(), memory.config.ownerKey, admit.author)) {
-    if (endedUnrun(s, request.network, task, conversation)) admit.endedUnrun.insert(task);
+    settled = settleEndedUnrun(s, request.network, task, conversation) || settled;
   }
-  if (admit.endedUnrun.empty()) throw Rejected("previous_native_task_pending");
+  if (!settled) throw Rejected("previous_native_task_pending");
   return AdmitNativeTask(*memory.store, storeTaskReaders(), storeAdmissionRecall(), admit, memory.config.ownerKey,
                          s.deviceSigner().get());
 }

@@ -39,6 +39,15 @@ inline constexpr size_t kMaxIdleTaskRuntimes = 8;
 NativeAdmissionResult admitTask(Server& s, const Wire& request);
 Reply admitTaskRequest(Server& s, const Wire& request);
 
+// Settles, once, the earlier native tasks of this device whose writer
+// lease a target refused for good but whose refusal the memory log does
+// not hold yet (a crash or a failed write before it was written): each
+// idle runtime handle writes it, so the index maintenance gate and the
+// next admission read the task as ended. A task that cannot be settled now
+// is left to the next admission (caller holds s.mu); the memory's opening
+// codes pass.
+void settleRefusedTasks(Server& s, const std::string& network);
+
 // "task.runtime.prepare" (no broker lock held; takes the preparation lock,
 // then the server mutex for short sections). The draft builder runs with
 // only the preparation lock held, within `ctx`.

@@ -81,11 +81,10 @@ void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) 
     if (view.run.sequence < kLastTaskRunSequence) throw Rejected("embedding_task_pending");
   }
   std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, readers, root);
-  std::set<std::string> finished, continued;
+  std::set<std::string> finished;
   for (const auto& [key, state] : replay->states) {
     const ContinuationView& v = state.view;
     if (v.needsReceiverCheck || !v.receiptVerified) throw Rejected("embedding_task_uncertain");
-    continued.insert(v.task);
     if (v.action == "agent.text.generate" && (v.state == "completed" || v.state == "failed")) finished.insert(v.task);
   }
   std::map<std::string, const nativeAdmissionView*> pending;
@@ -98,15 +97,10 @@ void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) 
     // A task with no continuation whose author recorded the target's
     // refusal of its writer lease never signed an effect command and never
     // can: its generation has ended without running.
-    for (size_t position = 0; position < count && !pending.empty(); ++position) {
-      const OpenedMemory& opened = store.openedRefLocked(position, held);
-      if (opened.payload.kind != "task_checkpoint") continue;
-      auto unrun = pending.find(verifiedLeaseRefusal(store, root, opened.header, opened.payload));
-      if (unrun == pending.end() || continued.count(unrun->first) || unrun->second->author != opened.header.author ||
-          unrun->second->conversation != opened.header.conversation) {
-        continue;
-      }
-      pending.erase(unrun);
+    std::set<std::string> wanted;
+    for (const auto& [task, view] : pending) wanted.insert(task);
+    for (const std::string& task : endedUnrunLocked(store, root, admissions, *replay, std::move(wanted))) {
+      pending.erase(task);
     }
     if (!pending.empty()) throw Rejected("embedding_task_pending");
   }

@@ -336,73 +336,115 @@ TEST(MaintenanceGate, ContinuationsDecideWhetherAnAdmittedTaskIsFinished) {
 
 // A target's refusal of the task's writer lease, as the task runtime
 // records it: the acquisition of the parts' lease and the target's receipt
-// for it with `answer`, signed by `signer` (the device unless given).
+// for it with `answer`, signed by `signer` (the device unless given),
+// carrying `targetKey` (none unless given, as records written before
+// carried it).
 LeaseRefusal refusalOf(const ContinuationLog& c, const ContinuationParts& parts, const Outcome& answer,
-                       const SecretBytes* signer = nullptr) {
-  const ContinuationRecord intent = c.intent(parts);
-  Command lease = parts.lease;
-  lease.payloadHash = Hash(intent.leasePayload);
-  return LeaseRefusal{1, c.task, intent.leaseRequest, intent.leasePayload, std::nullopt,
-                      c.receipt(intent.leaseRequest, lease, answer, signer)};
+                       const SecretBytes* signer = nullptr, const std::string& targetKey = "") {
+  return c.refusal(parts, answer, signer, targetKey);
 }
 
 // An admitted task whose writer lease its target refused for good never
 // ran and never can: the refusal in the log ends it for the gate, on this
-// store and on a replica holding the same events. Only evidence that
-// verifies counts, and evidence that does not is no refusal of its own.
+// store, on a replica holding the same events and the same pins, and on a
+// peer that pins the authors but not the target (`peer`), which checks the
+// receipt under the key the record carries. Only evidence that verifies
+// counts, and evidence that does not is no refusal of its own.
 TEST(MaintenanceGate, ATargetsRefusalOfTheLeaseEndsATaskThatNeverRan) {
   const Outcome refused = makeOutcome("failed", "writer_acquisition_cancelled");
   const SecretBytes stranger = GenerateEd25519Key();
+  const std::string strangerKey = Encode(stranger.view().substr(32));
+  const std::string pending = "embedding_task_pending";
   struct Case {
     const char* name;
     std::function<void(ContinuationLog&, const ContinuationParts&)> record;
     std::string code;
+    std::string peer;
   } cases[] = {
       {"the target refused the lease",
        [&](ContinuationLog& c, const ContinuationParts& p) {
          RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), refusalOf(c, p, refused));
        },
-       ""},
+       "", pending},
+      {"the refusal carries the target's key",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
+                            refusalOf(c, p, refused, nullptr, c.devicePin));
+       },
+       "", ""},
       {"written twice",
        [&](ContinuationLog& c, const ContinuationParts& p) {
          const size_t before = c.eventCount();
-         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), refusalOf(c, p, refused));
-         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), refusalOf(c, p, refused));
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
+                            refusalOf(c, p, refused, nullptr, c.devicePin));
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
+                            refusalOf(c, p, refused, nullptr, c.devicePin));
          EXPECT_EQ(c.eventCount(), before + 1);
        },
-       ""},
+       "", ""},
+      {"a carried key other than the target's pin",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
+                            refusalOf(c, p, refused, nullptr, strangerKey));
+       },
+       pending, pending},
+      {"a receipt the carried key did not sign",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
+                            refusalOf(c, p, refused, &stranger, c.devicePin));
+       },
+       pending, pending},
+      // Where the target is not pinned, the author's signature over the
+      // event is what vouches for the key: a pinning store still holds the
+      // receipt to its pin.
+      {"a receipt signed by a carried key that is not the pin",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
+                            refusalOf(c, p, refused, &stranger, strangerKey));
+       },
+       pending, ""},
+      {"a carried key that is no key",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
+                            refusalOf(c, p, refused, nullptr, "not a key"));
+       },
+       pending, pending},
       {"the target granted the lease",
        [&](ContinuationLog& c, const ContinuationParts& p) {
          const Outcome granted = makeOutcome("completed", "writer_committed",
                                              Canonical(TaskWriterCommit{p.committed, p.fence}));
-         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), refusalOf(c, p, granted));
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
+                            refusalOf(c, p, granted, nullptr, c.devicePin));
        },
-       "embedding_task_pending"},
+       pending, pending},
       {"a receipt the target did not sign",
        [&](ContinuationLog& c, const ContinuationParts& p) {
          RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
                             refusalOf(c, p, refused, &stranger));
        },
-       "embedding_task_pending"},
+       pending, pending},
       {"written by another author",
        [&](ContinuationLog& c, const ContinuationParts& p) {
-         RecordLeaseRefusal(c.store(), "beta", "chat-1", c.log.signer("beta"), refusalOf(c, p, refused));
+         RecordLeaseRefusal(c.store(), "beta", "chat-1", c.log.signer("beta"),
+                            refusalOf(c, p, refused, nullptr, c.devicePin));
        },
-       "embedding_task_pending"},
+       pending, pending},
       {"written in another conversation",
        [&](ContinuationLog& c, const ContinuationParts& p) {
-         RecordLeaseRefusal(c.store(), "alpha", "chat-2", c.log.signer("alpha"), refusalOf(c, p, refused));
+         RecordLeaseRefusal(c.store(), "alpha", "chat-2", c.log.signer("alpha"),
+                            refusalOf(c, p, refused, nullptr, c.devicePin));
        },
-       "embedding_task_pending"},
+       pending, pending},
       {"the lease of another task",
        [&](ContinuationLog& c, ContinuationParts p) {
          p.fence.task = "native-other";
-         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), refusalOf(c, p, refused));
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
+                            refusalOf(c, p, refused, nullptr, c.devicePin));
        },
-       "embedding_task_pending"},
+       pending, pending},
       {"a record under another event id",
        [&](ContinuationLog& c, const ContinuationParts& p) {
-         const LeaseRefusal r = refusalOf(c, p, refused);
+         const LeaseRefusal r = refusalOf(c, p, refused, nullptr, c.devicePin);
          MemoryPayload payload;
          payload.kind = "task_checkpoint";
          payload.taskID = r.task;
@@ -410,10 +452,13 @@ TEST(MaintenanceGate, ATargetsRefusalOfTheLeaseEndsATaskThatNeverRan) {
          payload.text = Canonical(r);
          c.log.append("alpha", "chat-1", "unrun-1", payload);
        },
-       "embedding_task_pending"},
+       pending, pending},
+      // A peer that does not pin the target cannot check the effect's own
+      // receipts either, and refuses on them.
       {"a refusal beside an effect the task ran under another lease",
        [&](ContinuationLog& c, ContinuationParts p) {
-         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), refusalOf(c, p, refused));
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
+                            refusalOf(c, p, refused, nullptr, c.devicePin));
          p.effect.action = "workspace.file.create";
          p.workspaceInput = "notes";
          p.outcome = makeOutcome("completed", "workspace_file_created",
@@ -421,7 +466,7 @@ TEST(MaintenanceGate, ATargetsRefusalOfTheLeaseEndsATaskThatNeverRan) {
          ASSERT_TRUE(c.record(c.intent(p)));
          ASSERT_TRUE(c.record(c.result(p)));
        },
-       "embedding_task_pending"},
+       pending, "continuation_receiver_not_pinned"},
   };
   for (const Case& k : cases) {
     ContinuationLog c;
@@ -441,6 +486,14 @@ TEST(MaintenanceGate, ATargetsRefusalOfTheLeaseEndsATaskThatNeverRan) {
     }
     replica->ApplyAll(events);
     EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(*replica, c.root); }), k.code) << k.name;
+
+    // A peer that replicates the authors' memory without the target's pin.
+    TempDir peerDir;
+    std::map<std::string, std::string> authors = c.store().pins();
+    ASSERT_EQ(authors.erase("device-1"), 1u);
+    std::unique_ptr<MemoryStore> peer = OpenMemoryStore(peerDir.file("events"), c.store().binding(), authors, c.log.k.key);
+    peer->ApplyAll(events);
+    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(*peer, c.root); }), k.peer) << k.name << " on a peer";
   }
 }
 

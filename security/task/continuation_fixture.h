@@ -12,6 +12,7 @@
 
 #include "security/task/continuations.h"
 #include "security/task/effect_fixture.h"
+#include "security/task/lease_refusal.h"
 #include "security/task/task_text.h"
 #include "security/task_fence.h"
 #include "security/writer.h"
@@ -146,6 +147,19 @@ class ContinuationLog : public EffectLog {
       r.receipt = receipt(r.original, effect, p.outcome);
     }
     return r;
+  }
+
+  // The target's refusal of the parts' writer lease as the task runtime
+  // records it: the acquisition and the target's receipt for it with
+  // `answer`, signed by `signer` (the device unless given), carrying
+  // `targetKey` (the device's pin unless given; "" carries none).
+  LeaseRefusal refusal(const ContinuationParts& parts, const Outcome& answer, const SecretBytes* signer = nullptr,
+                       std::optional<std::string> targetKey = std::nullopt) const {
+    const ContinuationRecord r = intent(parts);
+    Command lease = parts.lease;
+    lease.payloadHash = Hash(r.leasePayload);
+    return LeaseRefusal{1, task, r.leaseRequest, r.leasePayload, std::nullopt,
+                        receipt(r.leaseRequest, lease, answer, signer), targetKey.value_or(devicePin)};
   }
 
   bool record(const ContinuationRecord& r, const std::string& author = "alpha",

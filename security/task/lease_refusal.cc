@@ -35,17 +35,22 @@ std::string checkedTask(const MemoryStore& store, std::string_view root, const M
   auto authorPin = store.pins().find(h.author);
   require(authorPin != store.pins().end(), "untrusted_memory_author");
   const Command lease = historicalEffectCommand(r.leaseRequest, root, network, h.author, authorPin->second);
+  // The key the receipt must verify under: the store's pin of the target,
+  // which a carried key must equal, or else the carried key, which the
+  // author vouches for by its signature over the event.
   auto targetPin = store.pins().find(lease.target);
+  const bool pinned = targetPin != store.pins().end();
+  if (pinned) require(r.targetKey.empty() || r.targetKey == targetPin->second, "lease_refusal_target");
+  const std::string& targetKey = pinned ? targetPin->second : r.targetKey;
   std::string ignored;
-  require(targetPin != store.pins().end() && decodeCanonical(targetPin->second, 32, ignored),
-          "lease_refusal_target");
+  require(!targetKey.empty() && decodeCanonical(targetKey, 32, ignored), "lease_refusal_target");
   WriterChange change;
   Strict(std::string_view(r.leasePayload), change);
   require(lease.action == kAcquire && Hash(r.leasePayload) == lease.payloadHash && change.version == 2 &&
               change.task && change.task->task == r.task && change.task->conversation == h.conversation,
           "lease_refusal_scope");
   const Receipt answer = verifyLeaseEvidence(r.leaseRequest, r.leasePayload, r.leaseVia, r.leaseReceipt,
-                                             targetPin->second, root, network, h.author, authorPin->second);
+                                             targetKey, root, network, h.author, authorPin->second);
   require(answer.outcome.state == "failed", "lease_refusal_granted");
   return r.task;
 }
@@ -64,6 +69,29 @@ std::string verifiedLeaseRefusal(const MemoryStore& store, std::string_view root
   } catch (const Rejected&) {
     return {};
   }
+}
+
+std::set<std::string> endedUnrunLocked(const MemoryStore& store, std::string_view root,
+                                       const std::map<std::string, nativeAdmissionView>& admitted,
+                                       const ContinuationReplay& replay, std::set<std::string> wanted) {
+  // A task with a continuation signed an effect command under some lease,
+  // so a refusal of another of its leases does not end it.
+  for (const auto& [key, state] : replay.states) wanted.erase(state.view.task);
+  std::erase_if(wanted, [&](const std::string& task) { return admitted.count(task) == 0; });
+  std::set<std::string> out;
+  std::shared_ptr<const OpenedMemory> held;
+  const size_t count = store.eventsLocked().size();
+  for (size_t position = 0; position < count && !wanted.empty(); ++position) {
+    const OpenedMemory& opened = store.openedRefLocked(position, held);
+    if (opened.payload.kind != "task_checkpoint") continue;
+    auto unrun = wanted.find(verifiedLeaseRefusal(store, root, opened.header, opened.payload));
+    if (unrun == wanted.end()) continue;
+    const nativeAdmissionView& view = admitted.at(*unrun);
+    if (view.author != opened.header.author || view.conversation != opened.header.conversation) continue;
+    out.insert(*unrun);
+    wanted.erase(unrun);
+  }
+  return out;
 }
 
 void RecordLeaseRefusal(MemoryStore& store, const std::string& author, const std::string& conversation,

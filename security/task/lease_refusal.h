@@ -3,8 +3,12 @@
 // the lease no effect command of the task was ever signed, so its text
 // generation can never run. The author records that evidence in the task's
 // conversation, and every installation holding the log checks it with no
-// clock and without trusting the writer: the acquisition request under the
-// owner's grant, the target's pinned key over the receipt, the task's fence.
+// clock: the acquisition request under the owner's grant, the target's key
+// over the receipt, the task's fence. The record carries the target's key,
+// which the author attests by signing the event: an installation that pins
+// the target requires it to be that pin, and one that does not (a peer
+// replicating the author's memory pins the authors, not every target)
+// checks the receipt against it.
 //
 // The record rides in an event of the scalar kind "task_checkpoint" (the
 // task, status "failed", the record's canonical JSON as its text), which
@@ -14,13 +18,17 @@
 // the target has signed its receipt.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "security/memory/store.h"
 #include "security/protocol.h"
 #include "security/record.h"
+#include "security/task/admission.h"
+#include "security/task/continuations.h"
 
 namespace security {
 
@@ -31,6 +39,9 @@ struct LeaseRefusal {
   Bytes leasePayload;    // its WriterChange, carrying the task's fence
   std::optional<Request> leaseVia;  // the recovery read the receipt came through, when it did
   Signed leaseReceipt;              // the target's receipt, a failure
+  // The target's public key (padded standard base64) as the author pins it;
+  // empty in a record written before records carried it.
+  std::string targetKey;
   static constexpr auto fields() {
     using json::field;
     using json::omitEmpty;
@@ -39,7 +50,8 @@ struct LeaseRefusal {
                       field("lease_request", &LeaseRefusal::leaseRequest),
                       field("lease_payload", &LeaseRefusal::leasePayload),
                       field("lease_via", &LeaseRefusal::leaseVia, omitEmpty),
-                      field("lease_receipt", &LeaseRefusal::leaseReceipt)};
+                      field("lease_receipt", &LeaseRefusal::leaseReceipt),
+                      field("target_key", &LeaseRefusal::targetKey, omitEmpty)};
   }
   bool operator==(const LeaseRefusal&) const = default;
 };
@@ -49,12 +61,23 @@ std::string leaseRefusalEventID(const LeaseRefusal& refusal);
 
 // The task of the event when it carries a lease refusal that verifies
 // against the store's pins and the owner key `root`: written by the
-// acquisition's author in the conversation of the task's fence, for the
-// fence's task, and answered by the pinned target with a failure. Empty for
-// any other event: evidence that does not verify settles nothing and is no
-// error. Store lock held.
+// acquisition's author (pinned) in the conversation of the task's fence,
+// for the fence's task, and answered with a failure by the target: under
+// the store's pin of the target when it has one (a carried key must then be
+// that pin), else under the carried key. Empty for any other event, a record
+// with neither key among them: evidence that does not verify settles
+// nothing and is no error. Store lock held.
 std::string verifiedLeaseRefusal(const MemoryStore& store, std::string_view root, const MemoryHeader& h,
                                  const MemoryPayload& p);
+
+// The tasks among `wanted` that ended without running, read from the log:
+// admitted, with no continuation in `replay`, and with a verified lease
+// refusal written by the admission's author in the admission's
+// conversation. The one rule by which the index maintenance gate and the
+// native admission count such a task as finished. Store lock held.
+std::set<std::string> endedUnrunLocked(const MemoryStore& store, std::string_view root,
+                                       const std::map<std::string, nativeAdmissionView>& admitted,
+                                       const ContinuationReplay& replay, std::set<std::string> wanted);
 
 // Writes the refusal as `author` in `conversation`, signed by `signer`;
 // takes the store lock. The same record again writes nothing.

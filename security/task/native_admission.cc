@@ -6,6 +6,7 @@
 #include "security/task/admission.h"
 #include "security/task/continuations.h"
 #include "security/task/invocation.h"
+#include "security/task/lease_refusal.h"
 #include "security/task/task_runs.h"
 
 namespace security {
@@ -50,10 +51,26 @@ Settling settlingOf(const std::string& task, const ContinuationReplay& replay) {
   return finished ? Settling::settled : Settling::unfinished;
 }
 
+// The author's earlier native tasks that ended without running, as the
+// log shows them: of those whose continuations verified without a finished
+// generation, the ones a verified lease refusal ended.
+std::set<std::string> endedUnrunOf(const MemoryStore& store, std::string_view root,
+                                   const std::map<std::string, nativeAdmissionView>& admitted,
+                                   const ContinuationReplay& replay, const std::string& author) {
+  std::set<std::string> unfinished;
+  for (const auto& [task, view] : admitted) {
+    if (view.author == author && settlingOf(task, replay) == Settling::unfinished) unfinished.insert(task);
+  }
+  if (unfinished.empty()) return {};
+  return endedUnrunLocked(store, root, admitted, replay, std::move(unfinished));
+}
+
 // Every earlier native task of the author must have settled; one that the
-// caller knows ended unrun has finished.
-void requireSettled(const std::map<std::string, nativeAdmissionView>& admitted, const ContinuationReplay& replay,
-                    const std::string& author, const std::set<std::string>& endedUnrun) {
+// log shows ended unrun has finished.
+void requireSettled(const MemoryStore& store, std::string_view root,
+                    const std::map<std::string, nativeAdmissionView>& admitted, const ContinuationReplay& replay,
+                    const std::string& author) {
+  const std::set<std::string> endedUnrun = endedUnrunOf(store, root, admitted, replay, author);
   for (const auto& [task, view] : admitted) {
     if (view.author != author) continue;
     const Settling s = settlingOf(task, replay);
@@ -124,9 +141,12 @@ std::map<std::string, std::string> UnfinishedNativeTasks(MemoryStore& store, con
   std::lock_guard<std::mutex> lock(store.mutex());
   const std::shared_ptr<const NativeAdmissions> kept = keptNativeAdmissionsLocked(store, readers);
   const std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, readers, root);
+  const std::set<std::string> endedUnrun = endedUnrunOf(store, root, kept->admitted, *replay, author);
   std::map<std::string, std::string> out;
   for (const auto& [task, view] : kept->admitted) {
-    if (view.author == author && settlingOf(task, *replay) == Settling::unfinished) out.emplace(task, view.conversation);
+    if (view.author == author && settlingOf(task, *replay) == Settling::unfinished && endedUnrun.count(task) == 0) {
+      out.emplace(task, view.conversation);
+    }
   }
   return out;
 }
@@ -171,7 +191,7 @@ NativeAdmissionResult admitNativeTaskLocked(MemoryStore& store, const TaskReader
     require(other != task, "native_admission_legacy_alias");
     require(run.author != q.author || run.run.sequence >= 4, "previous_task_reconciliation_required");
   }
-  requireSettled(admitted, *continuationStatesLocked(store, readers, root), q.author, q.endedUnrun);
+  requireSettled(store, root, admitted, *continuationStatesLocked(store, readers, root), q.author);
   requireNoPartialAdmission(store, readers, admitted, q.author, task);
 
   std::string memory =

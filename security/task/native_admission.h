@@ -51,11 +51,6 @@ struct NativeAdmissionRequest {
   std::string provider;
   std::string thread;
   std::string input;
-  // Earlier tasks of the author that the caller knows can never generate:
-  // their run ended before any effect command was signed (a target refused
-  // a writer lease of their attempt for good). Each counts as a finished,
-  // failed generation for the settled check.
-  std::set<std::string> endedUnrun;
 };
 
 // A store's local semantic recall configuration as the admission sees it:
@@ -107,7 +102,9 @@ NativeAdmissionResult AdmitNativeTask(MemoryStore& store, const TaskReaders& rea
 
 // The earlier native tasks of `author` (task → conversation) that hold the
 // admission of a new task as "previous_native_task_pending": continuations
-// all verified, but no finished text generation. Takes the store lock.
+// all verified, but no finished text generation, and no verified lease
+// refusal in the log that ended the task unrun (endedUnrunLocked). Takes
+// the store lock.
 std::map<std::string, std::string> UnfinishedNativeTasks(MemoryStore& store, const TaskReaders& readers,
                                                          std::string_view root, const std::string& author);
 

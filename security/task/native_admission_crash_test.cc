@@ -57,11 +57,11 @@ TEST(NativeAdmissionCrash, KilledAdmissionsCompleteOnceOnTheSameRequest) {
   std::string root = Encode(k.alpha.publicKey());
   std::mt19937 random(std::random_device{}());
   // An input of three goal chunks, so one admission writes eight events.
-  NativeAdmissionRequest q{"alpha", "chat-1", "request-1", "prov", "thread-1", std::string(5000, 'g'), {}};
+  NativeAdmissionRequest q{"alpha", "chat-1", "request-1", "prov", "thread-1", std::string(5000, 'g')};
   // Every other round starts from a log that already holds another
   // author's admission in the same conversation, which the replay of each
   // later call checks while the killed one is half written.
-  NativeAdmissionRequest earlier{"beta", "chat-1", "request-0", "prov", "thread-1", "an earlier task", {}};
+  NativeAdmissionRequest earlier{"beta", "chat-1", "request-0", "prov", "thread-1", "an earlier task"};
   int kills = 0;
   for (int round = 0; kills < 200; ++round) {
     testing::TempDir tmp;

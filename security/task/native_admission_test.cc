@@ -10,6 +10,7 @@
 #include "security/memory/table_encoder.h"
 #include "security/task/admission.h"
 #include "security/task/continuation_fixture.h"
+#include "security/task/lease_refusal.h"
 #include "security/task/store_readers.h"
 
 namespace security {
@@ -21,7 +22,7 @@ using testing::makeOutcome;
 
 NativeAdmissionRequest chat(const std::string& request, const std::string& input = "summarise the open issues",
                             const std::string& author = "alpha", const std::string& thread = "thread-1") {
-  return NativeAdmissionRequest{author, "chat-1", request, "prov", thread, input, {}};
+  return NativeAdmissionRequest{author, "chat-1", request, "prov", thread, input};
 }
 
 NativeAdmissionResult admit(EffectLog& l, const NativeAdmissionRequest& q, const AdmissionRecall& recall = {}) {
@@ -245,10 +246,13 @@ TEST(NativeAdmission, EarlierTasksOfTheAuthorMustHaveSettled) {
   EXPECT_TRUE(admit(w, chat("request-2")).recorded);
 }
 
-// A task that the runtime knows can never generate (its writer lease was
-// refused for good) no longer holds the author back; only that task, and
-// never one whose continuations still need reconciling.
+// A task that can never generate (its writer lease was refused for good)
+// no longer holds the author back once the target's refusal is in the log,
+// read there with every check: only that task, only evidence that
+// verifies, and never a task whose continuations still need reconciling.
 TEST(NativeAdmission, ATaskThatEndedUnrunCountsAsFinished) {
+  const Outcome refused = makeOutcome("failed", "writer_acquisition_cancelled");
+  const SecretBytes stranger = GenerateEd25519Key();
   ContinuationLog l;  // alpha's task of request-1 is admitted, nothing ran
   const auto unfinished = [&](const std::string& author) {
     return UnfinishedNativeTasks(l.store(), l.log.readers, l.root, author);
@@ -256,22 +260,31 @@ TEST(NativeAdmission, ATaskThatEndedUnrunCountsAsFinished) {
   EXPECT_EQ(unfinished("alpha"), (std::map<std::string, std::string>{{l.task, "chat-1"}}));
   EXPECT_TRUE(unfinished("beta").empty());
 
-  NativeAdmissionRequest next = chat("request-2");
-  next.endedUnrun = {nativeTaskID("net-1", "alpha", "chat-1", "prov", "request-0")};
-  EXPECT_EQ(admitCode(l, next), "previous_native_task_pending");
-  next.endedUnrun.insert(l.task);
-  EXPECT_TRUE(admit(l, next).recorded);
-  // The log still holds no generation of the earlier task (only its
-  // runtime knows it ended), so both are unfinished there now.
-  EXPECT_EQ(unfinished("alpha").size(), 2u);
+  // Evidence that settles nothing: a receipt the target did not sign, the
+  // refusal written by another author or in another conversation.
+  const testing::ContinuationParts p = l.parts();
+  RecordLeaseRefusal(l.store(), "alpha", "chat-1", l.log.signer("alpha"), l.refusal(p, refused, &stranger));
+  // (An event id names one record, so each of these differs a little.)
+  RecordLeaseRefusal(l.store(), "beta", "chat-1", l.log.signer("beta"), l.refusal(p, refused, nullptr, ""));
+  RecordLeaseRefusal(l.store(), "alpha", "chat-2", l.log.signer("alpha"), l.refusal(l.parts("effect-2"), refused));
+  EXPECT_EQ(admitCode(l, chat("request-2")), "previous_native_task_pending");
   EXPECT_EQ(unfinished("alpha").count(l.task), 1u);
 
+  RecordLeaseRefusal(l.store(), "alpha", "chat-1", l.log.signer("alpha"), l.refusal(p, refused));
+  EXPECT_TRUE(unfinished("alpha").empty()) << "the log shows the task ended";
+  EXPECT_TRUE(admit(l, chat("request-2")).recorded);
+  // The new task is unfinished itself and holds the next one.
+  EXPECT_EQ(unfinished("alpha").size(), 1u);
+  EXPECT_EQ(unfinished("alpha").count(l.task), 0u);
+  EXPECT_EQ(admitCode(l, chat("request-3")), "previous_native_task_pending");
+
+  // A task with a continuation that needs reconciling is held back on it,
+  // whatever refusal the log holds.
   ContinuationLog u;
   ASSERT_TRUE(u.record(u.intent(u.parts())));
+  RecordLeaseRefusal(u.store(), "alpha", "chat-1", u.log.signer("alpha"), u.refusal(u.parts("effect-2"), refused));
   EXPECT_TRUE(UnfinishedNativeTasks(u.store(), u.log.readers, u.root, "alpha").empty());
-  NativeAdmissionRequest claimed = chat("request-2");
-  claimed.endedUnrun = {u.task};
-  EXPECT_EQ(admitCode(u, claimed), "previous_task_reconciliation_required");
+  EXPECT_EQ(admitCode(u, chat("request-2")), "previous_task_reconciliation_required");
 }
 
 TEST(NativeAdmission, AnUnfinishedTaskRunOfTheAuthorBlocksIt) {

@@ -359,6 +359,13 @@ std::pair<std::string, std::string> TaskRuntimeController::refusalMark(const Res
 
 bool TaskRuntimeController::LeaseRefused() const { return !refusedLeases().empty(); }
 
+bool TaskRuntimeController::SettleLeaseRefusal() const {
+  const std::vector<const ResourceRequirement*> refused = refusedLeases();
+  if (refused.empty()) return false;
+  recordRefusal(*refused.front());
+  return true;
+}
+
 void TaskRuntimeController::recordRefusal(const ResourceRequirement& p) const {
   Command acquisition;
   require(commandOf(p.leaseRequest, acquisition), "task_runtime_original");
@@ -371,6 +378,9 @@ void TaskRuntimeController::recordRefusal(const ResourceRequirement& p) const {
   refusal.leasePayload = p.leasePayload;
   if (requestHash(*entry.via) != requestHash(p.leaseRequest)) refusal.leaseVia = *entry.via;
   refusal.leaseReceipt = *entry.receipt;
+  // The target's pin, carried so that an installation holding the log
+  // without pinning the target checks the receipt under it.
+  refusal.targetKey = storePin(*config_.memory, p.target);
   Ed25519Signer signer(key_);
   RecordLeaseRefusal(*config_.memory, binding_.actor, binding_.conversation, &signer, refusal);
 }

@@ -134,6 +134,12 @@ class TaskRuntimeController {
   // task's generation has ended without running. Reads the lease outboxes;
   // the caller makes sure no step runs meanwhile (Idle).
   bool LeaseRefused() const;
+  // When a target refused a writer lease of the task for good, writes that
+  // refusal to the memory log (the same record again writes nothing) and
+  // answers true; false when none did. The log, not the outbox, is what
+  // ends the task for the next admission and for every installation. The
+  // append's codes pass; the caller makes sure no step runs meanwhile.
+  bool SettleLeaseRefusal() const;
   // Refuses further calls, waits for every stop delivery and the run under
   // way, closes the selector and the gates (on the runner) and overwrites
   // the key copy with zeros. A second call does nothing.

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "security/task/lease_refusal.h"
+#include "security/task/native_admission.h"
 #include "security/task/runtime_fixture.h"
 
 namespace security {
@@ -214,6 +215,25 @@ std::vector<std::string> refusalsIn(RuntimeRig& rig) {
   return out;
 }
 
+// The lease refusals in the actor's log that verify, in log order.
+std::vector<LeaseRefusal> refusalRecordsIn(RuntimeRig& rig) {
+  std::vector<LeaseRefusal> out;
+  MemoryStore& store = rig.store();
+  std::lock_guard<std::mutex> lock(store.mutex());
+  std::shared_ptr<const OpenedMemory> held;
+  for (size_t i = 0; i < store.eventsLocked().size(); ++i) {
+    const OpenedMemory& e = store.openedRefLocked(i, held);
+    if (verifiedLeaseRefusal(store, rig.root, e.header, e.payload).empty()) continue;
+    out.push_back(Strict<LeaseRefusal>(e.payload.text));
+  }
+  return out;
+}
+
+// The actor's next chat request in the task's conversation.
+NativeAdmissionRequest nextRequest(const std::string& request) {
+  return NativeAdmissionRequest{"alpha", "chat-1", request, "prov", "thread-1", "the next message"};
+}
+
 // An acquisition cut off after it became durable and before it left is
 // cancelled by the target at the next start's recovery read: that lease can
 // never be taken for this attempt, so the effect ends "failed" instead of
@@ -252,6 +272,11 @@ TEST(TaskRuntimeController, ALeaseTheTargetRefusedEndsTheEffectAsFailed) {
   // The actor's log holds the target's refusal, once, as evidence any
   // installation holding the log can check.
   EXPECT_EQ(refusalsIn(rig), std::vector<std::string>{draft.source.task});
+  // It carries the target's pin, for the installations that hold the log
+  // without pinning the target.
+  ASSERT_EQ(refusalRecordsIn(rig).size(), 1u);
+  EXPECT_EQ(refusalRecordsIn(rig)[0].targetKey, rig.store().pinOf("device-2"));
+  EXPECT_FALSE(rig.store().pinOf("device-2").empty());
   controller->Start("effect-1");
   RuntimeRig::settled(*controller, "effect-1");
   EXPECT_EQ(refusalsIn(rig).size(), 1u) << "a later start writes no second refusal";
@@ -796,6 +821,83 @@ TEST(TaskRuntimeController, RefusesConfigurationsThatDoNotFit) {
   *signer = SecretBytes(std::string(64, 'x'));
   c->Start("effect-1");
   EXPECT_EQ(RuntimeRig::settled(*c, "effect-1").code, "text_proposed");
+}
+
+}  // namespace
+}  // namespace security
+
+namespace security {
+namespace {
+
+// A refusal that the log could not take (the store at its quota) leaves the
+// task unsettled: the step fails on it before it marks the effect, asking
+// the handle to settle fails the same way, and the author's next task stays
+// out. Once the store takes events again, settling writes the refusal once,
+// the next task goes in, and a start of the effect ends it as refused.
+TEST(TaskRuntimeController, ARefusalTheLogCannotTakeKeepsTheNextTaskOut) {
+  RuntimeRig rig{2};
+  const ResourcePlan draft = releasingDraft(rig);
+  rig.beforeOutboxExchange = [](const std::string& target, const std::string& op, const OutboxEntry& e) {
+    if (target == "device-2" && op == "execute" && e.id.rfind("acquire-", 0) == 0) {
+      throw std::runtime_error("cut off");
+    }
+  };
+  auto controller = NewTaskRuntimeController(rig.config(draft, {"device-1"}));
+  controller->Start("effect-1");
+  ASSERT_EQ(RuntimeRig::settled(*controller, "effect-1").phase, "recovery_required");
+  rig.beforeOutboxExchange = nullptr;
+  controller->Close();
+
+  // The actor's store reopened with no room for another event.
+  const std::map<std::string, std::string> pins = rig.store().pins();
+  MemoryStoreOptions full;
+  full.maxEvents = rig.store().Events().size();
+  rig.log.store->Close();
+  rig.log.store = OpenMemoryStore(rig.log.tmp.file("effects"), rig.log.k.binding, pins, rig.log.k.key, full);
+  controller = NewTaskRuntimeController(rig.config(draft, {"device-1"}));
+  controller->Start("effect-1");
+  const TaskRuntimeStatus failed = RuntimeRig::settled(*controller, "effect-1");
+  EXPECT_EQ(failed.phase, "recovery_required");
+  EXPECT_EQ(failed.code, "memory_quota");
+  EXPECT_TRUE(controller->LeaseRefused()) << "the target's failure receipt is in the outbox";
+  EXPECT_EQ(CodeOf([&] { controller->SettleLeaseRefusal(); }), "memory_quota");
+  EXPECT_TRUE(refusalsIn(rig).empty());
+  const auto admitNext = [&](const std::string& request) {
+    return CodeOf([&] {
+      AdmitNativeTask(rig.store(), rig.log.readers, {}, nextRequest(request), rig.root, rig.log.signer("alpha"));
+    });
+  };
+  EXPECT_EQ(admitNext("request-2"), "previous_native_task_pending");
+  EXPECT_EQ(UnfinishedNativeTasks(rig.store(), rig.log.readers, rig.root, "alpha").count(draft.source.task), 1u);
+
+  controller->Close();
+  rig.restart();
+  controller = NewTaskRuntimeController(rig.config(draft, {"device-1"}));
+  EXPECT_EQ(admitNext("request-2"), "previous_native_task_pending") << "the outbox alone settles nothing";
+  EXPECT_TRUE(controller->SettleLeaseRefusal());
+  EXPECT_TRUE(controller->SettleLeaseRefusal());
+  EXPECT_EQ(refusalsIn(rig), std::vector<std::string>{draft.source.task}) << "written once";
+  EXPECT_TRUE(UnfinishedNativeTasks(rig.store(), rig.log.readers, rig.root, "alpha").empty());
+  EXPECT_EQ(admitNext("request-2"), "");
+  controller->Start("effect-1");
+  const TaskRuntimeStatus done = RuntimeRig::settled(*controller, "effect-1");
+  EXPECT_EQ(done.phase, "terminal");
+  EXPECT_EQ(done.code, "resource_lease_receipt");
+  EXPECT_EQ(refusalsIn(rig).size(), 1u);
+  EXPECT_EQ(rig.generations("device-1") + rig.generations("device-2"), 0);
+}
+
+// A task whose leases no target refused has nothing to settle, and the
+// next task stays out while it has not generated.
+TEST(TaskRuntimeController, ATaskWithNoRefusedLeaseSettlesNothing) {
+  Runtime r;
+  EXPECT_FALSE(r.c().SettleLeaseRefusal());
+  EXPECT_TRUE(refusalsIn(r.rig).empty());
+  EXPECT_EQ(CodeOf([&] {
+              AdmitNativeTask(r.rig.store(), r.rig.log.readers, {}, nextRequest("request-2"), r.rig.root,
+                              r.rig.log.signer("alpha"));
+            }),
+            "previous_native_task_pending");
 }
 
 }  // namespace

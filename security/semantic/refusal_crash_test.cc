@@ -1,0 +1,182 @@
+// An actor whose writer lease a target refused for good, killed at each
+// point of settling that refusal: right after the target's failure receipt
+// became durable in the lease outbox (nothing in the memory log yet), right
+// after the refusal reached the log (the effect not yet marked), and after
+// both. After the restart the author's next task waits while the log holds
+// no refusal, and the index maintenance gate with it; the restarted
+// runtime's settling writes the refusal once, and both then go on.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "security/kill_fixture.h"
+#include "security/semantic/embedding_maintenance.h"
+#include "security/task/lease_refusal.h"
+#include "security/task/native_admission.h"
+#include "security/task/runtime_fixture.h"
+
+namespace security {
+namespace {
+
+using testing::RuntimeRig;
+
+enum class Point { receiptKept, refusalLogged, effectMarked };
+
+const char* nameOf(Point p) {
+  switch (p) {
+    case Point::receiptKept: return "the failure receipt kept, no refusal in the log";
+    case Point::refusalLogged: return "the refusal in the log, the effect not marked";
+    case Point::effectMarked: return "the refusal in the log and the effect marked";
+  }
+  return "";
+}
+
+// The actor's task, admitted, whose acquisition on device-2 was cut off
+// after it became durable: the target cancels it at the next start's
+// recovery read. The targets serve the actor only after serve(), so a child
+// is forked while the parent runs no thread of its own.
+struct RefusalRound {
+  RuntimeRig rig{2};
+  ResourcePlan draft = rig.runtimeDraft({"device-1", "device-2"});
+  std::unique_ptr<TaskRuntimeController> controller;
+
+  RefusalRound() {
+    rig.beforeOutboxExchange = [](const std::string& target, const std::string& op, const OutboxEntry& e) {
+      if (target == "device-2" && op == "execute" && e.id.rfind("acquire-", 0) == 0) {
+        throw std::runtime_error("cut off");
+      }
+    };
+    build();
+    controller->Start("effect-1");
+    const TaskRuntimeStatus cut = RuntimeRig::settled(*controller, "effect-1");
+    EXPECT_EQ(cut.phase, "recovery_required");
+    close();
+    rig.beforeOutboxExchange = nullptr;
+    restart(false);
+  }
+  ~RefusalRound() { close(); }
+
+  // The controller, its lease delivery killing the process once
+  // device-2's acquisition holds its failure receipt when `killAtReceipt`.
+  void build(bool killAtReceipt = false) {
+    TaskRuntimeConfig c = rig.config(draft, {"device-1"});
+    if (killAtReceipt) {
+      c.deliver = [deliver = c.deliver](const CallContext& ctx, const std::string& target, Outbox& box,
+                                         const std::string& id) {
+        auto killIfRefused = [&] {
+          if (target != "device-2" || id.rfind("acquire-", 0) != 0) return;
+          const OutboxEntry e = box.Entry(id);
+          if (e.phase == "terminal" && e.receipt) ::kill(::getpid(), SIGKILL);
+        };
+        try {
+          deliver(ctx, target, box, id);
+        } catch (...) {
+          killIfRefused();
+          throw;
+        }
+        killIfRefused();
+      };
+    }
+    controller = NewTaskRuntimeController(std::move(c));
+  }
+  void close() {
+    if (controller) controller->Close();
+    controller.reset();
+  }
+  // The actor restarted; its sessions answer at once when `serving`.
+  void restart(bool serving) {
+    rig.restart();
+    rig.connect(serving);
+  }
+  void serve() { rig.startServing(); }
+
+  // A child that runs up to the point and is killed there.
+  void killAt(Point p) {
+    const bool done = testing::KilledRun::Run(
+        [&] { build(p == Point::receiptKept || p == Point::refusalLogged); },
+        [&] {
+          controller->Start("effect-1");
+          const TaskRuntimeStatus s = RuntimeRig::settled(*controller, "effect-1");
+          if (s.phase == "terminal") ::kill(::getpid(), SIGKILL);
+        },
+        std::chrono::microseconds(-1), [&] { serve(); });
+    EXPECT_FALSE(done) << "the child was killed at the point";
+    if (p == Point::refusalLogged) {
+      // Killed once more, right after the restarted runtime wrote the
+      // refusal and before anything marked the effect.
+      restart(false);
+      const bool settled = testing::KilledRun::Run(
+          [&] { build(); },
+          [&] {
+            if (controller->SettleLeaseRefusal()) ::kill(::getpid(), SIGKILL);
+          },
+          std::chrono::microseconds(-1), [&] { serve(); });
+      EXPECT_FALSE(settled);
+    }
+    restart(true);
+  }
+
+  std::vector<std::string> refusals() {
+    std::vector<std::string> out;
+    MemoryStore& store = rig.store();
+    std::lock_guard<std::mutex> lock(store.mutex());
+    std::shared_ptr<const OpenedMemory> held;
+    for (size_t i = 0; i < store.eventsLocked().size(); ++i) {
+      const OpenedMemory& e = store.openedRefLocked(i, held);
+      std::string task = verifiedLeaseRefusal(store, rig.root, e.header, e.payload);
+      if (!task.empty()) out.push_back(std::move(task));
+    }
+    return out;
+  }
+  std::string gate() {
+    return CodeOf([&] { EmbeddingMaintenanceReady(rig.store(), rig.root); });
+  }
+  std::string admitNext() {
+    NativeAdmissionRequest next{"alpha", "chat-1", "request-2", "prov", "thread-1", "the next message"};
+    return CodeOf([&] { AdmitNativeTask(rig.store(), rig.log.readers, {}, next, rig.root, rig.log.signer("alpha")); });
+  }
+};
+
+TEST(RefusalCrash, ARefusalKilledAtAnyPointIsSettledAfterTheRestart) {
+  testing::killTestsOnMemoryFiles();
+  for (const Point p : {Point::receiptKept, Point::refusalLogged, Point::effectMarked}) {
+    SCOPED_TRACE(nameOf(p));
+    RefusalRound r;
+    const std::string task = r.draft.source.task;
+    ASSERT_EQ(r.gate(), "embedding_task_pending");
+    r.killAt(p);
+
+    // What the kill left: the log holds the refusal only past the first
+    // point, and only then does it end the task.
+    const bool logged = p != Point::receiptKept;
+    EXPECT_EQ(r.refusals(), logged ? std::vector<std::string>{task} : std::vector<std::string>{});
+    EXPECT_EQ(r.gate(), logged ? "" : "embedding_task_pending");
+    EXPECT_EQ(UnfinishedNativeTasks(r.rig.store(), r.rig.log.readers, r.rig.root, "alpha").count(task),
+              logged ? 0u : 1u);
+    r.build();
+    EXPECT_TRUE(r.controller->LeaseRefused());
+    EXPECT_EQ(CodeOf([&] { r.controller->Status("effect-1"); }),
+              p == Point::effectMarked ? "" : "task_runtime_not_found");
+
+    // The restarted runtime settles it, once: the gate passes, the next
+    // task goes in, and the effect ends as refused.
+    EXPECT_TRUE(r.controller->SettleLeaseRefusal());
+    EXPECT_EQ(r.refusals(), std::vector<std::string>{task});
+    EXPECT_EQ(r.gate(), "");
+    r.controller->Start("effect-1");
+    const TaskRuntimeStatus done = RuntimeRig::settled(*r.controller, "effect-1");
+    EXPECT_EQ(done.phase, "terminal");
+    EXPECT_EQ(done.code, "resource_lease_receipt");
+    EXPECT_EQ(r.refusals().size(), 1u);
+    EXPECT_EQ(r.admitNext(), "");
+    EXPECT_EQ(r.rig.generations("device-1") + r.rig.generations("device-2"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace security
