@@ -8,20 +8,34 @@
 //
 // Streaming: a hybrid recall over 20,000 account notes that all hold a
 // 384-component vector; the scope is beyond the lexical index's budgets, so
-// it is answered by the streaming walk. Baseline ("raw_walk_us"), in the
-// same loop: what a recall cannot skip over these notes, measured in three
-// passes whose sum it is: reading each of the 40,000 events in the opened
-// form the store keeps of it (decrypted and verified once, as every reader
-// of the store takes it; "read_us"), counting the query's words in each
+// it is answered by the streaming walk. Baseline, in the same loop, in
+// passes timed apart: reading each of the 40,000 events in the opened form
+// the store keeps of it (decrypted and verified once, as every reader of
+// the store takes it; "read_us"), counting the query's words in each
 // note's text with the recall's own tokenizer ("words_us"), and the cosine
 // of each vector to the query vector with the recall's own scoring
-// ("cosines_us"). Neither document hashes, nor fusion, nor the choice of the
-// matches are in it.
+// ("cosines_us"). The store keeps the walk of these notes with their token
+// numbers, so the recall never tokenizes a note: "ratio" is its time
+// against reading and the cosines alone, what it cannot skip (also
+// reported as "ratio_to_read_and_cosines"); "ratio_to_raw_walk" is against
+// the sum of all three passes ("raw_walk_us"). Neither document hashes, nor
+// fusion, nor the choice of the matches are in either floor.
 //
 // StreamingFirstQuery: the same recall over the same 20,000 notes, each
 // time first over new data: before each query (untimed) one message is
-// added to another conversation, so the query walks the scope again.
-// Baseline: the same raw walk.
+// added to another conversation, so the query walks the scope again (over
+// the notes the store kept). Same floors and ratios.
+//
+// ConfiguredBeyondTheBound: the recall of "memory.recall" (the store's
+// configured recall: readiness check, query encoded by the stand-in
+// encoder, ranking) over 18,000 account notes of about 1,500 bytes, each
+// with a vector, and a conversation of 2,000 messages: the lexical index
+// does not take the scope and the store's bound (kMaxStreamingCacheBytes)
+// keeps only part of its walk, so every recall walks it again. Baseline
+// ("walk_us"), in the same loop: the walk alone, reading and folding the
+// scope once (each note read from its event, the conversation folded, each
+// document handed on). "folds_per_recall" is how often a recall began to
+// fold each conversation of the scope.
 //
 // StreamingResident: the resident memory of the process after twenty
 // streaming recalls over 20,000 account notes of about 1,500 bytes each
@@ -58,6 +72,7 @@
 #include "security/memory/reader_fixture.h"
 #include "security/memory/semantic_recall.h"
 #include "security/memory/store.h"
+#include "security/memory/table_encoder.h"
 
 namespace security {
 namespace {
@@ -226,16 +241,17 @@ void streamingVersusRawWalk(benchmark::State& state, const char* name, Before be
     benchmark::DoNotOptimize(raw.touched);
     streamTime += t1 - t0;
   }
-  reportSideBySide(state, name, streamTime, "raw_walk_us", raw.total());
+  // The recall counts the query's words from the token numbers the store
+  // kept instead of each note's text: its floor is reading and scoring.
+  reportSideBySide(state, name, streamTime, "read_and_cosines_us", raw.read + raw.cosines);
   const double iterations = double(state.iterations());
-  state.counters["read_us"] = std::chrono::duration<double, std::micro>(raw.read).count() / iterations;
-  state.counters["words_us"] = std::chrono::duration<double, std::micro>(raw.words).count() / iterations;
-  state.counters["cosines_us"] = std::chrono::duration<double, std::micro>(raw.cosines).count() / iterations;
-  // A recall whose walk the store keeps counts the query's words from the
-  // token numbers it kept instead of each note's text: against reading and
-  // scoring alone, the stricter floor of such a recall.
-  state.counters["ratio_to_read_and_cosines"] =
-      std::chrono::duration<double>(streamTime).count() / std::chrono::duration<double>(raw.read + raw.cosines).count();
+  auto us = [&](std::chrono::nanoseconds t) { return std::chrono::duration<double, std::micro>(t).count() / iterations; };
+  state.counters["read_us"] = us(raw.read);
+  state.counters["words_us"] = us(raw.words);
+  state.counters["cosines_us"] = us(raw.cosines);
+  state.counters["raw_walk_us"] = us(raw.total());
+  state.counters["ratio_to_read_and_cosines"] = state.counters["ratio"].value;
+  state.counters["ratio_to_raw_walk"] = us(streamTime) / us(raw.total());
 }
 
 void Streaming(benchmark::State& state) {
@@ -253,6 +269,97 @@ void StreamingFirstQuery(benchmark::State& state) {
   });
 }
 BENCHMARK(StreamingFirstQuery)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(repeatedFastest);
+
+// 18,000 account notes of about 1,500 bytes, each with a vector, and the
+// conversation "chat" of one task with 2,000 messages; the store answers by
+// meaning through the stand-in encoder.
+struct ConfiguredLog {
+  BenchDir dir;
+  Authors a;
+  std::unique_ptr<MemoryStore> store;
+  std::vector<float> queryVector;
+  MemoryRecallQuery query;
+  std::vector<std::string> scope{"chat", "notes"};
+  static constexpr size_t kNotes = 18000;
+  static constexpr size_t kMessages = 2000;
+
+  ConfiguredLog() {
+    std::string path = dir.path() + "/events";
+    std::mt19937 rng(7);
+    {
+      LogWriter log(path, a);
+      for (size_t i = 0; i < kNotes; ++i) {
+        MemoryPayload note;
+        note.kind = "working_memory";
+        note.text = words(rng);
+        while (note.text.size() < 1500) note.text += " " + words(rng);
+        std::string id = label("n", i);
+        auto [digest, sequence] = log.write("notes", id, note);
+        MemoryRecallHit doc;
+        doc.conversation = "notes";
+        doc.note = WorkingMemoryNote{"", {}, "account_note", "notes", id, "alpha", "context", Hash(note.text),
+                                     note.text};
+        doc.sources = List<EventReference>({EventReference{"alpha", id, sequence, digest}});
+        std::string hash = memoryDocumentHash(doc);
+        MemoryPayload e;
+        e.kind = "memory_embedding";
+        e.embedding = MemoryEmbedding{1, kModel, hash, List<float>(randomUnit(rng))};
+        log.write("notes", embeddingEvent("alpha", "notes", kModel, hash), e);
+      }
+      log.write("chat", "chat-t", testing::transcriptPayload(testing::created("t1", "goal")));
+      for (size_t m = 0; m < kMessages; ++m) {
+        std::string id = label("m", m);
+        std::string event = label("e", m);
+        log.write("chat", event, testing::transcriptPayload(testing::message("t1", id, "user", words(rng))));
+      }
+    }
+    store = OpenMemoryStore(path, a.binding, a.pins, a.key);
+    queryVector = randomUnit(rng);
+    query = MemoryRecallQuery{1, List<std::string>(scope), words(rng), 12, 8192};
+    auto encoder = std::make_shared<testing::TableEncoder>(kModel);
+    encoder->vectors[query.query] = queryVector;
+    store->SetLocalSemanticRecall(kModel, encoder);
+  }
+
+  uint64_t walks() {
+    std::lock_guard<std::mutex> g(store->mutex());
+    return store->streamingConversationWalksLocked();
+  }
+};
+
+void ConfiguredBeyondTheBound(benchmark::State& state) {
+  static ConfiguredLog b;
+  using Clock = std::chrono::steady_clock;
+  std::chrono::nanoseconds recallTime{}, walkTime{};
+  uint64_t folds = 0;
+  size_t handed = 0;
+  for (auto _ : state) {
+    const uint64_t before = b.walks();
+    auto t0 = Clock::now();
+    MemoryRecallResult r = b.store->RecallConfigured(b.query, {});
+    auto t1 = Clock::now();
+    const uint64_t walked = b.walks() - before;
+    if (r.indexKind != kHybridIndexKind || r.totalDocuments != int64_t(ConfiguredLog::kNotes + ConfiguredLog::kMessages) ||
+        r.matches.empty() || walked == 0) {
+      throw std::runtime_error("configured recall did not walk the whole scope");
+    }
+    folds += walked;
+    {
+      std::lock_guard<std::mutex> g(b.store->mutex());
+      auto t2 = Clock::now();
+      b.store->visitRecallSourcesLocked(b.scope, [&](MemoryRecallHit&& hit) { handed += hit.note.text.size(); });
+      walkTime += Clock::now() - t2;
+    }
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(handed);
+    recallTime += t1 - t0;
+  }
+  reportSideBySide(state, "configured_us", recallTime, "walk_us", walkTime);
+  state.counters["folds_per_recall"] = double(folds) / double(state.iterations()) / double(b.scope.size());
+  std::lock_guard<std::mutex> g(b.store->mutex());
+  state.counters["kept_mib"] = double(b.store->streamingCacheBytesLocked()) / double(1 << 20);
+}
+BENCHMARK(ConfiguredBeyondTheBound)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(repeatedFastest);
 
 // The resident set of this process in MiB.
 double residentMiB() {

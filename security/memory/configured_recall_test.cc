@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,114 @@ TEST_F(ConfiguredRecallTest, ReadinessWalksScopesBeyondTheIndexBudget) {
   EXPECT_EQ(CodeOf([&] { s->semanticQueryReadyLocked(query("note", {"notes", "zz-1"}), {}); }),
             "recall_projection_incomplete");
   EXPECT_EQ(CodeOf([&] { s->semanticQueryReadyLocked(query("note", {"notes"}), {}); }), "");
+}
+
+// A scope beyond the lexical index (4,097 notes and two conversations of
+// messages) folds each of its conversations at most once per configured
+// recall, whether the store's bound keeps the whole walk or nothing of it:
+// the readiness check walks for the ranking, the walk that tells the index
+// budget is that same walk, and the chosen messages come from the walk.
+// Only a recall over a walk the store kept reads its matches'
+// conversations, once each. The answers are those of a fresh walk, also
+// when an event added while the query is encoded makes the recall walk
+// again; a refusal of reading the scope comes before the encoder runs.
+TEST_F(ConfiguredRecallTest, FoldsEachConversationOncePerRecall) {
+  auto more = [](bench::LogWriter& w) {
+    for (const char* chat : {"chat-1", "chat-2"}) {
+      w.write(chat, std::string(chat) + "-t", testing::transcriptPayload(testing::created("t1", "goal")));
+      for (int m = 0; m < 5; ++m) {
+        std::string id = std::string(chat == std::string("chat-1") ? "m" : "k") + std::to_string(m);
+        std::string text = "w" + std::to_string(m) + (chat == std::string("chat-1") ? " said" : " told");
+        w.write(chat, id + "-e", testing::transcriptPayload(testing::message("t1", id, "user", text)));
+      }
+    }
+  };
+  struct Bound {
+    const char* name;
+    size_t bytes;
+    bool keeps;
+  };
+  const Bound bounds[] = {{"whole walk kept", kMaxStreamingCacheBytes, true}, {"nothing kept", 2048, false}};
+  const MemoryRecallQuery q = query("w1 said", {"notes", "chat-2", "chat-1"});
+  const size_t conversations = 3;
+  encoder->vectors[q.query] = planar(0.0);
+  for (const Bound& b : bounds) {
+    streamingCacheBytes = b.bytes;
+    s = notesStore(std::string("folds-") + b.name, kMaxRecallDocuments + 1, {}, more);
+    configure();
+    embed("alpha", document("m2"), planar(0.3));
+    embed("alpha", document("k3", {"chat-2"}), planar(0.1));
+    embed("alpha", document("n7", {"notes"}), planar(0.2));
+    auto walks = [&] {
+      std::lock_guard<std::mutex> g(s->mutex());
+      return s->streamingConversationWalksLocked();
+    };
+    auto append = [&](const std::string& conversation, const std::string& id, const std::string& text) {
+      std::lock_guard<std::mutex> g(s->mutex());
+      s->appendLocked("alpha", conversation, id + "-e",
+                      testing::transcriptPayload(testing::message("t1", id, "user", text)), &bulk.signer);
+    };
+    auto fresh = [&] {
+      std::unique_ptr<MemoryStore> view = s->readSnapshot();
+      return Canonical(view->RecallSemantic(q, kModel, planar(0.0), {}));
+    };
+    struct Step {
+      const char* name;
+      std::function<void()> before;
+      // Whether the recall meets a walk the store kept at its heads.
+      bool overKept;
+    };
+    const std::vector<Step> steps = {
+        {"first recall", [] {}, false},
+        {"again at the same heads", [] {}, b.keeps},
+        {"after a message elsewhere", [&] { append("chat-3", "x1", "elsewhere"); }, false},
+        {"again", [] {}, b.keeps},
+    };
+    for (const Step& step : steps) {
+      step.before();
+      const std::string expected = fresh();
+      const uint64_t start = walks();
+      const int calls = encoder->calls;
+      MemoryRecallResult r = s->RecallConfigured(q, {});
+      const uint64_t walked = walks() - start;
+      EXPECT_EQ(Canonical(r), expected) << b.name << ", " << step.name;
+      EXPECT_EQ(r.indexKind, "hybrid-vector-v1") << b.name << ", " << step.name;
+      EXPECT_EQ(encoder->calls, calls + 1) << b.name << ", " << step.name;
+      std::set<std::string> read;
+      for (const MemoryRecallHit& h : r.matches) {
+        if (h.conversation != "notes") read.insert(h.conversation);
+      }
+      ASSERT_EQ(read.size(), 2u) << b.name << ", " << step.name;
+      EXPECT_EQ(walked, step.overKept ? read.size() : conversations) << b.name << ", " << step.name;
+    }
+
+    // An event added while the query is encoded: the recall walks the
+    // scope as it is then and answers as a fresh walk does.
+    encoder->during = [&] {
+      encoder->during = nullptr;
+      append("chat-1", "x2", "w1 said");
+    };
+    MemoryRecallResult moved = s->RecallConfigured(q, {});
+    EXPECT_EQ(Canonical(moved), fresh()) << b.name;
+    EXPECT_EQ(moved.totalDocuments, int64_t(kMaxRecallDocuments + 1 + 11)) << b.name;
+
+    // A message part missing in the scope: refused before any encoding.
+    {
+      std::lock_guard<std::mutex> g(s->mutex());
+      s->appendLocked("alpha", "zz-1", "zz-t", testing::transcriptPayload(testing::created("t1", "goal")),
+                      &bulk.signer);
+      s->appendLocked("alpha", "zz-1", "zz-c",
+                      testing::transcriptPayload(testing::chunk("t1", "c1", "user", 0, 2, "half", "half and more")),
+                      &bulk.signer);
+    }
+    const int calls = encoder->calls;
+    const uint64_t start = walks();
+    EXPECT_EQ(CodeOf([&] { s->RecallConfigured(query(q.query, {"notes", "chat-1", "zz-1"}), {}); }),
+              "recall_projection_incomplete")
+        << b.name;
+    EXPECT_EQ(encoder->calls, calls) << b.name;
+    EXPECT_LE(walks() - start, conversations) << b.name;
+  }
 }
 
 }  // namespace

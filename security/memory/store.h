@@ -82,6 +82,7 @@ struct HybridSelection;
 struct StreamingScope;
 struct StreamingSelection;
 struct StreamingDocument;
+struct StreamingRecallWalk;
 struct ContinuationReplay;
 struct NativeAdmissions;
 
@@ -418,6 +419,16 @@ class MemoryStore {
   std::shared_ptr<const localSemanticRecall> semanticRecallLocked() const { return semantic_; }
   MemoryRecallResult RecallConfigured(const MemoryRecallQuery& query, const MemoryHeads& minimum);
   void semanticQueryReadyLocked(const MemoryRecallQuery& query, const MemoryHeads& minimum);
+  // The readiness check, answering for a scope beyond the lexical index
+  // with the walk of this recall (null when none was needed): with `rank`
+  // it is the scope walk the recall ranks over, else a walk that only
+  // reads. Either way each conversation of the scope is folded at most once.
+  std::shared_ptr<StreamingRecallWalk> recallReadyLocked(const MemoryRecallQuery& query, const MemoryHeads& minimum,
+                                                         bool rank);
+  // recallLocked, with `walk` as the walk that tells a scope's index budget
+  // when the scope's refusal is not known yet; false when the scope is
+  // beyond the lexical index's budgets.
+  bool lexicalRecallFitsLocked(const MemoryRecallQuery& query, const MemoryHeads& minimum, StreamingRecallWalk& walk);
   bool semanticIndexPresentLocked(const std::vector<std::string>& conversations, const std::string& model) const;
   // "semantic_context_changed" unless the result (when given) was answered
   // at the store's current heads.
@@ -427,8 +438,12 @@ class MemoryStore {
                                             const MemoryHeads& minimum);
   MemoryRecallResult RecallSemantic(const MemoryRecallQuery& query, const std::string& model,
                                     const std::vector<float>& queryVector, const MemoryHeads& minimum);
+  // With `walked` (the walk of this recall, from the readiness check) it
+  // ranks over that walk while the heads and the scope are still those it
+  // walked.
   MemoryRecallResult recallSemanticStreamingLocked(const MemoryRecallQuery& query, const std::string& model,
-                                                   const std::vector<float>& vector);
+                                                   const std::vector<float>& vector,
+                                                   const StreamingRecallWalk* walked = nullptr);
   std::shared_ptr<const HybridSelection> selectHybridVectorsLocked(const LexicalRecallIndex& index,
                                                                    const std::string& model, size_t dimensions) const;
   // A bound on the recall documents of a scope: its account notes and
@@ -443,8 +458,8 @@ class MemoryStore {
   // not kept. Without `each` the walk only reads: the notes no walk has
   // read yet, and every other document. `scope` charges the room of a kept
   // scope (its postings and lists) too. Returns whether all of it fit.
-  using StreamingVisit =
-      std::function<void(const std::shared_ptr<const StreamingDocument>&, const MemoryRecallHit* read)>;
+  // `each` may take the read document.
+  using StreamingVisit = std::function<void(const std::shared_ptr<const StreamingDocument>&, MemoryRecallHit* read)>;
   bool walkStreamingDocumentsLocked(const std::vector<std::string>& scope, const StreamingVisit& each,
                                     const RecallTerms* terms = nullptr, bool forScope = false) const;
   // The budget refusal ("recall_index_budget", "recall_index_terms_budget",
@@ -453,11 +468,17 @@ class MemoryStore {
   // arithmetic over the walked documents without building it; "" when the
   // build meets another refusal first or none, or the scope may fit.
   std::string recallIndexBudgetLocked(const std::vector<std::string>& scope) const;
-  // The chosen documents of a streaming recall read again from the log, in
-  // the order given: an account note from its event, any other by walking
-  // its conversation once more; "embedding_source_missing" when one is not
-  // found with its hash.
-  std::vector<MemoryRecallHit> streamingMatchesLocked(const std::vector<const StreamingDocument*>& chosen) const;
+  // The chosen documents of a streaming recall, in the order given: an
+  // account note read again from its event, any other taken from `read`
+  // (the documents this recall's walk read) or, when not there, by walking
+  // its conversation once more (each such conversation once);
+  // "embedding_source_missing" when one is not found with its hash.
+  std::vector<MemoryRecallHit> streamingMatchesLocked(
+      const std::vector<const StreamingDocument*>& chosen,
+      const std::unordered_map<const StreamingDocument*, MemoryRecallHit>* read = nullptr) const;
+  // The conversations streaming recall's walks have begun to fold, each
+  // walk of a conversation counted once; for tests.
+  uint64_t streamingConversationWalksLocked() const { return streamingConversationWalks_; }
   // The bytes the store keeps of what streaming recall walked: the kept
   // walk, the account notes' documents and the token numbers.
   size_t streamingCacheBytesLocked() const;
@@ -476,9 +497,15 @@ class MemoryStore {
   size_t streamingKeepTargetLocked(const std::vector<std::string>& scope) const;
   // Reserves room for the documents a streaming walk of the scope can find.
   void reserveStreamingScopeLocked(const std::vector<std::string>& scope, StreamingScope& walked) const;
+  // With `into`, the walk is that recall's: it keeps there what the walk
+  // read of each document that is no account note and, with
+  // `tellIndexBudget`, the lexical index's budget refusal, told by the
+  // index's own arithmetic over the documents walked.
   std::shared_ptr<const StreamingScope> walkStreamingScopeLocked(const std::vector<std::string>& scope,
                                                                  std::string heads, std::string scopeHash,
-                                                                 const RecallTerms& terms) const;
+                                                                 const RecallTerms& terms,
+                                                                 StreamingRecallWalk* into = nullptr,
+                                                                 bool tellIndexBudget = false) const;
   std::shared_ptr<const StreamingSelection> selectStreamingVectorsLocked(const StreamingScope& walked,
                                                                          const std::string& model,
                                                                          size_t dimensions) const;
@@ -611,6 +638,10 @@ class MemoryStore {
   // The documents (as recallDocumentBoundLocked counts them) of the last
   // scope too large for what the store keeps; 0 for none.
   mutable size_t streamingCountedDocuments_ = 0;
+  // The walk of the recall under way, while its readiness check or ranking
+  // asks recallLocked (the index budget walk then walks for it); else null.
+  StreamingRecallWalk* recallWalk_ = nullptr;
+  mutable uint64_t streamingConversationWalks_ = 0;
 
   mutable std::mutex mu_;
   int file_ = -1;

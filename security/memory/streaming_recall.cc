@@ -2,7 +2,8 @@
 // each document gets a small rank entry and the scope's vectors are
 // selected, ranked and fused as in the cached recall, the matches chosen
 // within the budget by adding measured sizes, and only the chosen
-// documents are read again from the log and materialised.
+// documents are materialised: account notes read again from their events,
+// the others from what the recall's walk read (see below).
 //
 // It differs from the cached recall on purpose: each replica of a document
 // is compared with the previous replica in log order; identical documents
@@ -18,6 +19,13 @@
 // added event reads only the notes it has not met and chooses again only
 // when an embedding was added. All of it is dropped at the end of a recall
 // that leaves it above the store's bound (kMaxStreamingCacheBytes).
+//
+// A recall folds each conversation of its scope at most once: the walk
+// that tells a scope's index budget is the recall's own scope walk when a
+// configured recall asks, and the documents a walk reads that are no
+// account note are held by that recall (StreamingRecallWalk), so its
+// chosen matches are taken from them; only a recall over a kept walk reads
+// its matches' conversations again.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -28,6 +36,7 @@
 #include "security/memory/embedding_payloads.h"
 #include "security/memory/semantic_recall.h"
 #include "security/memory/store.h"
+#include "security/memory/streaming_recall.h"
 #include "security/rejected.h"
 
 namespace security {
@@ -209,6 +218,7 @@ bool MemoryStore::walkStreamingDocumentsLocked(const std::vector<std::string>& s
   size_t conversation = 0;
   size_t place = 0;
   std::vector<std::string> tokens;
+  streamingConversationWalks_ += scope.size();
   visitRecallSourcesLocked(
       scope,
       [&](MemoryRecallHit&& hit) {
@@ -281,14 +291,22 @@ bool MemoryStore::walkStreamingDocumentsLocked(const std::vector<std::string>& s
 }
 
 std::vector<MemoryRecallHit> MemoryStore::streamingMatchesLocked(
-    const std::vector<const StreamingDocument*>& chosen) const {
+    const std::vector<const StreamingDocument*>& chosen,
+    const std::unordered_map<const StreamingDocument*, MemoryRecallHit>* walked) const {
   std::vector<std::optional<MemoryRecallHit>> read(chosen.size());
   // The wanted places of each conversation's other documents.
   std::map<std::string_view, std::map<size_t, size_t>> walks;
+  auto walkedHit = [&](const StreamingDocument& d) -> const MemoryRecallHit* {
+    if (!walked) return nullptr;
+    auto at = walked->find(&d);
+    return at == walked->end() ? nullptr : &at->second;
+  };
   for (size_t i = 0; i < chosen.size(); ++i) {
     const StreamingDocument& d = *chosen[i];
     if (d.note) {
       read[i] = accountNoteLocked(d.place);
+    } else if (const MemoryRecallHit* hit = walkedHit(d)) {
+      read[i] = *hit;
     } else {
       walks[d.conversation][d.place] = i;
     }
@@ -296,6 +314,7 @@ std::vector<MemoryRecallHit> MemoryStore::streamingMatchesLocked(
   for (const auto& walk : walks) {
     const auto& wanted = walk.second;
     size_t place = 0;
+    ++streamingConversationWalks_;
     visitRecallSourcesLocked(
         {std::string(walk.first)},
         [&](MemoryRecallHit&& hit) {
@@ -341,6 +360,62 @@ void MemoryStore::boundStreamingCacheLocked() const noexcept {
   streamingCountedDocuments_ = 0;
 }
 
+namespace {
+
+// The lexical index's own arithmetic over the documents of a walk, in walk
+// order: each document adds its text's bytes and one posting per distinct
+// token, each token new to the index one term. `add` throws the budget
+// refusal the index build meets at that document.
+class IndexArithmetic {
+ public:
+  explicit IndexArithmetic(const std::unordered_map<std::string, uint32_t>& numbers) : numbers_(numbers) {}
+
+  // A counted document (`read` holds its text) lists no token numbers.
+  void add(const StreamingDocument& d, const MemoryRecallHit* read) {
+    textBytes_ += d.textBytes;
+    if (documents_ >= kMaxRecallDocuments || textBytes_ > kMaxRecallTextBytes) throw Rejected("recall_index_budget");
+    if (!d.counted) {
+      for (uint32_t token : d.tokens) numbered(token);
+    } else {
+      for (std::string& token : recallTokens(read->note.text)) {
+        if (auto at = numbers_.find(token); at != numbers_.end()) {
+          numbered(at->second);
+        } else {
+          term(unnumbered_.insert(std::move(token)).second);
+        }
+      }
+    }
+    ++documents_;
+  }
+
+ private:
+  void term(bool added) {
+    if (added) {
+      if (terms_ >= kMaxRecallTerms) throw Rejected("recall_index_terms_budget");
+      ++terms_;
+    }
+    if (++postings_ > kMaxRecallPostings) throw Rejected("recall_index_postings_budget");
+  }
+  void numbered(uint32_t token) {
+    if (token >= seen_.size()) seen_.resize(numbers_.size());
+    const bool added = !seen_[token];
+    seen_[token] = true;
+    term(added);
+  }
+
+  const std::unordered_map<std::string, uint32_t>& numbers_;
+  size_t documents_ = 0;
+  size_t textBytes_ = 0;
+  size_t terms_ = 0;
+  size_t postings_ = 0;
+  std::vector<bool> seen_;
+  // The tokens of documents read but not kept that the store has not
+  // numbered.
+  std::unordered_set<std::string> unnumbered_;
+};
+
+}  // namespace
+
 std::string MemoryStore::recallIndexBudgetLocked(const std::vector<std::string>& scope) const {
   // Below the document budget the index is built at once: most scopes fit.
   try {
@@ -348,48 +423,29 @@ std::string MemoryStore::recallIndexBudgetLocked(const std::vector<std::string>&
   } catch (const Rejected&) {
     return "";
   }
-  // The index's own arithmetic: each document adds its text's bytes and
-  // one posting per distinct token, each token new to the index one term.
   const StreamingBound bound{*this};
-  size_t documents = 0;
-  size_t textBytes = 0;
-  size_t terms = 0;
-  size_t postings = 0;
-  std::vector<bool> seen;
-  // The tokens of documents read but not kept that the store has not
-  // numbered.
-  std::unordered_set<std::string> unnumbered;
+  if (StreamingRecallWalk* walk = recallWalk_; walk && !walk->scope) {
+    // The recall under way walks this scope anyway: the arithmetic rides on
+    // its walk, which is kept for it when the scope is beyond the index.
+    std::shared_ptr<const StreamingScope> walked =
+        walkStreamingScopeLocked(scope, recallHeadsHash(heads_), recallScopeHash(scope), walk->termsOf(), walk, true);
+    if (walk->indexBudget.empty()) {
+      // The index fits, or its build meets the walk's refusal first (the
+      // same documents in the same order): answered without walking again.
+      const std::string refusal = walk->readRefusal;
+      walk->read.clear();
+      walk->readRefusal.clear();
+      if (!refusal.empty()) throw Rejected(refusal);
+      return "";
+    }
+    if (!walked->partial) streaming_ = walked;
+    walk->scope = std::move(walked);
+    return walk->indexBudget;
+  }
+  IndexArithmetic arithmetic(streamingTokens_);
   try {
-    walkStreamingDocumentsLocked(scope, [&](const std::shared_ptr<const StreamingDocument>& d,
-                                            const MemoryRecallHit* read) {
-      textBytes += d->textBytes;
-      if (documents >= kMaxRecallDocuments || textBytes > kMaxRecallTextBytes) throw Rejected("recall_index_budget");
-      auto term = [&](bool added) {
-        if (added) {
-          if (terms >= kMaxRecallTerms) throw Rejected("recall_index_terms_budget");
-          ++terms;
-        }
-        if (++postings > kMaxRecallPostings) throw Rejected("recall_index_postings_budget");
-      };
-      auto numbered = [&](uint32_t token) {
-        if (token >= seen.size()) seen.resize(streamingTokens_.size());
-        const bool added = !seen[token];
-        seen[token] = true;
-        term(added);
-      };
-      if (!d->counted) {
-        for (uint32_t token : d->tokens) numbered(token);
-      } else {
-        for (std::string& token : recallTokens(read->note.text)) {
-          if (auto at = streamingTokens_.find(token); at != streamingTokens_.end()) {
-            numbered(at->second);
-          } else {
-            term(unnumbered.insert(std::move(token)).second);
-          }
-        }
-      }
-      ++documents;
-    });
+    walkStreamingDocumentsLocked(
+        scope, [&](const std::shared_ptr<const StreamingDocument>& d, MemoryRecallHit* read) { arithmetic.add(*d, read); });
   } catch (...) {
     // Any other refusal is left to the build, which meets it first.
     std::string code = Code(std::current_exception());
@@ -400,19 +456,40 @@ std::string MemoryStore::recallIndexBudgetLocked(const std::vector<std::string>&
 
 std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(const std::vector<std::string>& scope,
                                                                           std::string heads, std::string scopeHash,
-                                                                          const RecallTerms& terms) const {
+                                                                          const RecallTerms& terms,
+                                                                          StreamingRecallWalk* into,
+                                                                          bool tellIndexBudget) const {
   auto out = std::make_shared<StreamingScope>();
   out->heads = std::move(heads);
   out->scope = std::move(scopeHash);
   StreamingScope& w = *out;
   w.conversations = scope;
   reserveStreamingScopeLocked(scope, w);
+  std::optional<IndexArithmetic> arithmetic;
+  if (into && tellIndexBudget) arithmetic.emplace(streamingTokens_);
+  // Past kMaxStreamingDocuments the walk stops, unless it reads on for
+  // its recall's readiness check.
+  bool tooMany = false;
   try {
     w.partial = !walkStreamingDocumentsLocked(
         w.conversations,
-        [&](const std::shared_ptr<const StreamingDocument>& d, const MemoryRecallHit*) {
-          if (w.documents.size() >= kMaxStreamingDocuments) throw Rejected("embedding_source_budget");
+        [&](const std::shared_ptr<const StreamingDocument>& d, MemoryRecallHit* read) {
+          if (arithmetic) {
+            try {
+              arithmetic->add(*d, read);
+            } catch (const Rejected& e) {
+              into->indexBudget = e.code();
+              arithmetic.reset();
+            }
+          }
+          if (tooMany) return;
+          if (w.documents.size() >= kMaxStreamingDocuments) {
+            tooMany = true;
+            if (into && into->readAll) return;
+            throw Rejected("embedding_source_budget");
+          }
           w.documents.push_back(d);
+          if (into && read && !d->note) into->read.emplace(d.get(), std::move(*read));
         },
         &terms, true);
   } catch (const Rejected& e) {
@@ -420,6 +497,11 @@ std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(cons
     // checked, as a walk that checks each document as it comes answers.
     // What the walk charged is not known: the scope answers once.
     w.refusal = e.code();
+    w.partial = true;
+    if (into && !tooMany) into->readRefusal = e.code();
+  }
+  if (tooMany && w.refusal.empty()) {
+    w.refusal = "embedding_source_budget";
     w.partial = true;
   }
   if (w.partial && w.refusal.empty()) {
@@ -437,6 +519,12 @@ std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(cons
         held -= std::min(held, keptDocumentBytes(*d, !keepOpened_));
         streamingNotes_[p - 1].reset();
       }
+    }
+  }
+  if (into) {
+    into->asked.assign(streamingTokens_.size(), 0);
+    for (const std::string& token : terms.tokens()) {
+      if (auto at = streamingTokens_.find(token); at != streamingTokens_.end()) into->asked[at->second] = 1;
     }
   }
   return out;
@@ -547,21 +635,32 @@ std::shared_ptr<const StreamingSelection> MemoryStore::selectStreamingVectorsLoc
 }
 
 MemoryRecallResult MemoryStore::recallSemanticStreamingLocked(const MemoryRecallQuery& q, const std::string& model,
-                                                              const std::vector<float>& queryVector) {
+                                                              const std::vector<float>& queryVector,
+                                                              const StreamingRecallWalk* recallWalk) {
   // However the recall ends, what it leaves kept stays within the bound.
   const StreamingBound bound{*this};
   std::vector<std::string> scope = recallScope(q.conversations);
   std::string headsHash = recallHeadsHash(heads_);
   std::string scopeHash = recallScopeHash(scope);
-  const RecallTerms terms(recallTokens(q.query));
   // Held here: the bound may drop the store's own hold, and a partial scope
   // is held only here.
-  std::shared_ptr<const StreamingScope> kept = streaming_;
-  if (!kept || kept->heads != headsHash || kept->scope != scopeHash) {
-    streaming_.reset();
-    kept.reset();
-    kept = walkStreamingScopeLocked(scope, std::move(headsHash), std::move(scopeHash), terms);
-    if (!kept->partial) streaming_ = kept;
+  std::shared_ptr<const StreamingScope> kept;
+  // This recall's walk, when it walks here.
+  std::optional<StreamingRecallWalk> own;
+  if (recallWalk && recallWalk->scope && recallWalk->scope->heads == headsHash &&
+      recallWalk->scope->scope == scopeHash && recallWalk->query == q.query) {
+    kept = recallWalk->scope;
+  } else {
+    recallWalk = nullptr;
+    kept = streaming_;
+    if (!kept || kept->heads != headsHash || kept->scope != scopeHash) {
+      streaming_.reset();
+      kept.reset();
+      own.emplace(q.query);
+      kept = walkStreamingScopeLocked(scope, std::move(headsHash), std::move(scopeHash), own->termsOf(), &*own);
+      if (!kept->partial) streaming_ = kept;
+      recallWalk = &*own;
+    }
   }
   const StreamingScope& walked = *kept;
   if (!walked.selection || *walked.selection->model != model ||
@@ -593,11 +692,16 @@ MemoryRecallResult MemoryStore::recallSemanticStreamingLocked(const MemoryRecall
     entries[numbers[i]].score = scores[i];
   }
   // Counted documents hold their count; the others list their tokens,
-  // whose numbers are marked for the query's tokens.
-  std::vector<uint8_t> asked(streamingTokens_.size());
-  for (const std::string& token : terms.tokens()) {
-    if (auto at = streamingTokens_.find(token); at != streamingTokens_.end()) asked[at->second] = 1;
+  // whose numbers are marked for the query's tokens (by the walk of this
+  // recall as it ended, when it walked).
+  std::vector<uint8_t> marked;
+  if (!recallWalk) {
+    marked.resize(streamingTokens_.size());
+    for (const std::string& token : recallTokens(q.query)) {
+      if (auto at = streamingTokens_.find(token); at != streamingTokens_.end()) marked[at->second] = 1;
+    }
   }
+  const std::vector<uint8_t>& asked = recallWalk ? recallWalk->asked : marked;
   for (size_t i = 0; i < count; ++i) {
     const StreamingDocument& d = *walked.documents[i];
     if (d.counted) {
@@ -638,7 +742,7 @@ MemoryRecallResult MemoryStore::recallSemanticStreamingLocked(const MemoryRecall
   std::vector<const StreamingDocument*> documents;
   documents.reserve(chosen.size());
   for (const FusionEntry* e : chosen) documents.push_back(walked.documents[e->number].get());
-  std::vector<MemoryRecallHit> read = streamingMatchesLocked(documents);
+  std::vector<MemoryRecallHit> read = streamingMatchesLocked(documents, recallWalk ? &recallWalk->read : nullptr);
   for (size_t i = 0; i < chosen.size(); ++i) {
     MemoryRecallHit& doc = read[i];
     doc.matchedTerms = chosen[i]->lexical;
