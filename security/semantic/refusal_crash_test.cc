@@ -144,8 +144,14 @@ struct RefusalRound {
 
 TEST(RefusalCrash, ARefusalKilledAtAnyPointIsSettledAfterTheRestart) {
   testing::killTestsOnMemoryFiles();
-  for (const Point p : {Point::receiptKept, Point::refusalLogged, Point::effectMarked}) {
+  const struct {
+    Point p;
+    bool byStatus;
+  } cases[] = {{Point::receiptKept, false},   {Point::receiptKept, true},  {Point::refusalLogged, false},
+               {Point::refusalLogged, true},  {Point::effectMarked, false}, {Point::effectMarked, true}};
+  for (const auto& [p, byStatus] : cases) {
     SCOPED_TRACE(nameOf(p));
+    SCOPED_TRACE(byStatus ? "settled by a status read" : "settled as the next admission asks");
     RefusalRound r;
     const std::string task = r.draft.source.task;
     ASSERT_EQ(r.gate(), "embedding_task_pending");
@@ -160,11 +166,16 @@ TEST(RefusalCrash, ARefusalKilledAtAnyPointIsSettledAfterTheRestart) {
               logged ? 0u : 1u);
     r.build();
     EXPECT_TRUE(r.controller->LeaseRefused());
-    EXPECT_EQ(CodeOf([&] { r.controller->Status("effect-1"); }),
-              p == Point::effectMarked ? "" : "task_runtime_not_found");
 
-    // The restarted runtime settles it, once: the gate passes, the next
+    // The restarted runtime settles it, once, on a status read of the
+    // effect (which a step marked only at the last point) or as the
+    // broker asks before the next admission: the gate passes, the next
     // task goes in, and the effect ends as refused.
+    if (byStatus) {
+      EXPECT_EQ(CodeOf([&] { r.controller->Status("effect-1"); }),
+                p == Point::effectMarked ? "" : "task_runtime_not_found");
+      EXPECT_EQ(r.refusals(), std::vector<std::string>{task});
+    }
     EXPECT_TRUE(r.controller->SettleLeaseRefusal());
     EXPECT_EQ(r.refusals(), std::vector<std::string>{task});
     EXPECT_EQ(r.gate(), "");

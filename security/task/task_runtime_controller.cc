@@ -244,16 +244,20 @@ TaskRuntimeStatus TaskRuntimeController::Status(const std::string& effectID) {
   } else {
     // Only an effect that a step ended on the refusal is answered: the
     // acquisition belongs to the task, not to any one of its effects.
-    for (const ResourceRequirement* refused : refusedLeases()) {
-      const auto [key, hash] = refusalMark(*refused, effectID);
-      if (config_.leaseOutboxes.at(refused->target)->leasePlanBound(key, hash)) {
+    const std::vector<const ResourceRequirement*> refused = refusedLeases();
+    for (const ResourceRequirement* p : refused) {
+      const auto [key, hash] = refusalMark(*p, effectID);
+      if (config_.leaseOutboxes.at(p->target)->leasePlanBound(key, hash)) {
         // A step records the refusal in the log before it marks the
         // effect; one that ended before the log kept refusals left none.
-        recordRefusal(*refused);
+        recordRefusal(*p);
         found = refusedStatus(effectID);
         break;
       }
     }
+    // The task has ended all the same, and the log must say so: a step
+    // killed between the target's receipt and its write left no refusal.
+    if (!found && !refused.empty()) recordRefusal(*refused.front());
   }
   if (!found) throw Rejected("task_runtime_not_found");
   if (found->phase == "terminal") {

@@ -116,9 +116,10 @@ class TaskRuntimeController {
   // The last status of the effect with its stop error, else the status its
   // continuation gives, else the failed status of a refused lease that a
   // step recorded for the effect (a terminal status found is kept as the
-  // effect's last one).
-  // "task_runtime_id", "task_runtime_held", "task_runtime_not_found" and the
-  // continuation reader's codes.
+  // effect's last one). Wherever a target refused a lease of the task, the
+  // read writes that refusal to the memory log (once) whatever it answers.
+  // "task_runtime_id", "task_runtime_held", "task_runtime_not_found", the
+  // continuation reader's codes and the append's codes.
   TaskRuntimeStatus Status(const std::string& effectID);
   // Asks the target to stop the effect's generation: "task_runtime_id",
   // "task_runtime_held", "task_runtime_stop_not_granted".
