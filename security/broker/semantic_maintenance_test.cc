@@ -282,6 +282,8 @@ TEST_F(Maintenance, AppendRefusesWhatOnlyANativeAdmissionWrites) {
   } cases[] = {
       {"the admission's working memory", admissionEventID(task, "memory"), workingMemory(Canonical(memory))},
       {"the admission's opening", admissionEventID(task, "create"), transcriptPayload(created(task, "a goal"))},
+      {"the admission's first goal chunk", admissionEventID(task, "goal-0"),
+       transcriptPayload(message(task, goalMessageID(task), "user", "a goal"))},
   };
   for (const auto& c : cases) {
     make();

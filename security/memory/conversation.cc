@@ -166,7 +166,7 @@ class Fold {
     }
     auto [part, added] = it->second.held.try_emplace(c.part, c.text);
     if (!added && part->second != c.text) {
-      conflict("message_part_conflict", c.id);
+      conflict("message_part_conflict", c.id + "/" + std::to_string(c.part));
       return;
     }
     m.events.push_back(r.reference);
@@ -185,14 +185,21 @@ class Fold {
     } else if (own == cut.end() || own->second.sequence != h.sequence - 1 || own->second.hash != h.previous) {
       return Cut::never;
     }
+    Cut found = Cut::valid;
     for (const auto& [author, head] : cut) {
       auto chain = hashes_.find(author);
-      if (chain == hashes_.end()) return Cut::notYet;
+      if (chain == hashes_.end()) {
+        found = Cut::notYet;
+        continue;
+      }
       auto at = chain->second.find(head.sequence);
-      if (at == chain->second.end()) return Cut::notYet;
-      if (at->second != head.hash) return Cut::never;
+      if (at == chain->second.end()) {
+        found = Cut::notYet;
+      } else if (at->second != head.hash) {
+        return Cut::never;
+      }
     }
-    return Cut::valid;
+    return found;
   }
 
   void assemble(MessageState& s) {

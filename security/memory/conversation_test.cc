@@ -310,6 +310,14 @@ TEST_F(ConversationTest, ConflictACandidateWouldAdd) {
          t.add("beta", "chat-1", "b1", chunk("t1", "m1", "user", 0, 1, "hi", "hi"));
        },
        "beta", chunk("t1", "m1", "user", 0, 1, "ho", "hi"), "message_part_conflict"},
+      {"another part with another text where one part already conflicts",
+       [](ConversationTest& t) {
+         t.add("alpha", "chat-1", "a1", created("t1", "goal"));
+         t.add("alpha", "chat-1", "a2", chunk("t1", "m1", "user", 0, 2, "he", "hello"));
+         t.add("alpha", "chat-1", "a3", chunk("t1", "m1", "user", 0, 2, "ha", "hello"));
+         t.add("alpha", "chat-1", "a4", chunk("t1", "m1", "user", 1, 2, "llo", "hello"));
+       },
+       "alpha", chunk("t1", "m1", "user", 1, 2, "lp", "hello"), "message_part_conflict"},
       {"the same part again",
        [](ConversationTest& t) {
          t.add("alpha", "chat-1", "a1", created("t1", "goal"));
@@ -389,6 +397,46 @@ TEST_F(ConversationTest, ConflictACandidateWouldAdd) {
               c.conflict);
     // The check adds nothing to the log or the view.
     EXPECT_EQ(s->conversationLocked("chat-1", {}).issues, before);
+  }
+}
+
+// A checkpoint's cut that names an event the store lacks may still become
+// valid; one that contradicts its own author's chain or a held event never
+// does.
+TEST_F(ConversationTest, ConflictACheckpointCandidateWouldAdd) {
+  add("alpha", "chat-1", "a1", created("t1", "goal"));
+  add("beta", "chat-1", "b1", decision("t1", "held"));
+  const MemoryHeads heads = s->Heads();
+  auto with = [&](std::function<void(MemoryHeads&)> edit) {
+    MemoryHeads cut = heads;
+    edit(cut);
+    return cut;
+  };
+  const std::string other(64, 'e');
+  const struct {
+    const char* name;
+    MemoryHeads cut;
+    std::string conflict;
+  } cases[] = {
+      {"every head", heads, ""},
+      {"an event not yet held", with([&](MemoryHeads& c) { c["beta"] = {4, other}; }), ""},
+      {"an author not yet held", with([&](MemoryHeads& c) { c["gamma"] = {1, other}; }), ""},
+      {"without its author's previous event", with([](MemoryHeads& c) { c.erase("alpha"); }),
+       "checkpoint_cut_missing_or_invalid"},
+      {"a held event under another hash", with([&](MemoryHeads& c) { c["beta"].hash = other; }),
+       "checkpoint_cut_missing_or_invalid"},
+      {"an author not yet held before a held event under another hash", with([&](MemoryHeads& c) {
+         c["aaron"] = {1, other};
+         c["beta"].hash = other;
+       }),
+       "checkpoint_cut_missing_or_invalid"},
+  };
+  for (const auto& c : cases) {
+    std::lock_guard<std::mutex> g(s->mutex());
+    EXPECT_EQ(s->transcriptConflictLocked("alpha", "chat-1", "candidate",
+                                          testing::transcriptPayload(checkpoint("t1", c.cut, "sum"))),
+              c.conflict)
+        << c.name;
   }
 }
 

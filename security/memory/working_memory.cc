@@ -98,14 +98,16 @@ WorkingMemoryRecord readWorkingMemoryRecord(const MemoryHeader& h, const MemoryP
 std::string admissionOnlyTask(const MemoryHeader& h, const MemoryPayload& p, const WorkingMemoryNamer& named) {
   // Only ids of the admission form are read further.
   if (!h.eventID.starts_with(kAdmissionEventPrefix)) return {};
-  std::string task;
-  const char* part = nullptr;
+  std::string task, part;
   if (p.kind == "working_memory") {
     task = named(p.text);
     part = "memory";
   } else if (p.transcript && p.transcript->kind == "task.created") {
     task = p.transcript->taskID;
     part = "create";
+  } else if (p.transcript && p.transcript->kind == "message.chunk" && p.transcript->message) {
+    task = p.transcript->taskID;
+    part = "goal-" + std::to_string(p.transcript->message->part);
   }
   if (task.size() <= kNativeTaskPrefix.size() || !task.starts_with(kNativeTaskPrefix) ||
       h.eventID != admissionEventID(task, part)) {

@@ -94,9 +94,10 @@ using WorkingMemoryNamer = std::function<std::string(std::string_view text)>;
 // The one rule of what only a native admission writes: the task whose
 // admission a record is a piece of, else empty. A piece is a "working_memory"
 // record naming a native task (as `named` reads its text) under that task's
-// "memory" admission event id, or the "task.created" transcript of a native
-// task under its "create" admission event id; a native task id is
-// kNativeTaskPrefix and at least one more character. Any other record under
+// "memory" admission event id, the "task.created" transcript of a native
+// task under its "create" admission event id, or a "message.chunk" of a
+// native task under the "goal-N" admission event id of its part N; a native
+// task id is kNativeTaskPrefix and at least one more character. Any other record under
 // such an id, a task without the prefix among them, is an ordinary record.
 // The index maintenance gate holds back while a piece's task has no
 // admission, the task ledger takes a piece as the start of an admission

@@ -69,8 +69,7 @@ std::set<std::string> unfinishedAdmissionPiecesLocked(const MemoryStore& store) 
     if (t.kind == "task.created") {
       piece = t.goalMessage == goal && isAdmissionOpening(stored->opened);
     } else if (t.kind == "message.chunk" && t.message) {
-      piece = t.message->id == goal &&
-              h.eventID == admissionEventID(t.taskID, "goal-" + std::to_string(t.message->part));
+      piece = t.message->id == goal && admissionOnlyTask(h, p) == t.taskID;
     }
     if (piece) pieces[t.taskID].push_back(h.eventID);
   }

@@ -49,8 +49,9 @@ bool isAdmissionOpening(const OpenedMemory& e);
 // admitted again; the replays check committed records against conversation
 // views folded without them, so that they do not refuse the very request
 // that would complete them. A piece counts only when it is exactly what an
-// admission writes: an opening of its own goal message, or a chunk of that
-// message under its own part's id.
+// admission writes: a record admissionOnlyTask reads as a piece of its
+// task's admission, an opening of that task's goal message or a chunk of
+// that message.
 std::set<std::string> unfinishedAdmissionPiecesLocked(const MemoryStore& store);
 
 // The conversation views of one replay: each conversation is read at most

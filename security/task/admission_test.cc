@@ -101,6 +101,31 @@ TEST_F(Admissions, SeriesReplaysIntoTheSet) {
   EXPECT_EQ(sourceCode(one, "chat-1", std::string(64, 'a')), "native_admission_scope");
 }
 
+// A client task's records under the ids an admission of it would take are
+// ordinary records: the replays fold them as the view does, so a reply to
+// such a message leaves the conversation's admissions replaying.
+TEST_F(Admissions, RecordsUnderTheAdmissionIDsOfAClientTaskAreOrdinary) {
+  const std::string task = log.admit("alpha", "chat-1", "req-1", "go");
+  log.append("beta", "chat-1", admissionEventID("t9", "create"), testing::openingPayload("t9"));
+  log.message("beta", "chat-1", "t9", goalMessageID("t9"), "the client's goal", {admissionEventID("t9", "goal-0")});
+  log.message("beta", "chat-1", "t9", "reply", "a reply", {}, goalMessageID("t9"));
+  {
+    std::lock_guard<std::mutex> g(log.store->mutex());
+    EXPECT_EQ(unfinishedAdmissionPiecesLocked(*log.store), std::set<std::string>{});
+  }
+  EXPECT_EQ(replay(), "");
+  EXPECT_EQ(admitted().count(task), 1u);
+  // The same records of a native task without a commit are what a stopped
+  // admission leaves, and the replays fold without them.
+  const std::string stalled = nativeTaskID("net-1", "beta", "chat-2", "prov", "req-2");
+  log.append("beta", "chat-2", admissionEventID(stalled, "create"), testing::openingPayload(stalled));
+  log.message("beta", "chat-2", stalled, goalMessageID(stalled), "a stalled goal",
+              {admissionEventID(stalled, "goal-0")});
+  std::lock_guard<std::mutex> g(log.store->mutex());
+  EXPECT_EQ(unfinishedAdmissionPiecesLocked(*log.store),
+            (std::set<std::string>{admissionEventID(stalled, "create"), admissionEventID(stalled, "goal-0")}));
+}
+
 TEST_F(Admissions, LegacyAliasFailsEveryReplay) {
   std::string task = log.admit("alpha", "chat-1", "req-1", "go");
   TaskRun run{1, task, "prov", "thread-1", goalMessageID(task), std::string(64, 'e'), 1, kZeros, "accepted", "", ""};
