@@ -35,7 +35,10 @@
 // ("walk_us"), in the same loop: the walk alone, reading and folding the
 // scope once (each note read from its event, the conversation folded, each
 // document handed on). "folds_per_recall" is how often a recall began to
-// fold each conversation of the scope.
+// fold each conversation of the scope. Beside the floor, not in it, what
+// the recall adds for each document it reads and does not keep, timed over
+// every document of the scope: its document hash ("hash_all_us") and the
+// count of the query's words in its text ("words_all_us").
 //
 // StreamingResident: the resident memory of the process after twenty
 // streaming recalls over 20,000 account notes of about 1,500 bytes each
@@ -330,9 +333,10 @@ struct ConfiguredLog {
 void ConfiguredBeyondTheBound(benchmark::State& state) {
   static ConfiguredLog b;
   using Clock = std::chrono::steady_clock;
-  std::chrono::nanoseconds recallTime{}, walkTime{};
+  std::chrono::nanoseconds recallTime{}, walkTime{}, hashTime{}, wordsTime{};
   uint64_t folds = 0;
   size_t handed = 0;
+  const RecallTerms terms(recallTokens(b.query.query));
   for (auto _ : state) {
     const uint64_t before = b.walks();
     auto t0 = Clock::now();
@@ -344,17 +348,31 @@ void ConfiguredBeyondTheBound(benchmark::State& state) {
       throw std::runtime_error("configured recall did not walk the whole scope");
     }
     folds += walked;
+    std::vector<MemoryRecallHit> documents;
+    documents.reserve(ConfiguredLog::kNotes + ConfiguredLog::kMessages);
     {
       std::lock_guard<std::mutex> g(b.store->mutex());
       auto t2 = Clock::now();
       b.store->visitRecallSourcesLocked(b.scope, [&](MemoryRecallHit&& hit) { handed += hit.note.text.size(); });
       walkTime += Clock::now() - t2;
+      b.store->visitRecallSourcesLocked(b.scope, [&](MemoryRecallHit&& hit) { documents.push_back(std::move(hit)); });
     }
+    // Beside the floor, not in it: what the recall adds for each document
+    // it reads and does not keep, its hash and its count of the query's
+    // words, here over every document of the scope.
+    auto t3 = Clock::now();
+    for (const MemoryRecallHit& d : documents) handed += memoryDocumentHash(d).size();
+    auto t4 = Clock::now();
+    for (const MemoryRecallHit& d : documents) handed += terms.matched(d.note.text);
+    wordsTime += Clock::now() - t4;
+    hashTime += t4 - t3;
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(handed);
     recallTime += t1 - t0;
   }
   reportSideBySide(state, "configured_us", recallTime, "walk_us", walkTime);
+  state.counters["hash_all_us"] = std::chrono::duration<double, std::micro>(hashTime).count() / double(state.iterations());
+  state.counters["words_all_us"] = std::chrono::duration<double, std::micro>(wordsTime).count() / double(state.iterations());
   state.counters["folds_per_recall"] = double(folds) / double(state.iterations()) / double(b.scope.size());
   std::lock_guard<std::mutex> g(b.store->mutex());
   state.counters["kept_mib"] = double(b.store->streamingCacheBytesLocked()) / double(1 << 20);

@@ -277,22 +277,26 @@ TEST_F(ConfiguredRecallTest, FoldsEachConversationOncePerRecall) {
     EXPECT_EQ(Canonical(moved), fresh()) << b.name;
     EXPECT_EQ(moved.totalDocuments, int64_t(kMaxRecallDocuments + 1 + 11)) << b.name;
 
-    // A message part missing in the scope: refused before any encoding.
-    {
-      std::lock_guard<std::mutex> g(s->mutex());
-      s->appendLocked("alpha", "zz-1", "zz-t", testing::transcriptPayload(testing::created("t1", "goal")),
-                      &bulk.signer);
-      s->appendLocked("alpha", "zz-1", "zz-c",
-                      testing::transcriptPayload(testing::chunk("t1", "c1", "user", 0, 2, "half", "half and more")),
-                      &bulk.signer);
+    // A message part missing in a conversation walked after the notes pass
+    // the index budget, or before: refused before any encoding, each the
+    // first recall at its heads.
+    for (const std::string incomplete : {"zz-1", "aa-1"}) {
+      {
+        std::lock_guard<std::mutex> g(s->mutex());
+        s->appendLocked("alpha", incomplete, incomplete + "-t",
+                        testing::transcriptPayload(testing::created("t1", "goal")), &bulk.signer);
+        s->appendLocked("alpha", incomplete, incomplete + "-c",
+                        testing::transcriptPayload(testing::chunk("t1", "c1", "user", 0, 2, "half", "half and more")),
+                        &bulk.signer);
+      }
+      const int calls = encoder->calls;
+      const uint64_t start = walks();
+      EXPECT_EQ(CodeOf([&] { s->RecallConfigured(query(q.query, {"notes", "chat-1", incomplete}), {}); }),
+                "recall_projection_incomplete")
+          << b.name << " " << incomplete;
+      EXPECT_EQ(encoder->calls, calls) << b.name << " " << incomplete;
+      EXPECT_LE(walks() - start, conversations) << b.name << " " << incomplete;
     }
-    const int calls = encoder->calls;
-    const uint64_t start = walks();
-    EXPECT_EQ(CodeOf([&] { s->RecallConfigured(query(q.query, {"notes", "chat-1", "zz-1"}), {}); }),
-              "recall_projection_incomplete")
-        << b.name;
-    EXPECT_EQ(encoder->calls, calls) << b.name;
-    EXPECT_LE(walks() - start, conversations) << b.name;
   }
 }
 

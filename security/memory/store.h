@@ -466,7 +466,9 @@ class MemoryStore {
   // "recall_index_postings_budget") that building the lexical index of a
   // scope of more documents than its budget meets, found by the index's own
   // arithmetic over the walked documents without building it; "" when the
-  // build meets another refusal first or none, or the scope may fit.
+  // build meets another refusal first or none, or the scope may fit. While
+  // a configured recall's walk is under way (recallWalk_) the walk is that
+  // recall's scope walk, and a refusal it meets first is thrown here.
   std::string recallIndexBudgetLocked(const std::vector<std::string>& scope) const;
   // The chosen documents of a streaming recall, in the order given: an
   // account note read again from its event, any other taken from `read`
