@@ -118,7 +118,11 @@ void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) 
     const WorkingMemoryRecord record = readWorkingMemoryRecord(h, p, memory);
     if (record == WorkingMemoryRecord::invalid) throw Rejected("embedding_context_invalid");
     const std::string admitted = admissionOnlyTask(h, p, record, memory);
-    if (!admitted.empty() && !admissions.count(admitted)) throw Rejected("embedding_partial_admission");
+    // A piece of a commit the replay left out is no orphan: it waits for
+    // nothing more.
+    if (!admitted.empty() && !admissions.count(admitted) && !kept->leftOut.count(admitted)) {
+      throw Rejected("embedding_partial_admission");
+    }
   }
   store.markRevisionLocked(mark);
 }

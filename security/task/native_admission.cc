@@ -63,9 +63,10 @@ void requireSettled(const std::map<std::string, nativeAdmissionView>& admitted, 
 }
 
 // The first piece of another task's admission by the author that has no
-// commit: "partial_native_admission_required".
+// commit: "partial_native_admission_required". A commit the replay left out
+// is a commit too: its pieces wait for nothing.
 void requireNoPartialAdmission(const MemoryStore& store, const TaskReaders& readers,
-                               const std::map<std::string, nativeAdmissionView>& admitted, const std::string& author,
+                               const NativeAdmissions& admissions, const std::string& author,
                                const std::string& task) {
   const auto& namedTask = requireReader(readers.workingMemoryTask);
   // Every event under an "admit-" id is one of the store's task events.
@@ -82,7 +83,8 @@ void requireNoPartialAdmission(const MemoryStore& store, const TaskReaders& read
       const std::string& named = p.transcript->taskID;
       if (named.size() > 7 && named.starts_with("native-") && named != task) other = named;
     }
-    require(other.empty() || admitted.count(other) == 1, "partial_native_admission_required");
+    require(other.empty() || admissions.admitted.count(other) == 1 || admissions.leftOut.count(other) == 1,
+            "partial_native_admission_required");
   }
 }
 
@@ -171,16 +173,19 @@ NativeAdmissionResult admitNativeTaskLocked(MemoryStore& store, const TaskReader
             "native_admission_request_conflict");
     return answer(stored.eventHash, false);
   }
+  // A request whose commit the replay left out is answered with the code
+  // it was left out with, and nothing more is written for it.
+  if (auto out = kept->leftOut.find(task); out != kept->leftOut.end()) throw Rejected(out->second);
 
   for (const auto& [other, run] : taskRunViewsLocked(store, readers)) {
     // A task id is a task run's or a native task's, never both: the
-    // admission replay refuses the whole log once a commit names a run's
-    // task, so such an admission is refused before it writes anything.
+    // admission replay leaves out a commit that names a run's task, so such
+    // an admission is refused before it writes anything.
     require(other != task, "native_admission_legacy_alias");
     require(run.author != q.author || run.run.sequence >= 4, "previous_task_reconciliation_required");
   }
   requireSettled(admitted, *continuationStatesLocked(store, readers, root), q.author, q.endedUnrun);
-  requireNoPartialAdmission(store, readers, admitted, q.author, task);
+  requireNoPartialAdmission(store, readers, *kept, q.author, task);
 
   std::string memory =
       requireReader(readers.storedWorkingMemory)(store, q.author, q.conversation, task, candidate.inputHash, "");
