@@ -189,9 +189,24 @@ TEST_F(Profiles, SealedFileRefusals) {
 }
 
 TEST_F(Profiles, TheReadinessGateStopsTheInstallation) {
-  append("chat-1", "free", workingMemory("a free text from a client"));
-  EXPECT_EQ(CodeOf([&] { install(profile()); }), "embedding_context_invalid");
+  // A task run before its last record holds the index of the whole log.
+  append("chat-1", "c", transcriptPayload(created("task-1", "goal")));
+  append("chat-1", "g", transcriptPayload(message("task-1", "goal-task-1", "user", "do task-1")));
+  MemoryPayload run;
+  run.kind = "task_run";
+  run.taskRun = TaskRun{1, "task-1", "codex", "thread-1", "goal-task-1", std::string(64, 'e'), 1, kZeros,
+                        "accepted", "", ""};
+  append("chat-1", "run-1", run);
+  EXPECT_EQ(CodeOf([&] { install(profile()); }), "embedding_task_pending");
   EXPECT_FALSE(std::filesystem::exists(sealed));
+}
+
+// A record that holds only its own conversation's index, such as a working
+// memory of free text, leaves the installation to go on.
+TEST_F(Profiles, ARecordThatHoldsOneConversationLeavesTheInstallation) {
+  append("chat-1", "free", workingMemory("a free text from a client"));
+  EXPECT_EQ(CodeOf([&] { install(profile()); }), "");
+  EXPECT_TRUE(std::filesystem::exists(sealed));
 }
 
 TEST_F(Profiles, UpgradeReplacesAfterTheBackupAndIsIdempotent) {

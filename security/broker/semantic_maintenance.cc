@@ -139,6 +139,12 @@ void SemanticMaintenanceWorker::report(const std::string& phase, const std::stri
 
 void SemanticMaintenanceWorker::blocked(std::exception_ptr e) { report("blocked", Code(e)); }
 
+void SemanticMaintenanceWorker::reportScanned() {
+  if (held_.empty()) return report("ready", "embedding_conversation_current");
+  status_.conversation = held_.begin()->first;
+  report("ready", held_.begin()->second);
+}
+
 void SemanticMaintenanceWorker::semanticMaintenanceStep() {
   std::unique_lock lock(s_.mu, std::try_to_lock);
   if (!lock.owns_lock()) return;
@@ -168,14 +174,13 @@ void SemanticMaintenanceWorker::semanticMaintenanceStep() {
   if (headsHash != heads_) {
     heads_ = std::move(headsHash);
     scanned_.clear();
+    held_.clear();
     catalogCount_ = 0;
   }
   try {
     minimum = minimumOf(opened.config);
     opened.store->CheckHeads(minimum);
-    if (catalogCount_ > 0 && scanned_.size() == catalogCount_) {
-      return report("ready", "embedding_conversation_current");
-    }
+    if (catalogCount_ > 0 && scanned_.size() == catalogCount_) return reportScanned();
     catalog = opened.store->ConversationCatalog(minimum);
   } catch (...) {
     return blocked(std::current_exception());
@@ -238,11 +243,19 @@ void SemanticMaintenanceWorker::semanticMaintenanceStep() {
     status_.documents = refresh.documents;
     status_.indexed = refresh.reused;
     status_.written = 0;
-    if (planFailure) return blocked(planFailure);
+    // A conversation that records hold back is held once what of it can be
+    // indexed is: it is not planned again until the heads move.
+    std::string held = work.held;
+    if (planFailure) {
+      held = Code(planFailure);
+      if (!embeddingConversationHold(held)) return blocked(planFailure);
+    }
     if (work.Empty()) {
       if (chosen == kNotes) notePriorityCount_ = noteCount;
       scanned_.insert(chosen);
-      return report("ready", "embedding_conversation_current");
+      if (held.empty()) return report("ready", "embedding_conversation_current");
+      held_[chosen] = held;
+      return report("ready", held);
     }
     cursor_[chosen] = work.Cursor();
     std::optional<SecretBytes> deviceKey;

@@ -2,7 +2,10 @@
 // semantic memory network current, one recall document per tick, while the
 // broker is idle. A step picks a conversation, plans its next document
 // without the broker's lock, encodes it without the lock and commits one
-// embedding under it. The memory epoch is the interlock: every foreground
+// embedding under it. A conversation that records in the log hold back
+// (embeddingConversationHold) is held: the worker indexes what of it does
+// not depend on those records, then leaves it until the heads move, and
+// reports it once every other conversation is current. The memory epoch is the interlock: every foreground
 // operation, every write to the network's log and every pause of the warm
 // session raises it, and a step whose epoch moved drops its result.
 //
@@ -117,6 +120,9 @@ class SemanticMaintenanceWorker final : public SemanticMaintenance {
  private:
   void report(const std::string& phase, const std::string& code);
   void blocked(std::exception_ptr e);
+  // "ready" for a scanned catalog: the first held conversation and its code,
+  // or "embedding_conversation_current" when none is held.
+  void reportScanned();
 
   Server& s_;
   const std::string network_;
@@ -132,7 +138,10 @@ class SemanticMaintenanceWorker final : public SemanticMaintenance {
   std::string conversation_;
   std::chrono::system_clock::time_point retryAt_{};
   std::string heads_;
+  // The conversations found current or held since the heads last moved,
+  // and of those the held ones with the code that holds them.
   std::set<std::string> scanned_;
+  std::map<std::string, std::string> held_;
   size_t catalogCount_ = 0;
   size_t notePriorityCount_ = 0;
 };

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "security/task/lease_refusal_fixture.h"
 #include "security/task/native_admission.h"
 #include "security/task/store_readers.h"
+#include "security/task/task_runs.h"
 #include "security/task_fixture.h"
 #include "security/writer.h"
 
@@ -843,6 +847,197 @@ TEST_F(Maintenance, TheStepInterlockHoldsUnderConcurrentTraffic) {
   }
   EXPECT_GT(recalls.load(), 0);
   EXPECT_GT(lendings.load(), 0);
+}
+
+// Records a peer applies that no later record takes back: a conflicting
+// transcript record spoils one conversation's view (and an admission in it),
+// an admission's opening without its commit holds its conversation, a task
+// run under an admitted native task's id spoils that admission. Maintenance
+// indexes everything else, the account notes among it, reports the held
+// conversation once everything else is current, goes on with later
+// messages, and the node still admits other requests.
+TEST_F(Maintenance, RecordsAPeerAppliesHoldOnlyWhatTheySpoil) {
+  // The peer's writes into its own store, given this node's admitted task.
+  using Write = std::function<void(MemoryStore& peer, const Signer* signer, const std::string& task)>;
+  auto append = [](MemoryStore& peer, const Signer* signer, const std::string& conversation, const std::string& id,
+                   const MemoryPayload& p) {
+    std::lock_guard lock(peer.mutex());
+    peer.appendLocked("dev-2", conversation, id, p, signer);
+  };
+  const struct Case {
+    const char* name;
+    bool admit;  // this node admits a native task in "chat-x" first
+    Write write;
+    std::string held;     // the conversation held, or none
+    std::string code;     // the code it is held with
+    std::string leftOut;  // the code the admission is left out with, or none
+  } cases[] = {
+      {"two openings of one task in the notes", false,
+       [&](MemoryStore& peer, const Signer* signer, const std::string&) {
+         append(peer, signer, "notes", "p-1", transcriptPayload(created("tn", "one goal")));
+         append(peer, signer, "notes", "p-2", transcriptPayload(created("tn", "another goal")));
+       },
+       "notes", "recall_projection_incomplete", ""},
+      {"a message part written again with another text in a chat", false,
+       [&](MemoryStore& peer, const Signer* signer, const std::string&) {
+         append(peer, signer, "chat-b", "p-1", transcriptPayload(message("t1", "m0", "user", "another text")));
+       },
+       "chat-b", "recall_projection_incomplete", ""},
+      {"two openings of one task beside an admitted task", true,
+       [&](MemoryStore& peer, const Signer* signer, const std::string&) {
+         append(peer, signer, "chat-x", "p-1", transcriptPayload(created("tz", "one goal")));
+         append(peer, signer, "chat-x", "p-2", transcriptPayload(created("tz", "another goal")));
+       },
+       "chat-x", "recall_projection_incomplete", "native_admission_goal"},
+      {"an admission opening without its commit", false,
+       [&](MemoryStore& peer, const Signer* signer, const std::string&) {
+         const std::string orphan = nativeTaskID("net-1", "dev-2", "chat-o", "prov", "req-o");
+         ConversationEvent opening = created(orphan, "", goalMessageID(orphan));
+         append(peer, signer, "chat-o", admissionEventID(orphan, "create"), transcriptPayload(opening));
+       },
+       "chat-o", "embedding_partial_admission", ""},
+      {"a finished task run under an admitted task's id", true,
+       [&](MemoryStore& peer, const Signer* signer, const std::string& task) {
+         append(peer, signer, "chat-y", "p-task", transcriptPayload(created(task, "go")));
+         append(peer, signer, "chat-y", "p-goal", transcriptPayload(message(task, "goal-" + task, "user", "go")));
+         const char* phases[] = {"accepted", "attempting", "bound", "completed"};
+         std::string previous = kZeros;
+         for (uint64_t sequence = 1; sequence <= 4; ++sequence) {
+           TaskRun run{1,        task,     "codex", "thread-9", "goal-" + task, std::string(64, 'e'),
+                       sequence, previous, phases[sequence - 1], sequence >= 3 ? "turn-9" : "",
+                       sequence == 4 ? std::string(64, 'f') : ""};
+           previous = TaskRunDigest(
+               RecordTaskRun(peer, storeTaskReaders(), "dev-2", "chat-y", "p-run-" + std::to_string(sequence), run,
+                             signer)
+                   .packet);
+         }
+       },
+       "", "embedding_conversation_current", "native_admission_legacy_alias"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    conversation("chat-a", 1);
+    conversation("chat-b", 1);
+    for (const char* note : {"n1", "n2"}) {
+      Wire w = node->request("memory.append");
+      w.conversation = "notes";
+      w.eventID = note;
+      w.memoryPayload = workingMemory(std::string("the account note ") + note);
+      ASSERT_EQ(parseReply(node->ask(w)).code(), "");
+    }
+    Server& s = *node->server;
+    OtherAuthor other;
+    const SecretBytes deviceKey = node->node.credentials().deviceKey();
+    const Ed25519Signer device(deviceKey.view());
+    memoryConfig config;
+    std::shared_ptr<MemoryStore> live;
+    {
+      std::lock_guard lock(s.mu);
+      config = s.loadMemoryConfig("net-1");
+      config.pins[other.id] = other.publicKey();
+      saveShareConfig(s, config);
+      live = s.openMemory("net-1").store;
+    }
+    auto admit = [&](const std::string& conversation, const std::string& request) {
+      NativeAdmissionRequest q;
+      q.author = "dev-1";
+      q.conversation = conversation;
+      q.requestID = request;
+      q.provider = "prov";
+      q.thread = "thread-1";
+      q.input = "plan the release";
+      return AdmitNativeTask(*live, storeTaskReaders(), {}, q, config.ownerKey, &device);
+    };
+    std::string task;
+    if (c.admit) task = admit("chat-x", "req-1").source.task;
+
+    // The peer's log, applied here as event sync would.
+    TempDir dir;
+    const SecretBytes content(Decode(config.contentKey, 32));
+    std::unique_ptr<MemoryStore> peer =
+        OpenMemoryStore(dir.file("events"), {config.network, config.agent},
+                        std::map<std::string, std::string>(config.pins.begin(), config.pins.end()), content.view());
+    ASSERT_NO_THROW(c.write(*peer, &other.signer, task));
+    std::vector<Signed> events;
+    {
+      std::lock_guard lock(peer->mutex());
+      for (const auto& e : peer->eventsLocked()) events.push_back(*e);
+    }
+    for (const Signed& e : events) {
+      Wire w = node->request("memory.apply");
+      w.signed_ = e;
+      ASSERT_EQ(parseReply(node->ask(w)).code(), "");
+    }
+
+    // Everything else is indexed, and the held conversation is reported.
+    const std::string done = "ready/" + c.code;
+    node->quiet();
+    ASSERT_EQ(stepUntil(*node, "never", 40).back(), done);
+    MemoryIndexStatus status = answer();
+    EXPECT_EQ(status.phase + "/" + status.code, done);
+    if (!c.held.empty()) {
+      EXPECT_EQ(status.conversation, c.held);
+    }
+    // A later message in another conversation is indexed, and the held one
+    // is reported again.
+    const size_t before = node->embeddings();
+    ASSERT_EQ(parseReply(node->append("chat-a", "chat-a-later", message("t1", "later", "user", "a later word"))).code(),
+              "");
+    node->quiet();
+    EXPECT_EQ(stepUntil(*node, "embedding_batch_committed", 8).back(), "waiting/embedding_batch_committed");
+    EXPECT_EQ(node->embeddings(), before + 1);
+    EXPECT_EQ(stepUntil(*node, "never", 24).back(), done);
+
+    // Every document of what can be indexed has exactly one embedding: each
+    // conversation's whole walk, and the account notes of held "notes".
+    {
+      const std::vector<ConversationListing> catalog = live->ConversationCatalog({});
+      std::lock_guard lock(live->mutex());
+      std::set<std::string> indexed;
+      std::shared_ptr<const OpenedMemory> kept;
+      for (size_t position : live->embeddingPositionsLocked()) {
+        const OpenedMemory& e = live->openedRefLocked(position, kept);
+        EXPECT_TRUE(indexed.insert(e.header.conversation + "|" + e.payload.embedding->documentHash).second)
+            << "a document indexed twice";
+      }
+      size_t walked = 0;
+      size_t notes = 0;
+      for (const ConversationListing& listing : catalog) {
+        if (listing.id == c.held && c.held != "notes") continue;
+        std::string code = CodeOf([&] {
+          live->visitRecallSourcesLocked({listing.id}, [&](MemoryRecallHit&& hit) {
+            if (listing.id == c.held && hit.note.kind != "account_note") return;
+            ++walked;
+            if (hit.note.kind == "account_note") ++notes;
+            EXPECT_EQ(indexed.count(hit.conversation + "|" + memoryDocumentHash(hit)), 1u) << hit.note.text;
+          });
+        });
+        EXPECT_EQ(code, listing.id == c.held ? c.code : "") << listing.id;
+      }
+      EXPECT_EQ(notes, 2u);
+      EXPECT_EQ(indexed.size(), walked);
+    }
+
+    // The node admits another request; a left-out admission answers its
+    // code, unwritten.
+    {
+      std::lock_guard lock(live->mutex());
+      const std::shared_ptr<const NativeAdmissions> admissions = keptNativeAdmissionsLocked(*live, storeTaskReaders());
+      std::map<std::string, std::string> leftOut;
+      if (!c.leftOut.empty()) leftOut[task] = c.leftOut;
+      EXPECT_EQ(admissions->leftOut, leftOut);
+      if (c.admit) {
+        EXPECT_EQ(CodeOf([&] { textTaskSourceLocked(*live, storeTaskReaders(), "chat-x", task, ""); }), c.leftOut);
+      }
+    }
+    if (c.admit) {
+      EXPECT_EQ(CodeOf([&] { admit("chat-x", "req-1"); }), c.leftOut);
+    }
+    EXPECT_TRUE(admit("chat-z", "req-2").recorded);
+    node.reset();
+    expectNoChildren();
+  }
 }
 
 }  // namespace

@@ -64,18 +64,23 @@ void MemoryStore::wipeSnapshotKey() {
   opened_.clear();
 }
 
-bool MemoryStore::revisionMarkedLocked(const std::string& mark) const {
+bool MemoryStore::revisionMarkedLocked(const std::string& mark) const { return revisionMarkLocked(mark).has_value(); }
+
+std::optional<std::string> MemoryStore::revisionMarkLocked(const std::string& mark) const {
   std::lock_guard<std::mutex> g(revisionMemo_->mu);
-  return revisionMemo_->markRevision == taskRevision_ && revisionMemo_->marks.count(mark) > 0;
+  if (revisionMemo_->markRevision != taskRevision_) return std::nullopt;
+  auto it = revisionMemo_->marks.find(mark);
+  if (it == revisionMemo_->marks.end()) return std::nullopt;
+  return it->second;
 }
 
-void MemoryStore::markRevisionLocked(const std::string& mark) const {
+void MemoryStore::markRevisionLocked(const std::string& mark, std::string value) const {
   std::lock_guard<std::mutex> g(revisionMemo_->mu);
   if (revisionMemo_->markRevision != taskRevision_) {
     revisionMemo_->marks.clear();
     revisionMemo_->markRevision = taskRevision_;
   }
-  revisionMemo_->marks.insert(mark);
+  revisionMemo_->marks.insert_or_assign(mark, std::move(value));
 }
 
 uint64_t MemoryStore::TaskSourceRevision() const {

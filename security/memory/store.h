@@ -181,7 +181,7 @@ struct RevisionMemo {
   std::shared_ptr<const ConversationDocuments> documents;
   std::shared_ptr<const KeptConversation> conversation;
   uint64_t markRevision = 0;
-  std::set<std::string> marks;
+  std::map<std::string, std::string> marks;  // mark -> the value set with it
 };
 
 class MemoryStore;
@@ -352,8 +352,11 @@ class MemoryStore {
   // Marks a reader sets after a check whose outcome depends only on the
   // events without an embedding part: a mark holds while the task revision
   // stays, and the store and its read snapshots share them.
+  // A mark may carry a value, which the reader gets back with it in one
+  // read.
   bool revisionMarkedLocked(const std::string& mark) const;
-  void markRevisionLocked(const std::string& mark) const;
+  std::optional<std::string> revisionMarkLocked(const std::string& mark) const;
+  void markRevisionLocked(const std::string& mark, std::string value = {}) const;
 
   // Checkpoints and chunks (checkpoints.cc). A checkpoint's cut is every
   // current chain head; repeating a request returns the stored event.

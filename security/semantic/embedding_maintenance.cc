@@ -1,11 +1,13 @@
 #include "security/semantic/embedding_maintenance.h"
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "security/encoding.h"
 #include "security/memory/embedding_payloads.h"
@@ -26,10 +28,57 @@ constexpr uint64_t kLastTaskRunSequence = 4;
 constexpr int64_t kMaxDimensions = 768;
 constexpr double kReplicaAgreement = 0.9999;
 
-// Every recall document of one conversation, in walk order.
-void visitDocuments(const MemoryStore& store, const std::string& conversation,
-                    const std::function<void(MemoryRecallHit&&)>& visit) {
-  store.visitRecallSourcesLocked({conversation}, visit);
+// The refusals of a conversation's document walk that come from its view:
+// records that no later record can take back, from any author.
+bool viewRefusal(std::string_view code) {
+  return code == "recall_projection_incomplete" || code == "recall_message_incomplete" ||
+         code == "recall_checkpoint_conflict" || code == "recall_checkpoint_incomplete";
+}
+
+// Every recall document of one conversation that maintenance can index, in
+// walk order; the code of a view refusal, or empty. A conversation whose
+// view the walk refuses gives only the documents that do not depend on the
+// view, the account notes of "notes", and none of the view's documents the
+// walk met before the refusal. On any other refusal the view's documents met
+// before it are visited first, so that an embedding conflict among them
+// stays the refusal.
+std::string visitIndexable(const MemoryStore& store, const std::string& conversation,
+                           const std::function<void(MemoryRecallHit&&)>& visit) {
+  std::vector<MemoryRecallHit> viewDocuments;
+  try {
+    store.visitRecallSourcesLocked({conversation}, [&](MemoryRecallHit&& hit) {
+      if (hit.note.kind == "account_note") {
+        visit(std::move(hit));
+      } else {
+        viewDocuments.push_back(std::move(hit));
+      }
+    });
+  } catch (const Rejected& e) {
+    if (viewRefusal(e.code())) return e.code();
+    for (MemoryRecallHit& hit : viewDocuments) visit(std::move(hit));
+    throw;
+  }
+  for (MemoryRecallHit& hit : viewDocuments) visit(std::move(hit));
+  return {};
+}
+
+// The gate's holds as its revision mark keeps them: a line with the
+// conversation, then a line with its code, for each held conversation.
+std::string encodeHolds(const std::map<std::string, std::string>& holds) {
+  std::string out;
+  for (const auto& [conversation, code] : holds) out += conversation + '\n' + code + '\n';
+  return out;
+}
+
+std::string holdOf(std::string_view holds, std::string_view conversation) {
+  size_t at = 0;
+  while (at < holds.size()) {
+    const size_t name = holds.find('\n', at);
+    const size_t code = holds.find('\n', name + 1);
+    if (holds.substr(at, name - at) == conversation) return std::string(holds.substr(name + 1, code - name - 1));
+    at = code + 1;
+  }
+  return {};
 }
 
 // Closes the snapshot's copy of the content key on every way out.
@@ -68,11 +117,15 @@ void embeddingReserveLocked(const MemoryStore& store, const EmbeddingReserve& re
   }
 }
 
-void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) {
-  // The gate reads only events without an embedding part, so a pass holds
-  // until the task revision moves.
+namespace {
+
+// The gate: the checks of the whole log throw their refusal; the answer is
+// the conversations that records in them hold (encodeHolds).
+std::string maintenanceHoldsLocked(MemoryStore& store, std::string_view root) {
+  // The gate reads only events without an embedding part, so its outcome
+  // holds until the task revision moves.
   const std::string mark = "embedding-maintenance-ready|" + std::string(root);
-  if (store.revisionMarkedLocked(mark)) return;
+  if (std::optional<std::string> marked = store.revisionMarkLocked(mark)) return *marked;
   const TaskReaders& readers = storeTaskReaders();
   const std::shared_ptr<const NativeAdmissions> kept = keptNativeAdmissionsLocked(store, readers);
   const std::map<std::string, nativeAdmissionView>& admissions = kept->admitted;
@@ -104,17 +157,46 @@ void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) 
     }
     if (!pending.empty()) throw Rejected("embedding_task_pending");
   }
+  // A record that is no valid context, or a piece of an admission that has
+  // no commit, holds only its own conversation: a peer may write either, and
+  // the log never drops it. The first such record of a conversation names
+  // the code.
+  std::map<std::string, std::string> holds;
   for (size_t position = 0; position < count; ++position) {
     const OpenedMemory& opened = store.openedRefLocked(position, held);
     const MemoryHeader& h = opened.header;
     const MemoryPayload& p = opened.payload;
     TaskWorkingMemory memory;
     const WorkingMemoryRecord record = readWorkingMemoryRecord(h, p, memory);
-    if (record == WorkingMemoryRecord::invalid) throw Rejected("embedding_context_invalid");
+    if (record == WorkingMemoryRecord::invalid) {
+      holds.emplace(h.conversation, "embedding_context_invalid");
+      continue;
+    }
     const std::string admitted = admissionOnlyTask(h, p);
-    if (!admitted.empty() && !admissions.count(admitted)) throw Rejected("embedding_partial_admission");
+    // A piece of a commit the replay left out is no orphan: it waits for
+    // nothing more.
+    if (!admitted.empty() && !admissions.count(admitted) && !kept->leftOut.count(admitted)) {
+      holds.emplace(h.conversation, "embedding_partial_admission");
+    }
   }
-  store.markRevisionLocked(mark);
+  std::string encoded = encodeHolds(holds);
+  store.markRevisionLocked(mark, encoded);
+  return encoded;
+}
+
+}  // namespace
+
+bool embeddingConversationHold(std::string_view code) {
+  return code == "embedding_context_invalid" || code == "embedding_partial_admission" || viewRefusal(code);
+}
+
+void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) {
+  (void)maintenanceHoldsLocked(store, root);
+}
+
+void embeddingConversationReadyLocked(MemoryStore& store, std::string_view root, const std::string& conversation) {
+  const std::string code = holdOf(maintenanceHoldsLocked(store, root), conversation);
+  if (!code.empty()) throw Rejected(code);
 }
 
 void EmbeddingMaintenanceReady(MemoryStore& store, std::string_view root) {
@@ -135,7 +217,7 @@ EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& co
   if (!isLowerHex(model, 64) || dimensions < 1 || dimensions > kMaxDimensions) {
     throw Rejected("embedding_encoder_unavailable");
   }
-  embeddingMaintenanceReadyLocked(*snapshot, root);
+  embeddingConversationReadyLocked(*snapshot, root, conversation);
   if (!isID(conversation)) throw Rejected("recall_unavailable");
   snapshot->checkTaskAnchorsLocked(minimum);
   std::string heads = recallHeadsHash(snapshot->headsLocked());
@@ -183,19 +265,21 @@ EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& co
   // The walk of the snapshot's revision, kept from an earlier plan when no
   // task source was added since; a walk that fails is walked again document
   // by document, so an embedding conflict before the failing document is
-  // still the refusal.
+  // still the refusal, and a view that the walk refuses leaves the
+  // documents that do not depend on it.
   std::shared_ptr<const ConversationDocuments> walked;
   try {
     walked = snapshot->conversationDocumentsLocked(conversation);
   } catch (...) {
   }
+  EmbeddingWork work;
   if (walked) {
     for (const auto& [hash, hit] : walked->documents) consider(hash, hit);
   } else {
-    visitDocuments(*snapshot, conversation, [&](MemoryRecallHit&& hit) { consider(memoryDocumentHash(hit), hit); });
+    work.held = visitIndexable(*snapshot, conversation,
+                               [&](MemoryRecallHit&& hit) { consider(memoryDocumentHash(hit), hit); });
   }
 
-  EmbeddingWork work;
   std::optional<SemanticDocument>& chosen = next ? next : first;
   if (!chosen) return work;
   embeddingReserveLocked(*snapshot, reserve);
@@ -220,17 +304,17 @@ int64_t CommitEmbeddingMaintenance(MemoryStore& store, const std::string& author
   // The log is what the plan saw exactly when the heads hash the same.
   const bool unchanged = recallHeadsHash(store.headsLocked()) == work.heads;
   const bool known = unchanged && !work.planSeal.empty() && work.planSeal == planSealOf(work, root);
-  if (!known) embeddingMaintenanceReadyLocked(store, root);
+  const SemanticDocument& document = work.documents.front();
+  const std::string& conversation = document.hit.conversation;
+  if (!known) embeddingConversationReadyLocked(store, root, conversation);
   if (!unchanged) throw Rejected("embedding_work_changed");
   if (reply.dimensions != work.dimensions) throw Rejected("embedding_dimension_conflict");
   checkedEmbeddingBatch(reply, work.model, "passage", work.Texts());
   embeddingReserveLocked(store, reserve);
 
-  const SemanticDocument& document = work.documents.front();
-  const std::string& conversation = document.hit.conversation;
   if (!known) {
     bool present = false;
-    visitDocuments(store, conversation, [&](MemoryRecallHit&& hit) {
+    (void)visitIndexable(store, conversation, [&](MemoryRecallHit&& hit) {
       if (!present && memoryDocumentHash(hit) == document.hash) present = true;
     });
     if (!present) throw Rejected("embedding_source_missing");

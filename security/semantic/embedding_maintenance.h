@@ -41,6 +41,11 @@ struct EmbeddingWork {
   // Binds the fields above to the owner key under which the plan's
   // readiness gate passed; empty for a work that no plan made.
   std::string planSeal;
+  // The code of the view refusal that holds the conversation's transcript
+  // documents back (see embeddingConversationHold); the plan then offers
+  // only the documents that do not depend on the view, the account notes of
+  // "notes". Empty when the view is whole.
+  std::string held;
 
   bool Empty() const { return documents.empty(); }
   // The hash of the last document; empty when there is none.
@@ -77,21 +82,32 @@ struct EmbeddingReserve {
 // (store lock held).
 void embeddingReserveLocked(const MemoryStore& store, const EmbeddingReserve& reserve);
 
-// The readiness gate under the owner key `root` (standard base64 of the
-// network owner's public key); the caller holds the store lock or works on a
-// detached snapshot. Refusals, first failure wins: the admission and task
-// run replay codes, "embedding_task_pending" (a run below its last record),
-// the continuation replay codes, "embedding_task_uncertain" (a continuation
-// that needs a receiver check or whose receipt is not verified),
-// "embedding_task_pending" (an admitted task without a completed or failed
-// "agent.text.generate" continuation), the event opening codes,
-// "embedding_context_invalid" (a "working_memory" record that is no task
-// working memory, account note, note removal or sharing rule) and
-// "embedding_partial_admission" (an admission's first records without the
-// admission).
+// The readiness gate of the whole log under the owner key `root` (standard
+// base64 of the network owner's public key); the caller holds the store lock
+// or works on a detached snapshot. Refusals, first failure wins: the
+// admission and task run replay codes, "embedding_task_pending" (a run
+// below its last record), the continuation replay codes,
+// "embedding_task_uncertain" (a continuation that needs a receiver check or
+// whose receipt is not verified), "embedding_task_pending" (an admitted task
+// without a completed or failed "agent.text.generate" continuation) and the
+// event opening codes.
 void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root);
 // The same taking the store lock.
 void EmbeddingMaintenanceReady(MemoryStore& store, std::string_view root);
+// The gate of one conversation: the gate of the whole log, then the holds
+// of records in the conversation, first in log order:
+// "embedding_context_invalid" (a "working_memory" record that is no task
+// working memory, account note, note removal or sharing rule) and
+// "embedding_partial_admission" (an admission's first records without a
+// commit). Such a record holds only its own conversation.
+void embeddingConversationReadyLocked(MemoryStore& store, std::string_view root, const std::string& conversation);
+
+// Whether a refusal of a plan, or the held code of a plan, holds back only
+// its conversation: the per-conversation gate codes and the view refusals of
+// the document walk ("recall_projection_incomplete",
+// "recall_message_incomplete", "recall_checkpoint_conflict",
+// "recall_checkpoint_incomplete").
+bool embeddingConversationHold(std::string_view code);
 
 // Plans the next document of `conversation` without an embedding of `model`:
 // the one with the smallest document hash after the cursor `after`, or the
@@ -99,10 +115,13 @@ void EmbeddingMaintenanceReady(MemoryStore& store, std::string_view root);
 // configuration's minimum heads. `refresh` holds the counts, also when the
 // plan is refused. Refusals: the snapshot's ("recall_unavailable"),
 // "embedding_encoder_unavailable" (model not a hash, dimensions not 1 to
-// 768), the gate's, "recall_unavailable" (conversation not an id),
-// "memory_anchor_missing_or_forked", the event opening and document walk
-// codes, "embedding_dimension_conflict", "embedding_replica_conflict" and
-// "embedding_storage_reserve". The snapshot's key is wiped on every way out.
+// 768), the conversation's gate's, "recall_unavailable" (conversation not
+// an id), "memory_anchor_missing_or_forked", the event opening and document
+// walk codes other than the view refusals, "embedding_dimension_conflict",
+// "embedding_replica_conflict" and "embedding_storage_reserve". A view
+// refusal is no refusal of the plan: it is the work's `held` code, and the
+// plan offers what does not depend on the view. The snapshot's key is wiped
+// on every way out.
 EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& conversation, const std::string& model,
                                        const std::string& after, std::string_view root, int64_t dimensions,
                                        const MemoryHeads& minimum, EmbeddingRefresh& refresh,
@@ -114,7 +133,7 @@ EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& co
 // heads still hash as at planning and the work is the plan's own, sealed
 // under the same owner key, both are known to pass again and are not
 // repeated.
-// Returns 1. Refusals: "embedding_work_scope", the gate's,
+// Returns 1. Refusals: "embedding_work_scope", the conversation's gate's,
 // "embedding_work_changed" (the heads moved since planning),
 // "embedding_dimension_conflict", "embedding_encoder_binding",
 // "embedding_storage_reserve", "embedding_source_missing", the document walk

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -235,10 +236,13 @@ TEST_F(Maintenance, StoredVectorOfAnotherLength) {
 }
 
 TEST_F(Maintenance, GateRefusals) {
+  // `code` is the refusal of a plan and a commit in "chat-1"; `held` the
+  // refusal of one in "chat-2" when records there hold only "chat-2".
   struct Case {
     const char* name;
     std::function<void(IndexedLog&)> fault;
     std::string code;
+    std::string held = "";
   } cases[] = {
       {"free text working memory",
        [](IndexedLog& m) { m.log.append("alpha", "chat-1", "wm-1", workingMemory("remember this")); },
@@ -259,14 +263,14 @@ TEST_F(Maintenance, GateRefusals) {
          std::string task = nativeTaskID(m.log.k.binding.network, "alpha", "chat-2", "prov", "req-9");
          m.log.append("alpha", "chat-2", admissionEventID(task, "create"), openingPayload(task));
        },
-       "embedding_partial_admission"},
+       "", "embedding_partial_admission"},
       {"admission working memory without the admission",
        [](IndexedLog& m) {
          std::string task = nativeTaskID(m.log.k.binding.network, "alpha", "chat-2", "prov", "req-8");
          m.log.append("alpha", "chat-2", admissionEventID(task, "memory"),
                       workingMemory(taskMemory("chat-2", task)));
        },
-       "embedding_partial_admission"},
+       "", "embedding_partial_admission"},
       {"account notes, removals and sharing rules",
        [](IndexedLog& m) {
          m.log.append("alpha", "notes", "n1", workingMemory("a note"));
@@ -281,9 +285,142 @@ TEST_F(Maintenance, GateRefusals) {
     EmbeddingWork w = m.plan();
     c.fault(m);
     EXPECT_EQ(CodeOf([&] { m.plan(); }), c.code) << c.name;
-    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(m.store, m.root); }), c.code) << c.name;
+    // A record that holds its own conversation leaves the gate of the
+    // whole log open.
+    const bool own = c.code == "embedding_context_invalid";
+    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(m.store, m.root); }), own ? "" : c.code) << c.name;
+    if (!c.held.empty()) {
+      EXPECT_EQ(CodeOf([&] { m.plan("", 2, "chat-2"); }), c.held) << c.name;
+    }
     // The commit runs the gate before it compares the heads.
     EXPECT_EQ(CodeOf([&] { m.commit(w); }), c.code.empty() ? "embedding_work_changed" : c.code) << c.name;
+  }
+}
+
+// A record that only a peer can still write and nobody can remove (an
+// admission's first piece without its commit, a working memory that is no
+// context) holds only its own conversation: its plan and a commit planned
+// before it refuse with the record's code, every other conversation plans
+// and commits, and the gate of the whole log stays open.
+TEST(MaintenanceGate, ARecordThatHoldsItsConversationHoldsNoOther) {
+  struct Case {
+    const char* name;
+    std::function<void(IndexedLog&)> write;
+    std::string code;
+  } cases[] = {
+      {"an admission opening without its commit",
+       [](IndexedLog& m) {
+         std::string task = nativeTaskID(m.log.k.binding.network, "beta", "chat-2", "prov", "req-9");
+         m.log.append("beta", "chat-2", admissionEventID(task, "create"), openingPayload(task));
+       },
+       "embedding_partial_admission"},
+      {"an admission working memory without its commit",
+       [](IndexedLog& m) {
+         std::string task = nativeTaskID(m.log.k.binding.network, "beta", "chat-2", "prov", "req-8");
+         m.log.append("beta", "chat-2", admissionEventID(task, "memory"), workingMemory(taskMemory("chat-2", task)));
+       },
+       "embedding_partial_admission"},
+      {"a working memory of free text",
+       [](IndexedLog& m) { m.log.append("beta", "chat-2", "wm-9", workingMemory("remember this")); },
+       "embedding_context_invalid"},
+      {"free text first, then an orphan piece",
+       [](IndexedLog& m) {
+         m.log.append("beta", "chat-2", "wm-9", workingMemory("remember this"));
+         std::string task = nativeTaskID(m.log.k.binding.network, "beta", "chat-2", "prov", "req-7");
+         m.log.append("beta", "chat-2", admissionEventID(task, "create"), openingPayload(task));
+       },
+       "embedding_context_invalid"},
+  };
+  for (const Case& c : cases) {
+    IndexedLog m;
+    m.say({"first text", "second text"});
+    m.say({"other text"}, "chat-2");
+    EmbeddingWork early = m.plan("", 2, "chat-2");
+    ASSERT_FALSE(early.Empty()) << c.name;
+    c.write(m);
+    EXPECT_EQ(CodeOf([&] { m.plan("", 2, "chat-2"); }), c.code) << c.name;
+    EXPECT_EQ(m.refresh.documents, 0) << c.name;
+    // The commit of a work planned before the record runs the gate of its
+    // conversation first.
+    EXPECT_EQ(CodeOf([&] { m.commit(early); }), c.code) << c.name;
+    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(m.store, m.root); }), "") << c.name;
+    // "chat-1" is indexed whole, one document per plan and commit.
+    const size_t all = m.hashes().size();
+    for (size_t i = 0; i < all; ++i) {
+      EmbeddingWork w = m.plan();
+      ASSERT_FALSE(w.Empty()) << c.name << " at " << i;
+      EXPECT_EQ(w.held, "") << c.name;
+      EXPECT_EQ(m.commit(w), 1) << c.name;
+    }
+    EXPECT_TRUE(m.plan().Empty()) << c.name;
+    EXPECT_EQ(m.refresh.reused, int64_t(all)) << c.name;
+    // The hold stays while the record is in the log, whatever is added.
+    m.say({"a later text"}, "chat-2");
+    EXPECT_EQ(CodeOf([&] { m.plan("", 2, "chat-2"); }), c.code) << c.name;
+  }
+}
+
+// A conversation whose view the document walk refuses gives only what does
+// not depend on the view: "notes" its account notes, a chat nothing. The
+// plan names the view's refusal as held instead of refusing, and a commit
+// checks the planned note against the same walk.
+TEST_F(Maintenance, AViewTheWalkRefusesLeavesOnlyTheAccountNotes) {
+  struct Case {
+    const char* name;
+    std::string conversation;
+    std::function<void(IndexedLog&)> damage;
+    size_t notes;
+  } cases[] = {
+      {"two openings of one task in the notes", "notes",
+       [](IndexedLog& m) {
+         m.log.append("beta", "notes", "tc-1", transcriptPayload(created("tn", "one goal")));
+         m.log.append("beta", "notes", "tc-2", transcriptPayload(created("tn", "another goal")));
+       },
+       2},
+      {"a message part written twice in a chat", "chat-2",
+       [](IndexedLog& m) {
+         m.log.append("beta", "chat-2", "mp-1", transcriptPayload(message("t9", "m9", "user", "one text")));
+         m.log.append("beta", "chat-2", "mp-2", transcriptPayload(message("t9", "m9", "user", "other text")));
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    IndexedLog m;
+    m.say({"indexed text"});
+    m.say({"chat text"}, "chat-2");
+    for (size_t i = 0; i < c.notes; ++i) {
+      const std::string text = "note " + std::to_string(i);
+      m.log.append("alpha", "notes", "n" + std::to_string(i), workingMemory(text));
+      m.encoder.vectors[text] = IndexedLog::unit(0.25 * double(i + 1));
+    }
+    c.damage(m);
+    {
+      std::lock_guard<std::mutex> g(m.store.mutex());
+      EXPECT_EQ(CodeOf([&] { m.store.visitRecallSourcesLocked({c.conversation}, [](MemoryRecallHit&&) {}); }),
+                "recall_projection_incomplete")
+          << c.name;
+    }
+    std::set<std::string> indexed;
+    for (size_t i = 0; i < c.notes; ++i) {
+      EmbeddingWork w = m.plan("", 2, c.conversation);
+      EXPECT_EQ(w.held, "recall_projection_incomplete") << c.name;
+      ASSERT_EQ(w.documents.size(), 1u) << c.name;
+      EXPECT_EQ(w.documents[0].hit.note.kind, "account_note") << c.name;
+      indexed.insert(w.documents[0].hit.note.text);
+      // Every other commit checks the note against the walk again.
+      if (i % 2 == 1) w.planSeal.clear();
+      EXPECT_EQ(m.commit(w), 1) << c.name;
+    }
+    EXPECT_EQ(indexed.size(), c.notes) << c.name;
+    EmbeddingWork done = m.plan("", 2, c.conversation);
+    EXPECT_TRUE(done.Empty()) << c.name;
+    EXPECT_EQ(done.held, "recall_projection_incomplete") << c.name;
+    EXPECT_EQ(m.refresh.documents, int64_t(c.notes)) << c.name;
+    EXPECT_EQ(m.refresh.reused, int64_t(c.notes)) << c.name;
+    // The other conversation plans as before.
+    EmbeddingWork other = m.plan();
+    EXPECT_FALSE(other.Empty()) << c.name;
+    EXPECT_EQ(other.held, "") << c.name;
   }
 }
 

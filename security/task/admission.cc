@@ -93,30 +93,27 @@ const TaskConversation& ConversationViews::get(const std::string& conversation) 
 
 namespace {
 
-std::map<std::string, nativeAdmissionView> readNativeAdmissionsLocked(MemoryStore& store,
-                                                                      const TaskReaders& readers) {
-  std::map<std::string, nativeAdmissionView> admitted;
+// Replays every commit of the log. A commit that fails a check is left out
+// with the code of the check, and the others stay admitted: the records a
+// check reads may come from any peer, and none of them can be removed.
+NativeAdmissions readNativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers) {
+  NativeAdmissions out;
+  std::map<std::string, nativeAdmissionView>& admitted = out.admitted;
+  // The first refusal of a task whose commit is not admitted.
+  std::map<std::string, std::string>& leftOut = out.leftOut;
   // Hash of each working memory text seen so far, under author "|"
   // conversation "|" event id, and every task a run names.
   std::map<std::string, std::string> memories;
   std::set<std::string> runTasks;
   ConversationViews conversations(store, readers, ConversationViews::withoutUnfinishedAdmissions);
-  // Only events of the task ledger can add to these, and the store keeps
-  // every one of them in log order.
-  for (const auto& [pos, stored] : store.taskEventsLocked()) {
-    const MemoryHeader& h = stored->opened.header;
-    const MemoryPayload& p = stored->opened.payload;
-    if (p.kind == "working_memory") {
-      memories[h.author + "|" + h.conversation + "|" + h.eventID] = Hash(p.text);
-    }
-    if (p.taskRun) runTasks.insert(p.taskRun->task);
-    if (!p.nativeAdmission) continue;
-    const NativeTaskAdmission& a = *p.nativeAdmission;
+  auto check = [&](const MemoryHeader& h, const NativeTaskAdmission& a) {
     if (!nativeAdmissionOK(&a) ||
         a.task != nativeTaskID(store.binding().network, h.author, h.conversation, a.provider, a.requestID) ||
         h.eventID != admissionEventID(a.task, "commit")) {
       fail("native_admission_identity");
     }
+    // Event ids are unique in the log, so a second commit of a task fails
+    // its identity first; the check stays for a log that says otherwise.
     if (admitted.count(a.task)) fail("native_admission_conflict");
     invocationSnapshot s = invocationLocked(store, h.author, h.conversation, a.task, a.requestHash, h.sequence);
     if (s.parsed.provider != a.provider || s.parsed.threadId != a.thread ||
@@ -137,12 +134,39 @@ std::map<std::string, nativeAdmissionView> readNativeAdmissionsLocked(MemoryStor
         fail("working_memory_missing");
       }
     }
+  };
+  // Only events of the task ledger can add to these, and the store keeps
+  // every one of them in log order.
+  for (const auto& [pos, stored] : store.taskEventsLocked()) {
+    const MemoryHeader& h = stored->opened.header;
+    const MemoryPayload& p = stored->opened.payload;
+    if (p.kind == "working_memory") {
+      memories[h.author + "|" + h.conversation + "|" + h.eventID] = Hash(p.text);
+    }
+    if (p.taskRun) runTasks.insert(p.taskRun->task);
+    if (!p.nativeAdmission) continue;
+    const NativeTaskAdmission& a = *p.nativeAdmission;
+    try {
+      check(h, a);
+    } catch (const Rejected& e) {
+      // A commit that is not the task's own leaves an admitted task as it
+      // is; the code is kept for a task that has no valid commit.
+      if (!a.task.empty() && !admitted.count(a.task)) leftOut.emplace(a.task, e.code());
+      continue;
+    }
+    leftOut.erase(a.task);
     admitted[a.task] = nativeAdmissionView{a, h.author, h.conversation, stored->digest};
   }
-  for (const auto& [task, view] : admitted) {
-    if (runTasks.count(task)) fail("native_admission_legacy_alias");
+  // A task id is a task run's or a native task's, never both.
+  for (auto it = admitted.begin(); it != admitted.end();) {
+    if (!runTasks.count(it->first)) {
+      ++it;
+      continue;
+    }
+    leftOut[it->first] = "native_admission_legacy_alias";
+    it = admitted.erase(it);
   }
-  return admitted;
+  return out;
 }
 
 }  // namespace
@@ -152,8 +176,7 @@ std::shared_ptr<const NativeAdmissions> keptNativeAdmissionsLocked(MemoryStore& 
   // Every event an admission depends on is a task source, so the kept
   // result holds until the next one.
   if (std::shared_ptr<const NativeAdmissions> kept = store.nativeAdmissionCacheLocked()) return kept;
-  auto read = std::make_shared<NativeAdmissions>();
-  read->admitted = readNativeAdmissionsLocked(store, readers);
+  auto read = std::make_shared<NativeAdmissions>(readNativeAdmissionsLocked(store, readers));
   store.setNativeAdmissionCacheLocked(read);
   return read;
 }
@@ -171,7 +194,8 @@ bool admissionOpeningLocked(const MemoryStore& store) {
 
 bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers) {
   std::lock_guard<std::mutex> g(store.mutex());
-  if (!keptNativeAdmissionsLocked(store, readers)->admitted.empty()) return true;
+  const std::shared_ptr<const NativeAdmissions> kept = keptNativeAdmissionsLocked(store, readers);
+  if (!kept->admitted.empty() || !kept->leftOut.empty()) return true;
   const auto& namedTask = requireReader(readers.workingMemoryTask);
   for (const auto& [pos, stored] : store.taskEventsLocked()) {
     if (!admissionOnlyTask(stored->opened.header, stored->opened.payload, namedTask).empty()) return true;
@@ -182,12 +206,16 @@ bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers) {
 taskSource textTaskSourceLocked(MemoryStore& store, const TaskReaders& readers, const std::string& conversation,
                                 const std::string& task, const std::string& anchor) {
   const auto& runs = taskRunViewsLocked(store, readers);
-  return textTaskSourceIn(store, runs, keptNativeAdmissionsLocked(store, readers)->admitted, conversation, task, anchor);
+  return textTaskSourceIn(store, runs, *keptNativeAdmissionsLocked(store, readers), conversation, task, anchor);
 }
 
 taskSource textTaskSourceIn(MemoryStore& store, const std::map<std::string, TaskRunView>& runs,
-                            const std::map<std::string, nativeAdmissionView>& admitted,
-                            const std::string& conversation, const std::string& task, const std::string& anchor) {
+                            const NativeAdmissions& admissions, const std::string& conversation,
+                            const std::string& task, const std::string& anchor) {
+  // A task whose commit the replay left out has no source, not even a run
+  // that names its id.
+  if (auto out = admissions.leftOut.find(task); out != admissions.leftOut.end()) throw Rejected(out->second);
+  const std::map<std::string, nativeAdmissionView>& admitted = admissions.admitted;
   if (auto it = admitted.find(task); it != admitted.end()) {
     const nativeAdmissionView& v = it->second;
     if (v.conversation != conversation || (!anchor.empty() && anchor != v.eventHash)) {

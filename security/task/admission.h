@@ -6,7 +6,8 @@
 // conversation, each under the event id of its part, closed by a commit of
 // kind "native_task_admission". A task is admitted once its commit is in the
 // log and the whole series passes the replay; pieces without a commit are
-// ignored until it arrives.
+// ignored until it arrives. A commit that fails the replay is left out with
+// the code of its check, and every other admission stays admitted.
 #pragma once
 
 #include <map>
@@ -83,29 +84,34 @@ struct nativeAdmissionView {
   bool operator==(const nativeAdmissionView&) const = default;
 };
 
-// The admissions of the log as the store keeps them between task sources.
+// The admissions of the log as the store keeps them between task sources:
+// the admitted tasks, and the tasks whose commit the replay left out with
+// the code of the check it failed. A task is in one of them at most.
 struct NativeAdmissions {
   std::map<std::string, nativeAdmissionView> admitted;
+  std::map<std::string, std::string> leftOut;
 };
 
 // Replays every admission of the log, store lock held: task id -> view.
-// The result is kept in the store until the next task source is added; a
-// refused replay is not kept, so it is refused again with its code.
-// Refusals: "memory_unavailable", "native_admission_identity",
-// "native_admission_conflict", the snapshot codes,
-// "native_admission_input", "native_admission_goal",
+// The result is kept in the store until the next task source is added.
+// Refusal: "memory_unavailable". A commit that fails a check is left out
+// (NativeAdmissions::leftOut) with the check's code, in the order checked:
+// "native_admission_identity", "native_admission_conflict", the snapshot
+// codes, "native_admission_input", "native_admission_goal",
 // "working_memory_missing_or_late", the working memory lookup's codes,
-// "working_memory_missing", "native_admission_legacy_alias".
+// "working_memory_missing", and "native_admission_legacy_alias" for an
+// admitted task that a task run names. A commit failing its identity
+// leaves a task that has a valid commit admitted.
 std::map<std::string, nativeAdmissionView> nativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers);
 // The same replay as the kept record itself, for readers that only look:
 // a chat polled while its thread grows would otherwise copy every
 // admission of the log on each read.
 std::shared_ptr<const NativeAdmissions> keptNativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers);
 
-// Whether the log requires the native path: any admission, or the first
-// piece of one (an admission working memory or opening event, as
-// admissionOnlyTask reads them with the readers' working memory namer) of
-// any native task. Takes the store lock.
+// Whether the log requires the native path: any admission commit (admitted
+// or left out), or the first piece of one (an admission working memory or
+// opening event, as admissionOnlyTask reads them with the readers' working
+// memory namer) of any native task. Takes the store lock.
 bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers);
 
 // Whether any event of the log is the opening event of an admission
@@ -126,14 +132,15 @@ struct taskSource {
 // The text source of a task in a conversation, store lock held: its
 // admission, or else a client run of version 2 that is bound or interrupted
 // (the latest one, or the one whose event hash is `anchor`). Refusals: the
-// task run and admission replay codes, "native_admission_scope",
+// task run and admission replay codes, the code a left-out admission of the
+// task was left out with, "native_admission_scope",
 // "task_text_source_not_restorable", "continuation_source_anchor_missing".
 taskSource textTaskSourceLocked(MemoryStore& store, const TaskReaders& readers, const std::string& conversation,
                                 const std::string& task, const std::string& anchor);
 
-// The same over task runs and an admission set the caller already read.
+// The same over task runs and admissions the caller already read.
 taskSource textTaskSourceIn(MemoryStore& store, const std::map<std::string, TaskRunView>& runs,
-                            const std::map<std::string, nativeAdmissionView>& admitted,
-                            const std::string& conversation, const std::string& task, const std::string& anchor);
+                            const NativeAdmissions& admissions, const std::string& conversation,
+                            const std::string& task, const std::string& anchor);
 
 }  // namespace security

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "security/memory/reader_fixture.h"
 #include "security/task/task_fixture.h"
 #include "security/task/task_runs.h"
 
@@ -15,6 +16,9 @@ using testing::kZeros;
 using testing::openingPayload;
 using testing::providerSnapshot;
 using testing::TaskLog;
+using testing::created;
+using testing::message;
+using testing::transcriptPayload;
 
 TEST(AdmissionIDs, Derivations) {
   std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "req-1");
@@ -64,6 +68,14 @@ class Admissions : public ::testing::Test {
   }
   std::string replay() {
     return CodeOf([&] { admitted(); });
+  }
+  // The code the replay left a task's commit out with; empty when it is
+  // not left out.
+  std::string leftOut(const std::string& task) {
+    std::lock_guard<std::mutex> g(log.store->mutex());
+    const auto& out = keptNativeAdmissionsLocked(*log.store, log.readers)->leftOut;
+    auto it = out.find(task);
+    return it == out.end() ? "" : it->second;
   }
   bool native() { return RequiresNativeTaskPath(*log.store, log.readers); }
   taskSource source(const std::string& task, const std::string& conversation = "chat-1",
@@ -126,17 +138,21 @@ TEST_F(Admissions, RecordsUnderTheAdmissionIDsOfAClientTaskAreOrdinary) {
             (std::set<std::string>{admissionEventID(stalled, "create"), admissionEventID(stalled, "goal-0")}));
 }
 
-TEST_F(Admissions, LegacyAliasFailsEveryReplay) {
+TEST_F(Admissions, LegacyAliasLeavesTheAdmissionOut) {
   std::string task = log.admit("alpha", "chat-1", "req-1", "go");
   TaskRun run{1, task, "prov", "thread-1", goalMessageID(task), std::string(64, 'e'), 1, kZeros, "accepted", "", ""};
   log.append("beta", "chat-9", "alias", TaskLog::runPayload(run));
-  EXPECT_EQ(replay(), "native_admission_legacy_alias");
-  EXPECT_EQ(CodeOf([&] { native(); }), "native_admission_legacy_alias");
+  EXPECT_EQ(replay(), "");
+  EXPECT_EQ(admitted().count(task), 0u);
+  EXPECT_EQ(leftOut(task), "native_admission_legacy_alias");
+  EXPECT_TRUE(native());
 }
 
 TEST_F(Admissions, LateWorkingMemory) {
-  log.admit("alpha", "chat-1", "req-1", "go", 2, true);
-  EXPECT_EQ(replay(), "working_memory_missing_or_late");
+  std::string task = log.admit("alpha", "chat-1", "req-1", "go", 2, true);
+  EXPECT_EQ(replay(), "");
+  EXPECT_EQ(admitted().count(task), 0u);
+  EXPECT_EQ(leftOut(task), "working_memory_missing_or_late");
 }
 
 TEST_F(Admissions, PiecesWithoutCommitRequireTheNativePath) {
@@ -188,11 +204,11 @@ TEST(AdmissionReplay, AnUnfinishedAdmissionLeavesTheCommittedOnesReadable) {
     const std::string one = l.admit("alpha", "chat-1", "req-1", "write the report");
     c.write(l);
     std::lock_guard<std::mutex> g(l.store->mutex());
-    std::map<std::string, nativeAdmissionView> set;
-    EXPECT_EQ(CodeOf([&] { set = nativeAdmissionsLocked(*l.store, l.readers); }), c.code) << c.name;
-    if (*c.code == 0) {
-      EXPECT_EQ(set.count(one), 1u) << c.name;
-    }
+    std::shared_ptr<const NativeAdmissions> set;
+    ASSERT_EQ(CodeOf([&] { set = keptNativeAdmissionsLocked(*l.store, l.readers); }), "") << c.name;
+    EXPECT_EQ(set->admitted.count(one), *c.code == 0 ? 1u : 0u) << c.name;
+    auto out = set->leftOut.find(one);
+    EXPECT_EQ(out == set->leftOut.end() ? "" : out->second, c.code) << c.name;
   }
 
   // The pieces are those an admission writes, and once the same request is
@@ -224,7 +240,11 @@ TEST_F(Admissions, RefusedSeries) {
   NativeTaskAdmission a = admitted().at(task).admission;
   commit.nativeAdmission = a;
   log.append("alpha", "chat-1", "stray-commit", commit);
-  EXPECT_EQ(replay(), "native_admission_identity");
+  // The stray commit is left out; the task's own commit still admits it.
+  EXPECT_EQ(replay(), "");
+  EXPECT_EQ(admitted().count(task), 1u);
+  EXPECT_EQ(leftOut(task), "");
+  EXPECT_EQ(source(task).eventHash, memoryDigest(commitOf(task)));
 }
 
 TEST(AdmissionRefusals, InputAndGoal) {
@@ -254,7 +274,91 @@ TEST(AdmissionRefusals, InputAndGoal) {
     c.spoil(*commit.nativeAdmission);
     log.append("alpha", "chat-1", admissionEventID(task, "commit"), commit);
     std::lock_guard<std::mutex> g(log.store->mutex());
-    EXPECT_EQ(CodeOf([&] { nativeAdmissionsLocked(*log.store, log.readers); }), c.code) << c.name;
+    std::shared_ptr<const NativeAdmissions> set;
+    ASSERT_EQ(CodeOf([&] { set = keptNativeAdmissionsLocked(*log.store, log.readers); }), "") << c.name;
+    EXPECT_TRUE(set->admitted.empty()) << c.name;
+    EXPECT_EQ(set->leftOut, (std::map<std::string, std::string>{{task, c.code}})) << c.name;
+  }
+}
+
+// One damaged admission among valid ones, written as a peer could write
+// it: the replay leaves out only that commit, with the code of the check it
+// fails, and says so to a reader asking for the task; the others stay
+// admitted and readable.
+TEST(AdmissionReplay, OneDamagedCommitIsLeftOutAndTheOthersStayAdmitted) {
+  const std::string bad = nativeTaskID("net-1", "beta", "chat-2", "prov", "req-2");
+  // A commit for `bad` over its goal message and invocation, spoiled.
+  auto commitWith = [&](TaskLog& l, void (*spoil)(NativeTaskAdmission&)) {
+    const std::string canonical = canonicalInvocationText("prov", "thread-1", "go");
+    l.append("beta", "chat-2", admissionEventID(bad, "create"), openingPayload(bad));
+    l.message("beta", "chat-2", bad, goalMessageID(bad), "go", {admissionEventID(bad, "goal-0")});
+    l.append("beta", "chat-2", admissionEventID(bad, "input-0"),
+             TaskLog::fragment(bad, Hash(canonical), 0, 1, canonical));
+    MemoryPayload commit;
+    commit.kind = "native_task_admission";
+    commit.nativeAdmission = NativeTaskAdmission{"",       1, bad, "req-2", "prov", "thread-1", goalMessageID(bad),
+                                                 Hash(canonical), Hash("go")};
+    spoil(*commit.nativeAdmission);
+    l.append("beta", "chat-2", admissionEventID(bad, "commit"), commit);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TaskLog&)> write;
+    std::string code;
+  } cases[] = {
+      {"a commit of another request's identity",
+       [&](TaskLog& l) { commitWith(l, [](NativeTaskAdmission& a) { a.requestID = "req-3"; }); },
+       "native_admission_identity"},
+      {"an input of another hash",
+       [&](TaskLog& l) { commitWith(l, [](NativeTaskAdmission& a) { a.inputHash = std::string(64, '1'); }); },
+       "native_admission_input"},
+      {"an invocation that is not stored",
+       [&](TaskLog& l) { commitWith(l, [](NativeTaskAdmission& a) { a.requestHash = std::string(64, '2'); }); },
+       "invocation_fragment_conflict"},
+      {"a goal message that is not stored",
+       [&](TaskLog& l) { commitWith(l, [](NativeTaskAdmission& a) { a.goalMessage = "goal-other"; }); },
+       "native_admission_goal"},
+      {"a message part written again with another text",
+       [&](TaskLog& l) {
+         commitWith(l, [](NativeTaskAdmission&) {});
+         l.append("beta", "chat-2", "again-1", transcriptPayload(message("t-other", "m1", "user", "one text")));
+         l.append("beta", "chat-2", "again-2", transcriptPayload(message("t-other", "m1", "user", "other text")));
+       },
+       "native_admission_goal"},
+      {"a working memory written after the commit",
+       [&](TaskLog& l) {
+         ASSERT_EQ(l.admit("beta", "chat-2", "req-2", "go", 2, true), bad);
+       },
+       "working_memory_missing_or_late"},
+      {"a task run naming the task",
+       [&](TaskLog& l) {
+         commitWith(l, [](NativeTaskAdmission&) {});
+         l.message("beta", "chat-9", bad, goalMessageID(bad), "go");
+         TaskRun run{1, bad, "prov", "thread-1", goalMessageID(bad), std::string(64, 'e'), 1, kZeros, "accepted", "",
+                     ""};
+         l.append("beta", "chat-9", "alias", TaskLog::runPayload(run));
+       },
+       "native_admission_legacy_alias"},
+  };
+  for (const Case& c : cases) {
+    TaskLog l;
+    const std::string one = l.admit("alpha", "chat-1", "req-1", "write the report");
+    c.write(l);
+    const std::string two = l.admit("alpha", "chat-3", "req-4", "read the report", 2);
+    std::lock_guard<std::mutex> g(l.store->mutex());
+    std::shared_ptr<const NativeAdmissions> set;
+    ASSERT_EQ(CodeOf([&] { set = keptNativeAdmissionsLocked(*l.store, l.readers); }), "") << c.name;
+    EXPECT_EQ(set->admitted.count(one), 1u) << c.name;
+    EXPECT_EQ(set->admitted.count(two), 1u) << c.name;
+    EXPECT_EQ(set->admitted.count(bad), 0u) << c.name;
+    EXPECT_EQ(set->leftOut, (std::map<std::string, std::string>{{bad, c.code}})) << c.name;
+    EXPECT_EQ(CodeOf([&] { textTaskSourceLocked(*l.store, l.readers, "chat-2", bad, ""); }), c.code) << c.name;
+    EXPECT_EQ(textTaskSourceLocked(*l.store, l.readers, "chat-1", one, "").eventHash,
+              set->admitted.at(one).eventHash)
+        << c.name;
+    EXPECT_EQ(textTaskSourceLocked(*l.store, l.readers, "chat-3", two, "").workingMemoryHash,
+              set->admitted.at(two).admission.workingMemoryHash)
+        << c.name;
   }
 }
 

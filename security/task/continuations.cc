@@ -176,13 +176,13 @@ struct ContinuationReads {
   const TaskReaders& readers;
   ConversationViews conversations;
   std::optional<std::map<std::string, TaskRunView>> runs;
-  std::optional<std::map<std::string, nativeAdmissionView>> admitted;
+  std::shared_ptr<const NativeAdmissions> admissions;
   std::map<std::string, std::string> inputHashes;
 
   taskSource source(const std::string& conversation, const std::string& task, const std::string& anchor) {
     if (!runs) runs = taskRunsLocked(store, readers);
-    if (!admitted) admitted = nativeAdmissionsLocked(store, readers);
-    return textTaskSourceIn(store, *runs, *admitted, conversation, task, anchor);
+    if (!admissions) admissions = keptNativeAdmissionsLocked(store, readers);
+    return textTaskSourceIn(store, *runs, *admissions, conversation, task, anchor);
   }
   const std::string& inputHash(const taskSource& s, const std::string& task) {
     std::string key = Canonical(List<std::string>(std::vector<std::string>{s.author, s.conversation, task, s.requestHash}));

@@ -80,9 +80,10 @@ void requireSettled(const MemoryStore& store, std::string_view root,
 }
 
 // The first piece of another task's admission by the author that has no
-// commit: "partial_native_admission_required".
+// commit: "partial_native_admission_required". A commit the replay left out
+// is a commit too: its pieces wait for nothing.
 void requireNoPartialAdmission(const MemoryStore& store, const TaskReaders& readers,
-                               const std::map<std::string, nativeAdmissionView>& admitted, const std::string& author,
+                               const NativeAdmissions& admissions, const std::string& author,
                                const std::string& task) {
   const auto& namedTask = requireReader(readers.workingMemoryTask);
   // Every event under an "admit-" id is one of the store's task events.
@@ -91,7 +92,9 @@ void requireNoPartialAdmission(const MemoryStore& store, const TaskReaders& read
     const MemoryPayload& p = stored->opened.payload;
     if (h.author != author) continue;
     const std::string other = admissionOnlyTask(h, p, namedTask);
-    require(other.empty() || other == task || admitted.count(other) == 1, "partial_native_admission_required");
+    require(other.empty() || other == task || admissions.admitted.count(other) == 1 ||
+                admissions.leftOut.count(other) == 1,
+            "partial_native_admission_required");
   }
 }
 
@@ -183,16 +186,19 @@ NativeAdmissionResult admitNativeTaskLocked(MemoryStore& store, const TaskReader
             "native_admission_request_conflict");
     return answer(stored.eventHash, false);
   }
+  // A request whose commit the replay left out is answered with the code
+  // it was left out with, and nothing more is written for it.
+  if (auto out = kept->leftOut.find(task); out != kept->leftOut.end()) throw Rejected(out->second);
 
   for (const auto& [other, run] : taskRunViewsLocked(store, readers)) {
     // A task id is a task run's or a native task's, never both: the
-    // admission replay refuses the whole log once a commit names a run's
-    // task, so such an admission is refused before it writes anything.
+    // admission replay leaves out a commit that names a run's task, so such
+    // an admission is refused before it writes anything.
     require(other != task, "native_admission_legacy_alias");
     require(run.author != q.author || run.run.sequence >= 4, "previous_task_reconciliation_required");
   }
   requireSettled(store, root, admitted, *continuationStatesLocked(store, readers, root), q.author);
-  requireNoPartialAdmission(store, readers, admitted, q.author, task);
+  requireNoPartialAdmission(store, readers, *kept, q.author, task);
 
   std::string memory =
       requireReader(readers.storedWorkingMemory)(store, q.author, q.conversation, task, candidate.inputHash, "");

@@ -90,7 +90,8 @@ const AdmissionRecall& storeAdmissionRecall();
 // Admits a request under the owner key `root`, signing with `signer`.
 // Takes the admission lock and then the store lock. Refusals, in the order
 // met: "memory_unavailable", "native_admission_request", the admission
-// replay codes, "native_admission_request_conflict", the task run replay
+// replay codes, "native_admission_request_conflict", the code the request's
+// commit was left out of the replay with, the task run replay
 // codes, "previous_task_reconciliation_required", the continuation replay
 // codes, "previous_native_task_pending", "partial_native_admission_required",
 // "working_memory_binding", the recall codes,

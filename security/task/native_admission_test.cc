@@ -311,6 +311,47 @@ TEST(NativeAdmission, ATaskRunUnderTheTasksIdRefusesTheAdmissionUnwritten) {
   EXPECT_EQ(admissions(l).size(), 1u);
 }
 
+// A request whose commit the replay leaves out is answered with the code it
+// was left out with and writes nothing; the author's next request is
+// admitted, as the left-out task waits for no generation.
+TEST(NativeAdmission, ALeftOutAdmissionAnswersItsCodeAndHoldsNoOtherRequest) {
+  const std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "request-1");
+  struct Case {
+    const char* name;
+    std::function<void(EffectLog&)> write;
+    std::string code;
+  } cases[] = {
+      {"a working memory after the commit",
+       [](EffectLog& l) { l.log.admit("alpha", "chat-1", "request-1", "x", 2, true); },
+       "working_memory_missing_or_late"},
+      {"a task run of another author under the task's id",
+       [&](EffectLog& l) {
+         l.log.admit("alpha", "chat-1", "request-1", "x");
+         l.log.message("beta", "chat-9", task, goalMessageID(task), "x");
+         TaskRun run{1, task, "prov", "thread-1", goalMessageID(task), std::string(64, 'e'), 1, testing::kZeros,
+                     "accepted", "", ""};
+         l.log.append("beta", "chat-9", "alias", testing::TaskLog::runPayload(run));
+       },
+       "native_admission_legacy_alias"},
+  };
+  for (const Case& c : cases) {
+    EffectLog l;
+    c.write(l);
+    const size_t before = eventCount(l);
+    EXPECT_EQ(admitCode(l, chat("request-1", "x")), c.code) << c.name;
+    EXPECT_EQ(eventCount(l), before) << c.name;
+    {
+      std::lock_guard<std::mutex> g(l.store().mutex());
+      EXPECT_EQ(CodeOf([&] { textTaskSourceLocked(l.store(), l.log.readers, "chat-1", task, ""); }), c.code)
+          << c.name;
+    }
+    const NativeAdmissionResult next = admit(l, chat("request-2"));
+    EXPECT_TRUE(next.recorded) << c.name;
+    EXPECT_EQ(admissions(l).count(next.source.task), 1u) << c.name;
+    EXPECT_EQ(admissions(l).count(task), 0u) << c.name;
+  }
+}
+
 // A recall stand-in: counts its calls and answers what `answer` makes of the
 // store, which it reads under the store lock as the real recall does.
 struct FakeRecall {

@@ -131,7 +131,8 @@ RecordedTaskRun RecordTaskRun(MemoryStore& store, const TaskReaders& readers, co
   auto old = views.find(run.task);
   (void)advanceTask(old == views.end() ? nullptr : &old->second, run, author, conversation, "");
   if (old == views.end()) {
-    if (!keptNativeAdmissionsLocked(store, readers)->admitted.empty() || admissionOpeningLocked(store)) {
+    const std::shared_ptr<const NativeAdmissions> admissions = keptNativeAdmissionsLocked(store, readers);
+    if (!admissions->admitted.empty() || !admissions->leftOut.empty() || admissionOpeningLocked(store)) {
       fail("native_task_requires_native_path");
     }
     // The admission replay leaves the task cache as it was: no event was

@@ -70,10 +70,11 @@ TEST_F(TaskText, IncompleteConversation) {
   // A goal message that is not complete makes the view incomplete.
   std::string task = log.admit("alpha", "chat-1", "req-1", "go");
   log.append("alpha", "chat-1", "half-0", testing::halfMessagePayload("task-x"));
-  // The admission replay already needs the complete conversation, and every
-  // read of a text source fails while it is not.
+  // The admission replay needs the complete conversation: it leaves the
+  // task's admission out with that code, and a read of that task's text
+  // source answers it; the text source of another task reads as before.
   EXPECT_EQ(prepareCode(task), "native_admission_goal");
-  EXPECT_EQ(prepareCode("task-none"), "native_admission_goal");
+  EXPECT_EQ(prepareCode("task-none"), "task_text_source_not_restorable");
 }
 
 TEST_F(TaskText, UnknownTask) {
