@@ -121,18 +121,7 @@ struct RefusalRound {
     restart(true);
   }
 
-  std::vector<std::string> refusals() {
-    std::vector<std::string> out;
-    MemoryStore& store = rig.store();
-    std::lock_guard<std::mutex> lock(store.mutex());
-    std::shared_ptr<const OpenedMemory> held;
-    for (size_t i = 0; i < store.eventsLocked().size(); ++i) {
-      const OpenedMemory& e = store.openedRefLocked(i, held);
-      std::string task = verifiedLeaseRefusal(store, rig.root, e.header, e.payload);
-      if (!task.empty()) out.push_back(std::move(task));
-    }
-    return out;
-  }
+  std::vector<std::string> refusals() { return refusalsIn(rig); }
   std::string gate() {
     return CodeOf([&] { EmbeddingMaintenanceReady(rig.store(), rig.root); });
   }

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "security/task/lease_fixture.h"
+#include "security/task/lease_refusal.h"
 #include "security/task/task_runtime_controller.h"
 #include "security/task/text_engine.h"
 #include "security/task/text_engine_fixture.h"
@@ -203,5 +205,26 @@ class RuntimeRig : public LeaseRig {
     }
   }
 };
+
+// The lease refusals in the actor's log that verify, in log order.
+inline std::vector<LeaseRefusal> refusalRecordsIn(RuntimeRig& rig) {
+  std::vector<LeaseRefusal> out;
+  MemoryStore& store = rig.store();
+  std::lock_guard<std::mutex> lock(store.mutex());
+  std::shared_ptr<const OpenedMemory> held;
+  for (size_t i = 0; i < store.eventsLocked().size(); ++i) {
+    const OpenedMemory& e = store.openedRefLocked(i, held);
+    if (verifiedLeaseRefusal(store, rig.root, e.header, e.payload).empty()) continue;
+    out.push_back(Strict<LeaseRefusal>(e.payload.text));
+  }
+  return out;
+}
+
+// Their tasks.
+inline std::vector<std::string> refusalsIn(RuntimeRig& rig) {
+  std::vector<std::string> out;
+  for (LeaseRefusal& r : refusalRecordsIn(rig)) out.push_back(std::move(r.task));
+  return out;
+}
 
 }  // namespace security::testing

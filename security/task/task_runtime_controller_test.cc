@@ -201,34 +201,6 @@ TEST(TaskRuntimeController, ATerminalEffectReleasesTheLeasesItsGrantsAllow) {
   }
 }
 
-// The tasks of the verified lease refusals in the actor's log, in log order.
-std::vector<std::string> refusalsIn(RuntimeRig& rig) {
-  std::vector<std::string> out;
-  MemoryStore& store = rig.store();
-  std::lock_guard<std::mutex> lock(store.mutex());
-  std::shared_ptr<const OpenedMemory> held;
-  for (size_t i = 0; i < store.eventsLocked().size(); ++i) {
-    const OpenedMemory& e = store.openedRefLocked(i, held);
-    std::string task = verifiedLeaseRefusal(store, rig.root, e.header, e.payload);
-    if (!task.empty()) out.push_back(std::move(task));
-  }
-  return out;
-}
-
-// The lease refusals in the actor's log that verify, in log order.
-std::vector<LeaseRefusal> refusalRecordsIn(RuntimeRig& rig) {
-  std::vector<LeaseRefusal> out;
-  MemoryStore& store = rig.store();
-  std::lock_guard<std::mutex> lock(store.mutex());
-  std::shared_ptr<const OpenedMemory> held;
-  for (size_t i = 0; i < store.eventsLocked().size(); ++i) {
-    const OpenedMemory& e = store.openedRefLocked(i, held);
-    if (verifiedLeaseRefusal(store, rig.root, e.header, e.payload).empty()) continue;
-    out.push_back(Strict<LeaseRefusal>(e.payload.text));
-  }
-  return out;
-}
-
 // The actor's next chat request in the task's conversation.
 NativeAdmissionRequest nextRequest(const std::string& request) {
   return NativeAdmissionRequest{"alpha", "chat-1", request, "prov", "thread-1", "the next message"};
