@@ -115,6 +115,28 @@ std::string words(std::mt19937& rng) {
   return out;
 }
 
+// Writes account note `i` of "alpha", of 12 words with more added until it
+// holds `textBytes`, and then its embedding; answers the embedding's vector.
+std::vector<float> writeNote(LogWriter& log, std::mt19937& rng, size_t i, size_t textBytes) {
+  MemoryPayload note;
+  note.kind = "working_memory";
+  note.text = words(rng);
+  while (note.text.size() < textBytes) note.text += " " + words(rng);
+  std::string id = label("n", i);
+  auto [digest, sequence] = log.write("notes", id, note);
+  MemoryRecallHit doc;
+  doc.conversation = "notes";
+  doc.note = WorkingMemoryNote{"", {}, "account_note", "notes", id, "alpha", "context", Hash(note.text), note.text};
+  doc.sources = List<EventReference>({EventReference{"alpha", id, sequence, digest}});
+  std::string hash = memoryDocumentHash(doc);
+  std::vector<float> vector = randomUnit(rng);
+  MemoryPayload e;
+  e.kind = "memory_embedding";
+  e.embedding = MemoryEmbedding{1, kModel, hash, List<float>(vector)};
+  log.write("notes", embeddingEvent("alpha", "notes", kModel, hash), e);
+  return vector;
+}
+
 // `count` account notes of "alpha", each followed by its embedding.
 struct NotesLog {
   BenchDir dir;
@@ -130,25 +152,7 @@ struct NotesLog {
     std::mt19937 rng(5);
     {
       LogWriter log(path, a);
-      for (size_t i = 0; i < count; ++i) {
-        MemoryPayload note;
-        note.kind = "working_memory";
-        note.text = words(rng);
-        while (note.text.size() < textBytes) note.text += " " + words(rng);
-        std::string id = label("n", i);
-        auto [digest, sequence] = log.write("notes", id, note);
-        MemoryRecallHit doc;
-        doc.conversation = "notes";
-        doc.note = WorkingMemoryNote{"", {}, "account_note", "notes", id, "alpha", "context", Hash(note.text),
-                                     note.text};
-        doc.sources = List<EventReference>({EventReference{"alpha", id, sequence, digest}});
-        std::string hash = memoryDocumentHash(doc);
-        vectors.push_back(randomUnit(rng));
-        MemoryPayload e;
-        e.kind = "memory_embedding";
-        e.embedding = MemoryEmbedding{1, kModel, hash, List<float>(vectors.back())};
-        log.write("notes", embeddingEvent("alpha", "notes", kModel, hash), e);
-      }
+      for (size_t i = 0; i < count; ++i) vectors.push_back(writeNote(log, rng, i, textBytes));
     }
     store = OpenMemoryStore(path, a.binding, a.pins, a.key);
     queryVector = randomUnit(rng);
@@ -291,24 +295,7 @@ struct ConfiguredLog {
     std::mt19937 rng(7);
     {
       LogWriter log(path, a);
-      for (size_t i = 0; i < kNotes; ++i) {
-        MemoryPayload note;
-        note.kind = "working_memory";
-        note.text = words(rng);
-        while (note.text.size() < 1500) note.text += " " + words(rng);
-        std::string id = label("n", i);
-        auto [digest, sequence] = log.write("notes", id, note);
-        MemoryRecallHit doc;
-        doc.conversation = "notes";
-        doc.note = WorkingMemoryNote{"", {}, "account_note", "notes", id, "alpha", "context", Hash(note.text),
-                                     note.text};
-        doc.sources = List<EventReference>({EventReference{"alpha", id, sequence, digest}});
-        std::string hash = memoryDocumentHash(doc);
-        MemoryPayload e;
-        e.kind = "memory_embedding";
-        e.embedding = MemoryEmbedding{1, kModel, hash, List<float>(randomUnit(rng))};
-        log.write("notes", embeddingEvent("alpha", "notes", kModel, hash), e);
-      }
+      for (size_t i = 0; i < kNotes; ++i) writeNote(log, rng, i, 1500);
       log.write("chat", "chat-t", testing::transcriptPayload(testing::created("t1", "goal")));
       for (size_t m = 0; m < kMessages; ++m) {
         std::string id = label("m", m);
