@@ -497,6 +497,8 @@ TEST(MaintenanceGate, ATargetsRefusalOfTheLeaseEndsATaskThatNeverRan) {
     std::function<void(ContinuationLog&, const ContinuationParts&)> record;
     std::string code;
     std::string peer;
+    // The code the peer holds "chat-1" with, where the gate passes there.
+    std::string peerChat = "";
   } cases[] = {
       {"the target refused the lease",
        [&](ContinuationLog& c, const ContinuationParts& p) {
@@ -591,7 +593,7 @@ TEST(MaintenanceGate, ATargetsRefusalOfTheLeaseEndsATaskThatNeverRan) {
        },
        pending, pending},
       // A peer that does not pin the target cannot check the effect's own
-      // receipts either, and refuses on them.
+      // receipts either: it leaves the effect out and holds its conversation.
       {"a refusal beside an effect the task ran under another lease",
        [&](ContinuationLog& c, ContinuationParts p) {
          RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
@@ -603,7 +605,7 @@ TEST(MaintenanceGate, ATargetsRefusalOfTheLeaseEndsATaskThatNeverRan) {
          ASSERT_TRUE(c.record(c.intent(p)));
          ASSERT_TRUE(c.record(c.result(p)));
        },
-       pending, "continuation_receiver_not_pinned"},
+       pending, "", "embedding_task_unverified"},
   };
   for (const Case& k : cases) {
     ContinuationLog c;
@@ -631,6 +633,13 @@ TEST(MaintenanceGate, ATargetsRefusalOfTheLeaseEndsATaskThatNeverRan) {
     std::unique_ptr<MemoryStore> peer = OpenMemoryStore(peerDir.file("events"), c.store().binding(), authors, c.log.k.key);
     peer->ApplyAll(events);
     EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(*peer, c.root); }), k.peer) << k.name << " on a peer";
+    if (!k.peerChat.empty()) {
+      std::lock_guard<std::mutex> g(peer->mutex());
+      EXPECT_EQ(CodeOf([&] { embeddingConversationReadyLocked(*peer, c.root, "chat-1"); }), k.peerChat)
+          << k.name << " on a peer";
+      EXPECT_EQ(CodeOf([&] { embeddingConversationReadyLocked(*peer, c.root, "chat-2"); }), "")
+          << k.name << " on a peer";
+    }
   }
 }
 
