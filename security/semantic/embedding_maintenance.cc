@@ -138,6 +138,10 @@ std::string maintenanceHoldsLocked(MemoryStore& store, std::string_view root) {
   // conversation and its admitted task's, and that task waits for nothing
   // more.
   std::map<std::string, std::string> holds;
+  // So does a task run the replay left out: it can never finish.
+  for (const auto& [task, out] : taskRunsLeftOutLocked(store, readers)) {
+    holds.emplace(out.conversation, "embedding_task_unverified");
+  }
   std::set<std::string> finished;
   for (const auto& [key, out] : replay->leftOut) {
     holds.emplace(out.conversation, "embedding_task_unverified");
