@@ -134,7 +134,22 @@ std::string maintenanceHoldsLocked(MemoryStore& store, std::string_view root) {
     if (view.run.sequence < kLastTaskRunSequence) throw Rejected("embedding_task_pending");
   }
   std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, readers, root);
+  // A continuation the replay left out can never verify: it holds its own
+  // conversation and its admitted task's, and that task waits for nothing
+  // more.
+  std::map<std::string, std::string> holds;
+  // So does a task run the replay left out: it can never finish.
+  for (const auto& [task, out] : taskRunsLeftOutLocked(store, readers)) {
+    holds.emplace(out.conversation, "embedding_task_unverified");
+  }
   std::set<std::string> finished;
+  for (const auto& [key, out] : replay->leftOut) {
+    holds.emplace(out.conversation, "embedding_task_unverified");
+    if (auto admitted = admissions.find(out.task); admitted != admissions.end()) {
+      holds.emplace(admitted->second.conversation, "embedding_task_unverified");
+    }
+    finished.insert(out.task);
+  }
   for (const auto& [key, state] : replay->states) {
     const ContinuationView& v = state.view;
     if (v.needsReceiverCheck || !v.receiptVerified) throw Rejected("embedding_task_uncertain");
@@ -161,7 +176,6 @@ std::string maintenanceHoldsLocked(MemoryStore& store, std::string_view root) {
   // no commit, holds only its own conversation: a peer may write either, and
   // the log never drops it. The first such record of a conversation names
   // the code.
-  std::map<std::string, std::string> holds;
   for (size_t position = 0; position < count; ++position) {
     const OpenedMemory& opened = store.openedRefLocked(position, held);
     const MemoryHeader& h = opened.header;
@@ -187,7 +201,8 @@ std::string maintenanceHoldsLocked(MemoryStore& store, std::string_view root) {
 }  // namespace
 
 bool embeddingConversationHold(std::string_view code) {
-  return code == "embedding_context_invalid" || code == "embedding_partial_admission" || viewRefusal(code);
+  return code == "embedding_context_invalid" || code == "embedding_partial_admission" ||
+         code == "embedding_task_unverified" || viewRefusal(code);
 }
 
 void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) {

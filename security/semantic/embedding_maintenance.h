@@ -99,7 +99,10 @@ void EmbeddingMaintenanceReady(MemoryStore& store, std::string_view root);
 // "embedding_context_invalid" (a "working_memory" record that is no task
 // working memory, account note, note removal or sharing rule) and
 // "embedding_partial_admission" (an admission's first records without a
-// commit). Such a record holds only its own conversation.
+// commit) and "embedding_task_unverified" (a continuation the replay left
+// out, which holds its own conversation and its admitted task's, or a task
+// run it left out, which holds its own). Such a record holds only those
+// conversations.
 void embeddingConversationReadyLocked(MemoryStore& store, std::string_view root, const std::string& conversation);
 
 // Whether a refusal of a plan, or the held code of a plan, holds back only

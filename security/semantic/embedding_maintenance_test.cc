@@ -15,6 +15,7 @@
 #include "security/memory/table_encoder.h"
 #include "security/task/continuation_fixture.h"
 #include "security/task/lease_refusal.h"
+#include "security/task/native_admission.h"
 #include "security/task/task_fixture.h"
 
 namespace security::testing {
@@ -497,6 +498,8 @@ TEST(MaintenanceGate, ATargetsRefusalOfTheLeaseEndsATaskThatNeverRan) {
     std::function<void(ContinuationLog&, const ContinuationParts&)> record;
     std::string code;
     std::string peer;
+    // The code the peer holds "chat-1" with, where the gate passes there.
+    std::string peerChat = "";
   } cases[] = {
       {"the target refused the lease",
        [&](ContinuationLog& c, const ContinuationParts& p) {
@@ -591,7 +594,7 @@ TEST(MaintenanceGate, ATargetsRefusalOfTheLeaseEndsATaskThatNeverRan) {
        },
        pending, pending},
       // A peer that does not pin the target cannot check the effect's own
-      // receipts either, and refuses on them.
+      // receipts either: it leaves the effect out and holds its conversation.
       {"a refusal beside an effect the task ran under another lease",
        [&](ContinuationLog& c, ContinuationParts p) {
          RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
@@ -603,7 +606,7 @@ TEST(MaintenanceGate, ATargetsRefusalOfTheLeaseEndsATaskThatNeverRan) {
          ASSERT_TRUE(c.record(c.intent(p)));
          ASSERT_TRUE(c.record(c.result(p)));
        },
-       pending, "continuation_receiver_not_pinned"},
+       pending, "", "embedding_task_unverified"},
   };
   for (const Case& k : cases) {
     ContinuationLog c;
@@ -631,6 +634,61 @@ TEST(MaintenanceGate, ATargetsRefusalOfTheLeaseEndsATaskThatNeverRan) {
     std::unique_ptr<MemoryStore> peer = OpenMemoryStore(peerDir.file("events"), c.store().binding(), authors, c.log.k.key);
     peer->ApplyAll(events);
     EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(*peer, c.root); }), k.peer) << k.name << " on a peer";
+    if (!k.peerChat.empty()) {
+      std::lock_guard<std::mutex> g(peer->mutex());
+      EXPECT_EQ(CodeOf([&] { embeddingConversationReadyLocked(*peer, c.root, "chat-1"); }), k.peerChat)
+          << k.name << " on a peer";
+      EXPECT_EQ(CodeOf([&] { embeddingConversationReadyLocked(*peer, c.root, "chat-2"); }), "")
+          << k.name << " on a peer";
+    }
+  }
+}
+
+// A continuation the replay leaves out holds only the conversation of its
+// task: the gate passes for every other one, the held conversation answers
+// why, and the task counts as ended for its author's next admission.
+TEST(MaintenanceGate, ALeftOutContinuationHoldsOnlyItsConversation) {
+  const struct Case {
+    const char* name;
+    bool finished;  // the generation finished before the record from elsewhere
+    std::function<void(ContinuationLog&)> spoil;
+  } cases[] = {
+      {"the goal written again after a finished generation", true,
+       [](ContinuationLog& c) {
+         c.log.append("alpha", "chat-1", "again-0",
+                      chunkPayload(c.task, ConversationChunk{goalMessageID(c.task), "user", 0, 1, "another goal",
+                                                             Hash("another goal"), ""}));
+       }},
+      {"a crafted record beside a finished generation", true,
+       [](ContinuationLog& c) {
+         ContinuationRecord r = c.intent(c.parts("effect-3"));
+         r.version = 2;
+         c.publish(r);
+       }},
+      {"a result in another conversation for an effect still unknown", false,
+       [](ContinuationLog& c) { c.publish(c.result(c.parts()), "alpha", "chat-2"); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ContinuationLog c;
+    const ContinuationParts p = c.parts();
+    ASSERT_TRUE(c.record(c.intent(p)));
+    if (k.finished) {
+      ASSERT_TRUE(c.record(c.result(p)));
+    }
+    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(c.store(), c.root); }),
+              k.finished ? "" : "embedding_task_uncertain");
+    k.spoil(c);
+    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(c.store(), c.root); }), "");
+    {
+      std::lock_guard<std::mutex> g(c.store().mutex());
+      EXPECT_EQ(CodeOf([&] { embeddingConversationReadyLocked(c.store(), c.root, "chat-1"); }),
+                "embedding_task_unverified");
+      for (const char* other : {"chat-2", "notes"}) {
+        EXPECT_EQ(CodeOf([&] { embeddingConversationReadyLocked(c.store(), c.root, other); }), "") << other;
+      }
+    }
+    EXPECT_TRUE(UnfinishedNativeTasks(c.store(), c.log.readers, c.root, "alpha").empty());
   }
 }
 

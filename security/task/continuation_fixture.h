@@ -93,6 +93,30 @@ class ContinuationLog : public EffectLog {
     return p;
   }
 
+  // Another native task of alpha, admitted in `conversation`.
+  struct Admitted {
+    std::string task, conversation, checkpoint, input;
+  };
+  Admitted admitAnother(const std::string& conversation, const std::string& request, const std::string& text) {
+    Admitted a{log.admit("alpha", conversation, request, text), conversation, "", text};
+    std::lock_guard<std::mutex> g(store().mutex());
+    a.checkpoint = memoryDigest(*store().eventPacketLocked(admissionEventID(a.task, "commit")));
+    return a;
+  }
+
+  // The parts of a valid text generation of another admitted task.
+  ContinuationParts partsOf(const Admitted& a, const std::string& id) const {
+    ContinuationParts p = parts(id);
+    p.conversation = a.conversation;
+    p.fence.task = a.task;
+    p.fence.conversation = a.conversation;
+    p.fence.goalHash = Hash(a.input);
+    p.fence.checkpointHash = a.checkpoint;
+    p.text = TaskTextRequest{1, a.task, a.conversation, a.checkpoint, Hash(a.input)};
+    p.outcome = makeOutcome("completed", "text_proposed", proposal(p, "Sorted."));
+    return p;
+  }
+
   // A text proposal that answers the parts' request.
   std::string proposal(const ContinuationParts& p, const std::string& text, bool authorized = false) const {
     return Canonical(TaskTextProposal{p.text, taskFenceHash(p.fence), text, authorized, std::string(64, 'c')});
@@ -111,7 +135,7 @@ class ContinuationLog : public EffectLog {
   ContinuationRecord intent(ContinuationParts p) const {
     ContinuationRecord r;
     r.version = 1;
-    r.task = task;
+    r.task = p.fence.task;
     r.id = p.id;
     r.stage = "intent";
     p.change.task = p.fence;

@@ -226,6 +226,9 @@ ContinuationBasis verifyProven(MemoryStore& store, const TaskReaders& readers, c
                                const std::string& key, const std::string& intentKey,
                                const LeaseEvidenceProof* proven);
 
+void replayCommit(MemoryStore& store, const TaskReaders& readers, std::string_view root, ContinuationReplay& replay,
+                  ContinuationReads& reads, const MemoryHeader& h, const EffectCommit& c, const std::string& key);
+
 // Whether every event the store took after those a replay covers is a
 // continuation event. The log's reads that a replay takes for each record
 // (task runs, admissions, conversations, invocations) never look at
@@ -256,16 +259,17 @@ std::shared_ptr<ContinuationReplay> replayLocked(MemoryStore& store, const TaskR
     // Every replay is made here, never const, and only shared as const.
     auto& old = const_cast<ContinuationReplay&>(*from);
     out->states = std::move(old.states);
+    out->leftOut = std::move(old.leftOut);
     out->blobs = std::move(old.blobs);
     out->owners = std::move(old.owners);
   } else if (from) {
     out->states = from->states;
+    out->leftOut = from->leftOut;
     out->blobs = from->blobs;
     out->owners = from->owners;
   }
   out->events = store.eventsLocked().size();
   ContinuationReads reads(store, readers);
-  std::map<std::string, std::string>& owners = out->owners;
   // The store keeps every continuation event, opened, among its task events.
   const auto& tasks = store.taskEventsLocked();
   for (auto it = from ? tasks.lower_bound(from->events) : tasks.begin(); it != tasks.end(); ++it) {
@@ -273,12 +277,48 @@ std::shared_ptr<ContinuationReplay> replayLocked(MemoryStore& store, const TaskR
     const MemoryHeader& h = stored->opened.header;
     const MemoryPayload& p = stored->opened.payload;
     if (!continuationKind(p.kind)) continue;
+    // The records a check reads may come from any peer, and the log never
+    // drops one: a continuation with a part or commit that fails a check is
+    // left out, the others stay. Left out, it stays out: nothing later of
+    // it can verify against the state it never reached.
+    // A continuation whose intent verified is left out where it lives.
+    auto leaveOut = [&](const std::string& key, const std::string& task, const Rejected& e) {
+      LeftOutContinuation left{task, h.conversation, e.code()};
+      if (auto state = out->states.find(key); state != out->states.end()) {
+        left.task = state->second.view.task;
+        left.conversation = state->second.view.conversation;
+        out->states.erase(state);
+      }
+      out->leftOut.emplace(key, std::move(left));
+    };
     if (p.effectFragment) {
-      collectFragment(out->blobs, h, *p.effectFragment, kContinuationFraming);
+      try {
+        collectFragment(out->blobs, h, *p.effectFragment, kContinuationFraming);
+      } catch (const Rejected& e) {
+        leaveOut(h.author + ":" + p.effectFragment->id, p.effectFragment->task, e);
+      }
       continue;
     }
     if (!p.effectCommit) continue;
     const EffectCommit& c = *p.effectCommit;
+    const std::string key = h.author + ":" + c.id;
+    if (out->leftOut.count(key)) continue;
+    try {
+      replayCommit(store, readers, root, *out, reads, h, c, key);
+    } catch (const Rejected& e) {
+      leaveOut(key, c.task, e);
+    }
+  }
+  return out;
+}
+
+// One commit of a replay, on top of its states: throws the code of the
+// first check it fails, before changing any state.
+void replayCommit(MemoryStore& store, const TaskReaders& readers, std::string_view root, ContinuationReplay& replay,
+                  ContinuationReads& reads, const MemoryHeader& h, const EffectCommit& c, const std::string& key) {
+  ContinuationReplay* out = &replay;
+  std::map<std::string, std::string>& owners = out->owners;
+  {
     const ContinuationProofs::Decoded& decoded = decodedRecord(*out, h, c);
     const ContinuationRecord& record = decoded.record;
     require(record.task == c.task && record.id == c.id && c.stage == framingStage(record.stage),
@@ -288,15 +328,15 @@ std::shared_ptr<ContinuationReplay> replayLocked(MemoryStore& store, const TaskR
         record.stage == "result" ? proofKey(root, h.author, h.conversation, decoded.intentHash) : std::string();
     ContinuationBasis basis = verifyProven(store, readers, h.author, h.conversation, root, record, reads,
                                            out->proofs.get(), proof, intentProof, nullptr);
-    std::string key = h.author + ":" + record.id;
     auto state = out->states.find(key);
     if (record.stage == "intent") {
       require(record.intentHash.empty() && !record.via && !record.receipt && state == out->states.end(),
               "continuation_intent_conflict");
-      auto [owner, added] = owners.try_emplace(record.task + ":" + record.id, key);
-      require(added || owner->second == key, "continuation_logical_effect_conflict");
+      auto owner = owners.find(record.task + ":" + record.id);
+      require(owner == owners.end() || owner->second == key, "continuation_logical_effect_conflict");
+      owners.emplace(record.task + ":" + record.id, key);
       out->states.emplace(key, openState(h, record, c.hash, basis.effect));
-      continue;
+      return;
     }
     ContinuationState* s = state == out->states.end() ? nullptr : &state->second;
     require(resultOfState(record, decoded.intentHash, s) && s->view.conversation == h.conversation,
@@ -306,9 +346,10 @@ std::shared_ptr<ContinuationReplay> replayLocked(MemoryStore& store, const TaskR
     if (known == out->proofs->results.end()) {
       known = out->proofs->results.emplace(proof, continuationResult(store, h.author, root, record, basis)).first;
     }
-    settleContinuation(*s, known->second);
+    ContinuationState settled = *s;
+    settleContinuation(settled, known->second);
+    *s = std::move(settled);
   }
-  return out;
 }
 
 }  // namespace
@@ -522,6 +563,9 @@ std::vector<ContinuationView> Continuations(MemoryStore& store, const TaskReader
   require(isID(conversation) && isID(task), "continuation_query_invalid");
   store.checkTaskAnchorsLocked(minimum);
   std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, readers, root);
+  for (const auto& [key, out] : replay->leftOut) {
+    if (out.task == task && out.conversation == conversation) throw Rejected(out.code);
+  }
   std::vector<ContinuationView> views;
   for (const auto& [key, state] : replay->states) {
     if (state.view.task == task && state.view.conversation == conversation) views.push_back(state.view);
@@ -571,6 +615,10 @@ bool RecordContinuation(MemoryStore& store, const TaskReaders& readers, const st
   ContinuationBasis basis =
       verifyHashed(store, readers, author, conversation, root, record, recordHash, nullptr, proofs, intentHash, lease);
   std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, readers, root);
+  // A continuation the replay left out takes nothing more.
+  if (auto out = replay->leftOut.find(author + ":" + record.id); out != replay->leftOut.end()) {
+    throw Rejected(out->second.code);
+  }
 
   // Fragments of this author, id and stage, committed or not, must belong to
   // this record's conversation and task, and an intent's to this intent.

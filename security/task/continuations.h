@@ -120,11 +120,23 @@ struct ContinuationState {
 
 struct ContinuationProofs;
 
+// A continuation the replay left out: its task and conversation (its
+// verified intent's, else those of the record that failed a check), and the
+// check's code.
+struct LeftOutContinuation {
+  std::string task;
+  std::string conversation;
+  std::string code;
+};
+
 // One replay of every continuation record of a log under one owner key:
 // the states and the fragment groups it collected.
 struct ContinuationReplay {
   std::string root;
   std::map<std::string, ContinuationState> states;
+  // The continuations, under the same keys, whose commit failed a check:
+  // the first failure of each. A key is in states or here, never both.
+  std::map<std::string, LeftOutContinuation> leftOut;
   EffectBlobs blobs;
   // The logical effect task ":" id -> the key of the state that owns it.
   std::map<std::string, std::string> owners;
@@ -233,18 +245,23 @@ ContinuationResult continuationResult(const MemoryStore& store, const std::strin
 // Every continuation of the log replayed and verified; store lock held. The
 // answer is kept in the store until the next task source arrives, so a
 // repeated read under the same root verifies nothing again. Throws
-// "memory_unavailable", the codes of Decode for the root, the framing codes
-// of kContinuationFraming, "continuation_intent_conflict",
-// "continuation_logical_effect_conflict",
+// "memory_unavailable" and the codes of Decode for the root. A commit that
+// fails a check leaves its continuation (author ":" id) out of the states,
+// with the code of its first failure in leftOut, and every later commit of
+// it out too: the framing codes of kContinuationFraming,
+// "continuation_intent_conflict", "continuation_logical_effect_conflict",
 // "continuation_result_without_intent", "continuation_result_conflict" and
-// the codes of verifyContinuation and continuationResult.
+// the codes of verifyContinuation and continuationResult. The records a
+// check reads may come from any peer and none of them can be removed, so
+// one spoiled conversation leaves the others' continuations as they were.
 std::shared_ptr<const ContinuationReplay> continuationStatesLocked(MemoryStore& store, const TaskReaders& readers,
                                                                    std::string_view root);
 
 // The continuations of one task in one conversation, sorted by id, after the
 // minimum anchors are checked; takes the store lock. Throws
-// "continuation_query_invalid", "memory_anchor_missing_or_forked" and the
-// replay codes.
+// "continuation_query_invalid", "memory_anchor_missing_or_forked", the
+// replay codes and, for a task with a continuation the replay left out in
+// that conversation, the code of the first such one by key.
 std::vector<ContinuationView> Continuations(MemoryStore& store, const TaskReaders& readers,
                                             const std::string& conversation, const std::string& task,
                                             std::string_view root, const MemoryHeads& minimum);

@@ -271,6 +271,91 @@ TEST(Continuations, ResultsNeedTheirIntentAndAReceipt) {
   EXPECT_EQ(CodeOf([&] { l.views(); }), "continuation_scope_mismatch");
 }
 
+// A conversation that records from elsewhere spoil leaves out the
+// continuations that stand on it, and only those: the replay keeps every
+// other continuation, a reader of the spoiled task gets the code, and the
+// healthy conversation still takes new records.
+TEST(Continuations, ASpoiledConversationLeavesOutOnlyItsOwnContinuations) {
+  using Admitted = ContinuationLog::Admitted;
+  const struct Case {
+    const char* name;
+    std::function<void(ContinuationLog&, const Admitted&)> spoil;
+    std::string leftOut;  // the key left out
+    std::string code;     // its code
+    std::string kept;     // a continuation of the spoiled task that stays, or none
+  } cases[] = {
+      {"the goal written again with another text",
+       [](ContinuationLog& l, const Admitted& a) {
+         l.log.append("alpha", a.conversation, "again-0",
+                      testing::chunkPayload(a.task, ConversationChunk{goalMessageID(a.task), "user", 0, 1,
+                                                                      "another goal", Hash("another goal"), ""}));
+       },
+       "alpha:effect-2", "native_admission_goal", ""},
+      {"a crafted record of another effect",
+       [](ContinuationLog& l, const Admitted& a) {
+         ContinuationRecord r = l.intent(l.partsOf(a, "effect-3"));
+         r.version = 2;
+         l.publish(r, "alpha", a.conversation);
+       },
+       "alpha:effect-3", "continuation_record_invalid", "alpha:effect-2"},
+      {"a result of the task in another conversation",
+       [](ContinuationLog& l, const Admitted& a) { l.publish(l.result(l.partsOf(a, "effect-2")), "alpha", "chat-3"); },
+       "alpha:effect-2", "continuation_scope_mismatch", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ContinuationLog l;
+    ContinuationParts healthy = l.parts();
+    ASSERT_TRUE(l.record(l.intent(healthy)));
+    ASSERT_TRUE(l.record(l.result(healthy)));
+    const Admitted second = l.admitAnother("chat-2", "request-2", "sort the open tickets");
+    ContinuationParts spoiled = l.partsOf(second, "effect-2");
+    ASSERT_TRUE(l.record(l.intent(spoiled), "alpha", "chat-2"));
+    ASSERT_TRUE(l.record(l.result(spoiled), "alpha", "chat-2"));
+    tc.spoil(l, second);
+
+    auto replayed = [&] {
+      std::lock_guard<std::mutex> g(l.store().mutex());
+      return continuationStatesLocked(l.store(), l.log.readers, l.root);
+    };
+    std::shared_ptr<const ContinuationReplay> replay = replayed();
+    ASSERT_EQ(replay->leftOut.size(), 1u);
+    auto left = replay->leftOut.find(tc.leftOut);
+    ASSERT_NE(left, replay->leftOut.end());
+    EXPECT_EQ(left->second.code, tc.code);
+    EXPECT_EQ(left->second.task, second.task);
+    EXPECT_EQ(left->second.conversation, "chat-2");
+    EXPECT_EQ(replay->states.count(tc.leftOut), 0u);
+    EXPECT_EQ(replay->states.size(), tc.kept.empty() ? 1u : 2u);
+    if (!tc.kept.empty()) {
+      EXPECT_TRUE(replay->states.at(tc.kept).view.receiptVerified);
+    }
+
+    // The healthy conversation reads as before; the spoiled task's reader
+    // gets the code.
+    std::vector<ContinuationView> views = l.views();
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_TRUE(views[0].receiptVerified);
+    EXPECT_EQ(views[0].text, "Draft the notes.");
+    EXPECT_EQ(CodeOf([&] { Continuations(l.store(), l.log.readers, "chat-2", second.task, l.root, {}); }), tc.code);
+    // The left-out continuation takes nothing more: a valid record of it is
+    // refused with the code and nothing is written.
+    size_t before = l.eventCount();
+    const std::string id = tc.leftOut.substr(tc.leftOut.find(':') + 1);
+    EXPECT_EQ(CodeOf([&] { l.record(l.intent(l.partsOf(second, id)), "alpha", "chat-2"); }), tc.code);
+    EXPECT_EQ(l.eventCount(), before);
+
+    // A new continuation of the healthy task, replayed on top of the last
+    // replay, keeps what was left out.
+    ContinuationParts more = l.parts("effect-9");
+    ASSERT_TRUE(l.record(l.intent(more)));
+    EXPECT_EQ(l.views().size(), 2u);
+    replay = replayed();
+    ASSERT_EQ(replay->leftOut.count(tc.leftOut), 1u);
+    EXPECT_EQ(replay->leftOut.at(tc.leftOut).code, tc.code);
+  }
+}
+
 TEST(Continuations, RecordsTravelInPiecesAndAnInterruptedWriteCompletes) {
   ContinuationLog l;
   ContinuationParts p = l.parts();

@@ -39,8 +39,12 @@ MemoryPayload transcriptPayload(ConversationEvent e) {
 enum class Settling { settled, unreconciled, unfinished };
 
 // Settled: every continuation of the task verified, and a finished text
-// generation among them.
+// generation among them. A task with a continuation the replay left out can
+// never go on: it has ended, and maintenance holds its conversation.
 Settling settlingOf(const std::string& task, const ContinuationReplay& replay) {
+  for (const auto& [key, out] : replay.leftOut) {
+    if (out.task == task) return Settling::settled;
+  }
   bool finished = false;
   for (const auto& [key, state] : replay.states) {
     const ContinuationView& v = state.view;

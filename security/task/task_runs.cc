@@ -1,6 +1,10 @@
 #include "security/task/task_runs.h"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <tuple>
+#include <vector>
 
 #include "security/encoding.h"
 #include "security/rejected.h"
@@ -64,10 +68,50 @@ TaskRunView advanceTask(const TaskRunView* old, const TaskRun& run, const std::s
   return v;
 }
 
-const std::map<std::string, TaskRunView>& taskRunViewsLocked(MemoryStore& store, const TaskReaders& readers) {
-  if (!store.availableLocked()) fail("memory_unavailable");
-  if (const auto* cache = store.taskCacheLocked()) return *cache;
+namespace {
+
+struct RunReplay {
   std::map<std::string, TaskRunView> views;
+  std::map<std::string, LeftOutTaskRun> leftOut;
+};
+
+// The revision mark that keeps a replay's left-out tasks beside the store's
+// task cache: seven lines for each, the task id first.
+const std::string kLeftOutMark = "task-runs-left-out";
+
+std::string encodeLeftOut(const std::map<std::string, LeftOutTaskRun>& leftOut) {
+  std::string out;
+  for (const auto& [task, l] : leftOut) {
+    for (const std::string* line : {&task, &l.author, &l.conversation, &l.provider, &l.thread, &l.turn, &l.code}) {
+      out += *line + '\n';
+    }
+  }
+  return out;
+}
+
+std::map<std::string, LeftOutTaskRun> decodeLeftOut(std::string_view text) {
+  std::map<std::string, LeftOutTaskRun> out;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    lines.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  for (size_t i = 0; i + 7 <= lines.size(); i += 7) {
+    out[lines[i]] = LeftOutTaskRun{lines[i + 1], lines[i + 2], lines[i + 3], lines[i + 4], lines[i + 5], lines[i + 6]};
+  }
+  return out;
+}
+
+bool oneLine(const std::string& s) { return s.find('\n') == std::string::npos; }
+
+// Replays every run of the log. A step that fails a check leaves its task
+// out with the code of the check, with every later step of it, and the
+// other tasks stay: the records a check reads may come from any peer, and
+// none of them can be removed.
+RunReplay replayRunsLocked(MemoryStore& store, const TaskReaders& readers) {
+  RunReplay out;
+  std::map<std::string, TaskRunView>& views = out.views;
   std::map<TurnKey, std::string> turns;
   ConversationViews conversations(store, readers, ConversationViews::withoutUnfinishedAdmissions);
   for (size_t pos : store.taskRunPositionsLocked()) {
@@ -75,26 +119,67 @@ const std::map<std::string, TaskRunView>& taskRunViewsLocked(MemoryStore& store,
     const MemoryHeader& h = e.opened.header;
     if (!e.opened.payload.taskRun) continue;
     const TaskRun& run = *e.opened.payload.taskRun;
+    if (auto left = out.leftOut.find(run.task); left != out.leftOut.end()) {
+      // The turn a later step of the author binds is the left-out task's.
+      LeftOutTaskRun& l = left->second;
+      if (l.turn.empty() && h.author == l.author && oneLine(run.turn)) l.turn = run.turn;
+      continue;
+    }
     auto old = views.find(run.task);
-    TaskRunView view =
-        advanceTask(old == views.end() ? nullptr : &old->second, run, h.author, h.conversation, e.digest);
-    if (old == views.end()) {
-      if (run.version == 2) {
-        matchInvocation(invocationLocked(store, h.author, h.conversation, run.task, run.requestHash, h.sequence),
-                        run);
+    try {
+      TaskRunView view =
+          advanceTask(old == views.end() ? nullptr : &old->second, run, h.author, h.conversation, e.digest);
+      if (old == views.end()) {
+        if (run.version == 2) {
+          matchInvocation(invocationLocked(store, h.author, h.conversation, run.task, run.requestHash, h.sequence),
+                          run);
+        }
+        if (!goalMessage(conversations.get(h.conversation), run.goalMessage, run.task, h.author, h.sequence)) {
+          fail("task_goal_unavailable");
+        }
       }
-      if (!goalMessage(conversations.get(h.conversation), run.goalMessage, run.task, h.author, h.sequence)) {
-        fail("task_goal_unavailable");
+      if (!view.run.turn.empty()) {
+        auto [at, added] = turns.try_emplace(turnOf(view), run.task);
+        if (!added && at->second != run.task) fail("task_turn_binding_conflict");
+      }
+      views[run.task] = std::move(view);
+    } catch (const Rejected& failed) {
+      LeftOutTaskRun left{h.author, h.conversation, run.provider, run.thread, run.turn, failed.code()};
+      if (old != views.end()) {
+        if (left.turn.empty()) left.turn = old->second.run.turn;
+        views.erase(old);
+      }
+      for (auto it = turns.begin(); it != turns.end();) {
+        it = it->second == run.task ? turns.erase(it) : std::next(it);
+      }
+      const std::string* lines[] = {&run.task,    &left.author, &left.conversation, &left.provider,
+                                    &left.thread, &left.turn,   &left.code};
+      if (std::all_of(std::begin(lines), std::end(lines), [](const std::string* l) { return oneLine(*l); })) {
+        out.leftOut.emplace(run.task, std::move(left));
       }
     }
-    if (!view.run.turn.empty()) {
-      auto [at, added] = turns.try_emplace(turnOf(view), run.task);
-      if (!added && at->second != run.task) fail("task_turn_binding_conflict");
-    }
-    views[run.task] = std::move(view);
   }
-  store.setTaskCacheLocked(std::move(views));
+  return out;
+}
+
+}  // namespace
+
+const std::map<std::string, TaskRunView>& taskRunViewsLocked(MemoryStore& store, const TaskReaders& readers) {
+  if (!store.availableLocked()) fail("memory_unavailable");
+  if (const auto* cache = store.taskCacheLocked()) return *cache;
+  RunReplay replay = replayRunsLocked(store, readers);
+  store.markRevisionLocked(kLeftOutMark, encodeLeftOut(replay.leftOut));
+  store.setTaskCacheLocked(std::move(replay.views));
   return *store.taskCacheLocked();
+}
+
+std::map<std::string, LeftOutTaskRun> taskRunsLeftOutLocked(MemoryStore& store, const TaskReaders& readers) {
+  (void)taskRunViewsLocked(store, readers);
+  if (std::optional<std::string> marked = store.revisionMarkLocked(kLeftOutMark)) return decodeLeftOut(*marked);
+  RunReplay replay = replayRunsLocked(store, readers);
+  std::string encoded = encodeLeftOut(replay.leftOut);
+  store.markRevisionLocked(kLeftOutMark, encoded);
+  return std::move(replay.leftOut);
 }
 
 std::map<std::string, TaskRunView> taskRunsLocked(MemoryStore& store, const TaskReaders& readers) {
@@ -108,7 +193,13 @@ TaskRunView TaskRunStatus(MemoryStore& store, const TaskReaders& readers, const 
   store.checkTaskAnchorsLocked(minimum);
   const auto& views = taskRunViewsLocked(store, readers);
   auto it = views.find(task);
-  if (it == views.end() || it->second.conversation != conversation) fail("task_record_not_found");
+  if (it == views.end() || it->second.conversation != conversation) {
+    const std::map<std::string, LeftOutTaskRun> leftOut = taskRunsLeftOutLocked(store, readers);
+    if (auto out = leftOut.find(task); out != leftOut.end() && out->second.conversation == conversation) {
+      throw Rejected(out->second.code);
+    }
+    fail("task_record_not_found");
+  }
   return it->second;
 }
 
@@ -118,6 +209,11 @@ RecordedTaskRun RecordTaskRun(MemoryStore& store, const TaskReaders& readers, co
   std::lock_guard<std::mutex> g(store.mutex());
   if (store.eventPacketLocked(eventID)) {
     return {store.appendLocked(author, conversation, eventID, runPayload(run), signer), false};
+  }
+  // A task the replay left out takes no more steps, nor a new start.
+  {
+    const std::map<std::string, LeftOutTaskRun> leftOut = taskRunsLeftOutLocked(store, readers);
+    if (auto out = leftOut.find(run.task); out != leftOut.end()) throw Rejected(out->second.code);
   }
   const auto& views = taskRunViewsLocked(store, readers);
   if (!run.turn.empty()) {

@@ -27,18 +27,34 @@ TaskRunView advanceTask(const TaskRunView* old, const TaskRun& run, const std::s
 // The views of every task, store lock held: the store's cache when current,
 // else a replay of the task-run index that it installs as the cache. The
 // reference stays valid until the lock is released or an event is added.
-// Refusals: "memory_unavailable", the advance codes, the snapshot codes,
-// "invocation_provider_mismatch", "invocation_thread_mismatch",
-// "task_goal_unavailable", "task_turn_binding_conflict".
+// Refusal: "memory_unavailable"; a task whose step fails a check is left
+// out (taskRunsLeftOutLocked).
 const std::map<std::string, TaskRunView>& taskRunViewsLocked(MemoryStore& store, const TaskReaders& readers);
+
+// A task whose run the replay left out: the author, conversation,
+// provider, thread and turn its steps named, and the code of the check its
+// first failing step failed.
+struct LeftOutTaskRun {
+  std::string author, conversation, provider, thread, turn, code;
+};
+
+// The tasks the replay of taskRunViewsLocked left out, store lock held. A
+// step that fails a check ("invalid_task_record", the advance codes, the
+// snapshot codes, "invocation_provider_mismatch",
+// "invocation_thread_mismatch", "task_goal_unavailable",
+// "task_turn_binding_conflict") leaves its task out of the views with
+// every later step of it, and keeps every other task: a peer's record can
+// spoil what a step's check reads (the goal in its conversation), and the
+// log never drops it. Refusal: "memory_unavailable".
+std::map<std::string, LeftOutTaskRun> taskRunsLeftOutLocked(MemoryStore& store, const TaskReaders& readers);
 
 // The same as the caller's own copy.
 std::map<std::string, TaskRunView> taskRunsLocked(MemoryStore& store, const TaskReaders& readers);
 
 // The view of one task of a conversation at the minimum anchors; takes the
 // store lock. Refusals: "invalid_task_lookup",
-// "memory_anchor_missing_or_forked", the replay codes,
-// "task_record_not_found".
+// "memory_anchor_missing_or_forked", the replay codes, the code of a task
+// the replay left out in that conversation, "task_record_not_found".
 TaskRunView TaskRunStatus(MemoryStore& store, const TaskReaders& readers, const std::string& conversation,
                           const std::string& task, const MemoryHeads& minimum);
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "security/task/task_fixture.h"
 
 namespace security {
@@ -147,11 +150,88 @@ TEST_F(TaskRuns, TurnConflictsOnRecordAndReplay) {
   // Another author may use the same turn id.
   bind("task-3", "turn-1", "beta");
   EXPECT_EQ(status("task-3"), "");
-  // The same binding written past the record check fails every replay.
+  // The same binding written past the record check leaves the second task
+  // out with the code and keeps the first.
   raw(makeRun("task-2", "bound", 3, b, "turn-1"));
-  EXPECT_EQ(status("task-1"), "task_turn_binding_conflict");
+  EXPECT_EQ(status("task-1"), "");
+  EXPECT_EQ(status("task-2"), "task_turn_binding_conflict");
+  EXPECT_EQ(recordCode(makeRun("task-2", "completed", 4, b, "turn-1")), "task_turn_binding_conflict");
   std::lock_guard<std::mutex> g(log.store->mutex());
-  EXPECT_EQ(log.store->taskCacheLocked(), nullptr);
+  EXPECT_NE(log.store->taskCacheLocked(), nullptr);
+  EXPECT_EQ(log.store->taskCacheLocked()->count("task-2"), 0u);
+}
+
+// A conversation that records from elsewhere spoil leaves out the task run
+// whose step no longer checks, and only it: the other conversation's run
+// stays, and a reader of the left-out task gets the code.
+TEST_F(TaskRuns, ASpoiledConversationLeavesOutOnlyItsOwnRun) {
+  // The spoiling writes, given the task, its conversation and its last step.
+  using Spoil = std::function<void(TaskLog&, const std::string& task, const std::string& conversation,
+                                   const std::string& previous)>;
+  const struct Case {
+    const char* name;
+    Spoil spoil;
+    std::string code;
+  } cases[] = {
+      {"the goal written again with another text",
+       [](TaskLog& l, const std::string& task, const std::string& conversation, const std::string&) {
+         l.append("beta", conversation, "again-" + task,
+                  testing::chunkPayload(task, ConversationChunk{"goal-" + task, "user", 0, 1, "another goal",
+                                                                Hash("another goal"), ""}));
+       },
+       "task_goal_unavailable"},
+      {"one part of a two-part message",
+       [](TaskLog& l, const std::string& task, const std::string& conversation, const std::string&) {
+         l.append("beta", conversation, "half-" + task, testing::halfMessagePayload(task));
+       },
+       "task_goal_unavailable"},
+      {"a step that skips one",
+       [](TaskLog& l, const std::string& task, const std::string& conversation, const std::string& previous) {
+         l.append("beta", conversation, "skip-" + task,
+                  TaskLog::runPayload(makeRun(task, "bound", 3, previous, "turn-" + task)));
+       },
+       "task_record_conflict"},
+  };
+  std::string h = bind("task-1", "turn-1");
+  record(makeRun("task-1", "completed", 4, h, "turn-1"));
+  std::map<std::string, std::string> expected;
+  int n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string task = "task-b" + std::to_string(n);
+    const std::string conversation = "chat-b" + std::to_string(n++);
+    log.message("beta", conversation, task, "goal-" + task, "do " + task);
+    // Beta's earlier task, left out, holds no new one back.
+    std::string a;
+    ASSERT_EQ(CodeOf([&] {
+                a = TaskRunDigest(record(makeRun(task, "accepted", 1, kZeros), "beta", conversation).packet);
+              }),
+              "");
+    ASSERT_EQ(status(task, conversation), "");
+    ASSERT_EQ(CodeOf([&] { tc.spoil(log, task, conversation, a); }), "");
+    expected[task] = tc.code;
+
+    EXPECT_EQ(status("task-1"), "");
+    EXPECT_EQ(view().run.phase, "completed");
+    EXPECT_EQ(status(task, conversation), tc.code);
+    {
+      std::lock_guard<std::mutex> g(log.store->mutex());
+      EXPECT_EQ(taskRunViewsLocked(*log.store, log.readers).count(task), 0u);
+      std::map<std::string, std::string> codes;
+      for (const auto& [left, out] : taskRunsLeftOutLocked(*log.store, log.readers)) {
+        codes[left] = out.code;
+        if (left == task) {
+          EXPECT_EQ(out.conversation, conversation);
+          EXPECT_EQ(out.author, "beta");
+        }
+      }
+      EXPECT_EQ(codes, expected);
+    }
+    // The left-out task takes no further step; nothing is written.
+    const size_t before = log.store->Events().size();
+    EXPECT_EQ(CodeOf([&] { record(makeRun(task, "attempting", 2, a), "beta", conversation); }), tc.code);
+    EXPECT_EQ(log.store->Events().size(), before);
+  }
 }
 
 TEST_F(TaskRuns, PreviousRunMustFinish) {

@@ -277,6 +277,12 @@ TaskRuntimeController::Prior TaskRuntimeController::prior(const std::string& id)
     std::lock_guard<std::mutex> lock(store.mutex());
     std::shared_ptr<const ContinuationReplay> replay =
         continuationStatesLocked(store, config_.readers, config_.root);
+    // An effect the replay left out answers with the code it was left out with.
+    if (auto left = replay->leftOut.find(binding_.actor + ":" + id);
+        left != replay->leftOut.end() && left->second.task == binding_.task &&
+        left->second.conversation == binding_.conversation) {
+      throw Rejected(left->second.code);
+    }
     for (const auto& [key, state] : replay->states) {
       const ContinuationView& v = state.view;
       if (v.task != binding_.task || v.conversation != binding_.conversation || v.id != id) continue;

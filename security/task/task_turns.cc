@@ -39,7 +39,16 @@ TaskTurnResult resolveTaskTurnLocked(MemoryStore& store, const TaskReaders& read
     if (bound || v.conversation != q.conversation) fail("task_turn_binding_conflict");
     bound = &v;
   }
-  if (!bound) return {};
+  if (!bound) {
+    // A turn of a task the replay left out answers with its code.
+    for (const auto& [task, l] : taskRunsLeftOutLocked(store, readers)) {
+      if (!l.turn.empty() && l.author == q.author && l.provider == q.provider && l.thread == q.thread &&
+          l.turn == q.turn) {
+        throw Rejected(l.code);
+      }
+    }
+    return {};
+  }
   TaskTurnResult out;
   static_cast<TaskRunView&>(out.binding) = *bound;
   const TaskRun& run = bound->run;
