@@ -271,7 +271,8 @@ std::vector<ContinuationView> Continuations(MemoryStore& store, const TaskReader
 // when the identical record was committed before. A call interrupted part
 // way is completed by the next identical call. Throws
 // "continuation_evidence_oversize", "continuation_record_invalid", the codes
-// of verifyContinuation, the replay codes, "continuation_identity_conflict",
+// of verifyContinuation, the replay codes, the code of a continuation the
+// replay left out under this author and id, "continuation_identity_conflict",
 // "continuation_intent_conflict", "continuation_logical_effect_conflict",
 // "continuation_result_without_intent", the codes of continuationResult,
 // "continuation_result_conflict" and the append codes.

@@ -72,7 +72,8 @@ struct RecordedTaskRun {
 // "native_task_requires_native_path",
 // "previous_task_reconciliation_required", the snapshot codes,
 // "invocation_provider_mismatch", "invocation_thread_mismatch",
-// "task_goal_unavailable".
+// "task_goal_unavailable", and first of all the code of a task the replay
+// left out.
 RecordedTaskRun RecordTaskRun(MemoryStore& store, const TaskReaders& readers, const std::string& author,
                               const std::string& conversation, const std::string& eventID, const TaskRun& run,
                               const Signer* signer);
