@@ -64,23 +64,20 @@ void MemoryStore::wipeSnapshotKey() {
   opened_.clear();
 }
 
-bool MemoryStore::revisionMarkedLocked(const std::string& mark) const { return revisionMarkLocked(mark).has_value(); }
-
-std::optional<std::string> MemoryStore::revisionMarkLocked(const std::string& mark) const {
+std::shared_ptr<const void> MemoryStore::revisionMarkLocked(const std::string& mark) const {
   std::lock_guard<std::mutex> g(revisionMemo_->mu);
-  if (revisionMemo_->markRevision != taskRevision_) return std::nullopt;
+  if (revisionMemo_->markRevision != taskRevision_) return nullptr;
   auto it = revisionMemo_->marks.find(mark);
-  if (it == revisionMemo_->marks.end()) return std::nullopt;
-  return it->second;
+  return it == revisionMemo_->marks.end() ? nullptr : it->second;
 }
 
-void MemoryStore::markRevisionLocked(const std::string& mark, std::string value) const {
+void MemoryStore::markRevisionLocked(const std::string& mark, std::shared_ptr<const void> found) const {
   std::lock_guard<std::mutex> g(revisionMemo_->mu);
   if (revisionMemo_->markRevision != taskRevision_) {
     revisionMemo_->marks.clear();
     revisionMemo_->markRevision = taskRevision_;
   }
-  revisionMemo_->marks.insert_or_assign(mark, std::move(value));
+  revisionMemo_->marks.insert_or_assign(mark, std::move(found));
 }
 
 uint64_t MemoryStore::TaskSourceRevision() const {

@@ -181,7 +181,7 @@ struct RevisionMemo {
   std::shared_ptr<const ConversationDocuments> documents;
   std::shared_ptr<const KeptConversation> conversation;
   uint64_t markRevision = 0;
-  std::map<std::string, std::string> marks;  // mark -> the value set with it
+  std::map<std::string, std::shared_ptr<const void>> marks;  // mark -> what its check found
 };
 
 class MemoryStore;
@@ -351,12 +351,11 @@ class MemoryStore {
                                        std::set<std::string>* withRecord = nullptr) const;
   // Marks a reader sets after a check whose outcome depends only on the
   // events without an embedding part: a mark holds while the task revision
-  // stays, and the store and its read snapshots share them.
-  // A mark may carry a value, which the reader gets back with it in one
-  // read.
-  bool revisionMarkedLocked(const std::string& mark) const;
-  std::optional<std::string> revisionMarkLocked(const std::string& mark) const;
-  void markRevisionLocked(const std::string& mark, std::string value = {}) const;
+  // stays, and the store and its read snapshots share them. A mark carries
+  // what its check found, never null, as a type that the one reader of that
+  // mark owns; revisionMarkLocked answers null for a mark not set.
+  std::shared_ptr<const void> revisionMarkLocked(const std::string& mark) const;
+  void markRevisionLocked(const std::string& mark, std::shared_ptr<const void> found) const;
 
   // Checkpoints and chunks (checkpoints.cc). A checkpoint's cut is every
   // current chain head; repeating a request returns the stored event.

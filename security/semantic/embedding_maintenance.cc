@@ -62,24 +62,8 @@ std::string visitIndexable(const MemoryStore& store, const std::string& conversa
   return {};
 }
 
-// The gate's holds as its revision mark keeps them: a line with the
-// conversation, then a line with its code, for each held conversation.
-std::string encodeHolds(const std::map<std::string, std::string>& holds) {
-  std::string out;
-  for (const auto& [conversation, code] : holds) out += conversation + '\n' + code + '\n';
-  return out;
-}
-
-std::string holdOf(std::string_view holds, std::string_view conversation) {
-  size_t at = 0;
-  while (at < holds.size()) {
-    const size_t name = holds.find('\n', at);
-    const size_t code = holds.find('\n', name + 1);
-    if (holds.substr(at, name - at) == conversation) return std::string(holds.substr(name + 1, code - name - 1));
-    at = code + 1;
-  }
-  return {};
-}
+// The conversations the gate holds, each with the code that holds it.
+using Holds = std::map<std::string, std::string>;
 
 // Closes the snapshot's copy of the content key on every way out.
 struct SnapshotKeyWipe {
@@ -120,12 +104,14 @@ void embeddingReserveLocked(const MemoryStore& store, const EmbeddingReserve& re
 namespace {
 
 // The gate: the checks of the whole log throw their refusal; the answer is
-// the conversations that records in them hold (encodeHolds).
-std::string maintenanceHoldsLocked(MemoryStore& store, std::string_view root) {
+// the conversations that records in them hold.
+std::shared_ptr<const Holds> maintenanceHoldsLocked(MemoryStore& store, std::string_view root) {
   // The gate reads only events without an embedding part, so its outcome
   // holds until the task revision moves.
   const std::string mark = "embedding-maintenance-ready|" + std::string(root);
-  if (std::optional<std::string> marked = store.revisionMarkLocked(mark)) return *marked;
+  if (std::shared_ptr<const void> marked = store.revisionMarkLocked(mark)) {
+    return std::static_pointer_cast<const Holds>(marked);
+  }
   const TaskReaders& readers = storeTaskReaders();
   const std::shared_ptr<const NativeAdmissions> kept = keptNativeAdmissionsLocked(store, readers);
   const std::map<std::string, nativeAdmissionView>& admissions = kept->admitted;
@@ -137,7 +123,8 @@ std::string maintenanceHoldsLocked(MemoryStore& store, std::string_view root) {
   // A continuation the replay left out can never verify: it holds its own
   // conversation and its admitted task's, and that task waits for nothing
   // more.
-  std::map<std::string, std::string> holds;
+  auto found = std::make_shared<Holds>();
+  Holds& holds = *found;
   // So does a task run the replay left out: it can never finish.
   for (const auto& [task, out] : taskRunsLeftOutLocked(store, readers)) {
     holds.emplace(out.conversation, "embedding_task_unverified");
@@ -193,9 +180,8 @@ std::string maintenanceHoldsLocked(MemoryStore& store, std::string_view root) {
       holds.emplace(h.conversation, "embedding_partial_admission");
     }
   }
-  std::string encoded = encodeHolds(holds);
-  store.markRevisionLocked(mark, encoded);
-  return encoded;
+  store.markRevisionLocked(mark, found);
+  return found;
 }
 
 }  // namespace
@@ -210,8 +196,8 @@ void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) 
 }
 
 void embeddingConversationReadyLocked(MemoryStore& store, std::string_view root, const std::string& conversation) {
-  const std::string code = holdOf(maintenanceHoldsLocked(store, root), conversation);
-  if (!code.empty()) throw Rejected(code);
+  const std::shared_ptr<const Holds> holds = maintenanceHoldsLocked(store, root);
+  if (auto held = holds->find(conversation); held != holds->end()) throw Rejected(held->second);
 }
 
 void EmbeddingMaintenanceReady(MemoryStore& store, std::string_view root) {

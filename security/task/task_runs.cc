@@ -1,8 +1,6 @@
 #include "security/task/task_runs.h"
 
-#include <algorithm>
 #include <iterator>
-#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -76,34 +74,9 @@ struct RunReplay {
 };
 
 // The revision mark that keeps a replay's left-out tasks beside the store's
-// task cache: seven lines for each, the task id first.
+// task cache.
 const std::string kLeftOutMark = "task-runs-left-out";
-
-std::string encodeLeftOut(const std::map<std::string, LeftOutTaskRun>& leftOut) {
-  std::string out;
-  for (const auto& [task, l] : leftOut) {
-    for (const std::string* line : {&task, &l.author, &l.conversation, &l.provider, &l.thread, &l.turn, &l.code}) {
-      out += *line + '\n';
-    }
-  }
-  return out;
-}
-
-std::map<std::string, LeftOutTaskRun> decodeLeftOut(std::string_view text) {
-  std::map<std::string, LeftOutTaskRun> out;
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = text.find('\n', at);
-    lines.emplace_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  for (size_t i = 0; i + 7 <= lines.size(); i += 7) {
-    out[lines[i]] = LeftOutTaskRun{lines[i + 1], lines[i + 2], lines[i + 3], lines[i + 4], lines[i + 5], lines[i + 6]};
-  }
-  return out;
-}
-
-bool oneLine(const std::string& s) { return s.find('\n') == std::string::npos; }
+using LeftOutRuns = std::map<std::string, LeftOutTaskRun>;
 
 // Replays every run of the log. A step that fails a check leaves its task
 // out with the code of the check, with every later step of it, and the
@@ -122,7 +95,7 @@ RunReplay replayRunsLocked(MemoryStore& store, const TaskReaders& readers) {
     if (auto left = out.leftOut.find(run.task); left != out.leftOut.end()) {
       // The turn a later step of the author binds is the left-out task's.
       LeftOutTaskRun& l = left->second;
-      if (l.turn.empty() && h.author == l.author && oneLine(run.turn)) l.turn = run.turn;
+      if (l.turn.empty() && h.author == l.author) l.turn = run.turn;
       continue;
     }
     auto old = views.find(run.task);
@@ -152,11 +125,7 @@ RunReplay replayRunsLocked(MemoryStore& store, const TaskReaders& readers) {
       for (auto it = turns.begin(); it != turns.end();) {
         it = it->second == run.task ? turns.erase(it) : std::next(it);
       }
-      const std::string* lines[] = {&run.task,    &left.author, &left.conversation, &left.provider,
-                                    &left.thread, &left.turn,   &left.code};
-      if (std::all_of(std::begin(lines), std::end(lines), [](const std::string* l) { return oneLine(*l); })) {
-        out.leftOut.emplace(run.task, std::move(left));
-      }
+      out.leftOut.emplace(run.task, std::move(left));
     }
   }
   return out;
@@ -168,18 +137,20 @@ const std::map<std::string, TaskRunView>& taskRunViewsLocked(MemoryStore& store,
   if (!store.availableLocked()) fail("memory_unavailable");
   if (const auto* cache = store.taskCacheLocked()) return *cache;
   RunReplay replay = replayRunsLocked(store, readers);
-  store.markRevisionLocked(kLeftOutMark, encodeLeftOut(replay.leftOut));
+  store.markRevisionLocked(kLeftOutMark, std::make_shared<const LeftOutRuns>(std::move(replay.leftOut)));
   store.setTaskCacheLocked(std::move(replay.views));
   return *store.taskCacheLocked();
 }
 
 std::map<std::string, LeftOutTaskRun> taskRunsLeftOutLocked(MemoryStore& store, const TaskReaders& readers) {
   (void)taskRunViewsLocked(store, readers);
-  if (std::optional<std::string> marked = store.revisionMarkLocked(kLeftOutMark)) return decodeLeftOut(*marked);
-  RunReplay replay = replayRunsLocked(store, readers);
-  std::string encoded = encodeLeftOut(replay.leftOut);
-  store.markRevisionLocked(kLeftOutMark, encoded);
-  return std::move(replay.leftOut);
+  if (std::shared_ptr<const void> marked = store.revisionMarkLocked(kLeftOutMark)) {
+    return *std::static_pointer_cast<const LeftOutRuns>(marked);
+  }
+  // A task cache kept without the mark: replay for the left-out tasks.
+  auto replayed = std::make_shared<const LeftOutRuns>(replayRunsLocked(store, readers).leftOut);
+  store.markRevisionLocked(kLeftOutMark, replayed);
+  return *replayed;
 }
 
 std::map<std::string, TaskRunView> taskRunsLocked(MemoryStore& store, const TaskReaders& readers) {
