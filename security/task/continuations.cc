@@ -226,7 +226,7 @@ ContinuationBasis verifyProven(MemoryStore& store, const TaskReaders& readers, c
                                const std::string& key, const std::string& intentKey,
                                const LeaseEvidenceProof* proven);
 
-void replayCommit(MemoryStore& store, const TaskReaders& readers, std::string_view root, ContinuationReplay& replay,
+void replayCommit(MemoryStore& store, const TaskReaders& readers, std::string_view root, ContinuationReplay* out,
                   ContinuationReads& reads, const MemoryHeader& h, const EffectCommit& c, const std::string& key);
 
 // Whether every event the store took after those a replay covers is a
@@ -304,7 +304,7 @@ std::shared_ptr<ContinuationReplay> replayLocked(MemoryStore& store, const TaskR
     const std::string key = h.author + ":" + c.id;
     if (out->leftOut.count(key)) continue;
     try {
-      replayCommit(store, readers, root, *out, reads, h, c, key);
+      replayCommit(store, readers, root, out.get(), reads, h, c, key);
     } catch (const Rejected& e) {
       leaveOut(key, c.task, e);
     }
@@ -314,42 +314,39 @@ std::shared_ptr<ContinuationReplay> replayLocked(MemoryStore& store, const TaskR
 
 // One commit of a replay, on top of its states: throws the code of the
 // first check it fails, before changing any state.
-void replayCommit(MemoryStore& store, const TaskReaders& readers, std::string_view root, ContinuationReplay& replay,
+void replayCommit(MemoryStore& store, const TaskReaders& readers, std::string_view root, ContinuationReplay* out,
                   ContinuationReads& reads, const MemoryHeader& h, const EffectCommit& c, const std::string& key) {
-  ContinuationReplay* out = &replay;
   std::map<std::string, std::string>& owners = out->owners;
-  {
-    const ContinuationProofs::Decoded& decoded = decodedRecord(*out, h, c);
-    const ContinuationRecord& record = decoded.record;
-    require(record.task == c.task && record.id == c.id && c.stage == framingStage(record.stage),
-            kContinuationFraming.context);
-    std::string proof = proofKey(root, h.author, h.conversation, decoded.hash);
-    const std::string intentProof =
-        record.stage == "result" ? proofKey(root, h.author, h.conversation, decoded.intentHash) : std::string();
-    ContinuationBasis basis = verifyProven(store, readers, h.author, h.conversation, root, record, reads,
-                                           out->proofs.get(), proof, intentProof, nullptr);
-    auto state = out->states.find(key);
-    if (record.stage == "intent") {
-      require(record.intentHash.empty() && !record.via && !record.receipt && state == out->states.end(),
-              "continuation_intent_conflict");
-      auto owner = owners.find(record.task + ":" + record.id);
-      require(owner == owners.end() || owner->second == key, "continuation_logical_effect_conflict");
-      owners.emplace(record.task + ":" + record.id, key);
-      out->states.emplace(key, openState(h, record, c.hash, basis.effect));
-      return;
-    }
-    ContinuationState* s = state == out->states.end() ? nullptr : &state->second;
-    require(resultOfState(record, decoded.intentHash, s) && s->view.conversation == h.conversation,
-            "continuation_result_without_intent");
-    // A verified result depends only on the record's bytes and the pins.
-    auto known = out->proofs->results.find(proof);
-    if (known == out->proofs->results.end()) {
-      known = out->proofs->results.emplace(proof, continuationResult(store, h.author, root, record, basis)).first;
-    }
-    ContinuationState settled = *s;
-    settleContinuation(settled, known->second);
-    *s = std::move(settled);
+  const ContinuationProofs::Decoded& decoded = decodedRecord(*out, h, c);
+  const ContinuationRecord& record = decoded.record;
+  require(record.task == c.task && record.id == c.id && c.stage == framingStage(record.stage),
+          kContinuationFraming.context);
+  std::string proof = proofKey(root, h.author, h.conversation, decoded.hash);
+  const std::string intentProof =
+      record.stage == "result" ? proofKey(root, h.author, h.conversation, decoded.intentHash) : std::string();
+  ContinuationBasis basis = verifyProven(store, readers, h.author, h.conversation, root, record, reads,
+                                         out->proofs.get(), proof, intentProof, nullptr);
+  auto state = out->states.find(key);
+  if (record.stage == "intent") {
+    require(record.intentHash.empty() && !record.via && !record.receipt && state == out->states.end(),
+            "continuation_intent_conflict");
+    auto owner = owners.find(record.task + ":" + record.id);
+    require(owner == owners.end() || owner->second == key, "continuation_logical_effect_conflict");
+    owners.emplace(record.task + ":" + record.id, key);
+    out->states.emplace(key, openState(h, record, c.hash, basis.effect));
+    return;
   }
+  ContinuationState* s = state == out->states.end() ? nullptr : &state->second;
+  require(resultOfState(record, decoded.intentHash, s) && s->view.conversation == h.conversation,
+          "continuation_result_without_intent");
+  // A verified result depends only on the record's bytes and the pins.
+  auto known = out->proofs->results.find(proof);
+  if (known == out->proofs->results.end()) {
+    known = out->proofs->results.emplace(proof, continuationResult(store, h.author, root, record, basis)).first;
+  }
+  ContinuationState settled = *s;
+  settleContinuation(settled, known->second);
+  *s = std::move(settled);
 }
 
 }  // namespace
