@@ -188,25 +188,34 @@ TEST_F(Profiles, SealedFileRefusals) {
   }
 }
 
-TEST_F(Profiles, TheReadinessGateStopsTheInstallation) {
-  // A task run before its last record holds the index of the whole log.
-  append("chat-1", "c", transcriptPayload(created("task-1", "goal")));
-  append("chat-1", "g", transcriptPayload(message("task-1", "goal-task-1", "user", "do task-1")));
-  MemoryPayload run;
-  run.kind = "task_run";
-  run.taskRun = TaskRun{1, "task-1", "codex", "thread-1", "goal-task-1", std::string(64, 'e'), 1, kZeros,
-                        "accepted", "", ""};
-  append("chat-1", "run-1", run);
-  EXPECT_EQ(CodeOf([&] { install(profile()); }), "embedding_task_pending");
-  EXPECT_FALSE(std::filesystem::exists(sealed));
-}
-
-// A record that holds only its own conversation's index, such as a working
-// memory of free text, leaves the installation to go on.
-TEST_F(Profiles, ARecordThatHoldsOneConversationLeavesTheInstallation) {
-  append("chat-1", "free", workingMemory("a free text from a client"));
-  EXPECT_EQ(CodeOf([&] { install(profile()); }), "");
-  EXPECT_TRUE(std::filesystem::exists(sealed));
+// What holds only some conversations' index leaves the installation to go
+// on: a record such as a working memory of free text, and an unfinished
+// task, here a task run before its last record, whoever wrote it. The
+// worker holds those conversations and indexes the rest.
+TEST_F(Profiles, WhatHoldsSomeConversationsLeavesTheInstallation) {
+  const struct Case {
+    const char* name;
+    std::function<void()> write;
+  } cases[] = {
+      {"a working memory of free text", [&] { append("chat-1", "free", workingMemory("a free text from a client")); }},
+      {"a task run before its last record",
+       [&] {
+         append("chat-2", "c", transcriptPayload(created("task-1", "goal")));
+         append("chat-2", "g", transcriptPayload(message("task-1", "goal-task-1", "user", "do task-1")));
+         MemoryPayload run;
+         run.kind = "task_run";
+         run.taskRun = TaskRun{1, "task-1", "codex", "thread-1", "goal-task-1", std::string(64, 'e'), 1, kZeros,
+                               "accepted", "", ""};
+         append("chat-2", "run-1", run);
+       }},
+  };
+  for (const Case& c : cases) {
+    c.write();
+    EXPECT_EQ(CodeOf([&] { install(profile()); }), "") << c.name;
+    EXPECT_TRUE(std::filesystem::exists(sealed)) << c.name;
+    // The next row installs anew over the records of this one.
+    std::filesystem::remove(sealed);
+  }
 }
 
 TEST_F(Profiles, UpgradeReplacesAfterTheBackupAndIsIdempotent) {

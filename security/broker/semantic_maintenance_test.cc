@@ -440,11 +440,12 @@ TEST_F(Maintenance, AppendRefusesARecordThatWouldAddAConflictToItsView) {
   }
 }
 
-// The index waits for the generation of every admitted native task. A task
-// whose writer lease the target refused for good has none; the refusal its
-// author records lets the index go on, on the author's node (written to its
-// log as its task runtime does) and on a peer that replicated the task
-// (applied there as event sync would). The peer pins the author, not the
+// The index of an admitted native task's conversation waits for its
+// generation; every other conversation goes on. A task whose writer lease
+// the target refused for good has none; the refusal its author records lets
+// that conversation's index go on, on the author's node (written to its log
+// as its task runtime does) and on a peer that replicated the task (applied
+// there as event sync would). The peer pins the author, not the
 // target: it checks the target's receipt under the key the refusal carries.
 TEST_F(Maintenance, ATaskEndedOnARefusedLeaseHoldsTheIndexOnlyUntilItsRefusalIsInTheLog) {
   for (const bool replicated : {false, true}) {
@@ -512,9 +513,19 @@ TEST_F(Maintenance, ATaskEndedOnARefusedLeaseHoldsTheIndexOnlyUntilItsRefusalIsI
         parseReply(node->append("chat-a", "chat-a-later", message("t1", "later", "user", "a later word"))).code(),
         "");
     const size_t indexed = node->embeddings();
+    // The later message is indexed; the task's conversation waits, and the
+    // status names it.
     node->quiet();
-    EXPECT_EQ(stepUntil(*node, "embedding_task_pending", 4).back(), "blocked/embedding_task_pending");
-    EXPECT_EQ(node->embeddings(), indexed);
+    EXPECT_EQ(stepUntil(*node, "never", 12).back(), "ready/embedding_task_pending");
+    EXPECT_EQ(answer().conversation, "chat-x");
+    EXPECT_EQ(node->embeddings(), indexed + 1);
+    {
+      std::lock_guard lock(live->mutex());
+      std::shared_ptr<const OpenedMemory> held;
+      for (size_t position : live->embeddingPositionsLocked()) {
+        EXPECT_NE(live->openedRefLocked(position, held).header.conversation, "chat-x");
+      }
+    }
 
     // The target's signed refusal of the author's lease for the task.
     const SecretBytes owner = node->node.credentials().ownerKey();
@@ -1035,6 +1046,160 @@ TEST_F(Maintenance, RecordsAPeerAppliesHoldOnlyWhatTheySpoil) {
       EXPECT_EQ(CodeOf([&] { admit("chat-x", "req-1"); }), c.leftOut);
     }
     EXPECT_TRUE(admit("chat-z", "req-2").recorded);
+    node.reset();
+    expectNoChildren();
+  }
+}
+
+// A client task run left unfinished holds only its own conversation, on
+// the node that recorded it ("memory.task.record") and on a node that holds
+// a writer replica's run ("memory.apply", as event sync applies it): the
+// replica records its run's "accepted" and goes no further. Every other
+// conversation and the account notes are indexed, a later message among
+// them, and "memory.index.status" ends "ready" naming the run's
+// conversation and why it waits. Once the run finishes, its conversation
+// is indexed too.
+TEST_F(Maintenance, AnUnfinishedTaskRunHoldsOnlyItsConversation) {
+  for (const bool replicated : {false, true}) {
+    SCOPED_TRACE(replicated ? "a writer replica's run" : "this node's own run");
+    make();
+    conversation("chat-a", 1);
+    for (const char* note : {"n1", "n2"}) {
+      Wire w = node->request("memory.append");
+      w.conversation = "notes";
+      w.eventID = note;
+      w.memoryPayload = workingMemory(std::string("the account note ") + note);
+      ASSERT_EQ(parseReply(node->ask(w)).code(), "");
+    }
+    Server& s = *node->server;
+    OtherAuthor replica;  // "dev-2", the writer replica's device
+    memoryConfig config;
+    std::shared_ptr<MemoryStore> live;
+    {
+      std::lock_guard lock(s.mu);
+      config = s.loadMemoryConfig("net-1");
+      config.pins[replica.id] = replica.publicKey();
+      saveShareConfig(s, config);
+      live = s.openMemory("net-1").store;
+    }
+    // The replica's log, whose new events reach this node as event sync
+    // would bring them.
+    TempDir dir;
+    const SecretBytes content(Decode(config.contentKey, 32));
+    std::unique_ptr<MemoryStore> peer =
+        OpenMemoryStore(dir.file("events"), {config.network, config.agent},
+                        std::map<std::string, std::string>(config.pins.begin(), config.pins.end()), content.view());
+    size_t sent = 0;
+    auto sync = [&] {
+      std::vector<Signed> events;
+      {
+        std::lock_guard lock(peer->mutex());
+        for (size_t i = sent; i < peer->eventsLocked().size(); ++i) events.push_back(*peer->eventsLocked()[i]);
+      }
+      for (const Signed& e : events) {
+        Wire w = node->request("memory.apply");
+        w.signed_ = e;
+        ASSERT_EQ(parseReply(node->ask(w)).code(), "");
+      }
+      sent += events.size();
+    };
+    // Writes a transcript record in "chat-r" as the run's author.
+    auto say = [&](const std::string& id, const ConversationEvent& e) {
+      if (!replicated) {
+        ASSERT_EQ(parseReply(node->append("chat-r", id, e)).code(), "");
+        return;
+      }
+      std::lock_guard lock(peer->mutex());
+      peer->appendLocked(replica.id, "chat-r", id, transcriptPayload(e), &replica.signer);
+    };
+    // Records the run's steps `from` to `last` as its author.
+    const char* phases[] = {"accepted", "attempting", "bound", "completed"};
+    std::string previous = kZeros;
+    auto record = [&](uint64_t from, uint64_t last) {
+      for (uint64_t sequence = from; sequence <= last; ++sequence) {
+        TaskRun run{1,        "task-r", "codex", "thread-r", "goal-task-r", std::string(64, 'e'),
+                    sequence, previous, phases[sequence - 1], sequence >= 3 ? "turn-r" : "",
+                    sequence == 4 ? std::string(64, 'f') : ""};
+        const std::string id = "run-r-" + std::to_string(sequence);
+        if (replicated) {
+          previous = TaskRunDigest(RecordTaskRun(*peer, storeTaskReaders(), replica.id, "chat-r", id, run,
+                                                 &replica.signer)
+                                       .packet);
+          continue;
+        }
+        Wire w = node->request("memory.task.record");
+        w.conversation = "chat-r";
+        w.eventID = id;
+        w.taskRun = run;
+        ReplyView r = parseReply(node->ask(w));
+        ASSERT_TRUE(r.allowed()) << r.line;
+        previous = r.text("event_hash");
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(say("chat-r-task", created("task-r", "the run's goal")));
+    ASSERT_NO_FATAL_FAILURE(say("chat-r-goal", message("task-r", "goal-task-r", "user", "write the release notes")));
+    ASSERT_NO_FATAL_FAILURE(record(1, 1));
+    if (replicated) {
+      ASSERT_NO_FATAL_FAILURE(sync());
+    }
+    {
+      std::lock_guard lock(live->mutex());
+      const auto& runs = taskRunViewsLocked(*live, storeTaskReaders());
+      ASSERT_EQ(runs.count("task-r"), 1u);
+      EXPECT_EQ(runs.at("task-r").run.phase, "accepted");
+      EXPECT_EQ(runs.at("task-r").author, replicated ? replica.id : std::string("dev-1"));
+    }
+
+    // The embeddings of the log by conversation, each document once.
+    auto indexedIn = [&] {
+      std::map<std::string, size_t> by;
+      std::set<std::string> documents;
+      std::lock_guard lock(live->mutex());
+      std::shared_ptr<const OpenedMemory> held;
+      for (size_t position : live->embeddingPositionsLocked()) {
+        const OpenedMemory& e = live->openedRefLocked(position, held);
+        EXPECT_TRUE(documents.insert(e.header.conversation + "|" + e.payload.embedding->documentHash).second)
+            << "a document indexed twice";
+        ++by[e.header.conversation];
+      }
+      return by;
+    };
+    auto documentsIn = [&](const std::string& conversation) {
+      size_t n = 0;
+      std::lock_guard lock(live->mutex());
+      live->visitRecallSourcesLocked({conversation}, [&](MemoryRecallHit&&) { ++n; });
+      return n;
+    };
+
+    // A message appended here in another conversation is indexed with the
+    // rest; the run's conversation waits, and the status says so.
+    ASSERT_EQ(parseReply(node->append("chat-a", "chat-a-later", message("t1", "later", "user", "a later word"))).code(),
+              "");
+    node->quiet();
+    EXPECT_EQ(stepUntil(*node, "never", 24).back(), "ready/embedding_task_pending");
+    MemoryIndexStatus status = answer();
+    EXPECT_EQ(status.phase + "/" + status.code, "ready/embedding_task_pending");
+    EXPECT_EQ(status.conversation, "chat-r");
+    std::map<std::string, size_t> indexed = indexedIn();
+    EXPECT_EQ(indexed["chat-a"], documentsIn("chat-a"));
+    EXPECT_EQ(indexed["chat-a"], 2u);  // the first message and the later one
+    EXPECT_EQ(indexed["notes"], 2u);
+    EXPECT_EQ(indexed.count("chat-r"), 0u);
+
+    // The run finishes; its conversation is indexed too.
+    ASSERT_NO_FATAL_FAILURE(record(2, 4));
+    if (replicated) {
+      ASSERT_NO_FATAL_FAILURE(sync());
+    }
+    node->quiet();
+    EXPECT_EQ(stepUntil(*node, "never", 24).back(), "ready/embedding_conversation_current");
+    status = answer();
+    EXPECT_EQ(status.phase + "/" + status.code, "ready/embedding_conversation_current");
+    indexed = indexedIn();
+    EXPECT_GE(documentsIn("chat-r"), 1u);
+    EXPECT_EQ(indexed["chat-r"], documentsIn("chat-r"));
+    EXPECT_EQ(indexed["chat-a"], 2u);
+    EXPECT_EQ(indexed["notes"], 2u);
     node.reset();
     expectNoChildren();
   }

@@ -103,8 +103,9 @@ void embeddingReserveLocked(const MemoryStore& store, const EmbeddingReserve& re
 
 namespace {
 
-// The gate: the checks of the whole log throw their refusal; the answer is
-// the conversations that records in them hold.
+// The gate: the replays and the opening of events throw their refusal,
+// which holds every conversation; the answer is the conversations that
+// unfinished tasks and records hold, each with its code.
 std::shared_ptr<const Holds> maintenanceHoldsLocked(MemoryStore& store, std::string_view root) {
   // The gate reads only events without an embedding part, so its outcome
   // holds until the task revision moves.
@@ -115,31 +116,44 @@ std::shared_ptr<const Holds> maintenanceHoldsLocked(MemoryStore& store, std::str
   const TaskReaders& readers = storeTaskReaders();
   const std::shared_ptr<const NativeAdmissions> kept = keptNativeAdmissionsLocked(store, readers);
   const std::map<std::string, nativeAdmissionView>& admissions = kept->admitted;
-  const std::map<std::string, TaskRunView>& runs = taskRunViewsLocked(store, readers);
-  for (const auto& [task, view] : runs) {
-    if (view.run.sequence < kLastTaskRunSequence) throw Rejected("embedding_task_pending");
+  // The run views are read before any other replay may replace the task
+  // cache they live in.
+  std::vector<std::string> unfinishedRuns;
+  for (const auto& [task, view] : taskRunViewsLocked(store, readers)) {
+    if (view.run.sequence < kLastTaskRunSequence) unfinishedRuns.push_back(view.conversation);
   }
   std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, readers, root);
-  // A continuation the replay left out can never verify: it holds its own
-  // conversation and its admitted task's, and that task waits for nothing
-  // more.
   auto found = std::make_shared<Holds>();
   Holds& holds = *found;
-  // So does a task run the replay left out: it can never finish.
+  // Holds `conversation` and the conversation of `task`'s admission, if it
+  // has one; the first hold of a conversation names its code.
+  auto holdTask = [&](const std::string& conversation, const std::string& task, const char* code) {
+    holds.emplace(conversation, code);
+    if (auto admitted = admissions.find(task); admitted != admissions.end()) {
+      holds.emplace(admitted->second.conversation, code);
+    }
+  };
+  // A task run the replay left out can never finish, and a continuation it
+  // left out can never verify: each holds its own conversation (the
+  // continuation also its admitted task's), and that task waits for nothing
+  // more.
   for (const auto& [task, out] : taskRunsLeftOutLocked(store, readers)) {
     holds.emplace(out.conversation, "embedding_task_unverified");
   }
   std::set<std::string> finished;
   for (const auto& [key, out] : replay->leftOut) {
-    holds.emplace(out.conversation, "embedding_task_unverified");
-    if (auto admitted = admissions.find(out.task); admitted != admissions.end()) {
-      holds.emplace(admitted->second.conversation, "embedding_task_unverified");
-    }
+    holdTask(out.conversation, out.task, "embedding_task_unverified");
     finished.insert(out.task);
   }
+  // An unfinished task holds only the conversations it waits in, whoever
+  // wrote it: a run below its last record its own, a continuation whose
+  // outcome is not verified its own and its admitted task's. A peer that
+  // starts a task and is then lost leaves it unfinished for good, and every
+  // other conversation goes on.
+  for (const std::string& conversation : unfinishedRuns) holds.emplace(conversation, "embedding_task_pending");
   for (const auto& [key, state] : replay->states) {
     const ContinuationView& v = state.view;
-    if (v.needsReceiverCheck || !v.receiptVerified) throw Rejected("embedding_task_uncertain");
+    if (v.needsReceiverCheck || !v.receiptVerified) holdTask(v.conversation, v.task, "embedding_task_uncertain");
     if (v.action == "agent.text.generate" && (v.state == "completed" || v.state == "failed")) finished.insert(v.task);
   }
   std::map<std::string, const nativeAdmissionView*> pending;
@@ -157,7 +171,9 @@ std::shared_ptr<const Holds> maintenanceHoldsLocked(MemoryStore& store, std::str
     for (const std::string& task : endedUnrunLocked(store, root, admissions, *replay, std::move(wanted))) {
       pending.erase(task);
     }
-    if (!pending.empty()) throw Rejected("embedding_task_pending");
+    // An admitted task without a finished generation holds its own
+    // conversation.
+    for (const auto& [task, view] : pending) holds.emplace(view->conversation, "embedding_task_pending");
   }
   // A record that is no valid context, or a piece of an admission that has
   // no commit, holds only its own conversation: a peer may write either, and
@@ -188,7 +204,8 @@ std::shared_ptr<const Holds> maintenanceHoldsLocked(MemoryStore& store, std::str
 
 bool embeddingConversationHold(std::string_view code) {
   return code == "embedding_context_invalid" || code == "embedding_partial_admission" ||
-         code == "embedding_task_unverified" || viewRefusal(code);
+         code == "embedding_task_unverified" || code == "embedding_task_pending" ||
+         code == "embedding_task_uncertain" || viewRefusal(code);
 }
 
 void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) {

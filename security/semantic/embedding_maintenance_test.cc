@@ -35,6 +35,12 @@ std::string taskMemory(const std::string& conversation, const std::string& task)
   return Canonical(m);
 }
 
+// The refusal of the gate of `conversation`, empty when it passes.
+std::string holdOf(MemoryStore& store, std::string_view root, const std::string& conversation) {
+  std::lock_guard<std::mutex> g(store.mutex());
+  return CodeOf([&] { embeddingConversationReadyLocked(store, root, conversation); });
+}
+
 // A task log with the table encoder and the plan and commit calls.
 struct IndexedLog {
   TaskLog log;
@@ -238,7 +244,8 @@ TEST_F(Maintenance, StoredVectorOfAnotherLength) {
 
 TEST_F(Maintenance, GateRefusals) {
   // `code` is the refusal of a plan and a commit in "chat-1"; `held` the
-  // refusal of one in "chat-2" when records there hold only "chat-2".
+  // refusal of one in "chat-2" when records or an unfinished task there
+  // hold only "chat-2".
   struct Case {
     const char* name;
     std::function<void(IndexedLog&)> fault;
@@ -249,7 +256,7 @@ TEST_F(Maintenance, GateRefusals) {
        [](IndexedLog& m) { m.log.append("alpha", "chat-1", "wm-1", workingMemory("remember this")); },
        "embedding_context_invalid"},
       {"admitted task without a finished generation",
-       [](IndexedLog& m) { m.log.admit("alpha", "chat-2", "req-1", "do it"); }, "embedding_task_pending"},
+       [](IndexedLog& m) { m.log.admit("alpha", "chat-2", "req-1", "do it"); }, "", "embedding_task_pending"},
       {"task run before its last record",
        [](IndexedLog& m) {
          m.log.append("alpha", "chat-2", "c", transcriptPayload(created("task-1", "goal")));
@@ -258,7 +265,7 @@ TEST_F(Maintenance, GateRefusals) {
                       TaskLog::runPayload(TaskRun{1, "task-1", "codex", "thread-1", "goal-task-1",
                                                   std::string(64, 'e'), 1, kZeros, "accepted", "", ""}));
        },
-       "embedding_task_pending"},
+       "", "embedding_task_pending"},
       {"opening of an admission without the admission",
        [](IndexedLog& m) {
          std::string task = nativeTaskID(m.log.k.binding.network, "alpha", "chat-2", "prov", "req-9");
@@ -427,7 +434,7 @@ TEST_F(Maintenance, AViewTheWalkRefusesLeavesOnlyTheAccountNotes) {
 
 // An admitted task counts as finished only once its text generation has a
 // verified, settled receipt; an effect whose outcome the target has not
-// confirmed keeps indexing off.
+// confirmed keeps the indexing of its conversation off.
 TEST(MaintenanceGate, ContinuationsDecideWhetherAnAdmittedTaskIsFinished) {
   struct Case {
     const char* name;
@@ -462,7 +469,11 @@ TEST(MaintenanceGate, ContinuationsDecideWhetherAnAdmittedTaskIsFinished) {
     ContinuationLog c;
     ContinuationParts p = c.parts();
     k.record(c, p);
-    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(c.store(), c.root); }), k.code) << k.name;
+    // The task holds its own conversation; the gate of the whole log and
+    // every other conversation stay open.
+    EXPECT_EQ(holdOf(c.store(), c.root, "chat-1"), k.code) << k.name;
+    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(c.store(), c.root); }), "") << k.name;
+    EXPECT_EQ(holdOf(c.store(), c.root, "chat-2"), "") << k.name;
     EmbeddingRefresh refresh;
     EXPECT_EQ(CodeOf([&] {
                 PlanEmbeddingMaintenance(c.store(), "chat-1", kModelHash, "", c.root, 2, {}, refresh);
@@ -498,7 +509,8 @@ TEST(MaintenanceGate, ATargetsRefusalOfTheLeaseEndsATaskThatNeverRan) {
     std::function<void(ContinuationLog&, const ContinuationParts&)> record;
     std::string code;
     std::string peer;
-    // The code the peer holds "chat-1" with, where the gate passes there.
+    // The code the peer holds "chat-1" with, where the task is settled there
+    // but a record of it holds its conversation.
     std::string peerChat = "";
   } cases[] = {
       {"the target refused the lease",
@@ -611,9 +623,10 @@ TEST(MaintenanceGate, ATargetsRefusalOfTheLeaseEndsATaskThatNeverRan) {
   for (const Case& k : cases) {
     ContinuationLog c;
     const ContinuationParts p = c.parts();
-    ASSERT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(c.store(), c.root); }), "embedding_task_pending") << k.name;
+    ASSERT_EQ(holdOf(c.store(), c.root, "chat-1"), "embedding_task_pending") << k.name;
     k.record(c, p);
-    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(c.store(), c.root); }), k.code) << k.name;
+    EXPECT_EQ(holdOf(c.store(), c.root, "chat-1"), k.code) << k.name;
+    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(c.store(), c.root); }), "") << k.name;
 
     // A replica of the log decides the same.
     TempDir dir;
@@ -625,7 +638,7 @@ TEST(MaintenanceGate, ATargetsRefusalOfTheLeaseEndsATaskThatNeverRan) {
       for (const auto& e : c.store().eventsLocked()) events.push_back(*e);
     }
     replica->ApplyAll(events);
-    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(*replica, c.root); }), k.code) << k.name;
+    EXPECT_EQ(holdOf(*replica, c.root, "chat-1"), k.code) << k.name;
 
     // A peer that replicates the authors' memory without the target's pin.
     TempDir peerDir;
@@ -633,14 +646,9 @@ TEST(MaintenanceGate, ATargetsRefusalOfTheLeaseEndsATaskThatNeverRan) {
     ASSERT_EQ(authors.erase("device-1"), 1u);
     std::unique_ptr<MemoryStore> peer = OpenMemoryStore(peerDir.file("events"), c.store().binding(), authors, c.log.k.key);
     peer->ApplyAll(events);
-    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(*peer, c.root); }), k.peer) << k.name << " on a peer";
-    if (!k.peerChat.empty()) {
-      std::lock_guard<std::mutex> g(peer->mutex());
-      EXPECT_EQ(CodeOf([&] { embeddingConversationReadyLocked(*peer, c.root, "chat-1"); }), k.peerChat)
-          << k.name << " on a peer";
-      EXPECT_EQ(CodeOf([&] { embeddingConversationReadyLocked(*peer, c.root, "chat-2"); }), "")
-          << k.name << " on a peer";
-    }
+    EXPECT_EQ(holdOf(*peer, c.root, "chat-1"), k.peerChat.empty() ? k.peer : k.peerChat) << k.name << " on a peer";
+    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(*peer, c.root); }), "") << k.name << " on a peer";
+    EXPECT_EQ(holdOf(*peer, c.root, "chat-2"), "") << k.name << " on a peer";
   }
 }
 
@@ -676,8 +684,8 @@ TEST(MaintenanceGate, ALeftOutContinuationHoldsOnlyItsConversation) {
     if (k.finished) {
       ASSERT_TRUE(c.record(c.result(p)));
     }
-    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(c.store(), c.root); }),
-              k.finished ? "" : "embedding_task_uncertain");
+    EXPECT_EQ(holdOf(c.store(), c.root, "chat-1"), k.finished ? "" : "embedding_task_uncertain");
+    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(c.store(), c.root); }), "");
     k.spoil(c);
     EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(c.store(), c.root); }), "");
     {
@@ -689,6 +697,162 @@ TEST(MaintenanceGate, ALeftOutContinuationHoldsOnlyItsConversation) {
       }
     }
     EXPECT_TRUE(UnfinishedNativeTasks(c.store(), c.log.readers, c.root, "alpha").empty());
+  }
+}
+
+// A continuation log whose first task has finished its generation, with
+// documents in "chat-x", "chat-2" and the account notes, and an encoder
+// that answers every text a plan offers.
+struct HeldTaskLog : ContinuationLog {
+  TableEncoder encoder{kModelHash};
+  EmbeddingRefresh refresh;
+  int texts = 0;
+
+  HeldTaskLog() {
+    const ContinuationParts p = parts();
+    EXPECT_TRUE(record(intent(p)));
+    EXPECT_TRUE(record(result(p)));
+    say("chat-x");
+    say("chat-2");
+    note();
+  }
+  // A task opening and one user message in `conversation`.
+  void say(const std::string& conversation) {
+    const std::string id = conversation + "-" + std::to_string(++texts);
+    log.append("alpha", conversation, id + "-c", transcriptPayload(created("t-" + id, "goal of " + id)));
+    log.append("alpha", conversation, id + "-m", transcriptPayload(message("t-" + id, id, "user", "text of " + id)));
+  }
+  void note() {
+    const std::string id = "note-" + std::to_string(++texts);
+    log.append("alpha", "notes", id, workingMemory("the text of " + id));
+  }
+  // The recall documents of a conversation.
+  int64_t documentsOf(const std::string& conversation) {
+    std::lock_guard<std::mutex> g(store().mutex());
+    int64_t n = 0;
+    store().visitRecallSourcesLocked({conversation}, [&](MemoryRecallHit&&) { ++n; });
+    return n;
+  }
+  EmbeddingWork plan(const std::string& conversation) {
+    return PlanEmbeddingMaintenance(store(), conversation, kModelHash, "", root, 2, {}, refresh);
+  }
+  int64_t commit(const EmbeddingWork& w) {
+    for (const std::string& text : w.Texts()) encoder.vectors.try_emplace(text, std::vector<float>{0.6f, 0.8f});
+    return CommitEmbeddingMaintenance(store(), "alpha", root, w, encoder.encode("passage", w.Texts()),
+                                      log.signer("alpha"));
+  }
+  // Plans and commits `conversation` until nothing is left; the count
+  // written. A refusal is thrown.
+  int64_t indexAll(const std::string& conversation) {
+    int64_t written = 0;
+    for (EmbeddingWork w = plan(conversation); !w.Empty(); w = plan(conversation)) {
+      EXPECT_EQ(w.held, "");
+      written += commit(w);
+    }
+    return written;
+  }
+  // A client task run of `task` in "chat-x" from its next step up to step
+  // `last`; `previous` is the digest of its last step.
+  void run(const std::string& task, std::string& previous, uint64_t from, uint64_t last) {
+    const char* phases[] = {"accepted", "attempting", "bound", "completed"};
+    for (uint64_t sequence = from; sequence <= last; ++sequence) {
+      TaskRun r{1,        task,     "codex", "thread-1", "goal-" + task, std::string(64, 'e'),
+                sequence, previous, phases[sequence - 1], sequence >= 3 ? "turn-1" : "",
+                sequence == 4 ? std::string(64, 'f') : ""};
+      previous = memoryDigest(log.append("alpha", "chat-x", "run-" + std::to_string(sequence), TaskLog::runPayload(r)));
+    }
+  }
+};
+
+// An unfinished task, on its author's node or on a peer holding its
+// records, holds only the conversation it waits in, with the code that
+// names why: every other conversation and the account notes plan and
+// commit, the gate of the whole log stays open, and once the task finishes
+// its conversation is indexed too.
+TEST(MaintenanceGate, AnUnfinishedTaskHoldsOnlyItsOwnConversation) {
+  // `begin` leaves a task unfinished in "chat-x" and `finish` ends it.
+  struct State {
+    std::string task, previous;
+    ContinuationLog::Admitted admitted;
+  };
+  using Step = std::function<void(HeldTaskLog&, State&)>;
+  auto runTo = [](uint64_t last) {
+    return [last](HeldTaskLog& m, State& s) {
+      s.task = "task-x";
+      m.log.append("alpha", "chat-x", "run-c", transcriptPayload(created(s.task, "run goal")));
+      m.log.message("alpha", "chat-x", s.task, "goal-" + s.task, "do the run");
+      s.previous = kZeros;
+      m.run(s.task, s.previous, 1, last);
+    };
+  };
+  auto runFrom = [](uint64_t next) { return [next](HeldTaskLog& m, State& s) { m.run(s.task, s.previous, next, 4); }; };
+  auto admit = [](HeldTaskLog& m, State& s) { s.admitted = m.admitAnother("chat-x", "request-x", "sort the list"); };
+  auto generated = [](bool intent, bool result) {
+    return [intent, result](HeldTaskLog& m, State& s) {
+      const ContinuationParts p = m.partsOf(s.admitted, "effect-x");
+      if (intent) {
+        EXPECT_TRUE(m.record(m.intent(p), "alpha", "chat-x"));
+      }
+      if (result) {
+        EXPECT_TRUE(m.record(m.result(p), "alpha", "chat-x"));
+      }
+    };
+  };
+  const struct Case {
+    const char* name;
+    Step begin, finish;
+    std::string code;
+  } cases[] = {
+      {"a task run at accepted", runTo(1), runFrom(2), "embedding_task_pending"},
+      {"a task run at attempting", runTo(2), runFrom(3), "embedding_task_pending"},
+      {"a task run at bound", runTo(3), runFrom(4), "embedding_task_pending"},
+      {"an admitted task without a generation", admit, generated(true, true), "embedding_task_pending"},
+      {"a generation whose receipt is not in yet",
+       [&](HeldTaskLog& m, State& s) {
+         admit(m, s);
+         generated(true, false)(m, s);
+       },
+       generated(false, true), "embedding_task_uncertain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldTaskLog m;
+    ASSERT_EQ(holdOf(m.store(), m.root, "chat-x"), "");
+    const EmbeddingWork early = m.plan("chat-x");
+    ASSERT_FALSE(early.Empty());
+    State s;
+    c.begin(m, s);
+    m.say("chat-x");
+    m.say("chat-2");
+    m.note();
+
+    // The task's conversation waits, with its code, for the plan and for a
+    // commit planned before.
+    EXPECT_EQ(holdOf(m.store(), m.root, "chat-x"), c.code);
+    EXPECT_EQ(CodeOf([&] { m.plan("chat-x"); }), c.code);
+    EXPECT_EQ(CodeOf([&] { m.commit(early); }), c.code);
+    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(m.store(), m.root); }), "");
+    // Every other conversation is indexed whole, the account notes among
+    // them, by this node and by a replica of the log.
+    EXPECT_EQ(m.indexAll("chat-2"), 2);
+    EXPECT_EQ(m.indexAll("notes"), 2);
+    EXPECT_EQ(holdOf(m.store(), m.root, "chat-1"), "");
+    TempDir dir;
+    std::unique_ptr<MemoryStore> replica =
+        OpenMemoryStore(dir.file("events"), m.store().binding(), m.store().pins(), m.log.k.key);
+    replica->ApplyAll(m.store().Events());
+    EXPECT_EQ(holdOf(*replica, m.root, "chat-x"), c.code);
+    EXPECT_EQ(holdOf(*replica, m.root, "chat-2"), "");
+    EXPECT_EQ(holdOf(*replica, m.root, "notes"), "");
+
+    // Once the task finishes, its conversation is indexed too.
+    c.finish(m, s);
+    EXPECT_EQ(holdOf(m.store(), m.root, "chat-x"), "");
+    const int64_t documents = m.documentsOf("chat-x");
+    EXPECT_GE(documents, 2);
+    EXPECT_EQ(m.indexAll("chat-x"), documents);
+    EXPECT_EQ(m.refresh.documents, documents);
+    EXPECT_EQ(m.refresh.reused, documents);
   }
 }
 

@@ -122,8 +122,11 @@ struct RefusalRound {
   }
 
   std::vector<std::string> refusals() { return refusalsIn(rig); }
+  // The gate of the task's conversation (an unfinished task holds only
+  // that one).
   std::string gate() {
-    return CodeOf([&] { EmbeddingMaintenanceReady(rig.store(), rig.root); });
+    std::lock_guard<std::mutex> g(rig.store().mutex());
+    return CodeOf([&] { embeddingConversationReadyLocked(rig.store(), rig.root, "chat-1"); });
   }
   std::string admitNext() {
     NativeAdmissionRequest next{"alpha", "chat-1", "request-2", "prov", "thread-1", "the next message"};
