@@ -268,6 +268,11 @@ void installSemanticMemoryProfile(const std::string& dir, const std::string& pat
       Server::OpenedMemory opened = s->openMemory(profile.network);
       MemoryHeads minimum(opened.config.minimumHeads.begin(), opened.config.minimumHeads.end());
       opened.store->CheckHeads(minimum);
+      // Only what holds every conversation stops the installation: what
+      // holds some of them (an unfinished task of any author, a record
+      // that spoils a view) holds them in the worker, which indexes the
+      // rest and reports them, so a peer's task left unfinished for good
+      // does not keep the profile out.
       EmbeddingMaintenanceReady(*opened.store, opened.config.ownerKey);
       if (Canonical(s->livePolicy()) != Canonical(policy)) throw Rejected("semantic_installation_policy_changed");
     }

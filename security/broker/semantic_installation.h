@@ -93,8 +93,10 @@ SemanticMemoryInstallation decodeSemanticProfileInput(std::string_view raw);
 // The offline run: reads the profile file at `path` (absolute, canonical,
 // private: else "semantic_installation_input"), the policy and credentials
 // of `dir`, and under the audited ledger opens the network's memory, checks
-// its minimum heads and the index readiness gate and the live policy, then
-// saves (empty `expected`) or upgrades.
+// its minimum heads, the index readiness gate of the whole log (a log that
+// cannot be replayed or opened; an unfinished task or a damaged record
+// holds only its conversations, which the worker reports) and the live
+// policy, then saves (empty `expected`) or upgrades.
 void installSemanticMemoryProfile(const std::string& dir, const std::string& path, const std::string& expected,
                                   const Services& services = {});
 

@@ -2,12 +2,14 @@
 // semantic memory network current, one recall document per tick, while the
 // broker is idle. A step picks a conversation, plans its next document
 // without the broker's lock, encodes it without the lock and commits one
-// embedding under it. A conversation that records in the log hold back
-// (embeddingConversationHold) is held: the worker indexes what of it does
-// not depend on those records, then leaves it until the heads move, and
-// reports it once every other conversation is current. The memory epoch is the interlock: every foreground
-// operation, every write to the network's log and every pause of the warm
-// session raises it, and a step whose epoch moved drops its result.
+// embedding under it. A conversation that an unfinished task or records in
+// the log hold back (embeddingConversationHold) is held: the worker indexes
+// what of it does not depend on those records, then leaves it until the
+// heads move, and reports it ("ready" with the conversation and the code)
+// once every other conversation is current. The memory epoch is the
+// interlock: every foreground operation, every write to the network's log
+// and every pause of the warm session raises it, and a step whose epoch
+// moved drops its result.
 //
 // Every field of the worker is read and written under the server mutex;
 // the worker takes that mutex only with a try at the start of a step and

@@ -1,8 +1,10 @@
-// Index maintenance of a memory store: a readiness gate that refuses
-// indexing while task state in the log is unfinished or inconsistent, a
-// planner that picks the next recall document of one conversation without an
-// embedding of a model, and a commit that checks the plan against the live
-// store and appends one "memory_embedding" event for it.
+// Index maintenance of a memory store: a readiness gate that holds back the
+// index of a conversation while a task in it is unfinished or a record in
+// it is inconsistent (and of the whole log only while the log cannot be
+// replayed or opened), a planner that picks the next recall document of one
+// conversation without an embedding of a model, and a commit that checks
+// the plan against the live store and appends one "memory_embedding" event
+// for it.
 //
 // Planning works on a detached snapshot and holds the store lock only while
 // the snapshot is copied; the commit holds the store lock from its first
@@ -84,25 +86,31 @@ void embeddingReserveLocked(const MemoryStore& store, const EmbeddingReserve& re
 
 // The readiness gate of the whole log under the owner key `root` (standard
 // base64 of the network owner's public key); the caller holds the store lock
-// or works on a detached snapshot. Refusals, first failure wins: the
-// admission and task run replay codes, "embedding_task_pending" (a run
-// below its last record), the continuation replay codes,
-// "embedding_task_uncertain" (a continuation that needs a receiver check or
-// whose receipt is not verified), "embedding_task_pending" (an admitted task
-// without a completed or failed "agent.text.generate" continuation) and the
-// event opening codes.
+// or works on a detached snapshot. It refuses only what holds every
+// conversation: the admission, task run and continuation replay codes and
+// the event opening codes. Unfinished tasks and the records below hold only
+// their conversations (embeddingConversationReadyLocked); the profile
+// installation asks this gate, since a log that fails it plans nothing.
 void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root);
 // The same taking the store lock.
 void EmbeddingMaintenanceReady(MemoryStore& store, std::string_view root);
 // The gate of one conversation: the gate of the whole log, then the holds
-// of records in the conversation, first in log order:
+// on the conversation, whoever wrote what holds it. A conversation is held
+// by an unfinished task: "embedding_task_pending" (a task run below its
+// last record, or an admitted task without a completed or failed
+// "agent.text.generate" continuation and without the target's refusal of
+// its writer lease) and "embedding_task_uncertain" (a continuation that
+// needs a receiver check or whose receipt is not verified, which holds its
+// own conversation and its admitted task's); and by records in it:
 // "embedding_context_invalid" (a "working_memory" record that is no task
-// working memory, account note, note removal or sharing rule) and
+// working memory, account note, note removal or sharing rule),
 // "embedding_partial_admission" (an admission's first records without a
 // commit) and "embedding_task_unverified" (a continuation the replay left
 // out, which holds its own conversation and its admitted task's, or a task
-// run it left out, which holds its own). Such a record holds only those
-// conversations.
+// run it left out, which holds its own). The first hold of a conversation
+// names its code, those of records the replays left out first. Such a hold
+// holds only those conversations: a task's hold goes when it finishes, a
+// record's stays while the record is in the log.
 void embeddingConversationReadyLocked(MemoryStore& store, std::string_view root, const std::string& conversation);
 
 // Whether a refusal of a plan, or the held code of a plan, holds back only
