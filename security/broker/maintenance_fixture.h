@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "security/broker/fresh_memory.h"
 #include "security/broker/semantic_installation.h"
@@ -111,16 +112,19 @@ struct MaintainedNode {
     const std::string input = node.base.path() + "/profile.json";
     writeFile(input, Canonical(p), 0600);
     installSemanticMemoryProfile(node.dir, input, "");
-    semantic->timing.ticker = [t = ticks](std::chrono::nanoseconds) { return t->ticker(); };
-    semantic->timing.now = [c = clock] { return c->now(); };
-    Services services;
-    services.semantic = semantic;
-    server = node.open("", "net-1", services);
-    if (start) semantic->startSemanticMaintenance(*server, "net-1", std::chrono::seconds(5));
+    openServer(start);
   }
   ~MaintainedNode() {
     if (server) server->Close();
     std::filesystem::remove_all(tree.base);
+  }
+  // Closes the server and opens the same directory again with fresh
+  // services, maintenance started on the same ticker and clock.
+  void restart() {
+    server->Close();
+    server.reset();
+    semantic = std::make_shared<SemanticMemoryServices>();
+    openServer(true);
   }
 
   // One request through the socket path (foreground marks included).
@@ -153,6 +157,29 @@ struct MaintainedNode {
     std::lock_guard storeLock(store->mutex());
     return store->embeddingPositionsLocked().size();
   }
+
+ private:
+  void openServer(bool start) {
+    semantic->timing.ticker = [t = ticks](std::chrono::nanoseconds) { return t->ticker(); };
+    semantic->timing.now = [c = clock] { return c->now(); };
+    Services services;
+    services.semantic = semantic;
+    server = node.open("", "net-1", services);
+    if (start) semantic->startSemanticMaintenance(*server, "net-1", std::chrono::seconds(5));
+  }
 };
+
+// Ticks until a step reports `code` or `limit` steps have run; the phases
+// and codes seen on the way.
+inline std::vector<std::string> stepUntil(MaintainedNode& n, const std::string& code, int limit) {
+  std::vector<std::string> seen;
+  for (int i = 0; i < limit; ++i) {
+    EXPECT_TRUE(n.ticks->step());
+    MemoryIndexStatus s = n.worker();
+    seen.push_back(s.phase + "/" + s.code);
+    if (s.code == code) break;
+  }
+  return seen;
+}
 
 }  // namespace security::testing

@@ -85,19 +85,6 @@ class Maintenance : public ::testing::Test {
   std::unique_ptr<MaintainedNode> node;
 };
 
-// Ticks until a step reports `code` or `limit` steps have run; the phases
-// and codes seen on the way.
-std::vector<std::string> stepUntil(MaintainedNode& n, const std::string& code, int limit) {
-  std::vector<std::string> seen;
-  for (int i = 0; i < limit; ++i) {
-    EXPECT_TRUE(n.ticks->step());
-    MemoryIndexStatus s = n.worker();
-    seen.push_back(s.phase + "/" + s.code);
-    if (s.code == code) break;
-  }
-  return seen;
-}
-
 TEST_F(Maintenance, IndexesOneDocumentPerTickUntilEveryConversationIsCurrent) {
   make();
   EXPECT_EQ(answer().phase, "waiting");

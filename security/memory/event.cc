@@ -113,6 +113,12 @@ bool memoryPayloadOK(const MemoryPayload& p) {
   return false;
 }
 
+std::vector<std::string_view> memoryPayloadKinds() {
+  std::vector<std::string_view> out;
+  for (const KindRule& rule : kKinds) out.push_back(rule.kind);
+  return out;
+}
+
 Signed SealMemory(const MemoryHeader& h, const MemoryPayload& p, std::string_view key, const Signer* signer) {
   return SealMemoryParts(h, p, key, signer).event;
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "security/crypto.h"
 #include "security/memory/embedding_payloads.h"
@@ -131,6 +132,10 @@ bool memoryHeaderOK(const MemoryHeader& h);
 // The payload rules: at most 16000 bytes of canonical JSON, a step below
 // 2^53, exactly the part and fields the kind allows, and the kind's check.
 bool memoryPayloadOK(const MemoryPayload& p);
+
+// The kind of every payload the log can carry, in the order the payload
+// check judges them.
+std::vector<std::string_view> memoryPayloadKinds();
 
 // Seals and signs one event. Throws Rejected "invalid_memory_event" for an
 // invalid header or payload, a key id that is not Hash(key) or no signer,
