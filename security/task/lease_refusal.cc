@@ -78,7 +78,8 @@ std::optional<checkedRefusal> verified(const MemoryStore& store, std::string_vie
 // admission author wrote in the admission's conversation, for the tasks of
 // `wanted` that are admitted and have no continuation (a task with one
 // signed an effect command under some lease, so a refusal of another of its
-// leases does not end it), in log order, while `each` answers true.
+// leases does not end it), in log order, until `wanted` (which `each` may
+// shrink) is empty.
 template <typename Each>
 void eachRefusalOf(const MemoryStore& store, std::string_view root,
                    const std::map<std::string, nativeAdmissionView>& admitted, const ContinuationReplay& replay,
@@ -94,7 +95,7 @@ void eachRefusalOf(const MemoryStore& store, std::string_view root,
     if (!refusal || wanted.count(refusal->record.task) == 0) continue;
     const nativeAdmissionView& view = admitted.at(refusal->record.task);
     if (view.author != opened.header.author || view.conversation != opened.header.conversation) continue;
-    if (!each(std::move(*refusal))) return;
+    each(std::move(*refusal));
   }
 }
 
@@ -117,7 +118,6 @@ std::set<std::string> endedUnrunLocked(const MemoryStore& store, std::string_vie
   eachRefusalOf(store, root, admitted, replay, wanted, [&](checkedRefusal refusal) {
     out.insert(refusal.record.task);
     wanted.erase(refusal.record.task);
-    return true;
   });
   return out;
 }
@@ -151,7 +151,6 @@ std::set<std::string> SettleKeylessLeaseRefusals(MemoryStore& store, const TaskR
       refusal.record.targetKey = std::move(refusal.targetKey);
       keyless.emplace(task, std::move(refusal.record));
     }
-    return true;
   });
   std::set<std::string> written;
   for (const auto& [task, refusal] : keyless) {
