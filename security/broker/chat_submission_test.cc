@@ -12,6 +12,8 @@
 
 #include "security/broker/chat_fixture.h"
 #include "security/broker/sealed.h"
+#include "security/semantic/embedding_maintenance.h"
+#include "security/task/lease_refusal.h"
 #include "security/task/lease_refusal_fixture.h"
 
 namespace security {
@@ -159,6 +161,120 @@ TEST_F(Chat, ARefusalThatDoesNotVerifyKeepsTheNextMessageOut) {
   EXPECT_EQ(codeOf(submit("req-2", "next message")), "previous_native_task_pending");
   EXPECT_EQ(codeOf(submit("req-2", "next message")), "previous_native_task_pending");
 }
+
+// A refusal written before refusals carried the target's key verifies on
+// this node, which pins the target, so the task has ended here; a peer that
+// pins the authors and not the target cannot check it and would hold the
+// task as pending for good. The node writes the key-carrying form when it
+// opens, or before it admits the next message, whichever comes first, and
+// once: a restart after it, or a log that held the key-carrying form all
+// along, writes nothing.
+struct KeylessCase {
+  const char* name;
+  bool atOpen;       // settled at open, else before the next admission
+  bool keyCarrying;  // the log holds the key-carrying form already
+};
+void PrintTo(const KeylessCase& k, std::ostream* os) { *os << k.name; }
+
+class ChatKeylessRefusal : public ChatTest, public ::testing::WithParamInterface<KeylessCase> {
+ protected:
+  // A peer holding this node's events that pins the authors and not the
+  // target: whether it holds `task` as pending, and what its index
+  // maintenance gate answers for `conversation`.
+  std::pair<bool, std::string> onPeer(const std::string& task, const std::string& conversation) {
+    memoryConfig c;
+    std::vector<Signed> events;
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      c = s->loadMemoryConfig("net-1");
+      std::shared_ptr<MemoryStore> live = s->openMemory("net-1").store;
+      std::lock_guard<std::mutex> g(live->mutex());
+      for (const auto& e : live->eventsLocked()) events.push_back(*e);
+    }
+    std::map<std::string, std::string> authors(c.pins.begin(), c.pins.end());
+    EXPECT_EQ(authors.erase(t1.id), 1u);
+    TempDir dir;
+    const SecretBytes content(Decode(c.contentKey, 32));
+    std::unique_ptr<MemoryStore> peer =
+        OpenMemoryStore(dir.file("events"), {c.network, c.agent}, authors, content.view());
+    peer->ApplyAll(events);
+    const bool pending = UnfinishedNativeTasks(*peer, storeTaskReaders(), c.ownerKey, "dev-1").count(task) == 1;
+    std::lock_guard<std::mutex> g(peer->mutex());
+    return {pending, CodeOf([&] { embeddingConversationReadyLocked(*peer, c.ownerKey, conversation); })};
+  }
+  // The refusals in this node's log that carry the target's key.
+  size_t keyCarrying() {
+    std::lock_guard<std::mutex> lock(s->mu);
+    std::shared_ptr<MemoryStore> live = s->openMemory("net-1").store;
+    std::lock_guard<std::mutex> g(live->mutex());
+    size_t out = 0;
+    std::shared_ptr<const OpenedMemory> held;
+    for (size_t i = 0; i < live->eventsLocked().size(); ++i) {
+      const OpenedMemory& e = live->openedRefLocked(i, held);
+      if (verifiedLeaseRefusal(*live, config().ownerKey, e.header, e.payload).empty()) continue;
+      if (!Strict<LeaseRefusal>(e.payload.text).targetKey.empty()) ++out;
+    }
+    return out;
+  }
+};
+
+TEST_P(ChatKeylessRefusal, TheAuthorsNodeWritesTheKeyAPeerNeeds) {
+  const KeylessCase& k = GetParam();
+  json::Value first = submit("req-1");
+  ASSERT_EQ(codeOf(first), "");
+  const std::string task = textAt(first, "task");
+  const std::string conversation = textAt(first, "conversation");
+  const SecretBytes owner = s->credentials.ownerKey();
+  const SecretBytes device = s->credentials.deviceKey();
+  LeaseRefusal written = signedLeaseRefusal({"net-1", &owner, "dev-1", &device, t1.id, &t1.key, now}, task,
+                                            conversation);
+  if (!k.keyCarrying) written.targetKey.clear();
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    const Ed25519Signer signer(device.view());
+    RecordLeaseRefusal(*s->openMemory("net-1").store, "dev-1", conversation, &signer, written);
+    std::lock_guard<std::mutex> g(ledger().mu);
+    TaskRuntimeStatus& st = ledger().effects.at(textAt(first, "id"));
+    st = ledger().ended(st, "failed", "resource_lease_receipt", "");
+  }
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    EXPECT_TRUE(UnfinishedNativeTasks(*s->openMemory("net-1").store, storeTaskReaders(), config().ownerKey, "dev-1")
+                    .empty())
+        << "the task has ended on the author's node";
+  }
+  const std::pair<bool, std::string> waiting{true, "embedding_task_pending"};
+  const std::pair<bool, std::string> ended{false, ""};
+  EXPECT_EQ(onPeer(task, conversation), k.keyCarrying ? ended : waiting);
+
+  const size_t logged = events();
+  if (k.atOpen) {
+    reopen();
+    EXPECT_EQ(events(), logged + (k.keyCarrying ? 0 : 1));
+  } else {
+    json::Value second = submit("req-2", "next message");
+    ASSERT_EQ(codeOf(second), "");
+    EXPECT_NE(textAt(second, "task"), task);
+  }
+  EXPECT_EQ(keyCarrying(), 1u);
+  EXPECT_EQ(onPeer(task, conversation).first, false) << "the peer counts the task as ended";
+  if (k.atOpen) {
+    EXPECT_EQ(onPeer(task, conversation), ended);
+  }
+
+  // Settled once: the next open writes nothing.
+  const size_t settled = events();
+  reopen();
+  EXPECT_EQ(events(), settled);
+  EXPECT_EQ(keyCarrying(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chat, ChatKeylessRefusal,
+                         ::testing::Values(KeylessCase{"keyless_at_open", true, false},
+                                           KeylessCase{"keyless_before_the_next_admission", false, false},
+                                           KeylessCase{"key_carrying_at_open", true, true},
+                                           KeylessCase{"key_carrying_before_the_next_admission", false, true}),
+                         [](const ::testing::TestParamInfo<KeylessCase>& info) { return info.param.name; });
 
 TEST_F(Chat, AnInterruptedSubmissionIsPendingAndResumedBySameRequest) {
   beforeBuild = [] { throw Rejected("resource_observation_unavailable"); };

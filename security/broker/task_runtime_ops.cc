@@ -15,6 +15,7 @@
 #include "security/encoding.h"
 #include "security/memory/store.h"
 #include "security/rejected.h"
+#include "security/task/lease_refusal.h"
 #include "security/task/native_admission.h"
 #include "security/task/store_readers.h"
 #include "security/task/task_text.h"
@@ -167,6 +168,19 @@ bool settleEndedUnrun(Server& s, const std::string& network, const std::string& 
   return settled;
 }
 
+// Writes the key-carrying form of each of this device's refusals that only
+// this device can check (SettleKeylessLeaseRefusals). The task has ended
+// here already, so a write that fails holds nothing here: it is left to
+// the next settling, and until then a peer that pins the authors and not
+// the target keeps the task pending.
+void settleKeylessRefusals(Server& s, Server::OpenedMemory& memory) {
+  try {
+    SettleKeylessLeaseRefusals(*memory.store, storeTaskReaders(), memory.config.ownerKey, s.Policy.device,
+                               s.deviceSigner().get());
+  } catch (const Rejected&) {
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<TaskRuntimeHandle> keptTaskRuntime(Server& s, const std::string& network, const std::string& task) {
@@ -186,6 +200,7 @@ void settleRefusedTasks(Server& s, const std::string& network) {
       // Left to the next admission, which settles it again.
     }
   }
+  settleKeylessRefusals(s, memory);
 }
 
 NativeAdmissionResult admitTask(Server& s, const Wire& request) {
@@ -219,6 +234,7 @@ NativeAdmissionResult admitTask(Server& s, const Wire& request) {
   admit.provider = submission.source.provider;
   admit.thread = submission.source.thread;
   admit.input = submission.input;
+  settleKeylessRefusals(s, memory);
   try {
     return AdmitNativeTask(*memory.store, storeTaskReaders(), storeAdmissionRecall(), admit, memory.config.ownerKey,
                            s.deviceSigner().get());

@@ -43,9 +43,12 @@ Reply admitTaskRequest(Server& s, const Wire& request);
 // lease a target refused for good but whose refusal the memory log does
 // not hold yet (a crash or a failed write before it was written): each
 // idle runtime handle writes it, so the index maintenance gate and the
-// next admission read the task as ended. A task that cannot be settled now
-// is left to the next admission (caller holds s.mu); the memory's opening
-// codes pass.
+// next admission read the task as ended; and writes the key-carrying form
+// of each of this device's refusals in the log that carry no target key
+// (SettleKeylessLeaseRefusals), so a peer that pins the authors and not
+// the target reads those tasks as ended too. The next admission does the
+// same before it admits. A task that cannot be settled now is left to the
+// next admission (caller holds s.mu); the memory's opening codes pass.
 void settleRefusedTasks(Server& s, const std::string& network);
 
 // "task.runtime.prepare" (no broker lock held; takes the preparation lock,

@@ -4,18 +4,26 @@
 // after the refusal reached the log (the effect not yet marked), and after
 // both. After the restart the author's next task waits while the log holds
 // no refusal, and the index maintenance gate with it; the restarted
-// runtime's settling writes the refusal once, and both then go on.
+// runtime's settling writes the refusal once, and both then go on. And the
+// author killed while it writes the key-carrying form of a refusal written
+// before refusals carried the target's key: after the restart the next
+// settling leaves exactly one such form in the log, and a peer that pins
+// only the authors counts the task as ended.
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "security/kill_fixture.h"
 #include "security/semantic/embedding_maintenance.h"
+#include "security/task/continuation_fixture.h"
 #include "security/task/lease_refusal.h"
 #include "security/task/native_admission.h"
 #include "security/task/runtime_fixture.h"
@@ -178,6 +186,94 @@ TEST(RefusalCrash, ARefusalKilledAtAnyPointIsSettledAfterTheRestart) {
     EXPECT_EQ(r.refusals().size(), 1u);
     EXPECT_EQ(r.admitNext(), "");
     EXPECT_EQ(r.rig.generations("device-1") + r.rig.generations("device-2"), 0);
+  }
+}
+
+// The author's log holding only a key-less refusal of its task, as the
+// build before records carried the key wrote it, killed across the writing
+// of the key-carrying form (at spread delays, and right after it returned).
+TEST(RefusalCrash, AKeylessRefusalKilledWhileItsKeyIsWrittenIsSettledAfterTheRestart) {
+  testing::killTestsOnMemoryFiles();
+  const Outcome refused = testing::makeOutcome("failed", "writer_acquisition_cancelled");
+  const auto settle = [](testing::ContinuationLog& c) {
+    return SettleKeylessLeaseRefusals(c.store(), c.log.readers, c.root, "alpha", c.log.signer("alpha"));
+  };
+  const auto keyCarrying = [](testing::ContinuationLog& c) {
+    size_t out = 0;
+    std::lock_guard<std::mutex> lock(c.store().mutex());
+    std::shared_ptr<const OpenedMemory> held;
+    for (size_t i = 0; i < c.store().eventsLocked().size(); ++i) {
+      const OpenedMemory& e = c.store().openedRefLocked(i, held);
+      if (verifiedLeaseRefusal(c.store(), c.root, e.header, e.payload).empty()) continue;
+      if (!Strict<LeaseRefusal>(e.payload.text).targetKey.empty()) ++out;
+    }
+    return out;
+  };
+  const auto reopen = [](testing::ContinuationLog& c) {
+    const std::map<std::string, std::string> pins = c.store().pins();
+    c.log.store->Close();
+    c.log.store = OpenMemoryStore(c.log.tmp.file("effects"), c.log.k.binding, pins, c.log.k.key);
+  };
+  // What a peer that pins the authors and not the target answers for the
+  // task's conversation.
+  const auto onPeer = [](testing::ContinuationLog& c) {
+    std::map<std::string, std::string> authors = c.store().pins();
+    EXPECT_EQ(authors.erase("device-1"), 1u);
+    testing::TempDir dir;
+    std::unique_ptr<MemoryStore> peer = OpenMemoryStore(dir.file("events"), c.store().binding(), authors, c.log.k.key);
+    std::vector<Signed> events;
+    {
+      std::lock_guard<std::mutex> g(c.store().mutex());
+      for (const auto& e : c.store().eventsLocked()) events.push_back(*e);
+    }
+    peer->ApplyAll(events);
+    std::lock_guard<std::mutex> g(peer->mutex());
+    return CodeOf([&] { embeddingConversationReadyLocked(*peer, c.root, "chat-1"); });
+  };
+  const auto prepared = [&] {
+    auto c = std::make_unique<testing::ContinuationLog>();
+    RecordLeaseRefusal(c->store(), "alpha", "chat-1", c->log.signer("alpha"),
+                       c->refusal(c->parts(), refused, nullptr, ""));
+    EXPECT_EQ(onPeer(*c), "embedding_task_pending");
+    return c;
+  };
+  std::chrono::microseconds span;
+  {
+    auto c = prepared();
+    span = testing::KilledRun::Undisturbed([] {}, [&] { settle(*c); });
+  }
+  std::vector<std::chrono::microseconds> delays;
+  testing::KillDelays draw(span);
+  for (int i = 0; i < 10; ++i) delays.push_back(draw.next());
+  delays.push_back(std::chrono::microseconds(-1));  // killed right after the settling returned
+  for (const std::chrono::microseconds delay : delays) {
+    SCOPED_TRACE(delay.count() < 0 ? std::string("killed after it returned")
+                                   : "killed after " + std::to_string(delay.count()) + " us");
+    auto c = prepared();
+    const size_t before = c->eventCount();
+    const bool returned = testing::KilledRun::Run(
+        [] {},
+        [&] {
+          settle(*c);
+          if (delay.count() < 0) ::kill(::getpid(), SIGKILL);
+        },
+        delay);
+    if (delay.count() < 0) {
+      EXPECT_FALSE(returned);
+    }
+    reopen(*c);
+    const size_t kept = keyCarrying(*c);
+    ASSERT_LE(kept, 1u);
+    EXPECT_EQ(c->eventCount(), before + kept);
+    EXPECT_EQ(onPeer(*c), kept == 1 ? "" : "embedding_task_pending");
+
+    // The restarted node's settling writes what the kill left unwritten,
+    // once.
+    EXPECT_EQ(settle(*c).size(), 1u - kept);
+    EXPECT_TRUE(settle(*c).empty());
+    EXPECT_EQ(keyCarrying(*c), 1u);
+    EXPECT_EQ(c->eventCount(), before + 1);
+    EXPECT_EQ(onPeer(*c), "");
   }
 }
 

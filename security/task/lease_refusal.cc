@@ -24,9 +24,16 @@ MemoryPayload refusalPayload(const LeaseRefusal& r) {
   return p;
 }
 
+// A refusal that verified: its record, and the key the receipt verified
+// under (the store's pin of the target, or else the carried key).
+struct checkedRefusal {
+  LeaseRefusal record;
+  std::string targetKey;
+};
+
 // Throws whatever check fails; the caller turns that into "no refusal".
-std::string checkedTask(const MemoryStore& store, std::string_view root, const MemoryHeader& h,
-                        const MemoryPayload& p) {
+checkedRefusal checked(const MemoryStore& store, std::string_view root, const MemoryHeader& h,
+                       const MemoryPayload& p) {
   LeaseRefusal r;
   Strict(p.text, r);
   require(r.version == 1 && isID(r.task) && r.task == p.taskID && h.eventID == leaseRefusalEventID(r),
@@ -41,7 +48,7 @@ std::string checkedTask(const MemoryStore& store, std::string_view root, const M
   auto targetPin = store.pins().find(lease.target);
   const bool pinned = targetPin != store.pins().end();
   if (pinned) require(r.targetKey.empty() || r.targetKey == targetPin->second, "lease_refusal_target");
-  const std::string& targetKey = pinned ? targetPin->second : r.targetKey;
+  const std::string targetKey = pinned ? targetPin->second : r.targetKey;
   std::string ignored;
   require(!targetKey.empty() && decodeCanonical(targetKey, 32, ignored), "lease_refusal_target");
   WriterChange change;
@@ -52,7 +59,44 @@ std::string checkedTask(const MemoryStore& store, std::string_view root, const M
   const Receipt answer = verifyLeaseEvidence(r.leaseRequest, r.leasePayload, r.leaseVia, r.leaseReceipt,
                                              targetKey, root, network, h.author, authorPin->second);
   require(answer.outcome.state == "failed", "lease_refusal_granted");
-  return r.task;
+  return {std::move(r), targetKey};
+}
+
+std::optional<checkedRefusal> verified(const MemoryStore& store, std::string_view root, const MemoryHeader& h,
+                                       const MemoryPayload& p) {
+  if (p.kind != "task_checkpoint" || p.status != "failed" || !h.eventID.starts_with(kRefusalPrefix)) {
+    return std::nullopt;
+  }
+  try {
+    return checked(store, root, h, p);
+  } catch (const Rejected&) {
+    return std::nullopt;
+  }
+}
+
+// Calls `each` with every verified refusal in the log that its task's
+// admission author wrote in the admission's conversation, for the tasks of
+// `wanted` that are admitted and have no continuation (a task with one
+// signed an effect command under some lease, so a refusal of another of its
+// leases does not end it), in log order, until `wanted` (which `each` may
+// shrink) is empty.
+template <typename Each>
+void eachRefusalOf(const MemoryStore& store, std::string_view root,
+                   const std::map<std::string, nativeAdmissionView>& admitted, const ContinuationReplay& replay,
+                   std::set<std::string>& wanted, Each each) {
+  for (const auto& [key, state] : replay.states) wanted.erase(state.view.task);
+  std::erase_if(wanted, [&](const std::string& task) { return admitted.count(task) == 0; });
+  std::shared_ptr<const OpenedMemory> held;
+  const size_t count = store.eventsLocked().size();
+  for (size_t position = 0; position < count && !wanted.empty(); ++position) {
+    const OpenedMemory& opened = store.openedRefLocked(position, held);
+    if (opened.payload.kind != "task_checkpoint") continue;
+    std::optional<checkedRefusal> refusal = verified(store, root, opened.header, opened.payload);
+    if (!refusal || wanted.count(refusal->record.task) == 0) continue;
+    const nativeAdmissionView& view = admitted.at(refusal->record.task);
+    if (view.author != opened.header.author || view.conversation != opened.header.conversation) continue;
+    each(std::move(*refusal));
+  }
 }
 
 }  // namespace
@@ -63,34 +107,18 @@ std::string leaseRefusalEventID(const LeaseRefusal& refusal) {
 
 std::string verifiedLeaseRefusal(const MemoryStore& store, std::string_view root, const MemoryHeader& h,
                                  const MemoryPayload& p) {
-  if (p.kind != "task_checkpoint" || p.status != "failed" || !h.eventID.starts_with(kRefusalPrefix)) return {};
-  try {
-    return checkedTask(store, root, h, p);
-  } catch (const Rejected&) {
-    return {};
-  }
+  std::optional<checkedRefusal> refusal = verified(store, root, h, p);
+  return refusal ? refusal->record.task : std::string();
 }
 
 std::set<std::string> endedUnrunLocked(const MemoryStore& store, std::string_view root,
                                        const std::map<std::string, nativeAdmissionView>& admitted,
                                        const ContinuationReplay& replay, std::set<std::string> wanted) {
-  // A task with a continuation signed an effect command under some lease,
-  // so a refusal of another of its leases does not end it.
-  for (const auto& [key, state] : replay.states) wanted.erase(state.view.task);
-  std::erase_if(wanted, [&](const std::string& task) { return admitted.count(task) == 0; });
   std::set<std::string> out;
-  std::shared_ptr<const OpenedMemory> held;
-  const size_t count = store.eventsLocked().size();
-  for (size_t position = 0; position < count && !wanted.empty(); ++position) {
-    const OpenedMemory& opened = store.openedRefLocked(position, held);
-    if (opened.payload.kind != "task_checkpoint") continue;
-    auto unrun = wanted.find(verifiedLeaseRefusal(store, root, opened.header, opened.payload));
-    if (unrun == wanted.end()) continue;
-    const nativeAdmissionView& view = admitted.at(*unrun);
-    if (view.author != opened.header.author || view.conversation != opened.header.conversation) continue;
-    out.insert(*unrun);
-    wanted.erase(unrun);
-  }
+  eachRefusalOf(store, root, admitted, replay, wanted, [&](checkedRefusal refusal) {
+    out.insert(refusal.record.task);
+    wanted.erase(refusal.record.task);
+  });
   return out;
 }
 
@@ -98,6 +126,39 @@ void RecordLeaseRefusal(MemoryStore& store, const std::string& author, const std
                         const Signer* signer, const LeaseRefusal& refusal) {
   std::lock_guard<std::mutex> lock(store.mutex());
   store.appendLocked(author, conversation, leaseRefusalEventID(refusal), refusalPayload(refusal), signer);
+}
+
+std::set<std::string> SettleKeylessLeaseRefusals(MemoryStore& store, const TaskReaders& readers,
+                                                 std::string_view root, const std::string& author,
+                                                 const Signer* signer) {
+  std::lock_guard<std::mutex> lock(store.mutex());
+  const std::shared_ptr<const NativeAdmissions> kept = keptNativeAdmissionsLocked(store, readers);
+  const std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, readers, root);
+  std::set<std::string> wanted;
+  for (const auto& [task, view] : kept->admitted) {
+    if (view.author == author) wanted.insert(task);
+  }
+  // The first key-less refusal of each task, until a refusal of it that
+  // carries the key is met: a peer that pins the author checks that one.
+  std::map<std::string, LeaseRefusal> keyless;
+  eachRefusalOf(store, root, kept->admitted, *replay, wanted, [&](checkedRefusal refusal) {
+    const std::string task = refusal.record.task;
+    if (!refusal.record.targetKey.empty()) {
+      keyless.erase(task);
+      wanted.erase(task);
+    } else if (keyless.count(task) == 0) {
+      // The key it verified under here is the store's pin of the target.
+      refusal.record.targetKey = std::move(refusal.targetKey);
+      keyless.emplace(task, std::move(refusal.record));
+    }
+  });
+  std::set<std::string> written;
+  for (const auto& [task, refusal] : keyless) {
+    store.appendLocked(author, kept->admitted.at(task).conversation, leaseRefusalEventID(refusal),
+                       refusalPayload(refusal), signer);
+    written.insert(task);
+  }
+  return written;
 }
 
 }  // namespace security

@@ -84,4 +84,17 @@ std::set<std::string> endedUnrunLocked(const MemoryStore& store, std::string_vie
 void RecordLeaseRefusal(MemoryStore& store, const std::string& author, const std::string& conversation,
                         const Signer* signer, const LeaseRefusal& refusal);
 
+// Writes, as `author` signed by `signer`, the key-carrying form of the
+// refusal of each of the author's tasks that endedUnrunLocked counts as
+// ended here only by refusals without the target's key (written before
+// records carried it): they verify under this store's pin of the target,
+// but a peer that pins the authors and not the target can check none of
+// them and would hold the task as pending for good. The new record is the
+// old one with the pin it verified under as its key, so it is a new event;
+// once it is in the log nothing more is written. The tasks written for.
+// Takes the store lock; throws the replay and append codes.
+std::set<std::string> SettleKeylessLeaseRefusals(MemoryStore& store, const TaskReaders& readers,
+                                                 std::string_view root, const std::string& author,
+                                                 const Signer* signer);
+
 }  // namespace security

@@ -1,0 +1,162 @@
+// Settling the lease refusals written before refusals carried the target's
+// key: the author's store verifies such a refusal under its pin of the
+// target, but a peer that pins the authors and not the target cannot, and
+// holds the task as pending until the author writes the key-carrying form.
+#include "security/task/lease_refusal.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "security/task/continuation_fixture.h"
+#include "security/task/native_admission.h"
+
+namespace security {
+namespace {
+
+using testing::ContinuationLog;
+using testing::ContinuationParts;
+using testing::makeOutcome;
+using testing::TempDir;
+
+// The refusal records in the log, verified or not, in log order.
+std::vector<LeaseRefusal> refusalRecords(MemoryStore& store) {
+  std::vector<LeaseRefusal> out;
+  std::lock_guard<std::mutex> lock(store.mutex());
+  std::shared_ptr<const OpenedMemory> held;
+  for (size_t i = 0; i < store.eventsLocked().size(); ++i) {
+    const OpenedMemory& e = store.openedRefLocked(i, held);
+    if (e.payload.kind == "task_checkpoint" && e.header.eventID.starts_with("unrun-")) {
+      out.push_back(Strict<LeaseRefusal>(e.payload.text));
+    }
+  }
+  return out;
+}
+
+// A store holding the log's events that pins the authors but not the
+// target "device-1".
+std::unique_ptr<MemoryStore> peerOf(ContinuationLog& c, TempDir& dir) {
+  std::map<std::string, std::string> authors = c.store().pins();
+  EXPECT_EQ(authors.erase("device-1"), 1u);
+  std::unique_ptr<MemoryStore> peer = OpenMemoryStore(dir.file("events"), c.store().binding(), authors, c.log.k.key);
+  std::vector<Signed> events;
+  {
+    std::lock_guard<std::mutex> g(c.store().mutex());
+    for (const auto& e : c.store().eventsLocked()) events.push_back(*e);
+  }
+  peer->ApplyAll(events);
+  return peer;
+}
+
+bool pendingOn(MemoryStore& store, ContinuationLog& c) {
+  return UnfinishedNativeTasks(store, c.log.readers, c.root, "alpha").count(c.task) == 1;
+}
+
+// The author settles each of its tasks that only a key-less refusal ended:
+// the log then holds that record again with the target's key, under a new
+// event id, and a peer that pins only the authors counts the task as ended.
+// A task already settled by a key-carrying refusal, one whose refusal does
+// not verify, another author's and a task that ran are left as they are;
+// a second settling writes nothing.
+TEST(LeaseRefusal, TheAuthorWritesTheKeyEachKeylessRefusalLacks) {
+  const Outcome refused = makeOutcome("failed", "writer_acquisition_cancelled");
+  const SecretBytes stranger = GenerateEd25519Key();
+  struct Case {
+    const char* name;
+    std::function<void(ContinuationLog&, const ContinuationParts&)> record;
+    std::string author = "alpha";  // who settles
+    bool written = false;          // whether a key-carrying record is written
+    bool endedHere = true;         // the author's store counts the task as ended
+    bool endedOnPeer = true;       // so does the peer, after the settling
+  } cases[] = {
+      {"only a key-less refusal",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), c.refusal(p, refused, nullptr, ""));
+       },
+       "alpha", true},
+      {"two key-less refusals of the task's leases",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), c.refusal(p, refused, nullptr, ""));
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
+                            c.refusal(c.parts("effect-2"), refused, nullptr, ""));
+       },
+       "alpha", true},
+      {"the key-carrying refusal already there",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), c.refusal(p, refused));
+       }},
+      {"a key-less refusal beside a key-carrying one",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), c.refusal(p, refused, nullptr, ""));
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
+                            c.refusal(c.parts("effect-2"), refused));
+       }},
+      {"settled by another author",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), c.refusal(p, refused, nullptr, ""));
+       },
+       "beta", false, true, false},
+      {"a key-less refusal the target did not sign",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
+                            c.refusal(p, refused, &stranger, ""));
+       },
+       "alpha", false, false, false},
+      {"a key-less refusal written by another author",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         RecordLeaseRefusal(c.store(), "beta", "chat-1", c.log.signer("beta"), c.refusal(p, refused, nullptr, ""));
+       },
+       "beta", false, false, false},
+      {"a key-less refusal of a task that ran",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),
+                            c.refusal(c.parts("effect-2"), refused, nullptr, ""));
+         ASSERT_TRUE(c.record(c.intent(p)));
+         ASSERT_TRUE(c.record(c.result(p)));
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ContinuationLog c;
+    const ContinuationParts p = c.parts();
+    k.record(c, p);
+    const std::vector<LeaseRefusal> before = refusalRecords(c.store());
+    if (k.written) {
+      TempDir dir;
+      EXPECT_TRUE(pendingOn(*peerOf(c, dir), c)) << "a peer pinning only the authors waits before the settling";
+    }
+    const size_t events = c.eventCount();
+    const std::set<std::string> written =
+        SettleKeylessLeaseRefusals(c.store(), c.log.readers, c.root, k.author, c.log.signer(k.author));
+    EXPECT_EQ(written, k.written ? std::set<std::string>{c.task} : std::set<std::string>{});
+    EXPECT_EQ(c.eventCount(), events + (k.written ? 1 : 0));
+    const std::vector<LeaseRefusal> after = refusalRecords(c.store());
+    ASSERT_EQ(after.size(), before.size() + (k.written ? 1 : 0));
+    if (k.written) {
+      // The first key-less record again, with the target's pin as its key.
+      LeaseRefusal expected = before.front();
+      ASSERT_TRUE(expected.targetKey.empty());
+      EXPECT_EQ(Canonical(expected).find("target_key"), std::string::npos) << "the older record's JSON is kept";
+      expected.targetKey = c.devicePin;
+      EXPECT_EQ(after.back(), expected);
+      EXPECT_NE(leaseRefusalEventID(after.back()), leaseRefusalEventID(before.front()));
+    }
+    EXPECT_EQ(pendingOn(c.store(), c), !k.endedHere);
+    TempDir dir;
+    std::unique_ptr<MemoryStore> peer = peerOf(c, dir);
+    EXPECT_EQ(pendingOn(*peer, c), !k.endedOnPeer) << "on a peer pinning only the authors";
+
+    // Settled once: a second settling writes nothing.
+    EXPECT_TRUE(SettleKeylessLeaseRefusals(c.store(), c.log.readers, c.root, k.author, c.log.signer(k.author))
+                    .empty());
+  }
+}
+
+}  // namespace
+}  // namespace security
