@@ -4,6 +4,7 @@
 
 #include "security/encoding.h"
 #include "security/rejected.h"
+#include "security/task/held_back.h"
 #include "security/task/invocation.h"
 #include "security/task/task_runs.h"
 
@@ -95,7 +96,10 @@ namespace {
 
 // Replays every commit of the log. A commit that fails a check is left out
 // with the code of the check, and the others stay admitted: the records a
-// check reads may come from any peer, and none of them can be removed.
+// check reads may come from any peer, and none of them can be removed. Only
+// a commit whose identity holds can be left out under its task: the task id
+// binds the author, so that commit is the task's own author's, and any
+// other holds nothing back (heldBack).
 NativeAdmissions readNativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers) {
   NativeAdmissions out;
   std::map<std::string, nativeAdmissionView>& admitted = out.admitted;
@@ -106,12 +110,16 @@ NativeAdmissions readNativeAdmissionsLocked(MemoryStore& store, const TaskReader
   std::map<std::string, std::string> memories;
   std::set<std::string> runTasks;
   ConversationViews conversations(store, readers, ConversationViews::withoutUnfinishedAdmissions);
+  // Whether the commit is its task's own: the task id is the native id of
+  // its author, conversation and request, and the event is that task's
+  // commit.
+  auto identity = [&](const MemoryHeader& h, const NativeTaskAdmission& a) {
+    return nativeAdmissionOK(&a) &&
+           a.task == nativeTaskID(store.binding().network, h.author, h.conversation, a.provider, a.requestID) &&
+           h.eventID == admissionEventID(a.task, "commit");
+  };
   auto check = [&](const MemoryHeader& h, const NativeTaskAdmission& a) {
-    if (!nativeAdmissionOK(&a) ||
-        a.task != nativeTaskID(store.binding().network, h.author, h.conversation, a.provider, a.requestID) ||
-        h.eventID != admissionEventID(a.task, "commit")) {
-      fail("native_admission_identity");
-    }
+    if (!identity(h, a)) fail("native_admission_identity");
     // Event ids are unique in the log, so a second commit of a task fails
     // its identity first; the check stays for a log that says otherwise.
     if (admitted.count(a.task)) fail("native_admission_conflict");
@@ -149,12 +157,17 @@ NativeAdmissions readNativeAdmissionsLocked(MemoryStore& store, const TaskReader
     try {
       check(h, a);
     } catch (const Rejected& e) {
-      // A commit that is not the task's own leaves an admitted task as it
-      // is; the code is kept for a task that has no valid commit.
-      if (!a.task.empty() && !admitted.count(a.task)) leftOut.emplace(a.task, e.code());
+      // The task's own author is the one its id binds, shown only by a
+      // commit whose identity holds. A left-out commit leaves an admitted
+      // task as it is; the code is kept for a task that has no valid commit.
+      const HeldBack held = heldBack(h.author, a.task, h.conversation, identity(h, a) ? h.author : std::string());
+      if (held.holdsTask() && !admitted.count(a.task) && leftOut.emplace(a.task, e.code()).second) {
+        out.leftOutBy.emplace(a.task, h.author);
+      }
       continue;
     }
     leftOut.erase(a.task);
+    out.leftOutBy.erase(a.task);
     admitted[a.task] = nativeAdmissionView{a, h.author, h.conversation, stored->digest};
   }
   // A task id is a task run's or a native task's, never both.
@@ -164,6 +177,7 @@ NativeAdmissions readNativeAdmissionsLocked(MemoryStore& store, const TaskReader
       continue;
     }
     leftOut[it->first] = "native_admission_legacy_alias";
+    out.leftOutBy[it->first] = it->second.author;
     it = admitted.erase(it);
   }
   return out;
@@ -185,15 +199,7 @@ std::map<std::string, nativeAdmissionView> nativeAdmissionsLocked(MemoryStore& s
   return keptNativeAdmissionsLocked(store, readers)->admitted;
 }
 
-bool admissionOpeningLocked(const MemoryStore& store) {
-  for (const auto& [pos, stored] : store.taskEventsLocked()) {
-    if (isAdmissionOpening(stored->opened)) return true;
-  }
-  return false;
-}
-
-bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers) {
-  std::lock_guard<std::mutex> g(store.mutex());
+bool requiresNativeTaskPathLocked(MemoryStore& store, const TaskReaders& readers) {
   const std::shared_ptr<const NativeAdmissions> kept = keptNativeAdmissionsLocked(store, readers);
   if (!kept->admitted.empty() || !kept->leftOut.empty()) return true;
   const auto& namedTask = requireReader(readers.workingMemoryTask);
@@ -203,13 +209,21 @@ bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers) {
   return false;
 }
 
+bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers) {
+  std::lock_guard<std::mutex> g(store.mutex());
+  return requiresNativeTaskPathLocked(store, readers);
+}
+
 taskSource textTaskSourceLocked(MemoryStore& store, const TaskReaders& readers, const std::string& conversation,
                                 const std::string& task, const std::string& anchor) {
+  const std::map<std::string, LeftOutTaskRun> leftOutRuns = taskRunsLeftOutLocked(store, readers);
   const auto& runs = taskRunViewsLocked(store, readers);
-  return textTaskSourceIn(store, runs, *keptNativeAdmissionsLocked(store, readers), conversation, task, anchor);
+  return textTaskSourceIn(store, runs, leftOutRuns, *keptNativeAdmissionsLocked(store, readers), conversation, task,
+                          anchor);
 }
 
 taskSource textTaskSourceIn(MemoryStore& store, const std::map<std::string, TaskRunView>& runs,
+                            const std::map<std::string, LeftOutTaskRun>& leftOutRuns,
                             const NativeAdmissions& admissions, const std::string& conversation,
                             const std::string& task, const std::string& anchor) {
   // A task whose commit the replay left out has no source, not even a run
@@ -225,9 +239,14 @@ taskSource textTaskSourceIn(MemoryStore& store, const std::map<std::string, Task
             v.eventHash,       v.admission.workingMemoryHash};
   }
   auto it = runs.find(task);
-  if (it == runs.end() || it->second.conversation != conversation || it->second.run.version != 2) {
+  if (it == runs.end() || it->second.conversation != conversation) {
+    // A run the run replay left out in this conversation answers its code.
+    if (auto out = leftOutRuns.find(task); out != leftOutRuns.end() && out->second.conversation == conversation) {
+      throw Rejected(out->second.code);
+    }
     fail("task_text_source_not_restorable");
   }
+  if (it->second.run.version != 2) fail("task_text_source_not_restorable");
   const TaskRunView& v = it->second;
   taskSource source{v.author, conversation, v.run.goalMessage, v.run.requestHash, v.eventHash, ""};
   if (anchor.empty()) {

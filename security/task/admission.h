@@ -6,8 +6,12 @@
 // conversation, each under the event id of its part, closed by a commit of
 // kind "native_task_admission". A task is admitted once its commit is in the
 // log and the whole series passes the replay; pieces without a commit are
-// ignored until it arrives. A commit that fails the replay is left out with
-// the code of its check, and every other admission stays admitted.
+// ignored until it arrives. A commit whose identity fails (its task id is
+// not the native id of its own author, conversation and request, or it is
+// not under that task's commit id) is no admission and holds nothing back
+// (held_back.h). A commit of its own task that fails a later check is left
+// out with the code of that check, and every other admission stays
+// admitted.
 #pragma once
 
 #include <map>
@@ -19,6 +23,7 @@
 #include "security/memory/store.h"
 #include "security/memory/working_memory.h"
 #include "security/task/readers.h"
+#include "security/task/task_runs.h"
 
 namespace security {
 
@@ -86,37 +91,40 @@ struct nativeAdmissionView {
 
 // The admissions of the log as the store keeps them between task sources:
 // the admitted tasks, and the tasks whose commit the replay left out with
-// the code of the check it failed. A task is in one of them at most.
+// the code of the check it failed, with the author of that commit (the
+// author the task's id binds). A task is in admitted or leftOut at most.
 struct NativeAdmissions {
   std::map<std::string, nativeAdmissionView> admitted;
   std::map<std::string, std::string> leftOut;
+  std::map<std::string, std::string> leftOutBy;
 };
 
 // Replays every admission of the log, store lock held: task id -> view.
 // The result is kept in the store until the next task source is added.
-// Refusal: "memory_unavailable". A commit that fails a check is left out
-// (NativeAdmissions::leftOut) with the check's code, in the order checked:
-// "native_admission_identity", "native_admission_conflict", the snapshot
-// codes, "native_admission_input", "native_admission_goal",
+// Refusal: "memory_unavailable". A commit whose identity holds and that
+// fails a later check is left out (NativeAdmissions::leftOut) with the
+// check's code, in the order checked: "native_admission_conflict", the
+// snapshot codes, "native_admission_input", "native_admission_goal",
 // "working_memory_missing_or_late", the working memory lookup's codes,
 // "working_memory_missing", and "native_admission_legacy_alias" for an
-// admitted task that a task run names. A commit failing its identity
-// leaves a task that has a valid commit admitted.
+// admitted task that a task run names. A commit whose identity fails is
+// ignored: it leaves no task out, and a task that has a valid commit
+// admitted.
 std::map<std::string, nativeAdmissionView> nativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers);
 // The same replay as the kept record itself, for readers that only look:
 // a chat polled while its thread grows would otherwise copy every
 // admission of the log on each read.
 std::shared_ptr<const NativeAdmissions> keptNativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers);
 
-// Whether the log requires the native path: any admission commit (admitted
-// or left out), or the first piece of one (an admission working memory or
+// Whether the log requires the native path, store lock held: any admission
+// commit of a native task (admitted or left out; a commit whose identity
+// fails is none), or the first piece of one (an admission working memory or
 // opening event, as admissionOnlyTask reads them with the readers' working
-// memory namer) of any native task. Takes the store lock.
+// memory namer) of any native task. The one answer for every reader that
+// asks, a new client task run among them.
+bool requiresNativeTaskPathLocked(MemoryStore& store, const TaskReaders& readers);
+// The same, taking the store lock.
 bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers);
-
-// Whether any event of the log is the opening event of an admission
-// (isAdmissionOpening).
-bool admissionOpeningLocked(const MemoryStore& store);
 
 // The record that anchors a task's text.
 struct taskSource {
@@ -133,13 +141,16 @@ struct taskSource {
 // admission, or else a client run of version 2 that is bound or interrupted
 // (the latest one, or the one whose event hash is `anchor`). Refusals: the
 // task run and admission replay codes, the code a left-out admission of the
-// task was left out with, "native_admission_scope",
+// task was left out with, "native_admission_scope", the code the run replay
+// left the task's run out with in that conversation,
 // "task_text_source_not_restorable", "continuation_source_anchor_missing".
 taskSource textTaskSourceLocked(MemoryStore& store, const TaskReaders& readers, const std::string& conversation,
                                 const std::string& task, const std::string& anchor);
 
-// The same over task runs and admissions the caller already read.
+// The same over task runs, left-out runs and admissions the caller already
+// read.
 taskSource textTaskSourceIn(MemoryStore& store, const std::map<std::string, TaskRunView>& runs,
+                            const std::map<std::string, LeftOutTaskRun>& leftOutRuns,
                             const NativeAdmissions& admissions, const std::string& conversation,
                             const std::string& task, const std::string& anchor);
 

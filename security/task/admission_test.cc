@@ -166,6 +166,11 @@ TEST_F(Admissions, PiecesWithoutCommitRequireTheNativePath) {
   log.append("alpha", "chat-1", admissionEventID(task, "memory"), m);
   EXPECT_TRUE(native());
   EXPECT_TRUE(admitted().empty());
+  // A new client task run asks the same question and gets the same answer.
+  log.message("beta", "chat-2", "task-b", "goal-task-b", "do it");
+  TaskRun run{1, "task-b", "codex", "thread-1", "goal-task-b", std::string(64, 'e'), 1, kZeros, "accepted", "", ""};
+  EXPECT_EQ(CodeOf([&] { RecordTaskRun(*log.store, log.readers, "beta", "chat-2", "b-run", run, &log.k.beta); }),
+            "native_task_requires_native_path");
 }
 
 // A call stopped mid-admission leaves the opening and the first goal chunks
@@ -258,7 +263,8 @@ TEST(AdmissionRefusals, InputAndGoal) {
       {"request hash", [](NativeTaskAdmission& a) { a.requestHash = std::string(64, '2'); },
        "invocation_fragment_conflict"},
       {"goal", [](NativeTaskAdmission& a) { a.goalMessage = "goal-other"; }, "native_admission_goal"},
-      {"request id", [](NativeTaskAdmission& a) { a.requestID = "req-2"; }, "native_admission_identity"},
+      // A commit whose identity fails is no admission: nothing is left out.
+      {"request id", [](NativeTaskAdmission& a) { a.requestID = "req-2"; }, ""},
   };
   for (const Case& c : cases) {
     TaskLog log;
@@ -277,7 +283,9 @@ TEST(AdmissionRefusals, InputAndGoal) {
     std::shared_ptr<const NativeAdmissions> set;
     ASSERT_EQ(CodeOf([&] { set = keptNativeAdmissionsLocked(*log.store, log.readers); }), "") << c.name;
     EXPECT_TRUE(set->admitted.empty()) << c.name;
-    EXPECT_EQ(set->leftOut, (std::map<std::string, std::string>{{task, c.code}})) << c.name;
+    EXPECT_EQ(set->leftOut, (c.code.empty() ? std::map<std::string, std::string>{}
+                                            : std::map<std::string, std::string>{{task, c.code}}))
+        << c.name;
   }
 }
 
@@ -307,8 +315,8 @@ TEST(AdmissionReplay, OneDamagedCommitIsLeftOutAndTheOthersStayAdmitted) {
     std::string code;
   } cases[] = {
       {"a commit of another request's identity",
-       [&](TaskLog& l) { commitWith(l, [](NativeTaskAdmission& a) { a.requestID = "req-3"; }); },
-       "native_admission_identity"},
+       // No admission at all: nothing is left out, and the task has no source.
+       [&](TaskLog& l) { commitWith(l, [](NativeTaskAdmission& a) { a.requestID = "req-3"; }); }, ""},
       {"an input of another hash",
        [&](TaskLog& l) { commitWith(l, [](NativeTaskAdmission& a) { a.inputHash = std::string(64, '1'); }); },
        "native_admission_input"},
@@ -351,8 +359,12 @@ TEST(AdmissionReplay, OneDamagedCommitIsLeftOutAndTheOthersStayAdmitted) {
     EXPECT_EQ(set->admitted.count(one), 1u) << c.name;
     EXPECT_EQ(set->admitted.count(two), 1u) << c.name;
     EXPECT_EQ(set->admitted.count(bad), 0u) << c.name;
-    EXPECT_EQ(set->leftOut, (std::map<std::string, std::string>{{bad, c.code}})) << c.name;
-    EXPECT_EQ(CodeOf([&] { textTaskSourceLocked(*l.store, l.readers, "chat-2", bad, ""); }), c.code) << c.name;
+    EXPECT_EQ(set->leftOut, (c.code.empty() ? std::map<std::string, std::string>{}
+                                            : std::map<std::string, std::string>{{bad, c.code}}))
+        << c.name;
+    EXPECT_EQ(CodeOf([&] { textTaskSourceLocked(*l.store, l.readers, "chat-2", bad, ""); }),
+              c.code.empty() ? "task_text_source_not_restorable" : c.code)
+        << c.name;
     EXPECT_EQ(textTaskSourceLocked(*l.store, l.readers, "chat-1", one, "").eventHash,
               set->admitted.at(one).eventHash)
         << c.name;
@@ -360,6 +372,85 @@ TEST(AdmissionReplay, OneDamagedCommitIsLeftOutAndTheOthersStayAdmitted) {
               set->admitted.at(two).admission.workingMemoryHash)
         << c.name;
   }
+}
+
+// A client task of alpha with a bound run of version 2 in "chat-1": the
+// goal, the invocation snapshot and the three steps, recorded as the client
+// records them. Answers the bound step's event hash.
+std::string bindClientTask(TaskLog& l, const std::string& snapshot, const std::string& task = "task-1") {
+  l.message("alpha", "chat-1", task, "goal-" + task, "fix it");
+  l.invocation("alpha", "chat-1", task, snapshot);
+  std::string previous = kZeros;
+  const char* phases[] = {"accepted", "attempting", "bound"};
+  for (uint64_t sequence = 1; sequence <= 3; ++sequence) {
+    TaskRun run{2,        task,     "codex", "thread-1", "goal-" + task, Hash(snapshot),
+                sequence, previous, phases[sequence - 1], sequence == 3 ? "turn-1" : "", ""};
+    previous = TaskRunDigest(RecordTaskRun(*l.store, l.readers, "alpha", "chat-1",
+                                           task + "-run-" + std::to_string(sequence), run, &l.k.alpha)
+                                 .packet);
+  }
+  return previous;
+}
+
+// A peer's admission commit whose identity fails (its task id is not the
+// native task id of its own author, conversation and request, or it is not
+// under that task's commit id) is no admission: it holds no task back and
+// switches nothing. The client task whose id it borrows keeps its run and
+// its text source, new client runs start, and the log needs no native path.
+TEST(AdmissionReplay, ACommitThatIsNoTasksOwnIsNoAdmission) {
+  const std::string alphas = nativeTaskID("net-1", "alpha", "chat-1", "prov", "req-9");
+  const std::string betas = nativeTaskID("net-1", "beta", "chat-2", "prov", "req-8");
+  const struct Case {
+    const char* name;
+    std::string task;     // the task the commit names
+    std::string eventID;  // the event it is written under
+  } cases[] = {
+      {"a client task's id", "task-1", admissionEventID("task-1", "commit")},
+      {"an unused id", "task-7", admissionEventID("task-7", "commit")},
+      {"another author's native task id", alphas, admissionEventID(alphas, "commit")},
+      {"its own native task id under another event id", betas, "stray-commit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskLog l;
+    const std::string snapshot = providerSnapshot("thread-1", "fix it");
+    const std::string bound = bindClientTask(l, snapshot);
+    const std::string canonical = canonicalInvocationText("prov", "thread-1", "go");
+    MemoryPayload commit;
+    commit.kind = "native_task_admission";
+    commit.nativeAdmission = NativeTaskAdmission{"",         1, c.task, "req-8", "prov", "thread-1",
+                                                 goalMessageID(c.task), Hash(canonical), Hash("go")};
+    l.append("beta", "chat-2", c.eventID, commit);
+    {
+      std::lock_guard<std::mutex> g(l.store->mutex());
+      std::shared_ptr<const NativeAdmissions> set;
+      ASSERT_EQ(CodeOf([&] { set = keptNativeAdmissionsLocked(*l.store, l.readers); }), "");
+      EXPECT_TRUE(set->admitted.empty());
+      EXPECT_TRUE(set->leftOut.empty());
+      EXPECT_EQ(textTaskSourceLocked(*l.store, l.readers, "chat-1", "task-1", ""),
+                (taskSource{"alpha", "chat-1", "goal-task-1", Hash(snapshot), bound, ""}));
+    }
+    EXPECT_FALSE(RequiresNativeTaskPath(*l.store, l.readers));
+    // A new client task of another author starts, and the bound one ends.
+    l.message("beta", "chat-3", "task-b", "goal-task-b", "do it");
+    TaskRun other{1, "task-b", "codex", "thread-9", "goal-task-b", std::string(64, 'e'), 1, kZeros, "accepted", "", ""};
+    EXPECT_EQ(CodeOf([&] { RecordTaskRun(*l.store, l.readers, "beta", "chat-3", "b-run", other, &l.k.beta); }), "");
+    TaskRun done{2, "task-1", "codex", "thread-1", "goal-task-1", Hash(snapshot), 4, bound, "completed", "turn-1",
+                 std::string(64, 'f')};
+    EXPECT_EQ(CodeOf([&] { RecordTaskRun(*l.store, l.readers, "alpha", "chat-1", "a-done", done, &l.k.alpha); }),
+              "");
+  }
+}
+
+// A client task whose run the run replay left out has no text source, and
+// says why: the code the run was left out with, in its own conversation.
+TEST_F(Admissions, ALeftOutClientRunAnswersItsCode) {
+  bindClientTask(log, providerSnapshot("thread-1", "fix it"));
+  log.append("beta", "chat-1", "again",
+             testing::chunkPayload("task-1", ConversationChunk{"goal-task-1", "user", 0, 1, "another goal",
+                                                               Hash("another goal"), ""}));
+  EXPECT_EQ(sourceCode("task-1"), "task_goal_unavailable");
+  EXPECT_EQ(sourceCode("task-1", "chat-2"), "task_text_source_not_restorable");
 }
 
 TEST_F(Admissions, RunsAreRefusedOnceAnAdmissionExists) {

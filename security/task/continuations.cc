@@ -10,6 +10,7 @@
 #include "security/stored_request.h"
 #include "security/task/admission.h"
 #include "security/task/effect_records.h"
+#include "security/task/held_back.h"
 #include "security/task/invocation.h"
 #include "security/task/task_runs.h"
 #include "security/task/task_text.h"
@@ -168,21 +169,32 @@ const ContinuationProofs::Decoded& decodedRecord(ContinuationReplay& out, const 
 
 }  // namespace
 
-// The task runs, the admission set, the conversation views and the input
-// hashes of invocation snapshots, each read at most once per replay.
+// The task runs (kept and left out), the admission set, the conversation
+// views and the input hashes of invocation snapshots, each read at most
+// once per replay.
 struct ContinuationReads {
   ContinuationReads(MemoryStore& s, const TaskReaders& r) : store(s), readers(r), conversations(s, r) {}
   MemoryStore& store;
   const TaskReaders& readers;
   ConversationViews conversations;
   std::optional<std::map<std::string, TaskRunView>> runs;
+  std::optional<std::map<std::string, LeftOutTaskRun>> leftOutRuns;
   std::shared_ptr<const NativeAdmissions> admissions;
   std::map<std::string, std::string> inputHashes;
 
-  taskSource source(const std::string& conversation, const std::string& task, const std::string& anchor) {
+  void readTasks() {
     if (!runs) runs = taskRunsLocked(store, readers);
+    if (!leftOutRuns) leftOutRuns = taskRunsLeftOutLocked(store, readers);
     if (!admissions) admissions = keptNativeAdmissionsLocked(store, readers);
-    return textTaskSourceIn(store, *runs, *admissions, conversation, task, anchor);
+  }
+  taskSource source(const std::string& conversation, const std::string& task, const std::string& anchor) {
+    readTasks();
+    return textTaskSourceIn(store, *runs, *leftOutRuns, *admissions, conversation, task, anchor);
+  }
+  // The task's own author (taskOwnerIn).
+  std::string owner(const std::string& task) {
+    readTasks();
+    return taskOwnerIn(*admissions, *runs, *leftOutRuns, task);
   }
   const std::string& inputHash(const taskSource& s, const std::string& task) {
     std::string key = Canonical(List<std::string>(std::vector<std::string>{s.author, s.conversation, task, s.requestHash}));
@@ -282,14 +294,19 @@ std::shared_ptr<ContinuationReplay> replayLocked(MemoryStore& store, const TaskR
     // left out, the others stay. Left out, it stays out: nothing later of
     // it can verify against the state it never reached.
     // A continuation whose intent verified is left out where it lives.
+    // Either way it holds back that task and conversation only when its
+    // author is the task's own (heldBack); otherwise it keeps only its own
+    // key, so that its author's later records of it are refused.
     auto leaveOut = [&](const std::string& key, const std::string& task, const Rejected& e) {
-      LeftOutContinuation left{task, h.conversation, e.code()};
+      std::string named = task;
+      std::string conversation = h.conversation;
       if (auto state = out->states.find(key); state != out->states.end()) {
-        left.task = state->second.view.task;
-        left.conversation = state->second.view.conversation;
+        named = state->second.view.task;
+        conversation = state->second.view.conversation;
         out->states.erase(state);
       }
-      out->leftOut.emplace(key, std::move(left));
+      HeldBack held = heldBack(h.author, named, conversation, reads.owner(named));
+      out->leftOut.emplace(key, LeftOutContinuation{std::move(held.task), std::move(held.conversation), e.code()});
     };
     if (p.effectFragment) {
       try {

@@ -121,8 +121,11 @@ struct ContinuationState {
 struct ContinuationProofs;
 
 // A continuation the replay left out: its task and conversation (its
-// verified intent's, else those of the record that failed a check), and the
-// check's code.
+// verified intent's, else those of the record that failed a check) when
+// the record's author is that task's own author, and the check's code. A
+// record of any other author holds nothing of the task (held_back.h): task
+// and conversation are empty, and the record keeps only its own key (author
+// ":" id), against later records of its author.
 struct LeftOutContinuation {
   std::string task;
   std::string conversation;
@@ -253,7 +256,9 @@ ContinuationResult continuationResult(const MemoryStore& store, const std::strin
 // "continuation_result_without_intent", "continuation_result_conflict" and
 // the codes of verifyContinuation and continuationResult. The records a
 // check reads may come from any peer and none of them can be removed, so
-// one spoiled conversation leaves the others' continuations as they were.
+// one spoiled conversation leaves the others' continuations as they were,
+// and a record of an author other than its task's own holds nothing of
+// that task (LeftOutContinuation).
 std::shared_ptr<const ContinuationReplay> continuationStatesLocked(MemoryStore& store, const TaskReaders& readers,
                                                                    std::string_view root);
 

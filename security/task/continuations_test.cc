@@ -8,6 +8,7 @@
 #include "security/lease_evidence.h"
 #include "security/stored_request.h"
 #include "security/task/continuation_fixture.h"
+#include "security/task/native_admission.h"
 
 namespace security {
 namespace {
@@ -247,9 +248,15 @@ TEST(Continuations, OneAuthorOwnsAnEffectIdAndOneIntentText) {
   otherChanged.effect.expires -= 1;
   other.publish(other.intent(otherChanged));
   EXPECT_EQ(CodeOf([&] { other.views(); }), "continuation_intent_conflict");
-  // The effect id claimed by beta's intent from elsewhere.
+  // The effect id claimed by beta's intent from elsewhere: beta's record is
+  // left out under its own key with the code, and holds nothing of alpha's
+  // task, whose reader still sees alpha's intent.
   l.publish(theirs, "beta");
-  EXPECT_EQ(CodeOf([&] { l.views(); }), "continuation_logical_effect_conflict");
+  std::lock_guard<std::mutex> g(l.store().mutex());
+  std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(l.store(), l.log.readers, l.root);
+  ASSERT_EQ(replay->leftOut.count("beta:effect-1"), 1u);
+  EXPECT_EQ(replay->leftOut.at("beta:effect-1").code, "continuation_logical_effect_conflict");
+  EXPECT_EQ(replay->states.count("alpha:effect-1"), 1u);
 }
 
 TEST(Continuations, ResultsNeedTheirIntentAndAReceipt) {
@@ -353,6 +360,75 @@ TEST(Continuations, ASpoiledConversationLeavesOutOnlyItsOwnContinuations) {
     replay = replayed();
     ASSERT_EQ(replay->leftOut.count(tc.leftOut), 1u);
     EXPECT_EQ(replay->leftOut.at(tc.leftOut).code, tc.code);
+  }
+}
+
+// A record of one author that fails its checks holds nothing of a task of
+// another author: alpha's task reads its continuations as before, and the
+// admission's settled check does not count it as ended. The record keeps
+// only its own key, for its own author.
+TEST(Continuations, ARecordOfAnotherAuthorHoldsNothingOfTheTask) {
+  const struct Case {
+    const char* name;
+    std::string id;
+    std::function<void(ContinuationLog&)> write;  // as beta
+    std::string code;
+  } cases[] = {
+      {"an intent under the task's effect id",
+       "effect-1", [](ContinuationLog& l) { l.publish(l.intent(l.parts("effect-1", "beta")), "beta"); },
+       "continuation_logical_effect_conflict"},
+      {"a crafted record",
+       "effect-5",
+       [](ContinuationLog& l) {
+         ContinuationRecord r = l.intent(l.parts("effect-5", "beta"));
+         r.version = 2;
+         l.publish(r, "beta");
+       },
+       "continuation_record_invalid"},
+      {"a result without its intent",
+       "effect-6", [](ContinuationLog& l) { l.publish(l.result(l.parts("effect-6", "beta")), "beta"); },
+       "continuation_result_without_intent"},
+      {"a crafted record in another conversation",
+       "effect-7",
+       [](ContinuationLog& l) {
+         ContinuationRecord r = l.intent(l.parts("effect-7", "beta"));
+         r.version = 2;
+         l.publish(r, "beta", "chat-2");
+       },
+       "continuation_record_invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContinuationLog l;
+    // Alpha's intent, without its result: the task is not settled.
+    ASSERT_TRUE(l.record(l.intent(l.parts())));
+    c.write(l);
+    std::shared_ptr<const ContinuationReplay> replay;
+    {
+      std::lock_guard<std::mutex> g(l.store().mutex());
+      replay = continuationStatesLocked(l.store(), l.log.readers, l.root);
+    }
+    ASSERT_EQ(replay->leftOut.size(), 1u);
+    auto left = replay->leftOut.find("beta:" + c.id);
+    ASSERT_NE(left, replay->leftOut.end());
+    EXPECT_EQ(left->second.code, c.code);
+    EXPECT_EQ(left->second.task, "");
+    EXPECT_EQ(left->second.conversation, "");
+    // Alpha's task reads as before.
+    std::vector<ContinuationView> views;
+    EXPECT_EQ(CodeOf([&] { views = l.views(); }), "");
+    EXPECT_EQ(views.size(), 1u);
+    for (const ContinuationView& v : views) EXPECT_EQ(v.author, "alpha");
+    // The task is still waiting for its result.
+    EXPECT_EQ(CodeOf([&] {
+                AdmitNativeTask(l.store(), l.log.readers, {},
+                                NativeAdmissionRequest{"alpha", "chat-1", "request-2", "prov", "thread-1", "next"},
+                                l.root, l.log.signer("alpha"));
+              }),
+              "previous_task_reconciliation_required");
+    // Alpha's result goes on and settles the task.
+    ASSERT_TRUE(l.record(l.result(l.parts())));
+    EXPECT_TRUE(l.views()[0].receiptVerified);
   }
 }
 

@@ -193,6 +193,10 @@ NativeAdmissionResult admitNativeTaskLocked(MemoryStore& store, const TaskReader
   // A request whose commit the replay left out is answered with the code
   // it was left out with, and nothing more is written for it.
   if (auto out = kept->leftOut.find(task); out != kept->leftOut.end()) throw Rejected(out->second);
+  // An event under the task's commit id that the replay neither admitted
+  // nor left out is no commit of this task (a peer's, whose identity
+  // fails): the id can never hold this commit, so nothing is written.
+  require(!store.eventPacketLocked(admissionEventID(task, "commit")), "memory_event_conflict");
 
   for (const auto& [other, run] : taskRunViewsLocked(store, readers)) {
     // A task id is a task run's or a native task's, never both: the

@@ -91,7 +91,8 @@ const AdmissionRecall& storeAdmissionRecall();
 // Takes the admission lock and then the store lock. Refusals, in the order
 // met: "memory_unavailable", "native_admission_request", the admission
 // replay codes, "native_admission_request_conflict", the code the request's
-// commit was left out of the replay with, the task run replay
+// commit was left out of the replay with, "memory_event_conflict" when
+// another event holds the request's commit id, the task run replay
 // codes, "previous_task_reconciliation_required", the continuation replay
 // codes, "previous_native_task_pending", "partial_native_admission_required",
 // "working_memory_binding", the recall codes,

@@ -352,6 +352,26 @@ TEST(NativeAdmission, ALeftOutAdmissionAnswersItsCodeAndHoldsNoOtherRequest) {
   }
 }
 
+// A peer's commit under the commit id of the author's next task, whose
+// identity fails, is no admission and holds nothing back: that request is
+// refused before it writes anything, since the id can never hold its
+// commit, and the author's other requests are admitted.
+TEST(NativeAdmission, APeersCommitUnderTheTasksCommitIDRefusesOnlyThatRequest) {
+  EffectLog l;
+  const std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "request-1");
+  MemoryPayload commit;
+  commit.kind = "native_task_admission";
+  commit.nativeAdmission = NativeTaskAdmission{"",       1, task, "request-1", "prov", "thread-1", goalMessageID(task),
+                                               Hash("x"), Hash("x")};
+  l.log.append("beta", "chat-1", admissionEventID(task, "commit"), commit);
+  const size_t before = eventCount(l);
+  EXPECT_EQ(admitCode(l, chat("request-1", "x")), "memory_event_conflict");
+  EXPECT_EQ(eventCount(l), before);
+  EXPECT_FALSE(RequiresNativeTaskPath(l.store(), l.log.readers));
+  EXPECT_TRUE(admit(l, chat("request-2")).recorded);
+  EXPECT_EQ(admissions(l).size(), 1u);
+}
+
 // A recall stand-in: counts its calls and answers what `answer` makes of the
 // store, which it reads under the store lock as the real recall does.
 struct FakeRecall {

@@ -7,6 +7,7 @@
 #include "security/encoding.h"
 #include "security/rejected.h"
 #include "security/task/admission.h"
+#include "security/task/held_back.h"
 #include "security/task/invocation.h"
 
 namespace security {
@@ -81,7 +82,9 @@ using LeftOutRuns = std::map<std::string, LeftOutTaskRun>;
 // Replays every run of the log. A step that fails a check leaves its task
 // out with the code of the check, with every later step of it, and the
 // other tasks stay: the records a check reads may come from any peer, and
-// none of them can be removed.
+// none of them can be removed. A task's own author is the author of its
+// first step, and a failing step of any other author holds nothing of the
+// task (heldBack): it is passed over, and the task goes on.
 RunReplay replayRunsLocked(MemoryStore& store, const TaskReaders& readers) {
   RunReplay out;
   std::map<std::string, TaskRunView>& views = out.views;
@@ -117,6 +120,8 @@ RunReplay replayRunsLocked(MemoryStore& store, const TaskReaders& readers) {
       }
       views[run.task] = std::move(view);
     } catch (const Rejected& failed) {
+      const std::string& owner = old == views.end() ? h.author : old->second.author;
+      if (!heldBack(h.author, run.task, h.conversation, owner).holdsTask()) continue;
       LeftOutTaskRun left{h.author, h.conversation, run.provider, run.thread, run.turn, failed.code()};
       if (old != views.end()) {
         if (left.turn.empty()) left.turn = old->second.run.turn;
@@ -198,10 +203,7 @@ RecordedTaskRun RecordTaskRun(MemoryStore& store, const TaskReaders& readers, co
   auto old = views.find(run.task);
   (void)advanceTask(old == views.end() ? nullptr : &old->second, run, author, conversation, "");
   if (old == views.end()) {
-    const std::shared_ptr<const NativeAdmissions> admissions = keptNativeAdmissionsLocked(store, readers);
-    if (!admissions->admitted.empty() || !admissions->leftOut.empty() || admissionOpeningLocked(store)) {
-      fail("native_task_requires_native_path");
-    }
+    if (requiresNativeTaskPathLocked(store, readers)) fail("native_task_requires_native_path");
     // The admission replay leaves the task cache as it was: no event was
     // added, so `views` still refers to the current cache.
     for (const auto& [task, v] : views) {

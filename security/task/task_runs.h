@@ -4,9 +4,9 @@
 // The replay folds every run of the log into one view per task and keeps it
 // as the store's task cache until the next event arrives.
 //
-// Task runs and native tasks exclude each other: once the log holds a native
-// admission, or the opening of one, no new run is accepted, and a task id is
-// never both.
+// Task runs and native tasks exclude each other: once the log needs the
+// native path (a native admission, or the first piece of one), no new run
+// is accepted, and a task id is never both.
 #pragma once
 
 #include <map>
@@ -31,9 +31,9 @@ TaskRunView advanceTask(const TaskRunView* old, const TaskRun& run, const std::s
 // out (taskRunsLeftOutLocked).
 const std::map<std::string, TaskRunView>& taskRunViewsLocked(MemoryStore& store, const TaskReaders& readers);
 
-// A task whose run the replay left out: the author, conversation,
-// provider, thread and turn its steps named, and the code of the check its
-// first failing step failed.
+// A task whose run the replay left out: the author (the task's own, that of
+// its first step), conversation, provider, thread and turn its steps named,
+// and the code of the check its first failing step failed.
 struct LeftOutTaskRun {
   std::string author, conversation, provider, thread, turn, code;
 };
@@ -45,7 +45,9 @@ struct LeftOutTaskRun {
 // "task_turn_binding_conflict") leaves its task out of the views with
 // every later step of it, and keeps every other task: a peer's record can
 // spoil what a step's check reads (the goal in its conversation), and the
-// log never drops it. Refusal: "memory_unavailable".
+// log never drops it. A step signed by an author other than the task's own
+// (the author of its first step) holds nothing of the task (held_back.h):
+// the replay passes over it. Refusal: "memory_unavailable".
 std::map<std::string, LeftOutTaskRun> taskRunsLeftOutLocked(MemoryStore& store, const TaskReaders& readers);
 
 // The same as the caller's own copy.
@@ -65,7 +67,8 @@ struct RecordedTaskRun {
 
 // Records one step of a task run under `eventID`; takes the store lock. A
 // repeat of a stored event answers its packet with recorded false. A new
-// task must come while the log is free of native admissions, after the
+// task must come while the log needs no native path
+// (requiresNativeTaskPathLocked), after the
 // author's previous run finished, with its invocation (version 2) stored
 // before and its goal message in the conversation. Refusals: the append and
 // advance codes, "task_turn_binding_conflict",

@@ -234,6 +234,52 @@ TEST_F(TaskRuns, ASpoiledConversationLeavesOutOnlyItsOwnRun) {
   }
 }
 
+// A step of a task signed by an author other than the task's own (the
+// author of its first step) is no step of it: it holds nothing of the task,
+// which reads, binds and finishes as its author records it.
+TEST(TaskRunReplay, AStepOfAnotherAuthorHoldsNothingOfTheTask) {
+  const struct Case {
+    const char* name;
+    std::string conversation;
+    // The step, given the last step's event hash.
+    std::function<TaskRun(const std::string& previous)> step;
+  } cases[] = {
+      {"the next step", "chat-1",
+       [](const std::string& previous) { return makeRun("task-1", "completed", 4, previous, "turn-1"); }},
+      {"a step that skips one", "chat-1",
+       [](const std::string&) { return makeRun("task-1", "bound", 3, std::string(64, 'a'), "turn-2"); }},
+      {"a new acceptance", "chat-1", [](const std::string&) { return makeRun("task-1", "accepted", 1, kZeros); }},
+      {"the next step in another conversation", "chat-2",
+       [](const std::string& previous) { return makeRun("task-1", "failed", 4, previous, "turn-1"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskLog l;
+    l.message("alpha", "chat-1", "task-1", "goal-task-1", "do task-1");
+    int n = 0;
+    auto record = [&](const TaskRun& run) {
+      return TaskRunDigest(
+          RecordTaskRun(*l.store, l.readers, "alpha", "chat-1", "run-" + std::to_string(n++), run, &l.k.alpha)
+              .packet);
+    };
+    std::string h = record(makeRun("task-1", "accepted", 1, kZeros));
+    h = record(makeRun("task-1", "attempting", 2, h));
+    h = record(makeRun("task-1", "bound", 3, h, "turn-1"));
+    l.append("beta", c.conversation, "foreign", TaskLog::runPayload(c.step(h)));
+    auto status = [&] { return TaskRunStatus(*l.store, l.readers, "chat-1", "task-1", {}); };
+    ASSERT_EQ(CodeOf(status), "");
+    EXPECT_EQ(status().author, "alpha");
+    EXPECT_EQ(status().eventHash, h);
+    {
+      std::lock_guard<std::mutex> g(l.store->mutex());
+      EXPECT_TRUE(taskRunsLeftOutLocked(*l.store, l.readers).empty());
+    }
+    // The author's own next step is taken.
+    EXPECT_EQ(CodeOf([&] { record(makeRun("task-1", "completed", 4, h, "turn-1")); }), "");
+    EXPECT_EQ(status().run.phase, "completed");
+  }
+}
+
 TEST_F(TaskRuns, PreviousRunMustFinish) {
   bind("task-1", "turn-1");
   goal("task-2");

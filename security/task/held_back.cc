@@ -1,0 +1,20 @@
+#include "security/task/held_back.h"
+
+namespace security {
+
+HeldBack heldBack(const std::string& author, const std::string& task, const std::string& conversation,
+                  const std::string& owner) {
+  if (owner.empty() || author != owner) return {};
+  return {task, conversation};
+}
+
+std::string taskOwnerIn(const NativeAdmissions& admissions, const std::map<std::string, TaskRunView>& runs,
+                        const std::map<std::string, LeftOutTaskRun>& leftOutRuns, const std::string& task) {
+  if (auto it = admissions.admitted.find(task); it != admissions.admitted.end()) return it->second.author;
+  if (auto it = admissions.leftOutBy.find(task); it != admissions.leftOutBy.end()) return it->second;
+  if (auto it = runs.find(task); it != runs.end()) return it->second.author;
+  if (auto it = leftOutRuns.find(task); it != leftOutRuns.end()) return it->second.author;
+  return {};
+}
+
+}  // namespace security
