@@ -142,6 +142,10 @@ std::shared_ptr<const Holds> maintenanceHoldsLocked(MemoryStore& store, std::str
   }
   std::set<std::string> finished;
   for (const auto& [key, out] : replay->leftOut) {
+    // A record of another author than the task's own is left out under
+    // nothing (security/task/held_back.h): it holds no conversation and
+    // ends no task.
+    if (out.task.empty()) continue;
     holdTask(out.conversation, out.task, "embedding_task_unverified");
     finished.insert(out.task);
   }
