@@ -624,12 +624,17 @@ TEST_P(PeerRecord, HoldsAtMostWhatItCanSpeakFor) {
   if (row.shape) {
     const std::vector<Piece> pieces = row.shape->build(row.column.target, parties);
     for (const Piece& p : pieces) {
-      // An admission of the log already wrote an event under that id, and
-      // the log never holds two events of one id.
-      if (CodeOf([&] { add(*peer, row.column.target.signer, p.conversation, p.eventID, p.payload); }) ==
-          "memory_event_conflict") {
-        GTEST_SKIP() << "the log already holds an event " << p.eventID;
+      const size_t before = eventsOf(*peer).size();
+      const std::string code =
+          CodeOf([&] { add(*peer, row.column.target.signer, p.conversation, p.eventID, p.payload); });
+      if (code == "memory_event_conflict") {
+        // An admission of the log already wrote an event under that id: no
+        // log holds two events of one id, so the record never reaches the
+        // node, and the node must hold what the base log alone holds.
+        EXPECT_EQ(eventsOf(*peer).size(), before) << "a refused record was written";
+        break;
       }
+      ASSERT_EQ(code, "") << "the peer cannot write " << p.eventID;
       if (p.conversation != kNotesConversation) mayHold.insert(p.conversation);
     }
     if (row.shape->removesNote) notes = 1;
