@@ -212,7 +212,11 @@ TEST_F(AccountNotesTest, ManyNotesAndRemovalsOpenQuickly) {
   double removals = timedOpen();
   EXPECT_EQ(s->AccountNoteCount(), 0u);
   EXPECT_EQ(s->AccountNoteRevision(), 2 * kNotes);
-  EXPECT_LT(removals, 2 * control + 0.05) << "removals " << removals << " s, control " << control << " s";
+  // Re-opening the live notes for each removal took over two thousand
+  // times the control (179 s against 0.085 s in a release build): twenty
+  // times it still fails that fault a hundredfold, and leaves a loaded
+  // machine or a sanitizer room to slow one open more than the other.
+  EXPECT_LT(removals, 20 * control + 0.05) << "removals " << removals << " s, control " << control << " s";
 #if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(removals, 1.0);
 #endif

@@ -4,7 +4,13 @@
 
 #include <utf8proc.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -33,12 +39,12 @@ bool tokenCharacter(utf8proc_int32_t c) {
   }
 }
 
-// Calls `emit` with each token of `text` in order, repeats included; emit
-// may move the token away. ASCII, the bulk of most texts, is split and
-// lower-cased without a table lookup: its only letters and numbers are
-// A-Z, a-z and 0-9, and its only case mapping is A-Z to a-z.
+// Calls `emit` with each token of `text` in order, repeats included, each
+// character decoded and looked up in the Unicode tables; emit may move the
+// token away. The definition of a token: every faster split must give the
+// same tokens.
 template <class Emit>
-void eachRecallToken(std::string_view text, Emit emit) {
+void eachTokenByCodePoint(std::string_view text, Emit& emit) {
   std::string token;
   auto finish = [&] {
     if (!token.empty()) emit(token);
@@ -47,19 +53,6 @@ void eachRecallToken(std::string_view text, Emit emit) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   utf8proc_ssize_t left = utf8proc_ssize_t(text.size());
   while (left > 0) {
-    if (*p < 0x80) {
-      char b = char(*p);
-      ++p;
-      --left;
-      if (b >= 'A' && b <= 'Z') {
-        token.push_back(char(b - 'A' + 'a'));
-      } else if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_') {
-        token.push_back(b);
-      } else {
-        finish();
-      }
-      continue;
-    }
     utf8proc_int32_t c = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
     if (n <= 0) {  // an invalid byte separates like punctuation
@@ -82,9 +75,148 @@ void eachRecallToken(std::string_view text, Emit emit) {
   finish();
 }
 
+// The bits of the 64 bytes at `p`: set in `run` for each byte that does not
+// split a token by itself (an ASCII letter, digit or "_", or any byte of
+// 0x80 and above), and in `high` for each byte of 0x80 and above.
+struct ByteMasks {
+  uint64_t run = 0;
+  uint64_t high = 0;
+};
+
+ByteMasks byteMasks(const unsigned char* p) {
+  ByteMasks m;
+#if defined(__SSE2__)
+  const __m128i caseBit = _mm_set1_epi8(0x20);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // Signed compares: a byte of 0x80 and above is negative, in no range.
+    const __m128i lower = _mm_or_si128(b, caseBit);
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(b, _mm_set1_epi8('9' + 1)));
+    const __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(b, _mm_set1_epi8('_')));
+    const auto high = uint64_t(uint32_t(_mm_movemask_epi8(b)));
+    m.run |= (uint64_t(uint32_t(_mm_movemask_epi8(word))) | high) << (16 * k);
+    m.high |= high << (16 * k);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const unsigned char b = p[i];
+    const unsigned char lower = b | 0x20;
+    const bool word = (lower >= 'a' && lower <= 'z') || (b >= '0' && b <= '9') || b == '_';
+    if (word || b >= 0x80) m.run |= uint64_t(1) << i;
+    if (b >= 0x80) m.high |= uint64_t(1) << i;
+  }
+#endif
+  return m;
+}
+
+// Calls `ascii(begin, end)` for each run of ASCII letters, digits and "_"
+// between two bytes that split, and `other(begin, end)` for each such run
+// that holds a byte of 0x80 and above, in order. An ASCII byte is a
+// character of its own in UTF-8 (never part of a longer sequence, whose
+// decoding it ends), so the tokens of the text are those of its runs in
+// order: an ASCII run is one token, lower-cased by A-Z to a-z (ASCII's only
+// letters and numbers are A-Z, a-z and 0-9, and its only case mapping is A-Z
+// to a-z); any other run is split by the Unicode tables. Reading 64 bytes
+// at a time, the text is split at the speed of a scan of its bytes.
+template <class Ascii, class Other>
+void eachRun(std::string_view text, Ascii& ascii, Other& other) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  bool inRun = false;   // a run goes on from the block before
+  bool mayHigh = false;  // a block of the current run holds a high byte
+  size_t begin = 0;
+  auto finish = [&](size_t end) {
+    bool high = false;
+    if (mayHigh) {
+      for (size_t i = begin; i < end && !high; ++i) high = s[i] >= 0x80;
+    }
+    return high ? other(begin, end) : ascii(begin, end);
+  };
+  for (size_t base = 0; base < n; base += 64) {
+    ByteMasks m;
+    if (n - base >= 64) {
+      m = byteMasks(s + base);
+    } else {
+      unsigned char tail[64] = {};  // a zero byte splits
+      std::memcpy(tail, s + base, n - base);
+      m = byteMasks(tail);
+    }
+    if (inRun && m.high) mayHigh = true;
+    const uint64_t before = (m.run << 1) | uint64_t(inRun);
+    uint64_t starts = m.run & ~before;
+    uint64_t ends = ~m.run & before;
+    for (;;) {
+      if (inRun) {
+        if (!ends) break;
+        const size_t end = base + size_t(__builtin_ctzll(ends));
+        ends &= ends - 1;
+        inRun = false;
+        if (!finish(end)) return;
+      } else {
+        if (!starts) break;
+        begin = base + size_t(__builtin_ctzll(starts));
+        starts &= starts - 1;
+        inRun = true;
+        mayHigh = m.high != 0;
+      }
+    }
+  }
+  if (inRun) finish(n);
+}
+
+// Calls `emit` with each token of `text` in order, as eachTokenByCodePoint
+// does; emit may move the token away.
+template <class Emit>
+void eachRecallToken(std::string_view text, Emit emit) {
+  std::string token;
+  auto ascii = [&](size_t begin, size_t end) {
+    token.assign(text.data() + begin, end - begin);
+    for (char& c : token) {
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    emit(token);
+    return true;
+  };
+  auto other = [&](size_t begin, size_t end) {
+    eachTokenByCodePoint(text.substr(begin, end - begin), emit);
+    return true;
+  };
+  eachRun(text, ascii, other);
+}
+
 // Up to this many distinct tokens, a repeat is found by scanning those
 // kept so far; past it, through a hash set.
 constexpr size_t kTokenScanLimit = 64;
+
+// The first eight bytes of an ASCII token (zero past its end, at most
+// `available` read) with the bit 0x20 set in each: A-Z and a-z give the
+// same bytes, and no two tokens that differ once lower-cased give the same
+// bytes (0-9 have the bit already; "_" is the only one given a byte that no
+// token holds).
+uint64_t asciiKey(const unsigned char* p, size_t available, size_t length) {
+  constexpr uint64_t kCaseBits = 0x2020202020202020ULL;
+  auto firstBytes = [](size_t k) -> uint64_t {
+    if (k >= 8) return ~uint64_t(0);
+    if constexpr (std::endian::native == std::endian::little) return (uint64_t(1) << (8 * k)) - 1;
+    return k == 0 ? 0 : ~uint64_t(0) << (64 - 8 * k);
+  };
+  uint64_t word = 0;
+  if (available >= 8) {
+    std::memcpy(&word, p, 8);
+  } else {
+    std::memcpy(&word, p, available);
+  }
+  return (word | kCaseBits) & firstBytes(length);
+}
+
+// The hash of an ASCII token by its key and length: its top bits place it
+// in the filter and among the slots of RecallTerms.
+uint64_t asciiHash(uint64_t key, size_t length) {
+  return (key ^ (uint64_t(length) << 56)) * 0x9e3779b97f4a7c15ULL;
+}
 
 }  // namespace
 
@@ -103,27 +235,94 @@ std::vector<std::string> recallTokens(std::string_view text) {
   return out;
 }
 
-RecallTerms::RecallTerms(std::vector<std::string> tokens) : tokens_(std::move(tokens)), met_(tokens_.size()) {}
+std::vector<std::string> recallTokenSequence(std::string_view text) {
+  std::vector<std::string> out;
+  eachRecallToken(text, [&](std::string& token) { out.push_back(std::move(token)); });
+  return out;
+}
+
+std::vector<std::string> recallTokenSequenceByCodePoint(std::string_view text) {
+  std::vector<std::string> out;
+  auto emit = [&](std::string& token) { out.push_back(std::move(token)); };
+  eachTokenByCodePoint(text, emit);
+  return out;
+}
+
+RecallTerms::RecallTerms(std::vector<std::string> tokens) : tokens_(std::move(tokens)), met_(tokens_.size()) {
+  // The query tokens an ASCII run can be: those of a-z, 0-9 and "_" alone.
+  auto asciiToken = [](const std::string& t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+  };
+  const auto ascii = size_t(std::count_if(tokens_.begin(), tokens_.end(), asciiToken));
+  size_t slots = 16;
+  while (slots < 4 * ascii) slots *= 2;
+  slots_.assign(slots, AsciiSlot{});
+  for (size_t s = slots; s > 1; s /= 2) --slotShift_;
+  for (size_t i = 0; i < tokens_.size(); ++i) {
+    const std::string& t = tokens_[i];
+    if (!asciiToken(t)) continue;
+    const uint64_t key = asciiKey(reinterpret_cast<const unsigned char*>(t.data()), t.size(), t.size());
+    asciiLengths_ |= uint64_t(1) << std::min<size_t>(t.size(), 63);
+    const uint64_t hash = asciiHash(key, t.size());
+    filter_[hash >> 58] |= uint64_t(1) << ((hash >> 52) & 63);
+    size_t at = size_t(hash >> slotShift_);
+    while (slots_[at].length != 0) at = (at + 1) & (slots_.size() - 1);
+    slots_[at] = AsciiSlot{key, uint32_t(t.size()), uint32_t(i)};
+  }
+}
 
 size_t RecallTerms::matched(std::string_view text) const {
-  // At most 32 query tokens: a scan of them, each rejected by its length
-  // and its end bytes before its bytes are compared, is cheaper than
-  // hashing each piece of the text.
-  std::fill(met_.begin(), met_.end(), false);
+  // An ASCII run is looked up by its first eight bytes and its length among
+  // the query tokens it can be, without copying it; any other run is split
+  // by the Unicode tables and each of its tokens compared with every query
+  // token.
+  std::fill(met_.begin(), met_.end(), 0);
   size_t count = 0;
-  eachRecallToken(text, [&](const std::string& token) {
-    if (count == tokens_.size()) return;
-    const size_t n = token.size();
-    for (size_t i = 0; i < tokens_.size(); ++i) {
-      const std::string& t = tokens_[i];
-      if (t.size() != n || t[0] != token[0] || t[n - 1] != token[n - 1] || met_[i]) continue;
-      if (t == token) {
-        met_[i] = true;
-        ++count;
+  const size_t wanted = tokens_.size();
+  if (wanted == 0) return 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  auto meet = [&](size_t i) {
+    if (!met_[i]) {
+      met_[i] = 1;
+      ++count;
+    }
+    return count < wanted;  // every query token met: the rest of the text changes nothing
+  };
+  auto ascii = [&](size_t begin, size_t end) {
+    const size_t length = end - begin;
+    if (!(asciiLengths_ & (uint64_t(1) << std::min<size_t>(length, 63)))) return true;
+    const uint64_t key = asciiKey(s + begin, n - begin, length);
+    const uint64_t hash = asciiHash(key, length);
+    if (!(filter_[hash >> 58] & (uint64_t(1) << ((hash >> 52) & 63)))) return true;
+    for (size_t at = size_t(hash >> slotShift_); slots_[at].length != 0; at = (at + 1) & (slots_.size() - 1)) {
+      const AsciiSlot& slot = slots_[at];
+      if (slot.key != key || slot.length != length) continue;
+      const std::string& t = tokens_[slot.token];
+      bool same = true;
+      for (size_t i = 8; i < length && same; ++i) same = (s[begin + i] | 0x20) == (t[i] | 0x20);
+      // A query token named twice is met by as many of the text's tokens.
+      if (same && !met_[slot.token]) return meet(slot.token);
+    }
+    return true;
+  };
+  bool more = true;
+  auto compare = [&](const std::string& token) {
+    if (!more) return;
+    for (size_t i = 0; i < wanted; ++i) {
+      if (!met_[i] && tokens_[i] == token) {
+        more = meet(i);
         return;
       }
     }
-  });
+  };
+  auto other = [&](size_t begin, size_t end) {
+    eachTokenByCodePoint(text.substr(begin, end - begin), compare);
+    return more;
+  };
+  eachRun(text, ascii, other);
   return count;
 }
 

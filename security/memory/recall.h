@@ -6,6 +6,7 @@
 // only: its result never authorises an action.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -126,12 +127,21 @@ struct RecallIndexRefusal {
 // The recall tokens of a text: lower-cased by the Unicode simple mapping,
 // split at every character that is neither a letter, a number nor "_",
 // each kept once in order of first appearance. A byte that is not part of
-// valid UTF-8 splits like punctuation.
+// valid UTF-8 splits like punctuation. Runs of ASCII letters, digits and
+// "_" are taken without the Unicode tables; every other run through them.
 std::vector<std::string> recallTokens(std::string_view text);
+
+// Every recall token of a text in order, repeats included, as recallTokens
+// splits it; and the same split with each character decoded and looked up
+// in the Unicode tables, the definition the faster split keeps to.
+std::vector<std::string> recallTokenSequence(std::string_view text);
+std::vector<std::string> recallTokenSequenceByCodePoint(std::string_view text);
 
 // The distinct tokens of a query, to count how many of them a text holds
 // without listing the text's own tokens: the text is split as recallTokens
-// splits it, and each piece is looked up among the query's tokens.
+// splits it, each ASCII piece looked up by its first bytes and length among
+// the query's ASCII tokens, and each other piece compared with every query
+// token.
 class RecallTerms {
  public:
   explicit RecallTerms(std::vector<std::string> tokens);
@@ -140,9 +150,26 @@ class RecallTerms {
   const std::vector<std::string>& tokens() const { return tokens_; }
 
  private:
+  // A query token of a-z, 0-9 and "_" alone, by the first eight bytes of
+  // it with the bit 0x20 set in each (see recall.cc) and its length; an
+  // empty slot has length 0.
+  struct AsciiSlot {
+    uint64_t key = 0;
+    uint32_t length = 0;
+    uint32_t token = 0;
+  };
   std::vector<std::string> tokens_;
+  // Open addressing, a power of two of slots at least four times the
+  // tokens, placed by the top bits of a token's hash; the filter holds a
+  // bit for each token's hash, so that most pieces of a text that are no
+  // query token are passed over without reading a slot.
+  std::vector<AsciiSlot> slots_;
+  std::array<uint64_t, 64> filter_{};
+  int slotShift_ = 64;
+  // Bit k set when an ASCII query token has k bytes (bit 63: 63 or more).
+  uint64_t asciiLengths_ = 0;
   // Reused by each call: the query tokens met so far, by place.
-  mutable std::vector<bool> met_;
+  mutable std::vector<unsigned char> met_;
 };
 
 // The sorted copy of a query's conversations ("recall_scope" for an id

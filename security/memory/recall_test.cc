@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "security/memory/reader_fixture.h"
@@ -70,6 +73,129 @@ TEST(RecallTokens, RepeatsAmongManyTokens) {
   EXPECT_EQ(index.postings.at("w199"), (std::vector<uint32_t>{0}));
   EXPECT_EQ(recallScores(index, {"w1", "w2", "w3", "nothing"}),
             (std::vector<std::pair<uint32_t, uint32_t>>{{0, 3}, {1, 2}}));
+}
+
+// The count RecallTerms::matched gives, from the tokens of the split that
+// takes every character through the Unicode tables: each token of the text
+// meets the first query token equal to it that no earlier token met.
+size_t matchedByCodePoint(const std::vector<std::string>& query, std::string_view text) {
+  std::vector<bool> met(query.size());
+  size_t count = 0;
+  for (const std::string& token : recallTokenSequenceByCodePoint(text)) {
+    for (size_t i = 0; i < query.size(); ++i) {
+      if (!met[i] && query[i] == token) {
+        met[i] = true;
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+std::vector<std::string> distinct(const std::vector<std::string>& tokens) {
+  std::vector<std::string> out;
+  for (const std::string& t : tokens) {
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  }
+  return out;
+}
+
+// Runs of ASCII are split without the Unicode tables and every other run
+// through them: the tokens (and so the words a query counts) are those of
+// the split that takes every character through the tables, for ASCII next
+// to every kind of other byte, wherever the text falls against the blocks
+// of 64 bytes that the split reads.
+TEST(RecallTokens, AsciiRunsSplitAsEveryCharacterThroughTheTables) {
+  const std::string longWord(10000, 'Q');
+  std::string longMixed;
+  for (int i = 0; i < 400; ++i) longMixed += "Caf\xc3\xa9" "Bar_" + std::to_string(i) + " r\xc3\xa9sum\xc3\xa9, ";
+  const std::vector<std::string> texts = {
+      "",
+      " ",
+      "a",
+      "Z",
+      "HELLO_WORLD hello_world Hello_World",
+      "0123 4567_89 x9",
+      "a,b.c;d!e?f(g)h[i]j{k}l<m>n'o\"p`q~r@s#t$u%v^w&x*y-z+A=B|C\\D/E:F",
+      "tab\there\nnew\rline\x7f" "del\x01" "ctl",
+      std::string("nul\0byte", 8),
+      // Combining acute accent after, before and between ASCII letters.
+      "e\xcc\x81 E\xcc\x81t \xcc\x81" "e cafe\xcc\x81" "bar",
+      // Letters whose lower case differs: É, Σ, İ (to "i"), the Kelvin
+      // sign (to "k") and the Angstrom sign (to "å"), next to ASCII.
+      "\xc3\x89" "cole \xc3\xa9" "cole \xce\xa3\xce\xa3 \xc4\xb0stanbul istanbul \xe2\x84\xaa" "elvin KELVIN kelvin "
+      "\xe2\x84\xab" "ngstr\xc3\xb6m",
+      "caf\xc3\xa9" "Bar CAF\xc3\x89" "BAR cafebar caf\xc3\xa9 bar",
+      // Digits of other scripts, superscripts, fractions.
+      "x\xc2\xb2 \xd9\xa3\xd9\xa4 \xc2\xbd" "ab 12\xc2\xbd",
+      // Punctuation and spaces outside ASCII between ASCII words.
+      "one\xe2\x80\x94two\xc2\xa0three\xe3\x80\x81" "four\xe2\x80\x8b" "five",
+      "\xe6\x97\xa5\xe6\x9c\xac" "abc\xe8\xaa\x9e" "DEF",
+      // Invalid bytes: alone, a lead byte cut by ASCII, a stray continuation.
+      "a\xff" "b \xc3" "A \xe2\x82" "Z \x80" "q \xc3\xa9\xa9 ok\xf4\x90\x80\x80" "x",
+      "\xc3",
+      "abc\xe2\x84",
+      longWord,
+      longWord + "\xc3\xa9" + longWord,
+      longMixed,
+  };
+  // Query sets: every ASCII case of the pieces met above, the same words
+  // with other bytes, long words that share their first eight bytes, a
+  // word named twice, and a token in upper case (which no text can give).
+  std::vector<std::vector<std::string>> queries = {
+      {"hello_world", "cole", "kelvin", "istanbul", "i", "x9", "cafebar", "bar", "two", "abc", "def"},
+      {"\xc3\xa9" "cole", "\xcf\x83\xcf\x83", "\xc3\xa5" "ngstr\xc3\xb6m", "caf\xc3\xa9" "bar", "x\xc2\xb2",
+       "\xd9\xa3\xd9\xa4", "\xe6\x97\xa5\xe6\x9c\xac" "abc\xe8\xaa\x9e" "def", "e", "t", "cafe"},
+      {"abcdefghij", "abcdefghik", "abcdefgh", "abcdefg", std::string(10000, 'q'), std::string(9999, 'q')},
+      {"a", "a", "b", "z", "q", "ok", "x"},
+      {"Hello_World", "KELVIN", "HELLO_WORLD", "nul", "byte", "tab", "del", "ctl", "1234"},
+  };
+  for (const std::string& text : texts) queries.push_back(distinct(recallTokenSequenceByCodePoint(text)));
+
+  auto check = [&](const std::string& text) {
+    const std::vector<std::string> expected = recallTokenSequenceByCodePoint(text);
+    EXPECT_EQ(recallTokenSequence(text), expected) << text.substr(0, 200);
+    EXPECT_EQ(recallTokens(text), distinct(expected)) << text.substr(0, 200);
+    for (const std::vector<std::string>& query : queries) {
+      EXPECT_EQ(RecallTerms(query).matched(text), matchedByCodePoint(query, text)) << text.substr(0, 200);
+    }
+  };
+  // Each text alone, after ASCII that runs into it or stops before it, so
+  // that its bytes fall at every place of a block and its runs cross from
+  // one block into the next; and all of them in one text.
+  std::string all;
+  for (const std::string& text : texts) {
+    all += text + " ";
+    const std::vector<size_t> shifts = text.size() > 256 ? std::vector<size_t>{0, 1, 63, 64}
+                                                         : std::vector<size_t>{0, 1, 7, 8, 15, 16, 31, 56,
+                                                                               57, 62, 63, 64, 65, 100, 127, 128};
+    for (size_t shift : shifts) {
+      check(std::string(shift, 'A') + text);
+      check(std::string(shift, '.') + text);
+      check(text + std::string(shift, 'b'));
+    }
+  }
+  check(all);
+
+  // Random texts over ASCII and the other bytes above.
+  const std::vector<std::string> pieces = {"a", "Z", "k", "q", "_", "7", " ", ".", "\t", std::string(1, '\0'),
+                                           "\xcc\x81", "\xc3\xa9", "\xc3\x89", "\xe2\x84\xaa", "\xc4\xb0",
+                                           "\xce\xa3", "\xd9\xa3", "\xe2\x80\x94", "\xe6\x97\xa5", "\xff", "\xc3",
+                                           "\x80", "\xf0\x9f\x98\x80", "Bar", "caf", "KELVIN"};
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<size_t> length(0, 300);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (size_t i = length(rng); i > 0; --i) text += pieces[pick(rng)];
+    const std::vector<std::string> expected = recallTokenSequenceByCodePoint(text);
+    ASSERT_EQ(recallTokenSequence(text), expected) << text;
+    std::vector<std::string> own = distinct(expected);
+    own.resize(std::min<size_t>(own.size(), kMaxRecallTokens));
+    own.push_back("kelvin");
+    ASSERT_EQ(RecallTerms(own).matched(text), matchedByCodePoint(own, text)) << text;
+  }
 }
 
 TEST(RecallIndexBudgets, EachBudgetRefusesItsOwnCode) {
