@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the recall tokenizer and to the working memory
 // check, which read texts that any author of the network may write. Tokens
-// must be distinct, non-empty, valid UTF-8 and free of separators; a text the
-// check accepts must be accepted again in its canonical form.
+// must be distinct, non-empty, valid UTF-8 and free of separators, and the
+// split that takes ASCII runs without the Unicode tables must give the same
+// words as the split through them character by character; a text the check
+// accepts must be accepted again in its canonical form.
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -18,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (t.empty() || !security::validUTF8(t) || !seen.insert(t).second) abort();
     if (t.find_first_of(" ,.-!?\n\t") != std::string::npos) abort();
   }
+  if (security::recallTokenSequence(text) != security::recallTokenSequenceByCodePoint(text)) abort();
   const std::string inputHash = security::Hash("input");
   std::string task = security::workingMemoryTask(text);
   if (task.empty() || !security::workingMemoryOK(text, "chat-1", task, inputHash)) return 0;
