@@ -3,7 +3,11 @@
 // command line: so two installations can be joined by an in-process stream
 // transport (or by the relay, in the same process layout) and measured
 // against each other. Ended through Main's hosting hook, since a stop
-// signal would reach every node of the process.
+// signal would reach every node of the process. The services are the
+// program's unless the test gives others (the program's with a faster
+// maintenance clock, say), made afresh at every start; `setup` runs on the
+// provisioned directory before it is first served (the offline memory
+// modes, say).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,11 +30,15 @@ struct HostedNode : NodeSocket {
   std::string device;
   // Empty: each memory run's connector is the relay's of the app's origin.
   AppMemoryService::RunTransport transport;
+  std::function<Services()> services;
 
   HostedNode(const std::string& device, const std::string& network, const std::string& origin,
-             AppMemoryService::RunTransport transport = {}, std::vector<std::string> roles = {})
-      : NodeSocket(device, network), device(device), transport(std::move(transport)) {
+             AppMemoryService::RunTransport transport = {}, std::vector<std::string> roles = {},
+             std::function<Services()> services = ProgramServices,
+             const std::function<void(const Provisioned&)>& setup = {})
+      : NodeSocket(device, network), device(device), transport(std::move(transport)), services(std::move(services)) {
     privateJSON(p.dir + "/" + kSessionOriginFile, SessionOrigin{origin});
+    if (setup) setup(p);
     start(std::move(roles));
   }
   ~HostedNode() { stop(); }
@@ -50,7 +58,7 @@ struct HostedNode : NodeSocket {
     ended_ = false;
     status_ = -1;
     thread_ = std::thread([this, args = std::move(args), hosting = std::move(hosting)] {
-      status_ = Main(args, ProgramServices(), hosting);
+      status_ = Main(args, services(), hosting);
       ended_ = true;
     });
     EXPECT_TRUE(waitForSocket(p.socket)) << device;
