@@ -650,6 +650,8 @@ void MemoryStore::Close() {
   streamingNotes_.clear();
   streamingTokens_.clear();
   streamingRead_.clear();
+  streamingDigestAt_.clear();
+  streamingDigests_.clear();
   streamingCountedDocuments_ = 0;
   transcriptPositions_.clear();
   taskRunPositions_.clear();

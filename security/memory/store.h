@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -83,6 +84,19 @@ struct StreamingScope;
 struct StreamingSelection;
 struct StreamingDocument;
 struct StreamingRecallWalk;
+
+// What the store keeps of an account note that a walk read once what it
+// keeps of whole documents was full: the note's document hash (its bytes,
+// not its hex) and the lengths of its text and of its compact JSON, so that
+// a later walk counts the query's words in the text of the note's event
+// instead of making its document and hashing it again. An event never
+// changes, so a digest holds for as long as the store.
+struct StreamingNoteDigest {
+  std::array<uint8_t, 32> hash{};
+  uint32_t textBytes = 0;
+  uint32_t bytes = 0;
+};
+
 struct ContinuationReplay;
 struct NativeAdmissions;
 
@@ -453,15 +467,20 @@ class MemoryStore {
   size_t recallDocumentBoundLocked(const std::vector<std::string>& scope) const;
   // Calls `each` with each recall document of the scope in walk order as
   // streaming recall walks it, and with the document read from the log when
-  // this walk read it (null for a kept note). An account note is read only
-  // at the first walk that meets it and kept by the store for later walks,
-  // while what the store keeps stays within its bound; past that, the
-  // documents the walk reads are counted against `terms` (when given) and
-  // not kept. Without `each` the walk only reads: the notes no walk has
-  // read yet, and every other document. `scope` charges the room of a kept
-  // scope (its postings and lists) too. Returns whether all of it fit.
-  // `each` may take the read document.
-  using StreamingVisit = std::function<void(const std::shared_ptr<const StreamingDocument>&, MemoryRecallHit* read)>;
+  // this walk read it (null for a kept note and for a digested one), and
+  // with the text of a counted document (empty for the others). An account
+  // note is read only at the first walk that meets it and kept by the store
+  // for later walks, while what the store keeps stays within its bound;
+  // past that, the documents the walk reads are counted against `terms`
+  // (when given) and not kept, and of a counted account note the store
+  // keeps its digest (StreamingNoteDigest) while it has room for it, so
+  // that later walks count it from its event's text. Without `each` the
+  // walk only reads: the notes no walk has read yet, and every other
+  // document. `scope` charges the room of a kept scope (its postings and
+  // lists) too. Returns whether all of it fit. `each` may take the read
+  // document (after it is done with the counted text).
+  using StreamingVisit = std::function<void(const std::shared_ptr<const StreamingDocument>&, MemoryRecallHit* read,
+                                            std::string_view countedText)>;
   bool walkStreamingDocumentsLocked(const std::vector<std::string>& scope, const StreamingVisit& each,
                                     const RecallTerms* terms = nullptr, bool forScope = false) const;
   // The budget refusal ("recall_index_budget", "recall_index_terms_budget",
@@ -484,8 +503,10 @@ class MemoryStore {
   // walk of a conversation counted once; for tests.
   uint64_t streamingConversationWalksLocked() const { return streamingConversationWalks_; }
   // The bytes the store keeps of what streaming recall walked: the kept
-  // walk, the account notes' documents and the token numbers.
+  // walk, the account notes' documents and digests and the token numbers.
   size_t streamingCacheBytesLocked() const;
+  // The part of it the account notes' digests take.
+  size_t streamingDigestBytesLocked() const;
   // Drops all of it when it passes the store's bound (the option
   // streamingCacheBytes, kMaxStreamingCacheBytes unless lowered). Every
   // call that walks for streaming recall ends with it (StreamingBound).
@@ -494,10 +515,11 @@ class MemoryStore {
     const MemoryStore& store;
     ~StreamingBound() { store.boundStreamingCacheLocked(); }
   };
-  // The most a streaming walk of the scope keeps: the bound less a
-  // sixteenth for the error of its charges and the recall's working memory
-  // for each document the scope may hold (more when a scope as large was
-  // found beyond what the store keeps, whose recalls count documents).
+  // The most a streaming walk of the scope keeps, digests aside: the bound
+  // less a sixteenth for the error of its charges and the recall's working
+  // memory for each document the scope may hold (more when a scope as large
+  // was found beyond what the store keeps, whose recalls count documents,
+  // with room for each document's digest).
   size_t streamingKeepTargetLocked(const std::vector<std::string>& scope) const;
   // Reserves room for the documents a streaming walk of the scope can find.
   void reserveStreamingScopeLocked(const std::vector<std::string>& scope, StreamingScope& walked) const;
@@ -636,6 +658,10 @@ class MemoryStore {
   // the count of embedding events it was chosen among.
   mutable std::vector<std::shared_ptr<const StreamingDocument>> streamingNotes_;
   mutable std::unordered_map<std::string, uint32_t> streamingTokens_;
+  // The digests of account notes read but not kept, by log position (one
+  // more than the digest's place in streamingDigests_, 0 for none).
+  mutable std::vector<uint32_t> streamingDigestAt_;
+  mutable std::vector<StreamingNoteDigest> streamingDigests_;
   // The account notes some walk has read, kept or not, by log position:
   // such a note is readable for as long as the store.
   mutable std::vector<bool> streamingRead_;

@@ -17,8 +17,12 @@
 // chosen for a document only on its hash, its conversation and the
 // embedding events: the store keeps both per note, so the walk after an
 // added event reads only the notes it has not met and chooses again only
-// when an embedding was added. All of it is dropped at the end of a recall
-// that leaves it above the store's bound (kMaxStreamingCacheBytes).
+// when an embedding was added. Of a note read once the store keeps no more
+// documents it keeps the digest (document hash and lengths, by log
+// position): a later walk counts the query's words in the note's event
+// text and neither makes its document nor hashes it again. All of it is
+// dropped at the end of a recall that leaves it above the store's bound
+// (kMaxStreamingCacheBytes).
 //
 // A recall folds each conversation of its scope at most once: the walk
 // that tells a scope's index budget is the recall's own scope walk when a
@@ -123,6 +127,41 @@ size_t tokenBytes(const std::string& token) {
 // much left free grow the process by less than the bound.
 constexpr size_t kStreamingRankBytes = 192;
 constexpr size_t kStreamingCountedBytes = 256;
+// The room for each document's digest in such a scope: the digest and its
+// slots in the index by log position (room for four events a note).
+constexpr size_t kStreamingDigestBytes = sizeof(StreamingNoteDigest) + 4 * sizeof(uint32_t);
+
+// The digest of a document whose compact JSON is `canonical` and whose
+// document hash is `hash` (lowercase hex), or none when a length passes 32
+// bits.
+std::optional<StreamingNoteDigest> noteDigest(std::string_view hash, size_t canonical, size_t text) {
+  StreamingNoteDigest out;
+  if (hash.size() != 2 * out.hash.size() || canonical > UINT32_MAX || text > UINT32_MAX) return std::nullopt;
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (size_t i = 0; i < out.hash.size(); ++i) {
+    out.hash[i] = uint8_t(nibble(hash[2 * i]) << 4 | nibble(hash[2 * i + 1]));
+  }
+  out.bytes = uint32_t(canonical);
+  out.textBytes = uint32_t(text);
+  return out;
+}
+
+// The counted document of an account note at `position` from its digest.
+std::shared_ptr<StreamingDocument> digestedNote(const StreamingNoteDigest& digest, size_t position) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto d = std::make_shared<StreamingDocument>();
+  for (size_t i = 0; i < digest.hash.size(); ++i) {
+    d->hash[2 * i] = kHex[digest.hash[i] >> 4];
+    d->hash[2 * i + 1] = kHex[digest.hash[i] & 15];
+  }
+  d->bytes = digest.bytes;
+  d->textBytes = digest.textBytes;
+  d->note = true;
+  d->counted = true;
+  d->conversation = kNotesConversation;
+  d->place = position;
+  return d;
+}
 
 }  // namespace
 
@@ -136,7 +175,8 @@ size_t MemoryStore::streamingKeepTargetLocked(const std::vector<std::string>& sc
   // A scope as large as one that did not fit counts documents again.
   const bool counting = streamingCountedDocuments_ != 0 && documents >= streamingCountedDocuments_;
   const size_t reserved =
-      streamingCacheBytes_ / 16 + documents * (kStreamingRankBytes + (counting ? kStreamingCountedBytes : 0));
+      streamingCacheBytes_ / 16 +
+      documents * (kStreamingRankBytes + (counting ? kStreamingCountedBytes + kStreamingDigestBytes : 0));
   return streamingCacheBytes_ > reserved ? streamingCacheBytes_ - reserved : 0;
 }
 
@@ -155,7 +195,9 @@ bool MemoryStore::walkStreamingDocumentsLocked(const std::vector<std::string>& s
   // stays resident once the allocator has it: room for it is left too, so
   // that the process grows by no more than the bound (see
   // streamingKeepTargetLocked).
-  const size_t held = streamingCacheBytesLocked();
+  // The digests have room of their own (see streamingKeepTargetLocked).
+  const size_t digests = streamingDigestBytesLocked();
+  const size_t held = streamingCacheBytesLocked() - digests;
   size_t target = streamingKeepTargetLocked(scope);
   size_t room = target > held ? target - held : 0;
   bool fits = true;
@@ -195,6 +237,42 @@ bool MemoryStore::walkStreamingDocumentsLocked(const std::vector<std::string>& s
   // With no opened forms kept, a chosen vector's event is the store's own:
   // room for the largest is charged with each document.
   const size_t ownEvent = keepOpened_ ? 0 : sizeof(OpenedMemory) + kMaxEmbeddingComponents * sizeof(float);
+  // A counted account note's digest is kept while the digests stay within
+  // the room a scope whose recalls count documents leaves them.
+  size_t digestRoom = SIZE_MAX;
+  auto keepDigest = [&](size_t position, std::string_view hash, size_t canonical, size_t text) {
+    if (streamingCountedDocuments_ == 0) return;
+    if (digestRoom == SIZE_MAX) {
+      size_t documents = 0;
+      try {
+        documents = std::min(recallDocumentBoundLocked(scope), kMaxStreamingDocuments + 1);
+      } catch (const Rejected&) {
+        // No room: the walk meets the same failure and answers it.
+      }
+      if (documents < streamingCountedDocuments_) documents = 0;
+      const size_t reserved = documents * kStreamingDigestBytes;
+      digestRoom = reserved > digests ? reserved - digests : 0;
+    }
+    std::optional<StreamingNoteDigest> digest = noteDigest(hash, canonical, text);
+    if (!digest || (position < streamingDigestAt_.size() && streamingDigestAt_[position])) return;
+    size_t bytes = 0;
+    if (streamingDigestAt_.capacity() < events_.size()) {
+      bytes += (events_.size() - streamingDigestAt_.capacity()) * sizeof(uint32_t);
+    }
+    const size_t wanted = std::max(streamingDigests_.size() + 1, accountNotePositions_.size());
+    if (streamingDigests_.capacity() < wanted) {
+      bytes += (wanted - streamingDigests_.capacity()) * sizeof(StreamingNoteDigest);
+    }
+    if (bytes > digestRoom || streamingDigests_.size() >= UINT32_MAX - 1) return;
+    digestRoom -= bytes;
+    if (streamingDigestAt_.size() < events_.size()) {
+      streamingDigestAt_.reserve(events_.size());
+      streamingDigestAt_.resize(events_.size());
+    }
+    streamingDigests_.reserve(wanted);
+    streamingDigests_.push_back(*digest);
+    streamingDigestAt_[position] = uint32_t(streamingDigests_.size());
+  };
 
   // An account note already walked at its position is taken as kept; one
   // read now is kept for the next walk while it fits. A walk that only
@@ -206,10 +284,19 @@ bool MemoryStore::walkStreamingDocumentsLocked(const std::vector<std::string>& s
       if (forScope && charge(perDocument)) {
         sample(keptDocumentBytes(*streamingNotes_[position], !keepOpened_) + perDocument);
       }
-      if (each) each(streamingNotes_[position], nullptr);
+      if (each) each(streamingNotes_[position], nullptr, {});
       return true;
     }
     if (!each && position < streamingRead_.size() && streamingRead_[position]) return true;
+    if (each && !fits && position < streamingDigestAt_.size() && streamingDigestAt_[position]) {
+      // Counted from its event's text, as the note a walk reads would be.
+      std::shared_ptr<StreamingDocument> d = digestedNote(streamingDigests_[streamingDigestAt_[position] - 1], position);
+      std::shared_ptr<const OpenedMemory> held;
+      const std::string& text = openedRefLocked(position, held).payload.text;
+      if (terms) d->lexical = terms->matched(text);
+      each(d, nullptr, text);
+      return true;
+    }
     readNote = position;
     return false;
   };
@@ -283,8 +370,9 @@ bool MemoryStore::walkStreamingDocumentsLocked(const std::vector<std::string>& s
         } else {
           d->counted = true;
           if (terms) d->lexical = terms->matched(hit.note.text);
+          if (note) keepDigest(d->place, hash, text.size(), hit.note.text.size());
         }
-        if (each) each(d, &hit);
+        if (each) each(d, &hit, d->counted ? std::string_view(hit.note.text) : std::string_view());
       },
       kept);
   return fits;
@@ -339,6 +427,7 @@ size_t MemoryStore::streamingCacheBytesLocked() const {
   }
   bytes += streamingTokens_.bucket_count() * sizeof(void*);
   for (const auto& entry : streamingTokens_) bytes += tokenBytes(entry.first);
+  bytes += streamingDigestBytesLocked();
   if (streaming_) {
     const StreamingScope& w = *streaming_;
     bytes += sizeof(StreamingScope) + w.documents.capacity() * sizeof(w.documents[0]);
@@ -351,12 +440,18 @@ size_t MemoryStore::streamingCacheBytesLocked() const {
   return bytes;
 }
 
+size_t MemoryStore::streamingDigestBytesLocked() const {
+  return streamingDigestAt_.capacity() * sizeof(uint32_t) + streamingDigests_.capacity() * sizeof(StreamingNoteDigest);
+}
+
 void MemoryStore::boundStreamingCacheLocked() const noexcept {
   if (streamingCacheBytesLocked() <= streamingCacheBytes_) return;
   streaming_.reset();
   std::vector<std::shared_ptr<const StreamingDocument>>().swap(streamingNotes_);
   std::unordered_map<std::string, uint32_t>().swap(streamingTokens_);
   std::vector<bool>().swap(streamingRead_);
+  std::vector<uint32_t>().swap(streamingDigestAt_);
+  std::vector<StreamingNoteDigest>().swap(streamingDigests_);
   streamingCountedDocuments_ = 0;
 }
 
@@ -370,14 +465,14 @@ class IndexArithmetic {
  public:
   explicit IndexArithmetic(const std::unordered_map<std::string, uint32_t>& numbers) : numbers_(numbers) {}
 
-  // A counted document (`read` holds its text) lists no token numbers.
-  void add(const StreamingDocument& d, const MemoryRecallHit* read) {
+  // A counted document (of text `text`) lists no token numbers.
+  void add(const StreamingDocument& d, std::string_view text) {
     textBytes_ += d.textBytes;
     if (documents_ >= kMaxRecallDocuments || textBytes_ > kMaxRecallTextBytes) throw Rejected("recall_index_budget");
     if (!d.counted) {
       for (uint32_t token : d.tokens) numbered(token);
     } else {
-      for (std::string& token : recallTokens(read->note.text)) {
+      for (std::string& token : recallTokens(text)) {
         if (auto at = numbers_.find(token); at != numbers_.end()) {
           numbered(at->second);
         } else {
@@ -445,7 +540,9 @@ std::string MemoryStore::recallIndexBudgetLocked(const std::vector<std::string>&
   IndexArithmetic arithmetic(streamingTokens_);
   try {
     walkStreamingDocumentsLocked(
-        scope, [&](const std::shared_ptr<const StreamingDocument>& d, MemoryRecallHit* read) { arithmetic.add(*d, read); });
+        scope, [&](const std::shared_ptr<const StreamingDocument>& d, MemoryRecallHit*, std::string_view text) {
+          arithmetic.add(*d, text);
+        });
   } catch (...) {
     // Any other refusal is left to the build, which meets it first.
     std::string code = Code(std::current_exception());
@@ -473,10 +570,10 @@ std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(cons
   try {
     w.partial = !walkStreamingDocumentsLocked(
         w.conversations,
-        [&](const std::shared_ptr<const StreamingDocument>& d, MemoryRecallHit* read) {
+        [&](const std::shared_ptr<const StreamingDocument>& d, MemoryRecallHit* read, std::string_view text) {
           if (arithmetic) {
             try {
-              arithmetic->add(*d, read);
+              arithmetic->add(*d, text);
             } catch (const Rejected& e) {
               into->indexBudget = e.code();
               arithmetic.reset();
@@ -513,7 +610,7 @@ std::shared_ptr<const StreamingScope> MemoryStore::walkStreamingScopeLocked(cons
       streamingCountedDocuments_ = 1;
     }
     const size_t target = streamingKeepTargetLocked(scope);
-    size_t held = streamingCacheBytesLocked();
+    size_t held = streamingCacheBytesLocked() - streamingDigestBytesLocked();
     for (size_t p = streamingNotes_.size(); p > 0 && held > target; --p) {
       if (const auto& d = streamingNotes_[p - 1]) {
         held -= std::min(held, keptDocumentBytes(*d, !keepOpened_));

@@ -331,6 +331,79 @@ TEST_F(StreamingRecallTest, AnswersAlikeWhateverTheBoundKeeps) {
   }
 }
 
+// Past what the bound keeps whole, the store keeps each counted note's
+// digest by log position once a walk found the scope beyond what it keeps,
+// and later walks count the note from its event's text: every answer equals that of a fresh walk (a read snapshot keeps
+// nothing walked), through a digested note chosen as a match, a note added
+// after the digests were made, a digested note removed (the live notes
+// after it move up a place in the projection, not in the log), and a note
+// of the same text under a new id (another document: its own hash, not the
+// removed note's vector).
+TEST_F(StreamingRecallTest, DigestedNotesAnswerAsAFreshWalk) {
+  constexpr size_t kNotes = 4200;
+  streamingCacheBytes = size_t(9) << 18;
+  auto text = [](size_t i) {
+    return "note " + std::to_string(i) + " w" + std::to_string(i % 7) + " v" + std::to_string(i % 13);
+  };
+  s = notesStore("digests", kNotes, text);
+  embed("alpha", document("n7", {"notes"}), planar(0.4));
+  embed("alpha", document("n4100", {"notes"}), planar(0.05));
+  const MemoryRecallQuery q = query("note 4100 w5", {"notes"}, 3);
+  auto fresh = [&] {
+    std::unique_ptr<MemoryStore> view = s->readSnapshot();
+    std::lock_guard<std::mutex> g(view->mutex());
+    return Canonical(view->recallSemanticStreamingLocked(q, kModel, {1.0f, 0.0f}));
+  };
+  auto append = [&](const std::string& conversation, const std::string& id, const std::string& note) {
+    std::lock_guard<std::mutex> g(s->mutex());
+    s->appendLocked("alpha", conversation, id, testing::workingMemory(note), &bulk.signer);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    int64_t indexed;
+    int64_t total;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Step> steps = {
+      {"first walk", [] {}, 2, kNotes, {"n4100", "n5", "n7"}},
+      {"again, the digests made", [] {}, 2, kNotes, {"n4100", "n5", "n7"}},
+      {"again, from the digests", [] {}, 2, kNotes, {"n4100", "n5", "n7"}},
+      {"a note added", [&] { append("notes", "n-late", "note 4100 w5 late"); }, 2, kNotes + 1,
+       {"n4100", "n-late", "n7"}},
+      {"a vector for the added note", [&] { embed("alpha", document("n-late", {"notes"}), planar(0.01)); }, 3,
+       kNotes + 1, {"n4100", "n-late", "n7"}},
+      {"a digested note removed",
+       [&] {
+         append(std::string(kNoteDeletionsConversation), "r1", testing::removalText("alpha", "n4100", text(4100)));
+       },
+       2, kNotes, {"n-late", "n5", "n7"}},
+      {"its text under a new id", [&] { append("notes", "n4100-again", text(4100)); }, 2, kNotes + 1,
+       {"n-late", "n4100-again", "n7"}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    MemoryRecallResult r = s->RecallSemantic(q, kModel, {1.0f, 0.0f}, {});
+    EXPECT_EQ(r.indexedDocuments, step.indexed) << step.name;
+    EXPECT_EQ(r.totalDocuments, step.total) << step.name;
+    std::vector<std::string> ids;
+    for (const MemoryRecallHit& h : r.matches) ids.push_back(h.note.id);
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> wanted = step.ids;
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(ids, wanted) << step.name;
+    EXPECT_EQ(Canonical(r), fresh()) << step.name;
+    std::lock_guard<std::mutex> g(s->mutex());
+    // Most notes are counted, and digested from the walk that found the
+    // scope beyond what is kept on: the digests stay within the bound with
+    // what else is kept.
+    if (&step != &steps[0]) {
+      EXPECT_GT(s->streamingDigestBytesLocked(), kNotes * sizeof(StreamingNoteDigest) / 2) << step.name;
+    }
+    EXPECT_LE(s->streamingCacheBytesLocked(), streamingCacheBytes) << step.name;
+  }
+}
+
 TEST_F(StreamingRecallTest, RefusalsOfTheWalk) {
   say("m1", "words");
   EXPECT_EQ(CodeOf([&] { streaming(query("words")); }), "embedding_index_unavailable");
