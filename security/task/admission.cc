@@ -107,9 +107,10 @@ NativeAdmissions readNativeAdmissionsLocked(MemoryStore& store, const TaskReader
   // The first refusal of a task whose commit is not admitted.
   std::map<std::string, std::string>& leftOut = out.leftOut;
   // Hash of each working memory text seen so far, under author "|"
-  // conversation "|" event id, and every task a run names.
+  // conversation "|" event id, and the authors of the runs that name each
+  // task.
   std::map<std::string, std::string> memories;
-  std::map<std::string, std::set<std::string>> runAuthors;  // task -> authors of runs naming it
+  std::map<std::string, std::set<std::string>> runAuthors;
   ConversationViews conversations(store, readers, ConversationViews::withoutUnfinishedAdmissions);
   // Whether the commit is its task's own: the task id is the native id of
   // its author, conversation and request, and the event is that task's

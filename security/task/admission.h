@@ -111,7 +111,10 @@ struct NativeAdmissions {
 // snapshot codes, "native_admission_input", "native_admission_goal",
 // "working_memory_missing_or_late", the working memory lookup's codes,
 // "working_memory_missing", and "native_admission_legacy_alias" for an
-// admitted task that a task run names. A commit whose identity fails is
+// admitted task that a task run of its own author names (a run of another
+// author under the id holds nothing of it). The goal is read in the
+// conversation as the commit's author's records show it
+// (authorConversationLocked, held_back.h). A commit whose identity fails is
 // ignored: it leaves no task out, and a task that has a valid commit
 // admitted.
 std::map<std::string, nativeAdmissionView> nativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers);
