@@ -850,7 +850,8 @@ TEST_F(Maintenance, TheStepInterlockHoldsUnderConcurrentTraffic) {
 // Records a peer applies that no later record takes back: a conflicting
 // transcript record spoils one conversation's view (and an admission in it),
 // an admission's opening without its commit holds its conversation, a task
-// run under an admitted native task's id spoils that admission. Maintenance
+// run of a native task's own author under its id spoils that admission
+// (another author's run under it holds nothing of it). Maintenance
 // indexes everything else, the account notes among it, reports the held
 // conversation once everything else is current, goes on with later
 // messages, and the node still admits other requests.
@@ -862,6 +863,7 @@ TEST_F(Maintenance, RecordsAPeerAppliesHoldOnlyWhatTheySpoil) {
     std::lock_guard lock(peer.mutex());
     peer.appendLocked("dev-2", conversation, id, p, signer);
   };
+  std::string root;  // the network owner's key, for the peer's own admission
   const struct Case {
     const char* name;
     bool admit;  // this node admits a native task in "chat-x" first
@@ -869,6 +871,8 @@ TEST_F(Maintenance, RecordsAPeerAppliesHoldOnlyWhatTheySpoil) {
     std::string held;     // the conversation held, or none
     std::string code;     // the code it is held with
     std::string leftOut;  // the code the admission is left out with, or none
+    std::string leftOutTask = "";  // the task left out, when not this node's admitted one
+    std::string next = "";         // the code of this node's next admission, or none
   } cases[] = {
       {"two openings of one task in the notes", false,
        [&](MemoryStore& peer, const Signer* signer, const std::string&) {
@@ -910,7 +914,34 @@ TEST_F(Maintenance, RecordsAPeerAppliesHoldOnlyWhatTheySpoil) {
                    .packet);
          }
        },
-       "", "embedding_conversation_current", "native_admission_legacy_alias"},
+       // Another author's run holds nothing of the admitted task, which
+       // waits for its generation as any admitted task does, before the
+       // node's next admission too.
+       "chat-x", "embedding_task_pending", "", "", "previous_native_task_pending"},
+      {"a finished task run of a native task's own author under its id", false,
+       [&](MemoryStore& peer, const Signer* signer, const std::string&) {
+         NativeAdmissionRequest q;
+         q.author = "dev-2";
+         q.conversation = "chat-y";
+         q.requestID = "req-y";
+         q.provider = "prov";
+         q.thread = "thread-1";
+         q.input = "plan the release";
+         const std::string task = AdmitNativeTask(peer, storeTaskReaders(), {}, q, root, signer).source.task;
+         const char* phases[] = {"accepted", "attempting", "bound", "completed"};
+         std::string previous = kZeros;
+         std::lock_guard lock(peer.mutex());
+         for (uint64_t sequence = 1; sequence <= 4; ++sequence) {
+           MemoryPayload p;
+           p.kind = "task_run";
+           p.taskRun = TaskRun{1,        task,     "codex", "thread-9", goalMessageID(task), std::string(64, 'e'),
+                               sequence, previous, phases[sequence - 1], sequence >= 3 ? "turn-9" : "",
+                               sequence == 4 ? std::string(64, 'f') : ""};
+           previous = TaskRunDigest(peer.appendLocked("dev-2", "chat-y", "p-run-" + std::to_string(sequence), p, signer));
+         }
+       },
+       "", "embedding_conversation_current", "native_admission_legacy_alias",
+       nativeTaskID("net-1", "dev-2", "chat-y", "prov", "req-y")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -937,6 +968,7 @@ TEST_F(Maintenance, RecordsAPeerAppliesHoldOnlyWhatTheySpoil) {
       saveShareConfig(s, config);
       live = s.openMemory("net-1").store;
     }
+    root = config.ownerKey;
     auto admit = [&](const std::string& conversation, const std::string& request) {
       NativeAdmissionRequest q;
       q.author = "dev-1";
@@ -1023,7 +1055,7 @@ TEST_F(Maintenance, RecordsAPeerAppliesHoldOnlyWhatTheySpoil) {
       std::lock_guard lock(live->mutex());
       const std::shared_ptr<const NativeAdmissions> admissions = keptNativeAdmissionsLocked(*live, storeTaskReaders());
       std::map<std::string, std::string> leftOut;
-      if (!c.leftOut.empty()) leftOut[task] = c.leftOut;
+      if (!c.leftOut.empty()) leftOut[c.leftOutTask.empty() ? task : c.leftOutTask] = c.leftOut;
       EXPECT_EQ(admissions->leftOut, leftOut);
       if (c.admit) {
         EXPECT_EQ(CodeOf([&] { textTaskSourceLocked(*live, storeTaskReaders(), "chat-x", task, ""); }), c.leftOut);
@@ -1032,7 +1064,11 @@ TEST_F(Maintenance, RecordsAPeerAppliesHoldOnlyWhatTheySpoil) {
     if (c.admit) {
       EXPECT_EQ(CodeOf([&] { admit("chat-x", "req-1"); }), c.leftOut);
     }
-    EXPECT_TRUE(admit("chat-z", "req-2").recorded);
+    if (c.next.empty()) {
+      EXPECT_TRUE(admit("chat-z", "req-2").recorded);
+    } else {
+      EXPECT_EQ(CodeOf([&] { admit("chat-z", "req-2"); }), c.next);
+    }
     node.reset();
     expectNoChildren();
   }

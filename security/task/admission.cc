@@ -81,14 +81,15 @@ std::set<std::string> unfinishedAdmissionPiecesLocked(const MemoryStore& store) 
   return unfinished;
 }
 
-const TaskConversation& ConversationViews::get(const std::string& conversation) {
-  auto it = views_.find(conversation);
+const TaskConversation& ConversationViews::get(const std::string& conversation, const std::string& author) {
+  auto key = std::make_pair(conversation, author);
+  auto it = views_.find(key);
   if (it != views_.end()) return it->second;
   if (!leaveOut_) {
     leaveOut_ =
         fold_ == withoutUnfinishedAdmissions ? unfinishedAdmissionPiecesLocked(store_) : std::set<std::string>{};
   }
-  return views_.emplace(conversation, requireReader(readers_.conversation)(store_, conversation, {}, *leaveOut_))
+  return views_.emplace(std::move(key), authorConversationLocked(store_, readers_, conversation, author, {}, *leaveOut_))
       .first->second;
 }
 
@@ -106,9 +107,10 @@ NativeAdmissions readNativeAdmissionsLocked(MemoryStore& store, const TaskReader
   // The first refusal of a task whose commit is not admitted.
   std::map<std::string, std::string>& leftOut = out.leftOut;
   // Hash of each working memory text seen so far, under author "|"
-  // conversation "|" event id, and every task a run names.
+  // conversation "|" event id, and the authors of the runs that name each
+  // task.
   std::map<std::string, std::string> memories;
-  std::set<std::string> runTasks;
+  std::map<std::string, std::set<std::string>> runAuthors;
   ConversationViews conversations(store, readers, ConversationViews::withoutUnfinishedAdmissions);
   // Whether the commit is its task's own: the task id is the native id of
   // its author, conversation and request, and the event is that task's
@@ -128,8 +130,8 @@ NativeAdmissions readNativeAdmissionsLocked(MemoryStore& store, const TaskReader
         Hash(invocationInputText(s)) != a.inputHash) {
       fail("native_admission_input");
     }
-    const TaskMessage* goal = goalMessage(conversations.get(h.conversation), a.goalMessage, a.task, h.author,
-                                          h.sequence);
+    const TaskMessage* goal = goalMessage(conversations.get(h.conversation, h.author), a.goalMessage, a.task,
+                                          h.author, h.sequence);
     if (!goal || goal->textHash != a.inputHash) fail("native_admission_goal");
     if (a.version == 2) {
       auto memory = memories.find(h.author + "|" + h.conversation + "|" + admissionEventID(a.task, "memory"));
@@ -151,7 +153,7 @@ NativeAdmissions readNativeAdmissionsLocked(MemoryStore& store, const TaskReader
     if (p.kind == "working_memory") {
       memories[h.author + "|" + h.conversation + "|" + h.eventID] = Hash(p.text);
     }
-    if (p.taskRun) runTasks.insert(p.taskRun->task);
+    if (p.taskRun) runAuthors[p.taskRun->task].insert(h.author);
     if (!p.nativeAdmission) continue;
     const NativeTaskAdmission& a = *p.nativeAdmission;
     try {
@@ -170,9 +172,18 @@ NativeAdmissions readNativeAdmissionsLocked(MemoryStore& store, const TaskReader
     out.leftOutBy.erase(a.task);
     admitted[a.task] = nativeAdmissionView{a, h.author, h.conversation, stored->digest};
   }
-  // A task id is a task run's or a native task's, never both.
+  // A task id is a task run's or a native task's, never both: a run of the
+  // admitted task's own author under its id leaves it out. The id binds
+  // that author, so a run of any other author under it is no run of this
+  // task and holds nothing of it (heldBack).
   for (auto it = admitted.begin(); it != admitted.end();) {
-    if (!runTasks.count(it->first)) {
+    bool alias = false;
+    if (auto runs = runAuthors.find(it->first); runs != runAuthors.end()) {
+      for (const std::string& author : runs->second) {
+        alias = alias || heldBack(author, it->first, it->second.conversation, it->second.author).holdsTask();
+      }
+    }
+    if (!alias) {
       ++it;
       continue;
     }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "security/memory/store.h"
@@ -60,23 +61,26 @@ bool isAdmissionOpening(const OpenedMemory& e);
 // that message.
 std::set<std::string> unfinishedAdmissionPiecesLocked(const MemoryStore& store);
 
-// The conversation views of one replay: each conversation is read at most
-// once, with no minimum heads. A replay that checks committed records
-// against whole views folds them without the unfinished admission pieces,
-// read once at the first view.
+// The conversation views of one replay, each as one author's records show
+// it (authorConversationLocked, security/task/held_back.h): a task is
+// checked against the view of its own author, and each conversation is
+// read at most once per author, with no minimum heads, however many tasks
+// of that author it holds. A replay that checks committed records against
+// whole views folds them without the unfinished admission pieces too, read
+// once at the first view.
 class ConversationViews {
  public:
   enum Fold { everyEvent, withoutUnfinishedAdmissions };
   ConversationViews(MemoryStore& store, const TaskReaders& readers, Fold fold = everyEvent)
       : store_(store), readers_(readers), fold_(fold) {}
-  const TaskConversation& get(const std::string& conversation);
+  const TaskConversation& get(const std::string& conversation, const std::string& author);
 
  private:
   MemoryStore& store_;
   const TaskReaders& readers_;
   Fold fold_;
   std::optional<std::set<std::string>> leaveOut_;
-  std::map<std::string, TaskConversation> views_;
+  std::map<std::pair<std::string, std::string>, TaskConversation> views_;
 };
 
 // An admitted task: its record, the author and conversation of its commit
@@ -107,7 +111,10 @@ struct NativeAdmissions {
 // snapshot codes, "native_admission_input", "native_admission_goal",
 // "working_memory_missing_or_late", the working memory lookup's codes,
 // "working_memory_missing", and "native_admission_legacy_alias" for an
-// admitted task that a task run names. A commit whose identity fails is
+// admitted task that a task run of its own author names (a run of another
+// author under the id holds nothing of it). The goal is read in the
+// conversation as the commit's author's records show it
+// (authorConversationLocked, held_back.h). A commit whose identity fails is
 // ignored: it leaves no task out, and a task that has a valid commit
 // admitted.
 std::map<std::string, nativeAdmissionView> nativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers);

@@ -138,10 +138,12 @@ TEST_F(Admissions, RecordsUnderTheAdmissionIDsOfAClientTaskAreOrdinary) {
             (std::set<std::string>{admissionEventID(stalled, "create"), admissionEventID(stalled, "goal-0")}));
 }
 
+// A run of the admission's own author under its task's id; a run of
+// another author holds nothing of the task (held_back_test.cc).
 TEST_F(Admissions, LegacyAliasLeavesTheAdmissionOut) {
   std::string task = log.admit("alpha", "chat-1", "req-1", "go");
   TaskRun run{1, task, "prov", "thread-1", goalMessageID(task), std::string(64, 'e'), 1, kZeros, "accepted", "", ""};
-  log.append("beta", "chat-9", "alias", TaskLog::runPayload(run));
+  log.append("alpha", "chat-9", "alias", TaskLog::runPayload(run));
   EXPECT_EQ(replay(), "");
   EXPECT_EQ(admitted().count(task), 0u);
   EXPECT_EQ(leftOut(task), "native_admission_legacy_alias");
@@ -444,9 +446,11 @@ TEST(AdmissionReplay, ACommitThatIsNoTasksOwnIsNoAdmission) {
 
 // A client task whose run the run replay left out has no text source, and
 // says why: the code the run was left out with, in its own conversation.
+// Its own author rewrote its goal message (another author's record would
+// hold nothing of the task).
 TEST_F(Admissions, ALeftOutClientRunAnswersItsCode) {
   bindClientTask(log, providerSnapshot("thread-1", "fix it"));
-  log.append("beta", "chat-1", "again",
+  log.append("alpha", "chat-1", "again",
              testing::chunkPayload("task-1", ConversationChunk{"goal-task-1", "user", 0, 1, "another goal",
                                                                Hash("another goal"), ""}));
   EXPECT_EQ(sourceCode("task-1"), "task_goal_unavailable");

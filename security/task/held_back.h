@@ -15,10 +15,29 @@
 //
 // A task's own author is the author its id binds for a native task (an
 // admission commit whose identity check holds shows it), else the author of
-// the task's first run step.
+// the task's first run step. A run step under a native task's id is an
+// alias of that task (the admission replay leaves the task out) only when
+// the step's author is the task's own for the same reason.
+//
+// The same holds for the transcript records a replay or a task reader
+// checks a task against. The conversation view folds every record of its
+// conversation, first record first in fold order (author, then sequence),
+// and one conflicting or unfinished record leaves the whole view
+// incomplete, so any author could spoil any task's goal. A task is checked
+// against the conversation as its own author's records show it:
+//
+//   The view read for author X's tasks in conversation C is folded without
+//   the transcript records of other authors in C that name one of X's
+//   tasks there (their task id is one that X's own transcript records in C
+//   name) or that are a chunk of one of X's messages there (a message X's
+//   own chunks carry, or the goal message X's own task.created names).
+//
+// The conversation's own readers (its view, recall documents, maintenance)
+// keep the whole view, where such a record still holds its conversation.
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "security/task/admission.h"
@@ -45,5 +64,21 @@ HeldBack heldBack(const std::string& author, const std::string& task, const std:
 // step (kept or left out); empty when the log shows neither.
 std::string taskOwnerIn(const NativeAdmissions& admissions, const std::map<std::string, TaskRunView>& runs,
                         const std::map<std::string, LeftOutTaskRun>& leftOutRuns, const std::string& task);
+
+// The event ids that the view of `conversation` read for `author`'s tasks
+// is folded without: the records of other authors there that name one of
+// the author's tasks or messages (the rule above), store lock held. Empty
+// when the conversation holds no transcript record of another author. Two
+// walks over the conversation's transcript records, each opened record
+// being the store's kept form.
+std::set<std::string> othersOnTasksOfLocked(const MemoryStore& store, const std::string& conversation,
+                                            const std::string& author);
+
+// The view of `conversation` at the minimum heads, as `author`'s records
+// show it: folded without othersOnTasksOfLocked and the ids in `leaveOut`.
+// The one view a task of that author is checked against; store lock held.
+TaskConversation authorConversationLocked(MemoryStore& store, const TaskReaders& readers,
+                                          const std::string& conversation, const std::string& author,
+                                          const MemoryHeads& minimum = {}, std::set<std::string> leaveOut = {});
 
 }  // namespace security

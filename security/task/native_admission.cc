@@ -5,6 +5,7 @@
 #include "security/rejected.h"
 #include "security/task/admission.h"
 #include "security/task/continuations.h"
+#include "security/task/held_back.h"
 #include "security/task/invocation.h"
 #include "security/task/lease_refusal.h"
 #include "security/task/task_runs.h"
@@ -198,11 +199,19 @@ NativeAdmissionResult admitNativeTaskLocked(MemoryStore& store, const TaskReader
   // fails): the id can never hold this commit, so nothing is written.
   require(!store.eventPacketLocked(admissionEventID(task, "commit")), "memory_event_conflict");
 
+  // A task id is a task run's or a native task's, never both: the admission
+  // replay leaves out a commit whose task a run of its own author names
+  // (kept or not), so such an admission is refused before it writes
+  // anything. A run of another author under the id holds nothing of the
+  // task (heldBack).
+  for (size_t pos : store.taskRunPositionsLocked()) {
+    const StoredTaskEvent& e = store.taskEventLocked(pos);
+    const MemoryHeader& h = e.opened.header;
+    if (e.opened.payload.taskRun && e.opened.payload.taskRun->task == task) {
+      require(!heldBack(h.author, task, h.conversation, q.author).holdsTask(), "native_admission_legacy_alias");
+    }
+  }
   for (const auto& [other, run] : taskRunViewsLocked(store, readers)) {
-    // A task id is a task run's or a native task's, never both: the
-    // admission replay leaves out a commit that names a run's task, so such
-    // an admission is refused before it writes anything.
-    require(other != task, "native_admission_legacy_alias");
     require(run.author != q.author || run.run.sequence >= 4, "previous_task_reconciliation_required");
   }
   requireSettled(store, root, admitted, *continuationStatesLocked(store, readers, root), q.author);

@@ -92,8 +92,10 @@ const AdmissionRecall& storeAdmissionRecall();
 // met: "memory_unavailable", "native_admission_request", the admission
 // replay codes, "native_admission_request_conflict", the code the request's
 // commit was left out of the replay with, "memory_event_conflict" when
-// another event holds the request's commit id, the task run replay
-// codes, "previous_task_reconciliation_required", the continuation replay
+// another event holds the request's commit id,
+// "native_admission_legacy_alias" when a task run of the request's author
+// names the task id, the task run replay codes,
+// "previous_task_reconciliation_required", the continuation replay
 // codes, "previous_native_task_pending", "partial_native_admission_required",
 // "working_memory_binding", the recall codes,
 // "semantic_configuration_changed", "semantic_context_changed", the working

@@ -294,16 +294,17 @@ TEST(NativeAdmission, AnUnfinishedTaskRunOfTheAuthorBlocksIt) {
   EXPECT_TRUE(admit(l, chat("request-1", "x", "beta")).recorded);
 }
 
-// A task run recorded under the id a native admission would take (the
-// client chose its task id and the admission's request id is the client's
-// too) refuses that admission before it writes anything: once committed,
-// the admission would fail every later replay of the log, every admission
-// and the index maintenance with it. Other admissions go on.
+// A task run of the admission's own author recorded under the id the
+// admission would take (the client chose its task id and the admission's
+// request id is the client's too) refuses that admission before it writes
+// anything: once committed, the replay would leave the admission out as an
+// alias. Other admissions go on. A run of another author under the id
+// holds nothing of the task (held_back_test.cc).
 TEST(NativeAdmission, ATaskRunUnderTheTasksIdRefusesTheAdmissionUnwritten) {
   EffectLog l;
   const std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "request-1");
-  l.bindTask("beta", task);
-  l.runStep("beta", task, "completed", 4);
+  l.bindTask("alpha", task);
+  l.runStep("alpha", task, "completed", 4);
   const size_t before = eventCount(l);
   EXPECT_EQ(admitCode(l, chat("request-1")), "native_admission_legacy_alias");
   EXPECT_EQ(eventCount(l), before);
@@ -324,13 +325,19 @@ TEST(NativeAdmission, ALeftOutAdmissionAnswersItsCodeAndHoldsNoOtherRequest) {
       {"a working memory after the commit",
        [](EffectLog& l) { l.log.admit("alpha", "chat-1", "request-1", "x", 2, true); },
        "working_memory_missing_or_late"},
-      {"a task run of another author under the task's id",
+      {"a finished task run of the task's own author under its id",
        [&](EffectLog& l) {
          l.log.admit("alpha", "chat-1", "request-1", "x");
-         l.log.message("beta", "chat-9", task, goalMessageID(task), "x");
-         TaskRun run{1, task, "prov", "thread-1", goalMessageID(task), std::string(64, 'e'), 1, testing::kZeros,
-                     "accepted", "", ""};
-         l.log.append("beta", "chat-9", "alias", testing::TaskLog::runPayload(run));
+         l.log.message("alpha", "chat-9", task, goalMessageID(task), "x");
+         const char* phases[] = {"accepted", "attempting", "bound", "completed"};
+         std::string previous = testing::kZeros;
+         for (uint64_t sequence = 1; sequence <= 4; ++sequence) {
+           TaskRun run{1,        task,     "prov", "thread-1", goalMessageID(task), std::string(64, 'e'),
+                       sequence, previous, phases[sequence - 1], sequence >= 3 ? "turn-1" : "",
+                       sequence == 4 ? std::string(64, 'f') : ""};
+           previous = TaskRunDigest(
+               l.log.append("alpha", "chat-9", "alias-" + std::to_string(sequence), testing::TaskLog::runPayload(run)));
+         }
        },
        "native_admission_legacy_alias"},
   };

@@ -110,7 +110,8 @@ RunReplay replayRunsLocked(MemoryStore& store, const TaskReaders& readers) {
           matchInvocation(invocationLocked(store, h.author, h.conversation, run.task, run.requestHash, h.sequence),
                           run);
         }
-        if (!goalMessage(conversations.get(h.conversation), run.goalMessage, run.task, h.author, h.sequence)) {
+        if (!goalMessage(conversations.get(h.conversation, h.author), run.goalMessage, run.task, h.author,
+                         h.sequence)) {
           fail("task_goal_unavailable");
         }
       }
@@ -215,7 +216,7 @@ RecordedTaskRun RecordTaskRun(MemoryStore& store, const TaskReaders& readers, co
       uint64_t next = (head == heads.end() ? 0 : head->second.sequence) + 1;
       matchInvocation(invocationLocked(store, author, conversation, run.task, run.requestHash, next), run);
     }
-    if (!goalMessage(requireReader(readers.conversation)(store, conversation, {}, {}), run.goalMessage, run.task,
+    if (!goalMessage(authorConversationLocked(store, readers, conversation, author), run.goalMessage, run.task,
                      author)) {
       fail("task_goal_unavailable");
     }

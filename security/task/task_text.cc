@@ -3,6 +3,7 @@
 #include "security/encoding.h"
 #include "security/rejected.h"
 #include "security/task/admission.h"
+#include "security/task/held_back.h"
 #include "security/task/invocation.h"
 
 namespace security {
@@ -16,7 +17,8 @@ TaskTextContext PrepareTaskText(MemoryStore& store, const TaskReaders& readers, 
   std::lock_guard<std::mutex> g(store.mutex());
   store.checkTaskAnchorsLocked(minimum);
   taskSource source = textTaskSourceLocked(store, readers, conversation, task, "");
-  TaskConversation view = requireReader(readers.conversation)(store, conversation, minimum, {});
+  // The conversation as the task's own author's records show it.
+  TaskConversation view = authorConversationLocked(store, readers, conversation, source.author, minimum);
   if (!view.complete) fail("task_text_context_incomplete");
   const TaskMessage* goal = goalMessage(view, source.goalMessage, task, source.author);
   if (!goal) fail("task_text_goal_missing");

@@ -99,7 +99,9 @@ struct TaskTextProposal {
 // The source part of a task's text context at the minimum heads; takes the
 // store lock. Fills version, task, conversation, source event hash, input
 // hash, goal hash, input and working memory; the rest stays empty (the
-// history an empty list). Refusals: "memory_anchor_missing_or_forked", the
+// history an empty list). The goal is read in the conversation as the
+// task's own author's records show it (authorConversationLocked,
+// held_back.h). Refusals: "memory_anchor_missing_or_forked", the
 // text source codes, the conversation reader's codes,
 // "task_text_context_incomplete", "task_text_goal_missing", the snapshot
 // codes, "task_text_context_budget", the working memory lookup's codes,

@@ -4,6 +4,7 @@
 
 #include "security/encoding.h"
 #include "security/rejected.h"
+#include "security/task/held_back.h"
 #include "security/task/invocation.h"
 #include "security/task/task_runs.h"
 
@@ -52,7 +53,8 @@ TaskTurnResult resolveTaskTurnLocked(MemoryStore& store, const TaskReaders& read
   TaskTurnResult out;
   static_cast<TaskRunView&>(out.binding) = *bound;
   const TaskRun& run = bound->run;
-  TaskConversation view = requireReader(readers.conversation)(store, q.conversation, q.minimum, {});
+  // The conversation as the run's own author's records show it.
+  TaskConversation view = authorConversationLocked(store, readers, q.conversation, q.author, q.minimum);
   if (!view.complete) fail("task_context_incomplete");
   std::set<std::string> imported(q.messageIDs.begin(), q.messageIDs.end());
   bool goal = false;
