@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "security/broker/fresh_memory.h"
+#include "security/broker/memory_fixture.h"
 #include "security/broker/semantic_installation.h"
 #include "security/broker/semantic_maintenance.h"
+#include "security/broker/share_acceptance.h"
 #include "security/broker/server_fixture.h"
 #include "security/broker/socket_fixture.h"
 #include "security/memory/reader_fixture.h"
@@ -166,6 +168,52 @@ struct MaintainedNode {
     services.semantic = semantic;
     server = node.open("", "net-1", services);
     if (start) semantic->startSemanticMaintenance(*server, "net-1", std::chrono::seconds(5));
+  }
+};
+
+// A peer installation's copy of the memory log of the node's network "net-1":
+// the network pins `authors` beside the node's own, the copy opens under the
+// same configuration, and sync() applies what the copy added since the last
+// sync to the node through "memory.apply", as event sync would.
+struct ReplicaLog {
+  MaintainedNode& node;
+  memoryConfig config;
+  TempDir dir;
+  std::unique_ptr<MemoryStore> store;
+  size_t sent = 0;
+
+  ReplicaLog(MaintainedNode& n, const std::vector<const OtherAuthor*>& authors) : node(n) {
+    {
+      std::lock_guard lock(node.server->mu);
+      config = node.server->loadMemoryConfig("net-1");
+      for (const OtherAuthor* a : authors) config.pins[a->id] = a->publicKey();
+      saveShareConfig(*node.server, config);
+    }
+    const SecretBytes content(Decode(config.contentKey, 32));
+    store = OpenMemoryStore(dir.file("events"), {config.network, config.agent},
+                            std::map<std::string, std::string>(config.pins.begin(), config.pins.end()),
+                            content.view());
+  }
+  // The copy's events from `from` on.
+  std::vector<Signed> eventsFrom(size_t from) {
+    std::lock_guard lock(store->mutex());
+    std::vector<Signed> out;
+    for (size_t i = from; i < store->eventsLocked().size(); ++i) out.push_back(*store->eventsLocked()[i]);
+    return out;
+  }
+  // The events not applied yet, counted as applied from now on.
+  std::vector<Signed> unsent() {
+    std::vector<Signed> out = eventsFrom(sent);
+    sent += out.size();
+    return out;
+  }
+  // Applies every event not applied yet; each must be taken.
+  void sync() {
+    for (const Signed& e : unsent()) {
+      Wire w = node.request("memory.apply");
+      w.signed_ = e;
+      ASSERT_EQ(parseReply(node.ask(w)).code(), "");
+    }
   }
 };
 

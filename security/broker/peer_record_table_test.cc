@@ -402,20 +402,6 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
     expectNoChildren();
   }
 
-  // Applies `events` to the node as event sync would.
-  void apply(const std::vector<Signed>& events) {
-    for (const Signed& e : events) {
-      Wire w = node->request("memory.apply");
-      w.signed_ = e;
-      ASSERT_EQ(parseReply(node->ask(w)).code(), "");
-    }
-  }
-  std::vector<Signed> eventsOf(MemoryStore& store, size_t from = 0) {
-    std::lock_guard lock(store.mutex());
-    std::vector<Signed> out;
-    for (size_t i = from; i < store.eventsLocked().size(); ++i) out.push_back(*store.eventsLocked()[i]);
-    return out;
-  }
   void add(MemoryStore& store, const std::string& author, const std::string& conversation, const std::string& id,
            const MemoryPayload& p) {
     std::lock_guard lock(store.mutex());
@@ -426,20 +412,12 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
   // under the same network configuration.
   void makeNode() {
     node = std::make_unique<MaintainedNode>();
-    Server& s = *node->server;
-    {
-      std::lock_guard lock(s.mu);
-      config = s.loadMemoryConfig("net-1");
-      config.pins[kAlpha] = alpha.publicKey();
-      config.pins[kBeta] = beta.publicKey();
-      saveShareConfig(s, config);
-    }
+    replica = std::make_unique<ReplicaLog>(*node, std::vector<const OtherAuthor*>{&alpha, &beta});
+    config = replica->config;
+    peer = replica->store.get();
     owner = std::make_unique<SecretBytes>(node->node.credentials().ownerKey());
     device = std::make_unique<SecretBytes>(node->node.credentials().deviceKey());
     parties = Parties{owner.get(), device.get(), {{kAlpha, &alpha.key}, {kBeta, &beta.key}}};
-    const SecretBytes content(Decode(config.contentKey, 32));
-    peer = OpenMemoryStore(peerDir.file("events"), {config.network, config.agent},
-                           std::map<std::string, std::string>(config.pins.begin(), config.pins.end()), content.view());
   }
 
   // Writes the base log into the peer's store.
@@ -607,8 +585,8 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
   memoryConfig config;
   std::unique_ptr<SecretBytes> owner, device;
   Parties parties;
-  TempDir peerDir;
-  std::unique_ptr<MemoryStore> peer;
+  std::unique_ptr<ReplicaLog> replica;
+  MemoryStore* peer = nullptr;
   std::vector<BaseTask> tasks;
 };
 
@@ -617,21 +595,22 @@ TEST_P(PeerRecord, HoldsAtMostWhatItCanSpeakFor) {
   ASSERT_FALSE(!row.kind.empty() && row.shape == nullptr) << "no record builder for payload kind " << row.kind;
   ASSERT_NO_FATAL_FAILURE(makeNode());
   ASSERT_NO_FATAL_FAILURE(writeBase(row.base));
-  const size_t baseEvents = eventsOf(*peer).size();
+  // The base log reaches the node as event sync would bring it.
+  ASSERT_NO_FATAL_FAILURE(replica->sync());
   std::set<std::string> mayHold = {"chat-c"};  // beta's bound run
   if (row.base.native) mayHold.insert("chat-u");  // alpha's unfinished task
   size_t notes = 2;
   if (row.shape) {
     const std::vector<Piece> pieces = row.shape->build(row.column.target, parties);
     for (const Piece& p : pieces) {
-      const size_t before = eventsOf(*peer).size();
+      const size_t before = replica->eventsFrom(0).size();
       const std::string code =
           CodeOf([&] { add(*peer, row.column.target.signer, p.conversation, p.eventID, p.payload); });
       if (code == "memory_event_conflict") {
         // An admission of the log already wrote an event under that id: no
         // log holds two events of one id, so the record never reaches the
         // node, and the node must hold what the base log alone holds.
-        EXPECT_EQ(eventsOf(*peer).size(), before) << "a refused record was written";
+        EXPECT_EQ(replica->eventsFrom(0).size(), before) << "a refused record was written";
         break;
       }
       ASSERT_EQ(code, "") << "the peer cannot write " << p.eventID;
@@ -640,12 +619,10 @@ TEST_P(PeerRecord, HoldsAtMostWhatItCanSpeakFor) {
     if (row.shape->removesNote) notes = 1;
     if (row.shape->name == "an account note") notes = 3;
   }
-  std::vector<Signed> events = eventsOf(*peer);
-  ASSERT_NO_FATAL_FAILURE(apply({events.begin(), events.begin() + long(baseEvents)}));
   // The record itself may be refused by the node; what it takes must hold.
-  for (size_t i = baseEvents; i < events.size(); ++i) {
+  for (const Signed& e : replica->unsent()) {
     Wire w = node->request("memory.apply");
-    w.signed_ = events[i];
+    w.signed_ = e;
     parseReply(node->ask(w));
   }
 

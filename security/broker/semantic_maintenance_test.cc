@@ -959,13 +959,12 @@ TEST_F(Maintenance, RecordsAPeerAppliesHoldOnlyWhatTheySpoil) {
     OtherAuthor other;
     const SecretBytes deviceKey = node->node.credentials().deviceKey();
     const Ed25519Signer device(deviceKey.view());
-    memoryConfig config;
+    // The peer's log, applied here as event sync would.
+    ReplicaLog replica(*node, {&other});
+    const memoryConfig& config = replica.config;
     std::shared_ptr<MemoryStore> live;
     {
       std::lock_guard lock(s.mu);
-      config = s.loadMemoryConfig("net-1");
-      config.pins[other.id] = other.publicKey();
-      saveShareConfig(s, config);
       live = s.openMemory("net-1").store;
     }
     root = config.ownerKey;
@@ -982,23 +981,8 @@ TEST_F(Maintenance, RecordsAPeerAppliesHoldOnlyWhatTheySpoil) {
     std::string task;
     if (c.admit) task = admit("chat-x", "req-1").source.task;
 
-    // The peer's log, applied here as event sync would.
-    TempDir dir;
-    const SecretBytes content(Decode(config.contentKey, 32));
-    std::unique_ptr<MemoryStore> peer =
-        OpenMemoryStore(dir.file("events"), {config.network, config.agent},
-                        std::map<std::string, std::string>(config.pins.begin(), config.pins.end()), content.view());
-    ASSERT_NO_THROW(c.write(*peer, &other.signer, task));
-    std::vector<Signed> events;
-    {
-      std::lock_guard lock(peer->mutex());
-      for (const auto& e : peer->eventsLocked()) events.push_back(*e);
-    }
-    for (const Signed& e : events) {
-      Wire w = node->request("memory.apply");
-      w.signed_ = e;
-      ASSERT_EQ(parseReply(node->ask(w)).code(), "");
-    }
+    ASSERT_NO_THROW(c.write(*replica.store, &other.signer, task));
+    ASSERT_NO_FATAL_FAILURE(replica.sync());
 
     // Everything else is indexed, and the held conversation is reported.
     const std::string done = "ready/" + c.code;
@@ -1095,37 +1079,16 @@ TEST_F(Maintenance, AnUnfinishedTaskRunHoldsOnlyItsConversation) {
       ASSERT_EQ(parseReply(node->ask(w)).code(), "");
     }
     Server& s = *node->server;
-    OtherAuthor replica;  // "dev-2", the writer replica's device
-    memoryConfig config;
+    OtherAuthor writer;  // "dev-2", the writer replica's device
+    // The replica's log, whose new events reach this node as event sync
+    // would bring them.
+    ReplicaLog replica(*node, {&writer});
     std::shared_ptr<MemoryStore> live;
     {
       std::lock_guard lock(s.mu);
-      config = s.loadMemoryConfig("net-1");
-      config.pins[replica.id] = replica.publicKey();
-      saveShareConfig(s, config);
       live = s.openMemory("net-1").store;
     }
-    // The replica's log, whose new events reach this node as event sync
-    // would bring them.
-    TempDir dir;
-    const SecretBytes content(Decode(config.contentKey, 32));
-    std::unique_ptr<MemoryStore> peer =
-        OpenMemoryStore(dir.file("events"), {config.network, config.agent},
-                        std::map<std::string, std::string>(config.pins.begin(), config.pins.end()), content.view());
-    size_t sent = 0;
-    auto sync = [&] {
-      std::vector<Signed> events;
-      {
-        std::lock_guard lock(peer->mutex());
-        for (size_t i = sent; i < peer->eventsLocked().size(); ++i) events.push_back(*peer->eventsLocked()[i]);
-      }
-      for (const Signed& e : events) {
-        Wire w = node->request("memory.apply");
-        w.signed_ = e;
-        ASSERT_EQ(parseReply(node->ask(w)).code(), "");
-      }
-      sent += events.size();
-    };
+    MemoryStore* peer = replica.store.get();
     // Writes a transcript record in "chat-r" as the run's author.
     auto say = [&](const std::string& id, const ConversationEvent& e) {
       if (!replicated) {
@@ -1133,7 +1096,7 @@ TEST_F(Maintenance, AnUnfinishedTaskRunHoldsOnlyItsConversation) {
         return;
       }
       std::lock_guard lock(peer->mutex());
-      peer->appendLocked(replica.id, "chat-r", id, transcriptPayload(e), &replica.signer);
+      peer->appendLocked(writer.id, "chat-r", id, transcriptPayload(e), &writer.signer);
     };
     // Records the run's steps `from` to `last` as its author.
     const char* phases[] = {"accepted", "attempting", "bound", "completed"};
@@ -1145,8 +1108,8 @@ TEST_F(Maintenance, AnUnfinishedTaskRunHoldsOnlyItsConversation) {
                     sequence == 4 ? std::string(64, 'f') : ""};
         const std::string id = "run-r-" + std::to_string(sequence);
         if (replicated) {
-          previous = TaskRunDigest(RecordTaskRun(*peer, storeTaskReaders(), replica.id, "chat-r", id, run,
-                                                 &replica.signer)
+          previous = TaskRunDigest(RecordTaskRun(*peer, storeTaskReaders(), writer.id, "chat-r", id, run,
+                                                 &writer.signer)
                                        .packet);
           continue;
         }
@@ -1163,14 +1126,14 @@ TEST_F(Maintenance, AnUnfinishedTaskRunHoldsOnlyItsConversation) {
     ASSERT_NO_FATAL_FAILURE(say("chat-r-goal", message("task-r", "goal-task-r", "user", "write the release notes")));
     ASSERT_NO_FATAL_FAILURE(record(1, 1));
     if (replicated) {
-      ASSERT_NO_FATAL_FAILURE(sync());
+      ASSERT_NO_FATAL_FAILURE(replica.sync());
     }
     {
       std::lock_guard lock(live->mutex());
       const auto& runs = taskRunViewsLocked(*live, storeTaskReaders());
       ASSERT_EQ(runs.count("task-r"), 1u);
       EXPECT_EQ(runs.at("task-r").run.phase, "accepted");
-      EXPECT_EQ(runs.at("task-r").author, replicated ? replica.id : std::string("dev-1"));
+      EXPECT_EQ(runs.at("task-r").author, replicated ? writer.id : std::string("dev-1"));
     }
 
     // The embeddings of the log by conversation, each document once.
@@ -1212,7 +1175,7 @@ TEST_F(Maintenance, AnUnfinishedTaskRunHoldsOnlyItsConversation) {
     // The run finishes; its conversation is indexed too.
     ASSERT_NO_FATAL_FAILURE(record(2, 4));
     if (replicated) {
-      ASSERT_NO_FATAL_FAILURE(sync());
+      ASSERT_NO_FATAL_FAILURE(replica.sync());
     }
     node->quiet();
     EXPECT_EQ(stepUntil(*node, "never", 24).back(), "ready/embedding_conversation_current");
