@@ -18,6 +18,7 @@
 
 #include "security/broker/fresh_memory.h"
 #include "security/broker/memory_fixture.h"
+#include "security/broker/profile_fixture.h"
 #include "security/broker/semantic_installation.h"
 #include "security/broker/semantic_maintenance.h"
 #include "security/broker/share_acceptance.h"
@@ -106,14 +107,7 @@ struct MaintainedNode {
   explicit MaintainedNode(bool warm = true, bool start = true, const std::function<void(Node&)>& seed = {}) {
     InitializeFreshInstallationMemory(node.dir, "net-1");
     if (seed) seed(node);
-    SemanticMemoryInstallation p;
-    p.keepWarm = warm;
-    p.version = 1;
-    p.network = "net-1";
-    p.process = tree.config;
-    const std::string input = node.base.path() + "/profile.json";
-    writeFile(input, Canonical(p), 0600);
-    installSemanticMemoryProfile(node.dir, input, "");
+    installSemanticMemoryProfile(node.dir, writeStandInProfile(node.base.path(), "net-1", tree, warm), "");
     openServer(start);
   }
   ~MaintainedNode() {

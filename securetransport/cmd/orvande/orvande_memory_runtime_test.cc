@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "security/broker/profile_fixture.h"
 #include "security/broker/semantic_installation.h"
 #include "security/broker/semantic_maintenance.h"
 #include "security/broker/server.h"
@@ -159,13 +160,7 @@ TEST(OrvandeMemoryRuntime, AReplicasUnfinishedRunHoldsOnlyItsConversationOnTheOw
   auto firstOwner = [&](const Provisioned& p) {
     const Result fresh = run({"-directory", p.dir, "-initialize-fresh-memory-network", "net-a"});
     ASSERT_EQ(fresh.status, 0) << fresh.err;
-    SemanticMemoryInstallation profile;
-    profile.keepWarm = false;
-    profile.version = 1;
-    profile.network = "net-a";
-    profile.process = tree.config;
-    const std::string input = p.base.path() + "/profile.json";
-    testing::writeFile(input, Canonical(profile), 0600);
+    const std::string input = testing::writeStandInProfile(p.base.path(), "net-a", tree, false);
     const Result installed = run({"-directory", p.dir, "-install-memory-profile", input});
     ASSERT_EQ(installed.status, 0) << installed.err;
   };
