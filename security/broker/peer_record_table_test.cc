@@ -1,11 +1,16 @@
-// One record a peer writes holds at most the task and conversation it can
-// rightly speak for. Every row applies one record (of every kind of memory
-// payload the log can carry, in each of its shapes, under every shape of
-// task id) to a node holding a log of two other authors, and checks on that
-// node: client task runs and native admissions go on, maintenance indexes
-// every conversation the record does not hold and names only what it holds,
-// the account notes are indexed, the tasks it does not own keep their text
-// sources, and a restart changes none of it.
+// One record a peer writes holds at most its own author's tasks and the
+// documents it leaves incomplete. Every row applies one record (of every
+// kind of memory payload the log can carry and every kind of transcript
+// record, in each of their shapes, under every shape of task id) to a node
+// holding a log of two other authors, checks the node's reply, and checks on
+// that node: every task the record's author does not own reads as it did
+// before the record (status, text source, text context, turns,
+// continuations), the owner of the client task records its next step,
+// maintenance indexes every document the record does not leave incomplete
+// and names only what it holds, the account notes are indexed, and client
+// task runs and native admissions go on in the record's conversation. A
+// restart changes none of it, and a second record of the same author after
+// the restart (a task it opens with its goal) holds no more.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,6 +23,7 @@
 #include "security/broker/memory_fixture.h"
 #include "security/broker/share_acceptance.h"
 #include "security/memory/account_notes.h"
+#include "security/memory/transcript.h"
 #include "security/memory/sharing.h"
 #include "security/memory/working_memory.h"
 #include "security/task/admission.h"
@@ -29,15 +35,19 @@
 #include "security/task/store_readers.h"
 #include "security/task/task_fixture.h"
 #include "security/task/task_runs.h"
+#include "security/task/task_text.h"
+#include "security/task/task_turns.h"
 
 namespace security::testing {
 namespace {
 
-// The authors of the log besides the node ("dev-1"): alpha writes the notes
-// and the native tasks, beta the client task.
+// The authors of the log besides the node ("dev-1"): alpha writes the notes,
+// the native tasks and a task in beta's conversation, beta the client tasks.
 const std::string kAlpha = "dev-2";
 const std::string kBeta = "dev-3";
 const std::string kGoal = "write the release notes";
+// The action beta's bound client task observed.
+const std::string kAction = "act-1";
 
 // The task a row's record names, the conversation it is written in and the
 // author who signs it.
@@ -196,38 +206,6 @@ const std::map<std::string, std::vector<Shape>>& shapesByKind() {
                        4,        std::string(64, '9'), "completed", "turn-p", std::string(64, 'f')};
            return one(t.conversation, "p-run", TaskLog::runPayload(run));
          }}};
-    s["conversation_event"] = {
-        {"a task.created of version 1", true,
-         [](const Target& t, const Parties&) {
-           return one(t.conversation, "p-created", transcriptPayload(created(t.task, "another goal")));
-         }},
-        {"a task.created naming a goal message", true,
-         [](const Target& t, const Parties&) {
-           return one(t.conversation, "p-created", transcriptPayload(created(t.task, "", goalMessageID(t.task))));
-         }},
-        {"a message.chunk of the task", true,
-         [](const Target& t, const Parties&) {
-           return one(t.conversation, "p-chunk", transcriptPayload(message(t.task, "m-p", "user", "a peer's words")));
-         }},
-        {"a message.chunk rewriting the task's goal message", true,
-         [](const Target& t, const Parties&) {
-           return one(t.conversation, "p-chunk",
-                      transcriptPayload(message(t.task, goalMessageID(t.task), "user", "another goal")));
-         }},
-        {"the first of two message parts", true,
-         [](const Target& t, const Parties&) { return one(t.conversation, "p-chunk", halfMessagePayload(t.task)); }},
-        {"a task.decision", true,
-         [](const Target& t, const Parties&) {
-           return one(t.conversation, "p-decision", transcriptPayload(decision(t.task, "decided")));
-         }},
-        {"an action.observed", true,
-         [](const Target& t, const Parties&) {
-           return one(t.conversation, "p-observed",
-                      transcriptPayload(observed(t.task, "act-p", "dev-1", std::string(64, 'c'), "running")));
-         }},
-        {"a context.checkpoint", true, [](const Target& t, const Parties&) {
-           return one(t.conversation, "p-checkpoint", transcriptPayload(checkpoint(t.task, {}, "so far")));
-         }}};
     s["message"] = {{"a message", false, [](const Target& t, const Parties&) {
                        return one(t.conversation, "p-message", messagePayload("a peer's message"));
                      }}};
@@ -293,26 +271,91 @@ const std::map<std::string, std::vector<Shape>>& shapesByKind() {
         {"a sharing record that is no rule", false, [](const Target&, const Parties&) {
            return one(std::string(kSharingConversation), "p-rule", workingMemory("no rule"));
          }}};
-    // The pieces only an admission writes, beside its memory piece and its
-    // commit above.
-    s["conversation_event"].push_back({"an admission's opening", true, [](const Target& t, const Parties&) {
-                                         return one(t.conversation, admissionEventID(t.task, "create"),
-                                                    openingPayload(t.task));
-                                       }});
-    s["conversation_event"].push_back(
-        {"an admission's goal chunk", true, [](const Target& t, const Parties&) {
-           return one(t.conversation, admissionEventID(t.task, "goal-0"),
-                      chunkPayload(t.task, ConversationChunk{goalMessageID(t.task), "user", 0, 1, kGoal, Hash(kGoal), ""}));
-         }});
     return s;
   }();
   return table;
 }
 
-// The two logs a row is applied to. "client": alpha's account notes and
-// beta's client task "task-1" with a bound run. "mixed": the same, and
-// alpha's native tasks, one finished (its writer lease refused) and one
-// unfinished.
+// The shapes of every kind of transcript record (the payloads of kind
+// "conversation_event"). A kind of the transcript's own table with no entry
+// here fails the table.
+const std::map<std::string, std::vector<Shape>>& shapesByTranscriptKind() {
+  static const std::map<std::string, std::vector<Shape>> table = [] {
+    auto record = [](const std::string& id, const std::function<ConversationEvent(const Target&)>& make) {
+      return [id, make](const Target& t, const Parties&) { return one(t.conversation, id, transcriptPayload(make(t))); };
+    };
+    std::map<std::string, std::vector<Shape>> s;
+    s["task.created"] = {
+        {"a task.created of version 1", true, record("p-created", [](const Target& t) {
+           return created(t.task, "another goal");
+         })},
+        {"a task.created naming a goal message", true, record("p-created", [](const Target& t) {
+           return created(t.task, "", goalMessageID(t.task));
+         })},
+        // The opening only an admission writes.
+        {"an admission's opening", true, [](const Target& t, const Parties&) {
+           return one(t.conversation, admissionEventID(t.task, "create"), openingPayload(t.task));
+         }}};
+    s["message.chunk"] = {
+        {"a message.chunk of the task", true, record("p-chunk", [](const Target& t) {
+           return message(t.task, "m-p", "user", "a peer's words");
+         })},
+        {"a message.chunk rewriting the task's goal message", true, record("p-chunk", [](const Target& t) {
+           return message(t.task, goalMessageID(t.task), "user", "another goal");
+         })},
+        {"the first of two message parts", true,
+         [](const Target& t, const Parties&) { return one(t.conversation, "p-chunk", halfMessagePayload(t.task)); }},
+        {"the second of two message parts alone", true, record("p-chunk", [](const Target& t) {
+           return chunk(t.task, "m-p", "user", 1, 2, "two", "onetwo");
+         })},
+        {"a message after one never written", true, record("p-chunk", [](const Target& t) {
+           return message(t.task, "m-p", "assistant", "an answer", "m-never");
+         })},
+        {"a message whose text does not match its hash", true, record("p-chunk", [](const Target& t) {
+           return chunk(t.task, "m-p", "user", 0, 1, "these words", "other words");
+         })},
+        // The goal chunk only an admission writes.
+        {"an admission's goal chunk", true, [](const Target& t, const Parties&) {
+           return one(t.conversation, admissionEventID(t.task, "goal-0"),
+                      chunkPayload(t.task, ConversationChunk{goalMessageID(t.task), "user", 0, 1, kGoal, Hash(kGoal), ""}));
+         }}};
+    s["task.decision"] = {{"a task.decision", true, record("p-decision", [](const Target& t) {
+                             return decision(t.task, "decided");
+                           })}};
+    s["action.observed"] = {
+        {"an action.observed", true, record("p-observed", [](const Target& t) {
+           return observed(t.task, "act-p", "dev-1", std::string(64, 'c'), "running");
+         })},
+        {"an action.observed under the client task's action id", true, record("p-observed", [](const Target& t) {
+           return observed(t.task, kAction, "dev-9", std::string(64, 'd'), "completed", std::string(64, 'e'));
+         })}};
+    s["context.checkpoint"] = {
+        {"a context.checkpoint", true, record("p-checkpoint", [](const Target& t) {
+           return checkpoint(t.task, {}, "so far");
+         })},
+        {"a checkpoint summarised by a message never written", true, record("p-checkpoint", [](const Target& t) {
+           return checkpoint(t.task, {}, "", "m-never");
+         })},
+        {"a checkpoint with an artifact", true, record("p-checkpoint", [](const Target& t) {
+           ConversationEvent e = checkpoint(t.task, {}, "built");
+           e.checkpoint->artifacts = List<ArtifactReference>{
+               ArtifactReference{"dev-1", "release-notes", "v1", std::string(64, 'a')}};
+           return e;
+         })},
+        {"a checkpoint whose cut never holds", true, [](const Target& t, const Parties&) {
+           MemoryHeads cut{{t.signer, MemoryHead{999, std::string(64, 'b')}}};
+           return one(t.conversation, "p-checkpoint", transcriptPayload(checkpoint(t.task, cut, "far ahead")));
+         }}};
+    return s;
+  }();
+  return table;
+}
+
+// The two logs a row is applied to. "client": alpha's account notes, beta's
+// finished client task "task-2" and its client task "task-1" with a bound
+// run, the actions, checkpoint and decision that task wrote, and alpha's
+// task "task-a" in the same conversation. "mixed": the same, and alpha's
+// native tasks, one finished (its writer lease refused) and one unfinished.
 struct Base {
   std::string name;
   bool native;
@@ -334,11 +377,15 @@ std::vector<Column> columnsOf(const Base& b) {
       {"unused_id", {"task-9", "chat-9", kAlpha}},
       {"admission_event_id", {admissionEventID(unfinishedTask(), "commit"), "chat-9", kAlpha}},
       {"other_author_on_client_task", {"task-1", "chat-c", kAlpha}},
+      {"own_task_in_the_client_conversation", {"task-a", "chat-c", kAlpha}},
   };
   if (b.native) {
     c.push_back({"unfinished_native_task", {unfinishedTask(), "chat-u", kAlpha}});
     c.push_back({"finished_native_task", {finishedTask(), "chat-f", kAlpha}});
     c.push_back({"other_author_on_native_task", {unfinishedTask(), "chat-u", kBeta}});
+  } else {
+    c.push_back({"native_id_in_the_client_conversation",
+                 {nativeTaskID("net-1", kAlpha, "chat-c", "prov", "req-n"), "chat-c", kAlpha}});
   }
   return c;
 }
@@ -365,33 +412,59 @@ std::string identifier(const std::string& text) {
 }
 
 // Every row: the log alone, then each shape of each kind under each id
-// shape (once, by alpha, for a shape that names no task).
+// shape (once, by alpha, for a shape that names no task). The transcript
+// records are the shapes of the transcript's own kinds.
 std::vector<Row> rows() {
   std::vector<Row> out;
-  const auto& table = shapesByKind();
   for (const Base& b : kBases) {
     out.push_back(Row{b, "", nullptr, {"none", {"", "chat-9", kAlpha}}, b.name + "_log_alone"});
-    for (std::string_view kind : memoryPayloadKinds()) {
-      auto found = table.find(std::string(kind));
+    auto add = [&](const std::string& kind, const std::map<std::string, std::vector<Shape>>& table) {
+      auto found = table.find(kind);
       if (found == table.end()) {
-        out.push_back(Row{b, std::string(kind), nullptr, {}, b.name + "_" + identifier(std::string(kind))});
-        continue;
+        out.push_back(Row{b, kind, nullptr, {}, b.name + "_" + identifier(kind)});
+        return;
       }
       for (const Shape& s : found->second) {
         std::vector<Column> columns = columnsOf(b);
         if (!s.namesTask) columns = {{"no_task", {"", "chat-9", kAlpha}}};
         for (const Column& c : columns) {
-          out.push_back(Row{b, std::string(kind), &s, c, b.name + "_" + identifier(s.name) + "_" + c.name});
+          out.push_back(Row{b, kind, &s, c, b.name + "_" + identifier(s.name) + "_" + c.name});
         }
+      }
+    };
+    for (std::string_view kind : memoryPayloadKinds()) {
+      if (kind != "conversation_event") {
+        add(std::string(kind), shapesByKind());
+        continue;
+      }
+      for (std::string_view transcript : conversationEventKinds()) {
+        add(std::string(transcript), shapesByTranscriptKind());
       }
     }
   }
   return out;
 }
 
-// The base log's tasks: their conversations and authors.
+// The base log's tasks: their conversations and authors, whether the task
+// has runs of its own author's, and whether it has a text source (it is
+// unfinished and has a run or an admission).
 struct BaseTask {
   std::string task, conversation, author;
+  bool runs = false;
+  bool sourced = false;
+};
+
+// What the node answers for one task: the refusal codes of its status, text
+// source, text context, turn and continuations ("" when it answers).
+using Reads = std::map<std::string, std::string>;
+
+// What a row may hold: whole conversations the base log itself holds (an
+// unfinished task there), and the documents of the record's author in the
+// conversations its records are written in.
+struct Holds {
+  std::set<std::string> conversations;
+  std::string author;
+  std::set<std::string> written;
 };
 
 class PeerRecord : public ::testing::TestWithParam<Row> {
@@ -420,27 +493,47 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
     parties = Parties{owner.get(), device.get(), {{kAlpha, &alpha.key}, {kBeta, &beta.key}}};
   }
 
+  // Beta's client task `task` in "chat-c" up to `phases`; the digest of its
+  // last run.
+  std::string clientTask(const std::string& task, const std::vector<std::string>& phases) {
+    const std::string goal = "goal-" + task;
+    add(*peer, kBeta, "chat-c", task + "-created", transcriptPayload(created(task, "", goal)));
+    add(*peer, kBeta, "chat-c", task + "-goal", transcriptPayload(message(task, goal, "user", kGoal)));
+    add(*peer, kBeta, "chat-c", task + "-invocation", TaskLog::fragment(task, Hash(snapshot), 0, 1, snapshot));
+    std::string previous = kZeros;
+    for (uint64_t sequence = 1; sequence <= phases.size(); ++sequence) {
+      previous = TaskRunDigest(RecordTaskRun(*peer, storeTaskReaders(), kBeta, "chat-c",
+                                             task + "-run-" + std::to_string(sequence),
+                                             betaRun(task, sequence, previous, phases[sequence - 1]), &beta.signer)
+                                   .packet);
+    }
+    return previous;
+  }
+  TaskRun betaRun(const std::string& task, uint64_t sequence, const std::string& previous, const std::string& phase) {
+    const bool completed = phase == "completed";
+    return TaskRun{2,        task,     "codex", "thread-1", "goal-" + task, Hash(snapshot),
+                   sequence, previous, phase,   sequence >= 3 ? "turn-" + task : "",
+                   completed ? std::string(64, 'f') : ""};
+  }
+
   // Writes the base log into the peer's store.
   void writeBase(const Base& b) {
     for (const char* note : {"n1", "n2"}) {
       add(*peer, kAlpha, std::string(kNotesConversation), note,
           workingMemory(std::string("the account note ") + note));
     }
-    // Beta's client task "task-1", its invocation stored and its run bound.
-    add(*peer, kBeta, "chat-c", "c-created", transcriptPayload(created("task-1", "", "goal-task-1")));
-    add(*peer, kBeta, "chat-c", "c-goal", transcriptPayload(message("task-1", "goal-task-1", "user", kGoal)));
-    const std::string snapshot = providerSnapshot("thread-1", kGoal);
-    add(*peer, kBeta, "chat-c", "c-invocation", TaskLog::fragment("task-1", Hash(snapshot), 0, 1, snapshot));
-    const char* phases[] = {"accepted", "attempting", "bound"};
-    std::string previous = kZeros;
-    for (uint64_t sequence = 1; sequence <= 3; ++sequence) {
-      TaskRun run{2,        "task-1", "codex", "thread-1", "goal-task-1", Hash(snapshot),
-                  sequence, previous, phases[sequence - 1], sequence == 3 ? "turn-1" : "", ""};
-      previous = TaskRunDigest(RecordTaskRun(*peer, storeTaskReaders(), kBeta, "chat-c",
-                                             "c-run-" + std::to_string(sequence), run, &beta.signer)
-                                   .packet);
-    }
-    tasks = {{"task-1", "chat-c", kBeta}};
+    // Beta's client tasks: "task-2" ran to its end, "task-1" is bound and has
+    // observed an action, checkpointed and decided.
+    clientTask("task-2", {"accepted", "attempting", "bound", "completed"});
+    boundDigest = clientTask("task-1", {"accepted", "attempting", "bound"});
+    add(*peer, kBeta, "chat-c", "c-observed",
+        transcriptPayload(observed("task-1", kAction, "dev-1", std::string(64, 'c'), "running")));
+    add(*peer, kBeta, "chat-c", "c-checkpoint", transcriptPayload(checkpoint("task-1", peer->Heads(), "half way there")));
+    add(*peer, kBeta, "chat-c", "c-decision", transcriptPayload(decision("task-1", "ship it")));
+    // Alpha's task in beta's conversation.
+    add(*peer, kAlpha, "chat-c", "a-created", transcriptPayload(created("task-a", "", "goal-task-a")));
+    add(*peer, kAlpha, "chat-c", "a-goal", transcriptPayload(message("task-a", "goal-task-a", "user", "sum it up")));
+    tasks = {{"task-1", "chat-c", kBeta, true, true}, {"task-2", "chat-c", kBeta, true}, {"task-a", "chat-c", kAlpha}};
     if (!b.native) return;
     // Alpha's native tasks: the first ended unrun by the target's refusal of
     // its writer lease, the second still waiting for its generation.
@@ -458,8 +551,8 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
     RecordLeaseRefusal(*peer, kAlpha, "chat-f", &alpha.signer,
                        refusalOf(Target{finishedTask(), "chat-f", kAlpha}, parties, true));
     ASSERT_EQ(admit("chat-u", "req-u"), unfinishedTask());
-    tasks.push_back({finishedTask(), "chat-f", kAlpha});
-    tasks.push_back({unfinishedTask(), "chat-u", kAlpha});
+    tasks.push_back({finishedTask(), "chat-f", kAlpha, false, true});
+    tasks.push_back({unfinishedTask(), "chat-u", kAlpha, false, true});
   }
 
   std::shared_ptr<MemoryStore> live() {
@@ -467,13 +560,37 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
     return node->server->openMemory("net-1").store;
   }
 
-  // Runs maintenance until it is ready and checks what it indexed: every
-  // conversation outside `mayHold` fully, the account notes among them, no
+  // Applies the peer's new events to the node; each reply must be `code`.
+  void apply(const std::string& what, const std::string& code) {
+    for (const Signed& e : replica->unsent()) {
+      Wire w = node->request("memory.apply");
+      w.signed_ = e;
+      EXPECT_EQ(parseReply(node->ask(w)).code(), code) << "the node's reply to " << what;
+    }
+  }
+
+  // Ticks maintenance until it has settled: ready, with the same answer and
+  // no new embedding over several steps.
+  void settle() {
+    std::string last;
+    int same = 0;
+    for (int i = 0; i < 60 && same < 4; ++i) {
+      ASSERT_TRUE(node->ticks->step());
+      const MemoryIndexStatus s = node->worker();
+      const std::string now = s.phase + "/" + s.code + "/" + s.conversation + "/" + std::to_string(node->embeddings());
+      same = s.phase == "ready" && now == last ? same + 1 : 0;
+      last = now;
+    }
+    EXPECT_EQ(same, 4) << "maintenance does not settle: " << last;
+  }
+
+  // Runs maintenance until it settles and checks what it indexed: every
+  // document but those `holds` allows, the account notes among them, no
   // document twice, and a status that names only what may hold.
-  void checkMaintenance(const std::string& when, const std::set<std::string>& mayHold, size_t notes) {
+  void checkMaintenance(const std::string& when, const Holds& holds, size_t notes) {
     SCOPED_TRACE(when);
     node->quiet();
-    const std::vector<std::string> seen = stepUntil(*node, "never", 60);
+    ASSERT_NO_FATAL_FAILURE(settle());
     Wire w = node->request("memory.index.status");
     ReplyView r = parseReply(node->ask(w));
     ASSERT_TRUE(r.allowed()) << r.line;
@@ -481,7 +598,7 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
     EXPECT_EQ(status.phase, "ready") << "maintenance ends " << status.phase << "/" << status.code << " "
                                      << status.conversation;
     if (status.code != "embedding_conversation_current") {
-      EXPECT_TRUE(mayHold.count(status.conversation))
+      EXPECT_TRUE(holds.conversations.count(status.conversation) || holds.written.count(status.conversation))
           << "maintenance holds " << status.conversation << " (" << status.code << ")";
     }
     std::shared_ptr<MemoryStore> store = live();
@@ -497,39 +614,66 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
     }
     size_t walkedNotes = 0;
     for (const ConversationListing& listing : catalog) {
-      if (mayHold.count(listing.id)) continue;
-      size_t missing = 0;
+      if (holds.conversations.count(listing.id)) continue;
+      const bool written = holds.written.count(listing.id) > 0;
+      std::vector<std::string> missing;
       const std::string code = CodeOf([&] {
         store->visitRecallSourcesLocked({listing.id}, [&](MemoryRecallHit&& hit) {
           if (hit.note.kind == "account_note") ++walkedNotes;
-          if (!indexed.count(hit.conversation + "|" + memoryDocumentHash(hit))) ++missing;
+          if (written && hit.note.author == holds.author) return;
+          if (!indexed.count(hit.conversation + "|" + memoryDocumentHash(hit))) missing.push_back(hit.note.id);
         });
       });
-      EXPECT_EQ(code, "") << "conversation " << listing.id << " cannot be read";
-      EXPECT_EQ(missing, 0u) << "conversation " << listing.id << " is not indexed";
+      // The conversation reader may refuse a conversation the record is
+      // written in only where no other author has a document.
+      if (!(written && othersIn(listing.id, holds.author) == 0)) {
+        EXPECT_EQ(code, "") << "conversation " << listing.id << " cannot be read";
+      }
+      EXPECT_TRUE(missing.empty()) << "conversation " << listing.id << " is not indexed: " << missing.size()
+                                   << " documents, the first " << missing.front();
     }
     EXPECT_EQ(walkedNotes, notes) << "account notes indexed";
   }
 
-  // The base tasks the row's record may not touch keep their text source,
-  // and a native one its continuations.
-  void checkSources(const std::string& when, const Row& row) {
-    SCOPED_TRACE(when);
+  // The base tasks of other authors than `author` in `conversation`.
+  size_t othersIn(const std::string& conversation, const std::string& author) const {
+    size_t n = 0;
+    for (const BaseTask& t : tasks) n += t.conversation == conversation && t.author != author;
+    return n;
+  }
+
+  // What the node answers for base task `t`.
+  Reads reads(const BaseTask& t) {
     std::shared_ptr<MemoryStore> store = live();
-    for (const BaseTask& t : tasks) {
-      if (speaksFor(row, t.task, t.author)) continue;
+    Reads out;
+    out["text source"] = CodeOf([&] {
       std::lock_guard lock(store->mutex());
-      EXPECT_EQ(CodeOf([&] { textTaskSourceLocked(*store, storeTaskReaders(), t.conversation, t.task, ""); }), "")
-          << "text source of " << t.task;
+      textTaskSourceLocked(*store, storeTaskReaders(), t.conversation, t.task, "");
+    });
+    out["text context"] = CodeOf([&] { PrepareTaskText(*store, storeTaskReaders(), t.conversation, t.task, {}); });
+    if (t.runs) {
+      out["status"] = CodeOf([&] { TaskRunStatus(*store, storeTaskReaders(), t.conversation, t.task, {}); });
+      out["turn"] = CodeOf([&] {
+        std::lock_guard lock(store->mutex());
+        TaskTurnQuery q{t.conversation, t.author, "codex", "thread-1", "turn-" + t.task, {}, {}};
+        if (!resolveTaskTurnLocked(*store, storeTaskReaders(), q).found) throw Rejected("turn_not_found");
+      });
     }
+    if (t.task.rfind(kNativeTaskPrefix, 0) == 0) {
+      out["continuations"] = CodeOf([&] {
+        Continuations(*store, storeTaskReaders(), t.conversation, t.task, config.ownerKey, {});
+      });
+    }
+    return out;
+  }
+
+  // The base tasks the row's record may not touch read as they read before
+  // the record.
+  void checkReads(const std::string& when, const Row& row) {
+    SCOPED_TRACE(when);
     for (const BaseTask& t : tasks) {
-      if (t.task.rfind(kNativeTaskPrefix, 0) != 0) continue;
       if (speaksFor(row, t.task, t.author)) continue;
-      EXPECT_EQ(CodeOf([&] {
-                  Continuations(*store, storeTaskReaders(), t.conversation, t.task, config.ownerKey, {});
-                }),
-                "")
-          << "continuations of " << t.task;
+      EXPECT_EQ(reads(t), before.at(t.task)) << "what the node answers for " << t.task;
     }
   }
 
@@ -587,25 +731,44 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
   Parties parties;
   std::unique_ptr<ReplicaLog> replica;
   MemoryStore* peer = nullptr;
+  const std::string snapshot = providerSnapshot("thread-1", kGoal);
+  std::string boundDigest;
   std::vector<BaseTask> tasks;
+  std::map<std::string, Reads> before;
 };
 
 TEST_P(PeerRecord, HoldsAtMostWhatItCanSpeakFor) {
   const Row& row = GetParam();
-  ASSERT_FALSE(!row.kind.empty() && row.shape == nullptr) << "no record builder for payload kind " << row.kind;
+  ASSERT_FALSE(!row.kind.empty() && row.shape == nullptr) << "no record builder for kind " << row.kind;
   ASSERT_NO_FATAL_FAILURE(makeNode());
   ASSERT_NO_FATAL_FAILURE(writeBase(row.base));
-  // The base log reaches the node as event sync would bring it.
-  ASSERT_NO_FATAL_FAILURE(replica->sync());
-  std::set<std::string> mayHold = {"chat-c"};  // beta's bound run
-  if (row.base.native) mayHold.insert("chat-u");  // alpha's unfinished task
+  // The node takes the base log as event sync would (the store's own apply,
+  // without the request round trip each event of a row's record takes), and
+  // every base task reads.
+  {
+    std::shared_ptr<MemoryStore> store = live();
+    for (const Signed& e : replica->unsent()) ASSERT_TRUE(store->Apply(e));
+  }
+  for (const BaseTask& t : tasks) {
+    before[t.task] = reads(t);
+    if (t.sourced) {
+      EXPECT_EQ(before[t.task]["text source"], "") << "text source of " << t.task << " on the base log";
+    }
+    if (!t.runs) continue;
+    EXPECT_EQ(before[t.task]["status"], "") << "status of " << t.task << " on the base log";
+    EXPECT_EQ(before[t.task]["turn"], "") << "turn of " << t.task << " on the base log";
+  }
+  // The base log holds beta's conversation while its run is bound and
+  // alpha's unfinished native task's.
+  Holds holds{{"chat-c"}, row.column.target.signer, {}};
+  if (row.base.native) holds.conversations.insert("chat-u");
   size_t notes = 2;
+  const Target& target = row.column.target;
   if (row.shape) {
-    const std::vector<Piece> pieces = row.shape->build(row.column.target, parties);
+    const std::vector<Piece> pieces = row.shape->build(target, parties);
     for (const Piece& p : pieces) {
       const size_t before = replica->eventsFrom(0).size();
-      const std::string code =
-          CodeOf([&] { add(*peer, row.column.target.signer, p.conversation, p.eventID, p.payload); });
+      const std::string code = CodeOf([&] { add(*peer, target.signer, p.conversation, p.eventID, p.payload); });
       if (code == "memory_event_conflict") {
         // An admission of the log already wrote an event under that id: no
         // log holds two events of one id, so the record never reaches the
@@ -614,32 +777,55 @@ TEST_P(PeerRecord, HoldsAtMostWhatItCanSpeakFor) {
         break;
       }
       ASSERT_EQ(code, "") << "the peer cannot write " << p.eventID;
-      if (p.conversation != kNotesConversation) mayHold.insert(p.conversation);
+      if (p.conversation != kNotesConversation) holds.written.insert(p.conversation);
     }
     if (row.shape->removesNote) notes = 1;
     if (row.shape->name == "an account note") notes = 3;
-  }
-  // The record itself may be refused by the node; what it takes must hold.
-  for (const Signed& e : replica->unsent()) {
-    Wire w = node->request("memory.apply");
-    w.signed_ = e;
-    parseReply(node->ask(w));
+    // The node takes every record a pinned author signs; what the record
+    // may hold is judged by the checks below.
+    apply("the record", "");
   }
 
   const bool native = row.base.native;
-  checkMaintenance("before a restart", mayHold, notes);
+  checkReads("before a restart", row);
+
+  // Beta's bound task records its last step, and the node takes it, unless
+  // the record was beta's own on that task.
+  const bool ownsBound = speaksFor(row, "task-1", kBeta);
+  const std::string finished = CodeOf([&] {
+    RecordTaskRun(*peer, storeTaskReaders(), kBeta, "chat-c", "task-1-run-4",
+                  betaRun("task-1", 4, boundDigest, "completed"), &beta.signer);
+  });
+  if (!ownsBound) {
+    EXPECT_EQ(finished, "") << "the client task's own author cannot record its last step";
+    apply("the client task's last step", "");
+    before["task-1"] = reads(tasks[0]);
+    EXPECT_EQ(before["task-1"]["status"], "") << "status of the finished client task";
+    holds.conversations.erase("chat-c");
+  }
+  checkMaintenance("before a restart", holds, notes);
   EXPECT_EQ(RequiresNativeTaskPath(*live(), storeTaskReaders()), native) << "native path before a restart";
-  checkSources("before a restart", row);
 
   node->restart();
-  checkMaintenance("after a restart", mayHold, notes);
+  checkReads("after a restart", row);
   EXPECT_EQ(RequiresNativeTaskPath(*live(), storeTaskReaders()), native) << "native path after a restart";
-  checkSources("after a restart", row);
 
-  // A new client task run of this node: recorded to its end on a log of
-  // client tasks; on a log with native tasks the native path answers.
-  EXPECT_EQ(clientRun("chat-p1"), native ? "native_task_requires_native_path" : "") << "a new client task run";
-  EXPECT_EQ(nativeAdmission("chat-p2"), "") << "a new native admission";
+  // A second record of the same author after the restart: a task it opens
+  // with its goal message in the same conversation.
+  add(*peer, target.signer, target.conversation, "p-late-created", transcriptPayload(created("task-late", "", "m-late")));
+  add(*peer, target.signer, target.conversation, "p-late-goal",
+      transcriptPayload(message("task-late", "m-late", "user", "later words")));
+  holds.written.insert(target.conversation);
+  apply("a second record after a restart", "");
+  checkReads("after a second record", row);
+  checkMaintenance("after a restart and a second record", holds, notes);
+
+  // A new client task run of this node in the record's conversation:
+  // recorded to its end on a log of client tasks; on a log with native tasks
+  // the native path answers. A new native admission there is recorded.
+  EXPECT_EQ(clientRun(target.conversation), native ? "native_task_requires_native_path" : "")
+      << "a new client task run";
+  EXPECT_EQ(nativeAdmission(target.conversation), "") << "a new native admission";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PeerRecord, ::testing::ValuesIn(rows()),

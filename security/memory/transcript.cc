@@ -37,6 +37,36 @@ bool checkpointOK(const ContextCheckpoint& c) {
   return true;
 }
 
+// Each kind of transcript record with the check of its own fields.
+struct TranscriptKind {
+  const char* kind;
+  bool (*check)(const ConversationEvent&);
+};
+
+constexpr TranscriptKind kTranscriptKinds[] = {
+    {"task.created",
+     [](const ConversationEvent& e) {
+       bool goalOK = (textOK(e.text, 8000) && e.goalMessage.empty()) || (e.text.empty() && !e.goalMessage.empty());
+       return goalOK && !e.message && !e.action && !e.checkpoint;
+     }},
+    {"message.chunk",
+     [](const ConversationEvent& e) {
+       return e.text.empty() && !e.action && !e.checkpoint && e.message && chunkOK(*e.message);
+     }},
+    {"task.decision",
+     [](const ConversationEvent& e) {
+       return textOK(e.text, 8000) && e.goalMessage.empty() && !e.message && !e.action && !e.checkpoint;
+     }},
+    {"action.observed",
+     [](const ConversationEvent& e) {
+       return e.text.empty() && !e.message && !e.checkpoint && e.action && observationOK(*e.action);
+     }},
+    {"context.checkpoint",
+     [](const ConversationEvent& e) {
+       return e.text.empty() && !e.message && !e.action && e.checkpoint && checkpointOK(*e.checkpoint);
+     }},
+};
+
 }  // namespace
 
 bool conversationEventOK(const ConversationEvent* e) {
@@ -45,23 +75,16 @@ bool conversationEventOK(const ConversationEvent* e) {
     return false;
   }
   if (e->checkpoint && !e->checkpoint->summaryMessage.empty() && e->version != 2) return false;
-  if (e->kind == "task.created") {
-    bool goalOK = (textOK(e->text, 8000) && e->goalMessage.empty()) || (e->text.empty() && !e->goalMessage.empty());
-    return goalOK && !e->message && !e->action && !e->checkpoint;
-  }
-  if (e->kind == "message.chunk") {
-    return e->text.empty() && !e->action && !e->checkpoint && e->message && chunkOK(*e->message);
-  }
-  if (e->kind == "task.decision") {
-    return textOK(e->text, 8000) && e->goalMessage.empty() && !e->message && !e->action && !e->checkpoint;
-  }
-  if (e->kind == "action.observed") {
-    return e->text.empty() && !e->message && !e->checkpoint && e->action && observationOK(*e->action);
-  }
-  if (e->kind == "context.checkpoint") {
-    return e->text.empty() && !e->message && !e->action && e->checkpoint && checkpointOK(*e->checkpoint);
+  for (const TranscriptKind& k : kTranscriptKinds) {
+    if (e->kind == k.kind) return k.check(*e);
   }
   return false;
+}
+
+std::vector<std::string_view> conversationEventKinds() {
+  std::vector<std::string_view> out;
+  for (const TranscriptKind& k : kTranscriptKinds) out.push_back(k.kind);
+  return out;
 }
 
 }  // namespace security

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "security/memory/references.h"
 #include "security/record.h"
@@ -103,5 +105,8 @@ struct ConversationEvent {
 
 // Validity of a transcript record; a missing record is refused.
 bool conversationEventOK(const ConversationEvent* e);
+
+// The kind of every transcript record, in the order the check judges them.
+std::vector<std::string_view> conversationEventKinds();
 
 }  // namespace security
