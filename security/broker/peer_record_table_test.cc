@@ -83,6 +83,9 @@ struct Shape {
   // A record under a task id without the native prefix that is no record
   // of that task at all: even the task's own author leaves its text source.
   bool keepsSource = false;
+  // A run of its author's that has not finished: maintenance holds the
+  // conversation it is written in until it does.
+  bool unfinishedRun = false;
 };
 
 MemoryPayload scalar(const std::string& kind, const std::function<void(MemoryPayload&)>& fill) {
@@ -194,18 +197,24 @@ const std::map<std::string, std::vector<Shape>>& shapesByKind() {
                                return one(t.conversation, "p-invocation",
                                           TaskLog::fragment(t.task, Hash(raw), 0, 1, raw));
                              }}};
+    // The earlier steps of a run may still be on their way: a run that
+    // has not finished, as its author's records show it, holds its
+    // conversation's maintenance.
     s["task_run"] = {
         {"an accepted task run", true,
          [](const Target& t, const Parties&) {
            TaskRun run{1, t.task, "codex", "thread-p", "goal-" + t.task, std::string(64, 'e'), 1, kZeros, "accepted",
                        "", ""};
            return one(t.conversation, "p-run", TaskLog::runPayload(run));
-         }},
-        {"a completed task run after no earlier record", true, [](const Target& t, const Parties&) {
+         },
+         false, false, true},
+        {"a completed task run after no earlier record", true,
+         [](const Target& t, const Parties&) {
            TaskRun run{1,        t.task,       "codex",  "thread-p", "goal-" + t.task, std::string(64, 'e'),
                        4,        std::string(64, '9'), "completed", "turn-p", std::string(64, 'f')};
            return one(t.conversation, "p-run", TaskLog::runPayload(run));
-         }}};
+         },
+         false, false, true}};
     s["message"] = {{"a message", false, [](const Target& t, const Parties&) {
                        return one(t.conversation, "p-message", messagePayload("a peer's message"));
                      }}};
@@ -399,9 +408,10 @@ struct Row {
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.label; }
 
-// Whether the row's record may rightly hold task `task` of `author`.
+// Whether the row's record may rightly hold task `task` of `author`: a
+// record may hold its own author's tasks.
 bool speaksFor(const Row& row, const std::string& task, const std::string& author) {
-  if (!row.shape || row.column.target.task != task || row.column.target.signer != author) return false;
+  if (!row.shape || row.column.target.signer != author) return false;
   return !(row.shape->keepsSource && task.rfind(kNativeTaskPrefix, 0) != 0);
 }
 
@@ -778,6 +788,7 @@ TEST_P(PeerRecord, HoldsAtMostWhatItCanSpeakFor) {
       }
       ASSERT_EQ(code, "") << "the peer cannot write " << p.eventID;
       if (p.conversation != kNotesConversation) holds.written.insert(p.conversation);
+      if (row.shape->unfinishedRun) holds.conversations.insert(p.conversation);
     }
     if (row.shape->removesNote) notes = 1;
     if (row.shape->name == "an account note") notes = 3;
@@ -801,7 +812,9 @@ TEST_P(PeerRecord, HoldsAtMostWhatItCanSpeakFor) {
     apply("the client task's last step", "");
     before["task-1"] = reads(tasks[0]);
     EXPECT_EQ(before["task-1"]["status"], "") << "status of the finished client task";
-    holds.conversations.erase("chat-c");
+    if (!(row.shape && row.shape->unfinishedRun && target.conversation == "chat-c")) {
+      holds.conversations.erase("chat-c");
+    }
   }
   checkMaintenance("before a restart", holds, notes);
   EXPECT_EQ(RequiresNativeTaskPath(*live(), storeTaskReaders()), native) << "native path before a restart";

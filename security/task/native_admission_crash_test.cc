@@ -157,5 +157,93 @@ TEST(ContinuationCrash, AKilledRecordIsCompletedByTheSameCall) {
   }
 }
 
+// The author's node killed at each write of a task it writes in a
+// conversation it shares: its opening, the three parts of its goal message,
+// its invocation and the three parts of a second message. After each kill, the log
+// reopened by the author and the same log as a peer applies it leave every
+// other task of the conversation reading: its text source and continuations.
+TEST(TornRecordCrash, AKillBetweenPartsLeavesNoOtherTaskWaiting) {
+  testing::MemoryKeys k;
+  TaskReaders readers = testing::testReaders();
+  const std::string root = Encode(k.alpha.publicKey());
+  const std::string goal = std::string(5000, 'g');
+  const std::string answer = std::string(5000, 'a');
+  const std::string snapshot = testing::providerSnapshot("thread-1", goal);
+  // The author's writes, in order; the kill points are their file writes.
+  auto write = [&](MemoryStore& s) {
+    auto add = [&](const std::string& id, const MemoryPayload& p) {
+      std::lock_guard<std::mutex> g(s.mutex());
+      s.appendLocked("alpha", "chat-1", id, p, &k.alpha);
+    };
+    add("t-created", testing::openingPayload("task-t"));
+    auto parts = [&](const std::string& id, const std::string& text, const std::string& after) {
+      std::vector<std::string> pieces = chunkText(text);
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        add(id + "-" + std::to_string(i),
+            testing::chunkPayload("task-t", ConversationChunk{id, "user", int64_t(i),
+                                                              int64_t(pieces.size()), pieces[i], Hash(text), after}));
+      }
+    };
+    parts(goalMessageID("task-t"), goal, "");
+    add("t-invocation", testing::TaskLog::fragment("task-t", Hash(snapshot), 0, 1, snapshot));
+    parts("m-answer", answer, goalMessageID("task-t"));
+  };
+  NativeAdmissionRequest own{"alpha", "chat-1", "request-0", "prov", "thread-1", "the author's earlier task"};
+  NativeAdmissionRequest peers{"beta", "chat-1", "request-1", "prov", "thread-1", "the peer's task"};
+  int kills = 0;
+  for (int point = 0;; ++point) {
+    ASSERT_LT(point, 64) << "the writes never end";
+    SCOPED_TRACE("killed at write " + std::to_string(point));
+    testing::TempDir tmp;
+    const std::string dir = tmp.file("events");
+    std::vector<std::string> others;
+    {
+      auto s = OpenMemoryStore(dir, k.binding, k.pins, k.key);
+      others.push_back(AdmitNativeTask(*s, readers, {}, own, root, &k.alpha).source.task);
+      others.push_back(AdmitNativeTask(*s, readers, {}, peers, root, &k.beta).source.task);
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      KillingFiles files(point, 0.5);
+      try {
+        auto s = openKilling(files, dir, k.binding, k.pins, k.key);
+        write(*s);
+      } catch (...) {
+        _exit(4);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!killed) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the author's writes fail";
+    }
+    kills += killed;
+    // The author's own log, reopened, and a peer's copy of it.
+    auto author = OpenMemoryStore(dir, k.binding, k.pins, k.key);
+    testing::TempDir peerDir;
+    auto peer = OpenMemoryStore(peerDir.file("events"), k.binding, k.pins, k.key);
+    for (const Signed& e : author->Events()) peer->Apply(e);
+    for (auto* s : {author.get(), peer.get()}) {
+      const std::string who = s == author.get() ? "the author" : "the peer";
+      for (const std::string& task : others) {
+        EXPECT_EQ(CodeOf([&] {
+                    std::lock_guard<std::mutex> g(s->mutex());
+                    textTaskSourceLocked(*s, readers, "chat-1", task, "");
+                  }),
+                  "")
+            << "text source of " << task << " on " << who;
+        EXPECT_EQ(CodeOf([&] { Continuations(*s, readers, "chat-1", task, root, {}); }), "")
+            << "continuations of " << task << " on " << who;
+      }
+    }
+    if (!killed) break;
+  }
+  // Every part of both messages and every other record was a kill point.
+  EXPECT_GE(kills, 8);
+}
+
 }  // namespace
 }  // namespace security
