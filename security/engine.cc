@@ -356,6 +356,14 @@ Signed Engine::Result(DecodedRequest& decoded, std::string_view payload) {
   return storedAnswer(*s, v, p);
 }
 
+void Engine::RecordLivePolicy() {
+  std::lock_guard lock(mu_);
+  requireOpen();
+  std::string hash;
+  std::shared_ptr<const LocalPolicy> live = sharedSnapshot(hash);
+  syncPolicy(*live, hash);
+}
+
 void Engine::WithIdleMetadata(const std::string& network, const std::function<void()>& apply) {
   std::lock_guard lock(mu_);
   if (closed_ || journal_->poisoned() || !apply || !isID(network)) throw Rejected("metadata_unavailable");

@@ -116,6 +116,12 @@ class Engine {
   // waits for the engine mutex ("account_owner_busy").
   void CommitUnusedAccountPolicy(const std::string& beforeHash, const LocalPolicy& next,
                                  const std::function<void()>& persist);
+  // Records the live policy in the ledger now, under the engine mutex, as
+  // an action would before it runs: a policy change the broker wrote is
+  // answered only once the ledger's last policy record carries its revision
+  // and hash. The live policy's refusals, "policy_rollback" and the
+  // ledger's append codes pass through; "engine_closed" once closed.
+  void RecordLivePolicy();
   // Runs `apply` under the engine mutex when the network has no unresolved
   // action.
   void WithIdleMetadata(const std::string& network, const std::function<void()>& apply);

@@ -58,6 +58,14 @@ class KilledRun {
     return run(prepare, work, delay, nullptr, forked);
   }
 
+  // Forks; the child runs `prepare`, then `work`, which is expected to end
+  // the child itself at a kill point it names (raising SIGKILL there). No
+  // delay and no kill from the parent. Returns whether the work returned
+  // instead; a child whose prepare or work throws fails the test.
+  static bool AtKillPoint(const Work& prepare, const Work& work) {
+    return run(prepare, work, std::chrono::microseconds(-1), nullptr, {});
+  }
+
   // How long `work` takes after `prepare` when nothing interrupts it, timed
   // by the parent from the child's ready to its done.
   static std::chrono::microseconds Undisturbed(const Work& prepare, const Work& work, const Work& forked = {}) {
