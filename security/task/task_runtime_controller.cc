@@ -557,9 +557,9 @@ std::optional<TaskRuntimeStatus> TaskRuntimeController::lapsedEnding(const std::
   // target never saw the command; an entry past "prepared" would say
   // otherwise, and is left to its recovery.
   if (prior(effectID).record) return std::nullopt;
-  for (const auto& [target, box] : config_.effectOutboxes) {
+  for (const auto& target : config_.effectOutboxes) {
     std::optional<OutboxEntry> entry;
-    const std::string missing = CodeOf([&] { entry = box->Entry(effectID); });
+    const std::string missing = CodeOf([&] { entry = target.second->Entry(effectID); });
     if (missing == "outbox_missing") continue;
     if (!missing.empty()) throw Rejected(missing);
     if (entry->phase != "prepared") return std::nullopt;
