@@ -848,7 +848,8 @@ TEST_F(Maintenance, TheStepInterlockHoldsUnderConcurrentTraffic) {
 }
 
 // Records a peer applies that no later record takes back: a conflicting
-// transcript record spoils one conversation's view (and an admission in it),
+// transcript record spoils one conversation's view (and nothing of a task
+// of another author in it),
 // an admission's opening without its commit holds its conversation, a task
 // run of a native task's own author under its id spoils that admission
 // (another author's run under it holds nothing of it). Maintenance
@@ -890,7 +891,20 @@ TEST_F(Maintenance, RecordsAPeerAppliesHoldOnlyWhatTheySpoil) {
          append(peer, signer, "chat-x", "p-1", transcriptPayload(created("tz", "one goal")));
          append(peer, signer, "chat-x", "p-2", transcriptPayload(created("tz", "another goal")));
        },
-       "chat-x", "recall_projection_incomplete", "native_admission_goal"},
+       // Another author's records on its own task hold nothing of the
+       // admitted task, which waits for its generation as any admitted
+       // task does (and holds its conversation for it), before the node's
+       // next admission too.
+       "chat-x", "embedding_task_pending", "", "", "previous_native_task_pending"},
+      {"the first half of a message of its own task beside an admitted task", true,
+       [&](MemoryStore& peer, const Signer* signer, const std::string&) {
+         append(peer, signer, "chat-x", "p-1", transcriptPayload(created("tz", "one goal")));
+         ConversationEvent half = message("tz", "m-half", "user", "one");
+         half.message->parts = 2;
+         half.message->textHash = Hash("onetwo");
+         append(peer, signer, "chat-x", "p-2", transcriptPayload(half));
+       },
+       "chat-x", "embedding_task_pending", "", "", "previous_native_task_pending"},
       {"an admission opening without its commit", false,
        [&](MemoryStore& peer, const Signer* signer, const std::string&) {
          const std::string orphan = nativeTaskID("net-1", "dev-2", "chat-o", "prov", "req-o");
@@ -1052,6 +1066,20 @@ TEST_F(Maintenance, RecordsAPeerAppliesHoldOnlyWhatTheySpoil) {
       EXPECT_TRUE(admit("chat-z", "req-2").recorded);
     } else {
       EXPECT_EQ(CodeOf([&] { admit("chat-z", "req-2"); }), c.next);
+    }
+    // After a restart the admitted task reads as it did.
+    if (c.admit) {
+      live.reset();
+      node->restart();
+      std::shared_ptr<MemoryStore> reopened;
+      {
+        std::lock_guard lock(node->server->mu);
+        reopened = node->server->openMemory("net-1").store;
+      }
+      std::lock_guard lock(reopened->mutex());
+      EXPECT_EQ(CodeOf([&] { textTaskSourceLocked(*reopened, storeTaskReaders(), "chat-x", task, ""); }), c.leftOut);
+      EXPECT_EQ(keptNativeAdmissionsLocked(*reopened, storeTaskReaders())->admitted.count(task),
+                c.leftOut.empty() ? 1u : 0u);
     }
     node.reset();
     expectNoChildren();

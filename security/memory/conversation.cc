@@ -124,6 +124,11 @@ class Fold {
     return std::move(view_);
   }
 
+  // Message ids that the conversation holds in records not folded here (a
+  // view of one author's records): a message that follows one of them
+  // follows a message that exists.
+  void heldElsewhere(std::set<std::string> ids) { elsewhere_ = std::move(ids); }
+
   // After finish: the conflicts found, each as its issue code, "|" and
   // what it names (a task, message, action or event id).
   const std::set<std::string>& conflicts() const { return conflicts_; }
@@ -302,7 +307,7 @@ class Fold {
       if (after.empty()) {
         wave.push_back(&s);
       } else if (auto parent = messages_.find(after); parent == messages_.end()) {
-        issue("message_parent_missing");
+        if (!elsewhere_.count(after)) issue("message_parent_missing");
         wave.push_back(&s);
       } else {
         parent->second.children.push_back(&s);
@@ -368,6 +373,7 @@ class Fold {
   std::map<std::string, MessageState> messages_;
   std::map<std::string, TaskState> tasks_;
   std::vector<MessageState*> placed_;  // into messages_
+  std::set<std::string> elsewhere_;
 };
 
 }  // namespace
@@ -427,24 +433,46 @@ std::shared_ptr<const TranscriptIndex> MemoryStore::transcriptIndexLocked() cons
 
 ConversationView MemoryStore::foldConversationLocked(const std::string& conversation,
                                                      const std::set<std::string>& leaveOut,
-                                                     const OpenedMemory* candidate,
-                                                     std::set<std::string>& conflicts) const {
+                                                     const OpenedMemory* candidate, std::set<std::string>& conflicts,
+                                                     const std::string* author) const {
   Fold fold(conversation, heads_, hashes_);
 
   // Only the requested conversation's records are folded; the index holds
   // what the records of the others tell.
   std::shared_ptr<const TranscriptIndex> index = transcriptIndexLocked();
   std::vector<FoldRecord> records;
+  // A view of one author's records tests its action identities among those
+  // records alone, in log order, and knows the other authors' message ids
+  // only as parents that exist.
+  std::set<std::string> ownConflicting;
+  std::unordered_map<std::string, std::string> ownIdentities;
+  std::set<std::string> elsewhere;
   if (auto own = index->positions.find(conversation); own != index->positions.end()) {
     records.reserve(own->second.size() + 1);
     for (size_t position : own->second) {
       std::shared_ptr<const OpenedMemory> e = openedLocked(position);
       const MemoryHeader& h = e->header;
+      if (author && h.author != *author) {
+        const ConversationEvent& t = *e->payload.transcript;
+        if (t.message) elsewhere.insert(t.message->id);
+        continue;
+      }
       if (leaveOut.count(h.eventID)) continue;
+      if (author && e->payload.transcript->action) {
+        const ConversationEvent& t = *e->payload.transcript;
+        std::string identity = actionIdentity(h.conversation, t);
+        auto [it, fresh] = ownIdentities.try_emplace(t.action->id, identity);
+        if (!fresh && it->second != identity) {
+          ownConflicting.insert(t.action->id);
+          it->second = std::move(identity);
+        }
+      }
       EventReference reference{h.author, h.eventID, h.sequence, hashes_.at(h.author).at(h.sequence)};
       records.push_back(FoldRecord{std::move(e), std::move(reference)});
     }
   }
+  if (author) fold.heldElsewhere(std::move(elsewhere));
+  const std::set<std::string>& conflicting = author ? ownConflicting : index->conflicting;
   // The candidate, not yet sealed, has no hash; it is the last record of
   // the log, so an action id whose identity it changes conflicts too.
   std::string changed;
@@ -465,7 +493,7 @@ ConversationView MemoryStore::foldConversationLocked(const std::string& conversa
   });
   for (const FoldRecord& r : records) {
     const ConversationEvent& t = r.transcript();
-    fold.add(r, t.action && (index->conflicting.count(t.action->id) || t.action->id == changed));
+    fold.add(r, t.action && (conflicting.count(t.action->id) || t.action->id == changed));
   }
   ConversationView view = fold.finish();
   conflicts = fold.conflicts();
@@ -501,6 +529,16 @@ ConversationView MemoryStore::conversationLocked(const std::string& conversation
   if (leaveOut.empty()) return keptConversationLocked(conversation)->view;
   std::set<std::string> conflicts;
   return foldConversationLocked(conversation, leaveOut, nullptr, conflicts);
+}
+
+ConversationView MemoryStore::authorViewLocked(const std::string& conversation, const std::string& author,
+                                               const MemoryHeads& minimum,
+                                               const std::set<std::string>& leaveOut) const {
+  if (!isID(conversation)) throw Rejected("conversation_unavailable");
+  requireOpenLocked("conversation_unavailable");
+  anchorsLocked(minimum, true);
+  std::set<std::string> conflicts;
+  return foldConversationLocked(conversation, leaveOut, nullptr, conflicts, &author);
 }
 
 std::string MemoryStore::transcriptConflictLocked(const std::string& author, const std::string& conversation,

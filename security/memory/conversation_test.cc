@@ -531,6 +531,67 @@ TEST_F(ConversationTest, ALockedReadCanLeaveEventsOut) {
                                                     "task_origin_missing"}));
 }
 
+// The view of one author's records: its own conflicts and gaps show, and
+// nothing another author writes, here or in another conversation, changes
+// it; a message of another author is a parent that exists.
+TEST_F(ConversationTest, AnAuthorsViewIsJudgedOnItsOwnRecordsAlone) {
+  const struct Case {
+    const char* name;
+    std::vector<std::tuple<std::string, std::string, ConversationEvent>> records;  // author, conversation, record
+    std::vector<std::string> alpha;  // the issues of alpha's view of "chat-1"
+    std::vector<std::string> whole;  // the issues of the whole view
+  } cases[] = {
+      {"its own action id under two identities",
+       {{"alpha", "chat-1", observed("t1", "act-1", "dev-2", kReq2, "intent")}},
+       {"action_identity_conflict"},
+       {"action_identity_conflict"}},
+      {"another author's observation of its action id here",
+       {{"beta", "chat-1", observed("t1", "act-1", "dev-2", kReq2, "intent")}},
+       {},
+       {"action_identity_conflict"}},
+      {"another author's observation of its action id elsewhere",
+       {{"beta", "chat-2", created("t9", "goal")}, {"beta", "chat-2", observed("t9", "act-1", "dev-1", kReq, "intent")}},
+       {},
+       {"action_identity_conflict"}},
+      {"another author's half message and second task.created",
+       {{"beta", "chat-1", created("t2", "goal")},
+        {"beta", "chat-1", created("t2", "again")},
+        {"beta", "chat-1", chunk("t2", "m2", "user", 0, 2, "half", "half and half")}},
+       {},
+       {"message_parts_missing", "task_identity_conflict"}},
+      {"its own message after another author's message",
+       {{"beta", "chat-1", created("t2", "goal")},
+        {"beta", "chat-1", message("t2", "m2", "user", "there")},
+        {"alpha", "chat-1", message("t1", "m3", "user", "on it", "m2")}},
+       {},
+       {}},
+      {"its own message after one nobody wrote",
+       {{"alpha", "chat-1", message("t1", "m3", "user", "on it", "m-none")}},
+       {"message_parent_missing"},
+       {"message_parent_missing"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.reset();
+    s = open(tmp.file("author-" + std::to_string(n)));
+    add("alpha", "chat-1", "a1", created("t1", "goal"));
+    add("alpha", "chat-1", "a2", observed("t1", "act-1", "dev-1", kReq, "intent"));
+    add("alpha", "chat-1", "a3", message("t1", "m1", "user", "hi"));
+    int i = 0;
+    for (const auto& [author, conversation, record] : c.records) {
+      add(author, conversation, "r" + std::to_string(n) + "-" + std::to_string(i++), record);
+    }
+    ++n;
+    std::lock_guard<std::mutex> g(s->mutex());
+    const ConversationView mine = s->authorViewLocked("chat-1", "alpha", {});
+    EXPECT_EQ(mine.issues, c.alpha);
+    EXPECT_EQ(mine.complete, c.alpha.empty());
+    for (const ConversationMessage& m : mine.messages) EXPECT_EQ(m.author, "alpha");
+    EXPECT_EQ(s->conversationLocked("chat-1", {}).issues, c.whole);
+  }
+}
+
 TEST_F(ConversationTest, ActionConflictMarksBothConversations) {
   add("alpha", "chat-1", "a1", created("t1", "goal"));
   add("alpha", "chat-1", "a2", observed("t1", "act-1", "dev-1", kReq, "intent"));

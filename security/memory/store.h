@@ -349,6 +349,15 @@ class MemoryStore {
   ConversationView Conversation(const std::string& conversation, const MemoryHeads& minimum) const;
   ConversationView conversationLocked(const std::string& conversation, const MemoryHeads& minimum,
                                       const std::set<std::string>& leaveOut = {}) const;
+  // The view of a conversation as one author's records show it: only that
+  // author's records there (but those in `leaveOut`) are folded, their
+  // action ids are tested for conflicting identities among those records
+  // alone, and a message there of another author counts as a parent that
+  // exists. What any other author writes, in this conversation or another,
+  // changes nothing of it. The view a task of that author is checked
+  // against; same refusals as conversationLocked, and not kept.
+  ConversationView authorViewLocked(const std::string& conversation, const std::string& author,
+                                    const MemoryHeads& minimum, const std::set<std::string>& leaveOut = {}) const;
   // The transcript index as of the current task revision, built on first
   // use and shared with the store's read snapshots, which may build it too.
   std::shared_ptr<const TranscriptIndex> transcriptIndexLocked() const;
@@ -541,8 +550,12 @@ class MemoryStore {
   // Working memory (working_memory.cc). The admission builder returns the
   // canonical text of a task's working memory; the lookup returns the
   // stored admission text of a task, or an empty text when none is stored.
-  std::string workingMemoryWithSelectionLocked(const std::string& conversation, const std::string& task,
-                                               const std::string& inputHash, const MemoryRecallResult* selection,
+  // The builder refuses ("working_memory_incomplete") when the view of the
+  // conversation as the admission's `author`'s records show it is
+  // incomplete; other authors' incomplete messages are left out of it.
+  std::string workingMemoryWithSelectionLocked(const std::string& conversation, const std::string& author,
+                                               const std::string& task, const std::string& inputHash,
+                                               const MemoryRecallResult* selection,
                                                const std::vector<std::string>& searchInput);
   std::string storedWorkingMemoryLocked(const std::string& author, const std::string& conversation,
                                         const std::string& task, const std::string& inputHash,
@@ -621,8 +634,10 @@ class MemoryStore {
   // The fold of one conversation without the events in `leaveOut` and,
   // when given, with `candidate` (an event not in the log, opened) among
   // its records; `conflicts` gets those of KeptConversation.
+  // With `author`, only that author's records (authorViewLocked).
   ConversationView foldConversationLocked(const std::string& conversation, const std::set<std::string>& leaveOut,
-                                          const OpenedMemory* candidate, std::set<std::string>& conflicts) const;
+                                          const OpenedMemory* candidate, std::set<std::string>& conflicts,
+                                          const std::string* author = nullptr) const;
   // The fold of every record of a conversation, kept for the store's
   // current state (folded now when the one kept is of another).
   std::shared_ptr<const KeptConversation> keptConversationLocked(const std::string& conversation) const;

@@ -223,12 +223,15 @@ std::optional<WorkingMemoryNote> MemoryStore::decisionNoteLocked(size_t position
   return decisionNote(*openedLocked(position), conversation, task);
 }
 
-std::string MemoryStore::workingMemoryWithSelectionLocked(const std::string& conversation, const std::string& task,
-                                                          const std::string& inputHash,
+std::string MemoryStore::workingMemoryWithSelectionLocked(const std::string& conversation, const std::string& author,
+                                                          const std::string& task, const std::string& inputHash,
                                                           const MemoryRecallResult* selection,
                                                           const std::vector<std::string>& searchInput) {
+  // The admission waits only on what its own author left incomplete there;
+  // the notes are drawn from the whole conversation, where another
+  // author's incomplete message has no text to offer and is passed over.
+  if (!authorViewLocked(conversation, author, {}).complete) throw Rejected("working_memory_incomplete");
   ConversationView view = conversationLocked(conversation, {});
-  if (!view.complete) throw Rejected("working_memory_incomplete");
   TaskWorkingMemory m = startWorkingMemory(view, conversation, task, inputHash);
 
   std::set<std::string> seen;
@@ -267,8 +270,14 @@ std::string MemoryStore::workingMemoryWithSelectionLocked(const std::string& con
       try {
         r = recallLocked(q, {});
       } catch (const Rejected& e) {
-        if (!recallCacheBudget(e.code())) throw;
-        ++m.omitted;
+        // The recall reads the whole conversation: damage that another
+        // author left there (the admission's own view is complete) leaves
+        // the messages below to be offered without it.
+        const std::string_view code = e.code();
+        const bool othersDamage = code == "recall_projection_incomplete" || code == "recall_message_incomplete" ||
+                                  code == "recall_checkpoint_conflict" || code == "recall_checkpoint_incomplete";
+        if (!othersDamage && !recallCacheBudget(code)) throw;
+        if (!othersDamage) ++m.omitted;
       }
       if (r) {
         for (const MemoryRecallHit& hit : r->matches) {
@@ -278,8 +287,7 @@ std::string MemoryStore::workingMemoryWithSelectionLocked(const std::string& con
     }
   }
   for (auto it = view.messages.rbegin(); it != view.messages.rend(); ++it) {
-    if (it->taskID == task) continue;
-    if (!it->complete) throw Rejected("working_memory_incomplete");
+    if (it->taskID == task || !it->complete) continue;
     offer(messageNote(*it));
   }
   std::string text = Canonical(m);

@@ -25,7 +25,7 @@ class WorkingMemoryTest : public testing::ReaderTest {
   std::string build(const std::vector<std::string>& search = {}, const MemoryRecallResult* selection = nullptr,
                     const std::string& task = "t1") {
     std::lock_guard<std::mutex> g(s->mutex());
-    return s->workingMemoryWithSelectionLocked("chat-1", task, kInput, selection, search);
+    return s->workingMemoryWithSelectionLocked("chat-1", "alpha", task, kInput, selection, search);
   }
   TaskWorkingMemory built(const std::vector<std::string>& search = {}) {
     std::string text = build(search);
@@ -155,6 +155,26 @@ TEST_F(WorkingMemoryTest, IncompleteMessageOfAnotherTaskFails) {
   task("t2");
   add("alpha", "chat-1", "a1", chunk("t2", "m1", "user", 0, 2, "half", "half and more"));
   EXPECT_EQ(CodeOf([&] { build(); }), "working_memory_incomplete");
+}
+
+// Another author's incomplete message, of its own task or of the admitted
+// one, is no note and refuses nothing: only what the admission's author
+// left incomplete holds it. Its complete message is still offered.
+TEST_F(WorkingMemoryTest, IncompleteMessageOfAnotherAuthorIsPassedOver) {
+  for (const std::string task : {"t1", "t2"}) {
+    SCOPED_TRACE(task);
+    s.reset();
+    s = open(tmp.file("events-" + task));
+    this->task("t1");
+    add("beta", "chat-1", "b-open", created("t2", "goal t2"));
+    add("beta", "chat-1", "b-done", message("t2", "m-done", "user", "all of it"));
+    ASSERT_EQ(built().notes.size(), 1u);
+    add("beta", "chat-1", "b-half", chunk(task, "m-half", "user", 0, 2, "half", "half and more"));
+    EXPECT_FALSE(s->Conversation("chat-1", {}).complete);
+    TaskWorkingMemory m = built();
+    ASSERT_EQ(m.notes.size(), 1u);
+    EXPECT_EQ(m.notes[0].id, "m-done");
+  }
 }
 
 TEST_F(WorkingMemoryTest, StoredAdmissionLookup) {

@@ -179,10 +179,12 @@ TEST_F(Admissions, PiecesWithoutCommitRequireTheNativePath) {
 // of its task without a commit; the replay checks the committed admissions
 // of the conversation without them, and without nothing else.
 TEST(AdmissionReplay, AnUnfinishedAdmissionLeavesTheCommittedOnesReadable) {
-  const std::string stalled = nativeTaskID("net-1", "beta", "chat-1", "prov", "req-2");
-  const std::string goal = goalMessageID(stalled);
+  // The committed task's own author stalled: only its own records are in
+  // the view its task is checked against.
+  const std::string own = nativeTaskID("net-1", "alpha", "chat-1", "prov", "req-2");
+  const std::string ownGoal = goalMessageID(own);
   auto piece = [&](const std::string& id, int64_t part) {
-    return chunkPayload(stalled, ConversationChunk{id, "user", part, 3, "one", Hash("one two three"), ""});
+    return chunkPayload(own, ConversationChunk{id, "user", part, 3, "one", Hash("one two three"), ""});
   };
   struct Case {
     const char* name;
@@ -191,20 +193,20 @@ TEST(AdmissionReplay, AnUnfinishedAdmissionLeavesTheCommittedOnesReadable) {
   } cases[] = {
       {"its opening and first goal chunk",
        [&](TaskLog& l) {
-         l.append("beta", "chat-1", admissionEventID(stalled, "create"), openingPayload(stalled));
-         l.append("beta", "chat-1", admissionEventID(stalled, "goal-0"), piece(goal, 0));
+         l.append("alpha", "chat-1", admissionEventID(own, "create"), openingPayload(own));
+         l.append("alpha", "chat-1", admissionEventID(own, "goal-0"), piece(ownGoal, 0));
        },
        ""},
       {"a goal chunk under the id of its own part",
-       [&](TaskLog& l) { l.append("beta", "chat-1", admissionEventID(stalled, "goal-1"), piece(goal, 1)); }, ""},
+       [&](TaskLog& l) { l.append("alpha", "chat-1", admissionEventID(own, "goal-1"), piece(ownGoal, 1)); }, ""},
       {"a goal chunk under another part's id",
-       [&](TaskLog& l) { l.append("beta", "chat-1", admissionEventID(stalled, "goal-1"), piece(goal, 0)); },
+       [&](TaskLog& l) { l.append("alpha", "chat-1", admissionEventID(own, "goal-1"), piece(ownGoal, 0)); },
        "native_admission_goal"},
       {"a chunk of another message under a goal chunk's id",
-       [&](TaskLog& l) { l.append("beta", "chat-1", admissionEventID(stalled, "goal-0"), piece("other", 0)); },
+       [&](TaskLog& l) { l.append("alpha", "chat-1", admissionEventID(own, "goal-0"), piece("other", 0)); },
        "native_admission_goal"},
       {"a goal chunk under an id of no admission",
-       [&](TaskLog& l) { l.append("beta", "chat-1", "beta-goal-0", piece(goal, 0)); }, "native_admission_goal"},
+       [&](TaskLog& l) { l.append("alpha", "chat-1", "alpha-goal-0", piece(ownGoal, 0)); }, "native_admission_goal"},
   };
   for (const Case& c : cases) {
     TaskLog l;
@@ -220,6 +222,8 @@ TEST(AdmissionReplay, AnUnfinishedAdmissionLeavesTheCommittedOnesReadable) {
 
   // The pieces are those an admission writes, and once the same request is
   // admitted they count again with its commit.
+  const std::string stalled = nativeTaskID("net-1", "beta", "chat-1", "prov", "req-2");
+  const std::string goal = goalMessageID(stalled);
   TaskLog l;
   l.admit("alpha", "chat-1", "req-1", "write the report");
   const std::string input(5000, 'z');

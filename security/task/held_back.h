@@ -22,18 +22,18 @@
 // The same holds for the transcript records a replay or a task reader
 // checks a task against. The conversation view folds every record of its
 // conversation, first record first in fold order (author, then sequence),
-// and one conflicting or unfinished record leaves the whole view
-// incomplete, so any author could spoil any task's goal. A task is checked
-// against the conversation as its own author's records show it:
+// tests action ids against every record of the store, and one conflicting
+// or unfinished record leaves the whole view incomplete, so any author
+// could spoil any task's goal. A task is checked against the conversation
+// as its own author's records show it:
 //
-//   The view read for author X's tasks in conversation C is folded without
-//   the transcript records of other authors in C that name one of X's
-//   tasks there (their task id is one that X's own transcript records in C
-//   name) or that are a chunk of one of X's messages there (a message X's
-//   own chunks carry, or the goal message X's own task.created names).
+//   The view read for author X's tasks in conversation C folds X's own
+//   records in C and nothing else. Its completeness and conflicts, action
+//   ids included, are judged on those records alone; another author's
+//   message there counts only as a parent that exists.
 //
-// The conversation's own readers (its view, recall documents, maintenance)
-// keep the whole view, where such a record still holds its conversation.
+// The conversation's own readers (its view, recall documents) keep the
+// whole view, where another author's damage still shows.
 #pragma once
 
 #include <map>
@@ -65,18 +65,9 @@ HeldBack heldBack(const std::string& author, const std::string& task, const std:
 std::string taskOwnerIn(const NativeAdmissions& admissions, const std::map<std::string, TaskRunView>& runs,
                         const std::map<std::string, LeftOutTaskRun>& leftOutRuns, const std::string& task);
 
-// The event ids that the view of `conversation` read for `author`'s tasks
-// is folded without: the records of other authors there that name one of
-// the author's tasks or messages (the rule above), store lock held. Empty
-// when the conversation holds no transcript record of another author. Two
-// walks over the conversation's transcript records, each opened record
-// being the store's kept form.
-std::set<std::string> othersOnTasksOfLocked(const MemoryStore& store, const std::string& conversation,
-                                            const std::string& author);
-
 // The view of `conversation` at the minimum heads, as `author`'s records
-// show it: folded without othersOnTasksOfLocked and the ids in `leaveOut`.
-// The one view a task of that author is checked against; store lock held.
+// show it (the rule above), folded without the ids in `leaveOut`. The one
+// view a task of that author is checked against; store lock held.
 TaskConversation authorConversationLocked(MemoryStore& store, const TaskReaders& readers,
                                           const std::string& conversation, const std::string& author,
                                           const MemoryHeads& minimum = {}, std::set<std::string> leaveOut = {});

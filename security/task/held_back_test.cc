@@ -29,6 +29,7 @@ using testing::EffectLog;
 using testing::halfMessagePayload;
 using testing::kZeros;
 using testing::message;
+using testing::observed;
 using testing::providerSnapshot;
 using testing::TaskLog;
 using testing::transcriptPayload;
@@ -159,28 +160,34 @@ struct RuleLog {
   void write(const std::string& author, const MemoryPayload& p) {
     log.append(author, "chat-1", "p-" + std::to_string(events++), p);
   }
-  // A client task "task-1" of `owner`: its opening, goal and invocation.
-  void openClientTask(const std::string& owner) {
-    log.append(owner, "chat-1", "c-created", transcriptPayload(created("task-1", "", "goal-task-1")));
-    log.append(owner, "chat-1", "c-goal", transcriptPayload(message("task-1", "goal-task-1", "user", kGoal)));
-    log.invocation(owner, "chat-1", "task-1", snapshot);
+  // A client task of `owner` ("task-1" unless named): its opening, goal
+  // and invocation.
+  void openClientTask(const std::string& owner, const std::string& task = "task-1") {
+    log.append(owner, "chat-1", task + "-created", transcriptPayload(created(task, "", "goal-" + task)));
+    log.append(owner, "chat-1", task + "-goal", transcriptPayload(message(task, "goal-" + task, "user", kGoal)));
+    log.invocation(owner, "chat-1", task, snapshot);
   }
-  // Records the client task's run up to bound; the first refusal.
-  std::string runClientTask(const std::string& owner) {
-    const char* phases[] = {"accepted", "attempting", "bound"};
-    std::string previous = kZeros;
-    for (uint64_t sequence = 1; sequence <= 3; ++sequence) {
-      TaskRun run{2,        "task-1", "codex", "thread-1", "goal-task-1", Hash(snapshot),
-                  sequence, previous, phases[sequence - 1], sequence == 3 ? "turn-1" : "", ""};
+  // Records the client task's run from step `first` (after the steps
+  // recorded before) to step `last` (bound unless told), bound at `turn`;
+  // the first refusal.
+  std::string runClientTask(const std::string& owner, const std::string& task = "task-1",
+                            const std::string& turn = "turn-1", uint64_t first = 1, uint64_t last = 3) {
+    const char* phases[] = {"accepted", "attempting", "bound", "completed"};
+    std::string& previous = lastStep.try_emplace(task, kZeros).first->second;
+    for (uint64_t sequence = first; sequence <= last; ++sequence) {
+      TaskRun run{2,        task,     "codex", "thread-1", "goal-" + task, Hash(snapshot),
+                  sequence, previous, phases[sequence - 1], sequence >= 3 ? turn : "",
+                  sequence == 4 ? std::string(64, 'f') : ""};
       std::string code = CodeOf([&] {
         previous = TaskRunDigest(RecordTaskRun(*log.store, readers, owner, "chat-1",
-                                               "c-run-" + std::to_string(sequence), run, log.signer(owner))
+                                               task + "-run-" + std::to_string(sequence), run, log.signer(owner))
                                      .packet);
       });
       if (!code.empty()) return code;
     }
     return "";
   }
+  std::map<std::string, std::string> lastStep;  // task -> digest of its last recorded step
 
   std::string sourceCode(const std::string& task) {
     std::lock_guard<std::mutex> g(log.store->mutex());
@@ -203,7 +210,77 @@ struct RuleLog {
     return r.found ? r.binding.goalHash : "not found";
   }
   bool wholeViewComplete() { return log.store->Conversation("chat-1", {}).complete; }
+
+  // A task of `owner` in "chat-1" that the checks below read: an admitted
+  // native task, or the client task "task-1" bound to its turn.
+  std::string openVictim(const std::string& owner, bool native) {
+    if (native) return log.admit(owner, "chat-1", "req-1", kGoal);
+    openClientTask(owner);
+    EXPECT_EQ(runClientTask(owner), "");
+    return "task-1";
+  }
+  // What of the victim does not read as its author recorded it: its status
+  // in the replay (admitted, or run to its bound step), its text source,
+  // its text context and, for a client task, its turn. Empty when all read.
+  std::vector<std::string> victimFaults(const std::string& owner, bool native, const std::string& task) {
+    std::vector<std::string> faults;
+    auto expect = [&](const char* what, const std::string& got, const std::string& want) {
+      if (got != want) faults.push_back(std::string(what) + ": " + got);
+    };
+    {
+      std::lock_guard<std::mutex> g(log.store->mutex());
+      std::string status = "missing";
+      if (native) {
+        const std::shared_ptr<const NativeAdmissions> kept = keptNativeAdmissionsLocked(*log.store, readers);
+        if (kept->admitted.count(task)) status = "admitted";
+        if (auto out = kept->leftOut.find(task); out != kept->leftOut.end()) status = out->second;
+      } else {
+        std::map<std::string, TaskRunView> runs = taskRunsLocked(*log.store, readers);
+        if (auto run = runs.find(task); run != runs.end()) status = run->second.run.phase;
+        std::map<std::string, LeftOutTaskRun> out = taskRunsLeftOutLocked(*log.store, readers);
+        if (auto o = out.find(task); o != out.end()) status = o->second.code;
+      }
+      expect("status", status, native ? "admitted" : "bound");
+    }
+    expect("text source", sourceCode(task), "");
+    expect("text context", goalOf(task), Hash(kGoal));
+    if (!native) expect("turn", turnGoal(owner), Hash(kGoal));
+    return faults;
+  }
+  // Whether the owner still starts tasks in "chat-1": a new client task run
+  // to its end, and a native admission (a new one beside a client
+  // victim; the victim's own request again beside a native one, since an
+  // author's next native task waits for its unfinished one).
+  std::vector<std::string> newTaskFaults(const std::string& owner, bool native) {
+    std::vector<std::string> faults;
+    // The owner's own bound run holds its next tasks until it finishes.
+    if (!native) {
+      if (std::string code = runClientTask(owner, "task-1", "turn-1", 4, 4); !code.empty()) {
+        faults.push_back("finishing the victim: " + code);
+      }
+    }
+    // A log with a native admission takes no new client run at all.
+    openClientTask(owner, "task-2");
+    if (std::string code = runClientTask(owner, "task-2", "turn-2", 1, 4);
+        code != (native ? "native_task_requires_native_path" : "")) {
+      faults.push_back("new client run: " + code);
+    }
+    const NativeAdmissionRequest q{owner, "chat-1", native ? "req-1" : "req-new", "prov", "thread-1", kGoal};
+    NativeAdmissionResult admitted;
+    if (std::string code = CodeOf([&] { admitted = AdmitNativeTask(*log.store, readers, {}, q, root, log.signer(owner)); });
+        !code.empty()) {
+      faults.push_back("admission: " + code);
+    } else if (admitted.recorded == native) {
+      faults.push_back(native ? "admission: recorded again" : "admission: not recorded");
+    }
+    return faults;
+  }
+
+  SecretBytes ownerKey = GenerateEd25519Key();
+  std::string root = testing::Keys::publicOf(ownerKey);
 };
+
+using Faults = std::vector<std::string>;
 
 // Another author's record on a native task: the task's author is "alpha"
 // (the record's author sorts after it) or "beta" (the record's author sorts
@@ -269,43 +346,112 @@ TEST(TaskConversationRule, ARecordOfAnotherAuthorOnAClientTaskHoldsNothingOfIt) 
   }
 }
 
-// What a view for an author's tasks is folded without: the other authors'
-// records on the author's tasks and messages, and nothing else. Records of
-// other authors on their own tasks stay, and so does every record of the
-// author; a conversation of one author leaves nothing out.
-TEST(TaskConversationRule, TheRecordsLeftOutAreTheOtherAuthorsRecordsOnTheAuthorsTasks) {
+const std::string kRequestA(64, 'a');
+const std::string kRequestB(64, 'b');
+
+// The task's own author observed action "act-1" on its task; another
+// author observes the same action id with another task, target and request,
+// in its own conversation on its own task or in the task's conversation
+// naming the task. The action id conflicts in the whole view, and nothing
+// of the task: it reads, and its author starts new tasks there, as before.
+TEST(TaskConversationRule, AnotherAuthorsObservationOfAnActionIdHoldsNothingOfTheTask) {
+  for (const bool inTasksConversation : {false, true}) {
+    for (const std::string owner : {"alpha", "beta"}) {
+      for (const bool native : {false, true}) {
+        SCOPED_TRACE(std::string(inTasksConversation ? "in the task's conversation" : "in the peer's own") +
+                     ", owner " + owner + (native ? ", native task" : ", client task"));
+        RuleLog l;
+        const std::string task = l.openVictim(owner, native);
+        l.write(owner, transcriptPayload(observed(task, "act-1", "dev-1", kRequestA, "accepted")));
+        ASSERT_EQ(l.victimFaults(owner, native, task), Faults{});
+        ASSERT_TRUE(l.wholeViewComplete());
+        const std::string peer = other(owner);
+        if (inTasksConversation) {
+          l.write(peer, transcriptPayload(observed(task, "act-1", "dev-2", kRequestB, "accepted")));
+        } else {
+          l.log.append(peer, "chat-p", "p-open", transcriptPayload(created("t-peer", "a goal of its own")));
+          l.log.append(peer, "chat-p", "p-act", transcriptPayload(observed("t-peer", "act-1", "dev-2", kRequestB, "accepted")));
+        }
+        EXPECT_FALSE(l.wholeViewComplete());
+        EXPECT_EQ(l.victimFaults(owner, native, task), Faults{});
+        EXPECT_EQ(l.newTaskFaults(owner, native), Faults{});
+      }
+    }
+  }
+}
+
+// Another author's records about its own task in the owner's conversation,
+// the last of which leaves the whole view incomplete for good or until a
+// record that may never come. The owner's task reads before and after it,
+// and the owner starts new tasks there.
+TEST(TaskConversationRule, AnotherAuthorsDamageToItsOwnRecordsHoldsNothingOfTheOwnersTasks) {
+  const MemoryPayload opened = transcriptPayload(created("t-peer", "a goal of its own"));
+  const struct Damage {
+    const char* name;
+    std::vector<MemoryPayload> records;  // the peer's, in order; the last damages the view
+  } damages[] = {
+      {"the first half of a two-part message", {opened, halfMessagePayload("t-peer")}},
+      {"a second task.created for its own task", {opened, transcriptPayload(created("t-peer", "another goal"))}},
+      {"a task.created whose goal message has not arrived", {transcriptPayload(created("t-peer", "", "goal-peer"))}},
+      {"a message of a task it never opens", {transcriptPayload(message("t-never", "m-never", "user", "hello"))}},
+      {"a message after one it never writes",
+       {opened, transcriptPayload(message("t-peer", "m-after", "user", "hello", "m-missing"))}},
+      {"a message whose text does not match its hash",
+       {opened, chunkPayload("t-peer", ConversationChunk{"m-bad", "user", 0, 1, "one", Hash("two"), ""})}},
+      {"a checkpoint whose cut never holds", {opened, transcriptPayload(checkpoint("t-peer", {}, "so far"))}},
+  };
+  for (const Damage& d : damages) {
+    for (const std::string owner : {"alpha", "beta"}) {
+      for (const bool native : {false, true}) {
+        SCOPED_TRACE(std::string(d.name) + ", owner " + owner + (native ? ", native task" : ", client task"));
+        RuleLog l;
+        const std::string task = l.openVictim(owner, native);
+        for (size_t i = 0; i + 1 < d.records.size(); ++i) l.write(other(owner), d.records[i]);
+        ASSERT_EQ(l.victimFaults(owner, native, task), Faults{});
+        ASSERT_TRUE(l.wholeViewComplete());
+        l.write(other(owner), d.records.back());
+        EXPECT_FALSE(l.wholeViewComplete());
+        EXPECT_EQ(l.victimFaults(owner, native, task), Faults{});
+        EXPECT_EQ(l.newTaskFaults(owner, native), Faults{});
+      }
+    }
+  }
+}
+
+// What a view for an author's tasks holds: that author's records in the
+// conversation and nothing else, whatever the other authors' records name;
+// another author's message counts only as a parent that exists.
+TEST(TaskConversationRule, TheViewOfAnAuthorHoldsItsOwnRecordsAlone) {
   RuleLog rule;
   TaskLog& log = rule.log;
   const TaskReaders& readers = rule.readers;
   log.append("alpha", "chat-1", "a-created", transcriptPayload(created("task-a", "", "goal-a")));
   log.append("alpha", "chat-1", "a-goal", transcriptPayload(message("task-a", "goal-a", "user", kGoal)));
-  log.append("alpha", "chat-1", "a-note", transcriptPayload(message("task-a", "note-a", "user", "a note")));
   log.append("beta", "chat-1", "b-created", transcriptPayload(created("task-b", "", "goal-b")));
   log.append("beta", "chat-1", "b-goal", transcriptPayload(message("task-b", "goal-b", "user", kGoal)));
-  log.append("beta", "chat-1", "b-on-a", transcriptPayload(testing::decision("task-a", "decided")));
   log.append("beta", "chat-1", "b-goal-a", transcriptPayload(message("task-b", "goal-a", "user", "taken")));
-  log.append("beta", "chat-1", "b-note-a", transcriptPayload(message("task-b", "note-a", "user", "taken")));
-  log.append("beta", "chat-2", "b-elsewhere", transcriptPayload(created("task-a", "elsewhere")));
+  log.append("alpha", "chat-1", "a-reply", transcriptPayload(message("task-a", "reply-a", "user", "on b", "goal-b")));
   log.append("alpha", "chat-3", "a-alone", transcriptPayload(created("task-c", "alone")));
+  log.append("alpha", "chat-3", "a-lost", transcriptPayload(message("task-c", "lost", "user", "on", "nobody")));
   std::lock_guard<std::mutex> g(log.store->mutex());
-  EXPECT_EQ(othersOnTasksOfLocked(*log.store, "chat-1", "alpha"),
-            (std::set<std::string>{"b-on-a", "b-goal-a", "b-note-a"}));
-  // No record of alpha names beta's task, but beta's own records name
-  // alpha's task and carry alpha's messages: a view for beta's tasks shows
-  // beta's records of them, which only beta's tasks are checked against.
-  EXPECT_EQ(othersOnTasksOfLocked(*log.store, "chat-1", "beta"),
-            (std::set<std::string>{"a-created", "a-goal", "a-note"}));
-  EXPECT_EQ(othersOnTasksOfLocked(*log.store, "chat-2", "alpha"), (std::set<std::string>{}));
-  EXPECT_EQ(othersOnTasksOfLocked(*log.store, "chat-3", "alpha"), (std::set<std::string>{}));
-  EXPECT_EQ(othersOnTasksOfLocked(*log.store, "chat-9", "alpha"), (std::set<std::string>{}));
-  // Alpha's view holds both tasks' goals; the whole view lost alpha's to
-  // beta's records of the same message ids (beta's sorts after alpha's, so
-  // the first record wins and the view is incomplete).
-  const TaskConversation mine = authorConversationLocked(*log.store, readers, "chat-1", "alpha");
-  EXPECT_TRUE(mine.complete);
-  EXPECT_NE(goalMessage(mine, "goal-a", "task-a", "alpha"), nullptr);
-  EXPECT_NE(goalMessage(mine, "goal-b", "task-b", "beta"), nullptr);
+  auto ids = [](const TaskConversation& v) {
+    std::vector<std::string> out;
+    for (const TaskMessage& m : v.messages) out.push_back(m.author + ":" + m.id);
+    return out;
+  };
+  const TaskConversation alpha = authorConversationLocked(*log.store, readers, "chat-1", "alpha");
+  EXPECT_TRUE(alpha.complete);
+  EXPECT_EQ(ids(alpha), (std::vector<std::string>{"alpha:goal-a", "alpha:reply-a"}));
+  EXPECT_NE(goalMessage(alpha, "goal-a", "task-a", "alpha"), nullptr);
+  const TaskConversation beta = authorConversationLocked(*log.store, readers, "chat-1", "beta");
+  EXPECT_TRUE(beta.complete);
+  EXPECT_EQ(ids(beta), (std::vector<std::string>{"beta:goal-b", "beta:goal-a"}));
+  EXPECT_NE(goalMessage(beta, "goal-b", "task-b", "beta"), nullptr);
+  // Beta's records took alpha's goal message id in the whole view, and a
+  // parent that nobody wrote leaves alpha's own view incomplete.
   EXPECT_FALSE(log.store->conversationLocked("chat-1", {}).complete);
+  EXPECT_FALSE(authorConversationLocked(*log.store, readers, "chat-3", "alpha").complete);
+  EXPECT_TRUE(authorConversationLocked(*log.store, readers, "chat-3", "beta").complete);
 }
 
 }  // namespace

@@ -260,8 +260,8 @@ NativeAdmissionResult admitNativeTaskLocked(MemoryStore& store, const TaskReader
 
   if (memory.empty() && !opened) {
     store.semanticSelectionCurrentLocked(selection);
-    memory = requireReader(readers.workingMemoryWithSelection)(store, q.conversation, task, candidate.inputHash,
-                                                               selection, {q.input});
+    memory = requireReader(readers.workingMemoryWithSelection)(store, q.conversation, q.author, task,
+                                                               candidate.inputHash, selection, {q.input});
     MemoryPayload p;
     p.kind = "working_memory";
     p.text = memory;

@@ -569,12 +569,12 @@ TEST(NativeAdmission, TheStoreRecallSelectsOrGoesOnWithoutAnIndex) {
     int built = 0;
     readers.workingMemoryWithSelection = [&, build = readers.workingMemoryWithSelection](
                                              MemoryStore& s, const std::string& conversation,
-                                             const std::string& task, const std::string& inputHash,
-                                             const MemoryRecallResult* selection,
+                                             const std::string& author, const std::string& task,
+                                             const std::string& inputHash, const MemoryRecallResult* selection,
                                              const std::vector<std::string>& inputs) {
       ++built;
       if (selection) seen = *selection;
-      return build(s, conversation, task, inputHash, selection, inputs);
+      return build(s, conversation, author, task, inputHash, selection, inputs);
     };
     EXPECT_EQ(CodeOf([&] {
                 AdmitNativeTask(l.store(), readers, storeAdmissionRecall(), q, l.root, l.log.signer("alpha"));

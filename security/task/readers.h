@@ -37,11 +37,12 @@ struct TaskConversation {
 };
 
 struct TaskReaders {
-  // The view of a conversation at the minimum heads (an empty map for none),
-  // folded without the events whose ids are in `leaveOut`, store lock held;
-  // throws the reader's refusal.
-  std::function<TaskConversation(MemoryStore& store, const std::string& conversation, const MemoryHeads& minimum,
-                                 const std::set<std::string>& leaveOut)>
+  // The view of a conversation at the minimum heads (an empty map for none)
+  // as one author's records show it: only that author's records there,
+  // without the events whose ids are in `leaveOut`, store lock held; throws
+  // the reader's refusal.
+  std::function<TaskConversation(MemoryStore& store, const std::string& conversation, const std::string& author,
+                                 const MemoryHeads& minimum, const std::set<std::string>& leaveOut)>
       conversation;
   // Whether a text is a valid working memory of the conversation, task and
   // input hash.
@@ -57,12 +58,12 @@ struct TaskReaders {
   std::function<std::string(MemoryStore& store, const std::string& author, const std::string& conversation,
                             const std::string& task, const std::string& inputHash, const std::string& expected)>
       storedWorkingMemory;
-  // The admission working memory of a task built from the log, with a
-  // recall result as selection or none and the texts to search for; store
-  // lock held.
-  std::function<std::string(MemoryStore& store, const std::string& conversation, const std::string& task,
-                            const std::string& inputHash, const MemoryRecallResult* selection,
-                            const std::vector<std::string>& search)>
+  // The admission working memory of a task of `author` built from the log,
+  // with a recall result as selection or none and the texts to search for;
+  // store lock held.
+  std::function<std::string(MemoryStore& store, const std::string& conversation, const std::string& author,
+                            const std::string& task, const std::string& inputHash,
+                            const MemoryRecallResult* selection, const std::vector<std::string>& search)>
       workingMemoryWithSelection;
 };
 
@@ -73,7 +74,8 @@ const F& requireReader(const F& f) {
   return f;
 }
 
-// Whether a view is complete and holds the complete user message `id` of
+// Whether a view (of one author's records) is complete and holds the
+// complete user message `id` of
 // `task` by `author`; with `before` other than 0, every chunk event of the
 // message must also be the author's own and come before that sequence.
 inline const TaskMessage* goalMessage(const TaskConversation& view, const std::string& id, const std::string& task,

@@ -5,11 +5,11 @@
 namespace security {
 namespace {
 
-// The task ledger's form of a conversation view: each message with the
-// references of the chunk events that carried it.
-TaskConversation taskConversation(MemoryStore& store, const std::string& conversation, const MemoryHeads& minimum,
-                                  const std::set<std::string>& leaveOut) {
-  ConversationView view = store.conversationLocked(conversation, minimum, leaveOut);
+// The task ledger's form of one author's view of a conversation: each
+// message with the references of the chunk events that carried it.
+TaskConversation taskConversation(MemoryStore& store, const std::string& conversation, const std::string& author,
+                                  const MemoryHeads& minimum, const std::set<std::string>& leaveOut) {
+  ConversationView view = store.authorViewLocked(conversation, author, minimum, leaveOut);
   TaskConversation out;
   out.complete = view.complete;
   out.messages.reserve(view.messages.size());
@@ -38,10 +38,10 @@ TaskReaders makeReaders() {
                              const std::string& task, const std::string& inputHash, const std::string& expected) {
     return store.storedWorkingMemoryLocked(author, conversation, task, inputHash, expected);
   };
-  r.workingMemoryWithSelection = [](MemoryStore& store, const std::string& conversation, const std::string& task,
-                                    const std::string& inputHash, const MemoryRecallResult* selection,
-                                    const std::vector<std::string>& search) {
-    return store.workingMemoryWithSelectionLocked(conversation, task, inputHash, selection, search);
+  r.workingMemoryWithSelection = [](MemoryStore& store, const std::string& conversation, const std::string& author,
+                                    const std::string& task, const std::string& inputHash,
+                                    const MemoryRecallResult* selection, const std::vector<std::string>& search) {
+    return store.workingMemoryWithSelectionLocked(conversation, author, task, inputHash, selection, search);
   };
   return r;
 }

@@ -44,11 +44,12 @@ inline std::string workingMemoryText(const std::string& conversation, const std:
 }
 
 // Folds the "message.chunk" transcripts of a conversation, but those whose
-// ids are in `leaveOut`, into messages; the view is complete unless a chunk
-// disagrees with its message or a message lacks parts or does not match its
-// hash.
+// ids are in `leaveOut` and, with `author`, those of other authors, into
+// messages; the view is complete unless a chunk disagrees with its message
+// or a message lacks parts or does not match its hash.
 inline TaskConversation foldConversation(MemoryStore& store, const std::string& conversation,
-                                         const std::set<std::string>& leaveOut = {}) {
+                                         const std::set<std::string>& leaveOut = {},
+                                         const std::string& author = "") {
   struct Building {
     TaskMessage message;
     int64_t parts = 0;
@@ -64,7 +65,7 @@ inline TaskConversation foldConversation(MemoryStore& store, const std::string& 
     std::shared_ptr<const OpenedMemory> held;
     const OpenedMemory& e = store.openedRefLocked(pos, held);
     if (e.header.conversation != conversation || e.payload.transcript->kind != "message.chunk" ||
-        leaveOut.count(e.header.eventID)) {
+        leaveOut.count(e.header.eventID) || (!author.empty() && e.header.author != author)) {
       continue;
     }
     const ConversationChunk& c = *e.payload.transcript->message;
@@ -99,9 +100,9 @@ inline TaskConversation foldConversation(MemoryStore& store, const std::string& 
 
 inline TaskReaders testReaders() {
   TaskReaders r;
-  r.conversation = [](MemoryStore& store, const std::string& conversation, const MemoryHeads&,
-                       const std::set<std::string>& leaveOut) {
-    return foldConversation(store, conversation, leaveOut);
+  r.conversation = [](MemoryStore& store, const std::string& conversation, const std::string& author,
+                       const MemoryHeads&, const std::set<std::string>& leaveOut) {
+    return foldConversation(store, conversation, leaveOut, author);
   };
   r.workingMemoryOK = [](std::string_view text, const std::string& conversation, const std::string& task,
                          const std::string& inputHash) {
@@ -130,9 +131,9 @@ inline TaskReaders testReaders() {
     return std::string();
   };
   // A working memory that names the recall it was built from.
-  r.workingMemoryWithSelection = [](MemoryStore&, const std::string& conversation, const std::string& task,
-                                    const std::string& inputHash, const MemoryRecallResult* selection,
-                                    const std::vector<std::string>&) {
+  r.workingMemoryWithSelection = [](MemoryStore&, const std::string& conversation, const std::string&,
+                                    const std::string& task, const std::string& inputHash,
+                                    const MemoryRecallResult* selection, const std::vector<std::string>&) {
     std::string note = selection ? "recalled at " + selection->headsHash : "context only";
     return Canonical(TestWorkingMemory{conversation, task, inputHash, note});
   };
