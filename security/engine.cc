@@ -3,6 +3,7 @@
 #include <array>
 
 #include "security/receipt.h"
+#include "security/rejected.h"
 #include "security/task_fence.h"
 #include "security/writer.h"
 
@@ -21,6 +22,16 @@ bool validState(const std::string& s) { return s == "completed" || s == "failed"
 Outcome unknownOutcome(const char* code) { return Outcome{"unknown", code, {}}; }
 
 }  // namespace
+
+std::string RefusalCode(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const AuthenticatedRejection& peer) {
+    return "peer_rejected:" + peer.code();
+  } catch (...) {
+  }
+  return Code(e);
+}
 
 bool reservedHandlerName(std::string_view action) {
   for (auto r : kReservedHandlers) {

@@ -43,6 +43,11 @@ class AuthenticatedRejection : public std::runtime_error {
   std::string code_;
 };
 
+// The code a failure reports: a peer's signed refusal as "peer_rejected:"
+// and the peer's code, so it reads apart from a fault of this node; a
+// refusal's own code; "internal_error" for the rest.
+std::string RefusalCode(std::exception_ptr e);
+
 // The signed refusal of a channel operation.
 struct rejectionBody {
   int64_t version = 0;

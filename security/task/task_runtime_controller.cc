@@ -56,19 +56,6 @@ bool keyPairOK(std::string_view key) {
   }
 }
 
-// The code a failed step reports: a target's signed refusal as
-// "peer_rejected:" and the target's code, so that it reads apart from a
-// fault of this node; a refusal's own code; "internal_error" for the rest.
-std::string stepCode(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const AuthenticatedRejection& peer) {
-    return "peer_rejected:" + peer.code();
-  } catch (...) {
-  }
-  return Code(e);
-}
-
 }  // namespace
 
 std::unique_ptr<TaskRuntimeController> NewTaskRuntimeController(TaskRuntimeConfig config) {
@@ -210,7 +197,7 @@ void TaskRuntimeController::runQueued() {
       // as the run.
       done = step(CallContext{}, effectID);
     } catch (...) {
-      done = statusOf(effectID, "recovery_required", "unknown", stepCode(std::current_exception()));
+      done = statusOf(effectID, "recovery_required", "unknown", RefusalCode(std::current_exception()));
     }
     lock.lock();
     results_[effectID] = std::move(done);
