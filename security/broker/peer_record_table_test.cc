@@ -628,12 +628,12 @@ TEST_P(PeerRecord, HoldsAtMostWhatItCanSpeakFor) {
 
   const bool native = row.base.native;
   checkMaintenance("before a restart", mayHold, notes);
-  EXPECT_EQ(RequiresNativeTaskPath(*live(), storeTaskReaders()), native) << "native path before a restart";
+  EXPECT_EQ(RequiresNativeTaskPath(*live(), storeTaskReaders(), "dev-1"), native) << "native path before a restart";
   checkSources("before a restart", row);
 
   node->restart();
   checkMaintenance("after a restart", mayHold, notes);
-  EXPECT_EQ(RequiresNativeTaskPath(*live(), storeTaskReaders()), native) << "native path after a restart";
+  EXPECT_EQ(RequiresNativeTaskPath(*live(), storeTaskReaders(), "dev-1"), native) << "native path after a restart";
   checkSources("after a restart", row);
 
   // A new client task run of this node: recorded to its end on a log of

@@ -413,7 +413,7 @@ TEST(NativeAdmission, APeersCommitUnderTheTasksCommitIDRefusesOnlyThatRequest) {
   const size_t before = eventCount(l);
   EXPECT_EQ(admitCode(l, chat("request-1", "x")), "memory_event_conflict");
   EXPECT_EQ(eventCount(l), before);
-  EXPECT_FALSE(RequiresNativeTaskPath(l.store(), l.log.readers));
+  EXPECT_FALSE(RequiresNativeTaskPath(l.store(), l.log.readers, "beta"));
   EXPECT_TRUE(admit(l, chat("request-2")).recorded);
   EXPECT_EQ(admissions(l).size(), 1u);
 }
