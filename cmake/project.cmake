@@ -10,6 +10,13 @@ if(ORV_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Boost.Asio detects clang's coroutine support only through libc++'s
+# experimental header; with libstdc++ clang has the standard <coroutine>,
+# which Asio then uses (the stand-in firmware's server is written with it).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT=1)
+endif()
+
 if(ORV_SANITIZE)
   # Line tables are enough for sanitizer reports and keep the build a few
   # gigabytes smaller than full debug information.
@@ -35,9 +42,19 @@ if(ORV_TSAN)
 endif()
 
 if(ORV_FUZZ)
-  # -O1 with line tables: the usual fuzzing build, cheaper to compile than the
-  # optimised build with full debug information.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1 -gline-tables-only)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ORV_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  if(ORV_SANITIZE)
+    # One tree for the tests and the fuzz targets: every file is compiled
+    # once, sanitized and with the fuzzer's coverage counters, and only the
+    # fuzz targets link libFuzzer's driver.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  else()
+    # -O1 with line tables: the usual fuzzing build, cheaper to compile than
+    # the optimised build with full debug information.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1 -gline-tables-only)
+  endif()
 endif()
 
 # Each library and test program compiles its sources as a few combined

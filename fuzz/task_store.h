@@ -40,7 +40,7 @@ struct TaskStore {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir = pattern;
     store = OpenMemoryStore(dir + "/events", {"net-1", "agent-1"}, pins, RandomBytes(32));
-    readers.conversation = [](MemoryStore&, const std::string&, const MemoryHeads&,
+    readers.conversation = [](MemoryStore&, const std::string&, const std::string&, const MemoryHeads&,
                                  const std::set<std::string>&) {
       return TaskConversation{true, {}};
     };

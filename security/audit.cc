@@ -19,7 +19,8 @@ bool regularFile(const std::string& path) {
 }  // namespace
 
 void auditLedgerBound(const std::string& dir, std::string_view key, const LocalPolicy& policy,
-                      const LedgerStep& apply, LedgerAudit& out, const JournalOptions& options) {
+                      const LedgerStep& apply, LedgerAudit& out, const JournalOptions& options,
+                      const NodePolicyChange* change) {
   out = LedgerAudit{};
   policy.Validate();
   // Opening would create a missing ledger; an audit only ever looks at one
@@ -30,9 +31,14 @@ void auditLedgerBound(const std::string& dir, std::string_view key, const LocalP
   // The ledger stays open, and its lock held, until `ledger` goes out of
   // scope on whichever way this function ends.
   std::unique_ptr<Journal> ledger = openJournal(dir, key, options);
-  require(ledger->device() == policy.device && ledger->keyID() == policy.deviceKey &&
-              ledger->revision() == policy.revision && ledger->policyHash() == policyHash(policy),
-          "audit_policy_disagreement");
+  const std::string hash = policyHash(policy);
+  require(ledger->device() == policy.device && ledger->keyID() == policy.deviceKey, "audit_policy_disagreement");
+  if (ledger->revision() != policy.revision || ledger->policyHash() != hash) {
+    const bool unrecorded = change != nullptr && ledger->policyHash() == change->baseHash &&
+                            ledger->revision() < policy.revision && change->revision == policy.revision &&
+                            change->policyHash == hash;
+    fail(unrecorded ? "audit_policy_unrecorded" : "audit_policy_disagreement");
+  }
 
   int64_t open = 0;
   for (const auto& [id, state] : ledger->states()) {
@@ -45,17 +51,17 @@ void auditLedgerBound(const std::string& dir, std::string_view key, const LocalP
 }
 
 LedgerAudit AuditLedger(const std::string& dir, std::string_view key, const LocalPolicy& policy,
-                        const JournalOptions& options) {
+                        const JournalOptions& options, const NodePolicyChange* change) {
   LedgerAudit out;
-  auditLedgerBound(dir, key, policy, nullptr, out, options);
+  auditLedgerBound(dir, key, policy, nullptr, out, options, change);
   return out;
 }
 
 void WithAuditedLedger(const std::string& dir, std::string_view key, const LocalPolicy& policy,
-                       const LedgerStep& apply, const JournalOptions& options) {
+                       const LedgerStep& apply, const JournalOptions& options, const NodePolicyChange* change) {
   require(static_cast<bool>(apply), "audit_callback_required");
   LedgerAudit ignored;
-  auditLedgerBound(dir, key, policy, apply, ignored, options);
+  auditLedgerBound(dir, key, policy, apply, ignored, options, change);
 }
 
 void WithFreshLedger(const std::string& dir, std::string_view key, const LocalPolicy& policy,

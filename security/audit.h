@@ -34,29 +34,47 @@ struct LedgerAudit {
 // throwing.
 using LedgerStep = std::function<void()>;
 
+// A policy change the node made itself, as it recorded it before writing
+// the new policy file: the hash of the policy it replaced and the revision
+// and hash of the one it wrote. The ledger records a change only after the
+// file holds it, so a node stopped between the two leaves a ledger one
+// change behind a policy file that only this change explains.
+struct NodePolicyChange {
+  std::string baseHash;
+  uint64_t revision = 0;
+  std::string policyHash;
+};
+
 // The shared audit. Validates the policy; demands that "state.lock" and
 // "actions.log" already exist in `dir` as regular files (never creating a
 // ledger); opens and replays the ledger; demands that the ledger's identity
 // and last policy record agree with the policy; counts the unresolved
-// actions. With a step (a non-empty `apply`), refuses
+// actions. When they do not agree only because the ledger still holds the
+// policy that `change` replaced and the policy is the one `change` wrote,
+// the node stopped between writing a change and recording it:
+// "audit_policy_unrecorded" (the next serve records it), never the
+// "audit_policy_disagreement" of a policy changed by anything else. With a step (a non-empty `apply`), refuses
 // "audit_unresolved_actions" while any action is unresolved and otherwise
 // runs the step with the ledger still open. `out` holds the audit once it is
 // known, also when the step is refused or fails. Throws the policy's
 // validation codes, "audit_existing_ledger_required",
-// "audit_policy_disagreement", "audit_unresolved_actions", the ledger's
-// opening codes, or the step's own error.
+// "audit_policy_disagreement", "audit_policy_unrecorded",
+// "audit_unresolved_actions", the ledger's opening codes, or the step's own
+// error.
 void auditLedgerBound(const std::string& dir, std::string_view key, const LocalPolicy& policy,
-                      const LedgerStep& apply, LedgerAudit& out, const JournalOptions& options = {});
+                      const LedgerStep& apply, LedgerAudit& out, const JournalOptions& options = {},
+                      const NodePolicyChange* change = nullptr);
 
 // The audit without a step.
 LedgerAudit AuditLedger(const std::string& dir, std::string_view key, const LocalPolicy& policy,
-                        const JournalOptions& options = {});
+                        const JournalOptions& options = {}, const NodePolicyChange* change = nullptr);
 
 // Runs `apply` only when the audit is clean, with the ledger open and locked.
 // Throws "audit_callback_required" without a step, or the audit's or the
 // step's error.
 void WithAuditedLedger(const std::string& dir, std::string_view key, const LocalPolicy& policy,
-                       const LedgerStep& apply, const JournalOptions& options = {});
+                       const LedgerStep& apply, const JournalOptions& options = {},
+                       const NodePolicyChange* change = nullptr);
 
 // Creates `dir` (mode 0700, the last path element only) with a new ledger
 // that holds exactly the identity and policy records of `policy`, then runs

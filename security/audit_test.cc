@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "security/ledger_fixture.h"
@@ -157,6 +158,49 @@ TEST_F(AuditTest, PolicyMustMatchTheLedgersIdentityAndLastPolicy) {
     bool ran = false;
     EXPECT_EQ(CodeOf([&] { AuditLedger(dir, key, p); }), c.code);
     EXPECT_EQ(CodeOf([&] { WithAuditedLedger(dir, key, p, [&] { ran = true; }); }), c.code);
+    EXPECT_EQ(ran, c.code.empty());
+  }
+}
+
+// The node announces its own policy change before it writes the file and
+// records it in the ledger after: a ledger that still holds the announced
+// base under the announced policy is a change the node has not recorded
+// yet, and anything else that differs is a policy changed by other hands.
+TEST_F(AuditTest, AnnouncedChangeNotYetRecordedIsToldFromAnEditedPolicy) {
+  seed();
+  LocalPolicy next = policy;
+  next.revision = 8;
+  next.networks["net-1"].grants["grant-1"].enabled = false;
+  const NodePolicyChange announced{policyHash(policy), 8, policyHash(next)};
+  LocalPolicy edited = next;
+  edited.networks["net-1"].grants["grant-1"].expires -= 1;
+  LocalPolicy sameRevision = policy;
+  sameRevision.networks["net-1"].grants["grant-1"].enabled = false;
+
+  struct Case {
+    const char* name;
+    LocalPolicy file;
+    std::optional<NodePolicyChange> change;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"the announced policy", next, announced, "audit_policy_unrecorded"},
+      {"the same policy without an announcement", next, std::nullopt, "audit_policy_disagreement"},
+      {"the announced revision edited afterwards", edited, announced, "audit_policy_disagreement"},
+      {"an announcement from another base", next, NodePolicyChange{policyHash(next), 8, policyHash(next)},
+       "audit_policy_disagreement"},
+      {"an announcement of another revision", next, NodePolicyChange{policyHash(policy), 9, policyHash(next)},
+       "audit_policy_disagreement"},
+      {"an announced change that keeps the recorded revision", sameRevision,
+       NodePolicyChange{policyHash(policy), 7, policyHash(sameRevision)}, "audit_policy_disagreement"},
+      {"the recorded policy beside an announcement never written", policy, announced, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NodePolicyChange* change = c.change ? &*c.change : nullptr;
+    bool ran = false;
+    EXPECT_EQ(CodeOf([&] { AuditLedger(dir, key, c.file, {}, change); }), c.code);
+    EXPECT_EQ(CodeOf([&] { WithAuditedLedger(dir, key, c.file, [&] { ran = true; }, {}, change); }), c.code);
     EXPECT_EQ(ran, c.code.empty());
   }
 }

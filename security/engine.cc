@@ -3,6 +3,7 @@
 #include <array>
 
 #include "security/receipt.h"
+#include "security/rejected.h"
 #include "security/task_fence.h"
 #include "security/writer.h"
 
@@ -21,6 +22,16 @@ bool validState(const std::string& s) { return s == "completed" || s == "failed"
 Outcome unknownOutcome(const char* code) { return Outcome{"unknown", code, {}}; }
 
 }  // namespace
+
+std::string RefusalCode(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const AuthenticatedRejection& peer) {
+    return "peer_rejected:" + peer.code();
+  } catch (...) {
+  }
+  return Code(e);
+}
 
 bool reservedHandlerName(std::string_view action) {
   for (auto r : kReservedHandlers) {
@@ -354,6 +365,14 @@ Signed Engine::Result(DecodedRequest& decoded, std::string_view payload) {
   const ActionState* s = journal_->state(stateKey(v.command));
   if (!s) throw Rejected("result_unavailable");
   return storedAnswer(*s, v, p);
+}
+
+void Engine::RecordLivePolicy() {
+  std::lock_guard lock(mu_);
+  requireOpen();
+  std::string hash;
+  std::shared_ptr<const LocalPolicy> live = sharedSnapshot(hash);
+  syncPolicy(*live, hash);
 }
 
 void Engine::WithIdleMetadata(const std::string& network, const std::function<void()>& apply) {

@@ -43,6 +43,11 @@ class AuthenticatedRejection : public std::runtime_error {
   std::string code_;
 };
 
+// The code a failure reports: a peer's signed refusal as "peer_rejected:"
+// and the peer's code, so it reads apart from a fault of this node; a
+// refusal's own code; "internal_error" for the rest.
+std::string RefusalCode(std::exception_ptr e);
+
 // The signed refusal of a channel operation.
 struct rejectionBody {
   int64_t version = 0;
@@ -116,6 +121,12 @@ class Engine {
   // waits for the engine mutex ("account_owner_busy").
   void CommitUnusedAccountPolicy(const std::string& beforeHash, const LocalPolicy& next,
                                  const std::function<void()>& persist);
+  // Records the live policy in the ledger now, under the engine mutex, as
+  // an action would before it runs: a policy change the broker wrote is
+  // answered only once the ledger's last policy record carries its revision
+  // and hash. The live policy's refusals, "policy_rollback" and the
+  // ledger's append codes pass through; "engine_closed" once closed.
+  void RecordLivePolicy();
   // Runs `apply` under the engine mutex when the network has no unresolved
   // action.
   void WithIdleMetadata(const std::string& network, const std::function<void()>& apply);

@@ -171,6 +171,32 @@ TEST(Engine, PolicyHashFollowsContentNotRevision) {
   EXPECT_NE(policyHash(p), policyHash(original));
 }
 
+// A policy change recorded on its own, without an action: the ledger's
+// last policy record follows the live policy, once per revision, and keeps
+// refusing a rollback.
+TEST(Engine, RecordLivePolicyBringsTheLedgerToTheLivePolicy) {
+  Installation in;
+  auto e = in.open();
+  const uint64_t opened = [&] {
+    std::lock_guard lock(e->mutex());
+    return e->journal().sequence();
+  }();
+  in.policy.revision += 1;
+  in.policy.networks["net-1"].grants["grant-2"].enabled = false;
+  e->RecordLivePolicy();
+  e->RecordLivePolicy();
+  {
+    std::lock_guard lock(e->mutex());
+    EXPECT_EQ(e->journal().sequence(), opened + 1);
+    EXPECT_EQ(e->journal().revision(), in.policy.revision);
+    EXPECT_EQ(e->journal().policyHash(), policyHash(in.policy));
+  }
+  in.policy.networks["net-1"].grants["grant-2"].enabled = true;
+  EXPECT_EQ(CodeOf([&] { e->RecordLivePolicy(); }), "policy_rollback");
+  e->Close();
+  EXPECT_EQ(CodeOf([&] { e->RecordLivePolicy(); }), "engine_closed");
+}
+
 TEST(Engine, PolicyThatDiffersOnlyInAnEmptyListIsOtherContent) {
   // An absent list and a present empty one compare equal as containers but
   // are written apart (null and []): the engine must not take the second for

@@ -11,15 +11,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+
+#include "security/files.h"
 
 namespace security::testing {
 
@@ -39,6 +45,140 @@ inline void killTestsOnMemoryFiles() {
   if (std::filesystem::is_directory("/dev/shm", ec)) ::setenv("TMPDIR", "/dev/shm", 1);
 }
 
+// The write and flush calls of a process that a crash test stops dead in
+// the middle of a chosen write. Unarmed they are the system's and count the
+// writes; armed with `write` and `cut`, write number `write` (from 0,
+// counted from the arming) puts only the first `cut` part of its bytes on
+// file (none at all: the kill falls between that write and the one before),
+// then the process kills itself with SIGKILL. Handed to every log of the
+// work, it numbers their writes in the order they happen.
+class KillingFiles : public FileOps {
+ public:
+  KillingFiles() = default;
+  KillingFiles(int write, double cut) { arm(write, cut); }
+
+  void arm(int write, double cut) {
+    seen_ = 0;
+    at_ = write;
+    cut_ = cut;
+  }
+  // Before the kill, the point's name goes as one line to the file `path`:
+  // the write's number, the file it went to and what `where` says.
+  void announceTo(const std::string& path, std::function<std::string()> where = {}) {
+    announce_ = path;
+    where_ = std::move(where);
+  }
+  // The writes since the arming (or since made, unarmed).
+  int writes() const { return seen_.load(); }
+
+  ssize_t write(int fd, const void* data, size_t n) override {
+    if (seen_.fetch_add(1) == at_) {
+      if (!announce_.empty()) std::ofstream(announce_, std::ios::app) << name(fd) << "\n";
+      const size_t part = size_t(double(n) * cut_);
+      if (part > 0 && systemFileOps().write(fd, data, part) < 0) ::_exit(3);
+      ::kill(::getpid(), SIGKILL);
+    }
+    return systemFileOps().write(fd, data, n);
+  }
+  int sync(int fd) override { return systemFileOps().sync(fd); }
+  int truncate(int fd, off_t length) override { return systemFileOps().truncate(fd, length); }
+
+ private:
+  std::string name(int fd) const {
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    std::string out = "write " + std::to_string(at_) + " to " + file.parent_path().filename().string() + "/" +
+                      file.filename().string();
+    if (cut_ == 0) out += " (before it)";
+    if (where_) out += ", " + where_();
+    return out;
+  }
+
+  std::atomic<int> seen_{0};
+  int at_ = -1;
+  double cut_ = 0;
+  std::string announce_;
+  std::function<std::string()> where_;
+};
+
+// The rounds of a crash loop bounded by its kill points instead of by time.
+// The work's writes, counted in an undisturbed run, are the points: each is
+// killed at once, in order, cut at a part of its bytes drawn from a fixed
+// seed (a quarter of them before their first byte, between two writes). A
+// point that a round did not reach (a busy machine sent the work down a
+// path of other writes) is tried again, twice at most. One round more runs
+// past the last write, so its work is acknowledged; then `further` rounds
+// kill at points and cuts drawn at random, the end included.
+class KillPlan {
+ public:
+  KillPlan(int points, int further, unsigned seed = 12345) : points_(points), further_(further), rng_(seed) {
+    for (int w = 0; w <= points; ++w) queue_.push_back({w, cut(), 0});
+  }
+
+  // The next round's write and cut; false when the plan is done.
+  bool next(int& write, double& cutAt) {
+    if (queue_.empty()) {
+      if (further_ == 0) return false;
+      --further_;
+      queue_.push_back({std::uniform_int_distribution<int>(0, points_)(rng_), cut(), 2});
+    }
+    current_ = queue_.front();
+    queue_.pop_front();
+    write = current_.write;
+    cutAt = current_.cut;
+    return true;
+  }
+  // The round's outcome: the name its child announced when it was killed
+  // there, empty when it was not.
+  void killed(const std::string& name) {
+    if (!name.empty()) {
+      names_.emplace(current_.write, name);
+      ++kills_;
+    } else if (current_.write < points_ && current_.tries < 2 && names_.count(current_.write) == 0) {
+      queue_.push_back({current_.write, current_.cut, current_.tries + 1});
+    }
+  }
+
+  int points() const { return points_; }
+  int kills() const { return kills_; }
+  // The first name each killed point was announced with, by write number.
+  const std::map<int, std::string>& names() const { return names_; }
+  // The points never killed at, as text ("" when none).
+  std::string missed() const {
+    std::string out;
+    for (int w = 0; w < points_; ++w) {
+      if (names_.count(w) == 0) out += " " + std::to_string(w);
+    }
+    return out;
+  }
+
+ private:
+  struct Point {
+    int write;
+    double cut;
+    int tries;
+  };
+  double cut() {
+    if (std::uniform_int_distribution<int>(0, 3)(rng_) == 0) return 0;
+    return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+  }
+
+  int points_, further_;
+  std::mt19937 rng_;
+  std::deque<Point> queue_;
+  Point current_{};
+  std::map<int, std::string> names_;
+  int kills_ = 0;
+};
+
+// The last line of the file at `path`, empty when there is none.
+inline std::string lastLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string last;
+  for (std::string line; std::getline(in, line);) last = line;
+  return last;
+}
+
 class KilledRun {
  public:
   using Work = std::function<void()>;
@@ -56,6 +196,14 @@ class KilledRun {
   static bool Run(const Work& prepare, const Work& work, std::chrono::microseconds delay,
                   const Work& forked = {}) {
     return run(prepare, work, delay, nullptr, forked);
+  }
+
+  // Forks; the child runs `prepare`, then `work`, which is expected to end
+  // the child itself at a kill point it names (raising SIGKILL there). No
+  // delay and no kill from the parent. Returns whether the work returned
+  // instead; a child whose prepare or work throws fails the test.
+  static bool AtKillPoint(const Work& prepare, const Work& work) {
+    return run(prepare, work, std::chrono::microseconds(-1), nullptr, {});
   }
 
   // How long `work` takes after `prepare` when nothing interrupts it, timed

@@ -189,13 +189,15 @@ TEST(InProcessStreams, AStreamEndsWithItsContext) {
 
 // At most kSlots accepted streams run at once; a freed slot takes the next.
 TEST(InProcessStreams, AtMostFourAcceptedStreamsAtOnce) {
-  InProcessStreams streams;
-  auto a = streams.transport(DeviceTransport("device-a"));
-  auto b = streams.transport(DeviceTransport("device-b"));
+  // The handlers' state outlives the transports: the last accepted stream's
+  // handler may still run until its transport is destroyed.
   std::mutex mu;
   std::condition_variable changed;
   size_t running = 0;
   bool release = false;
+  InProcessStreams streams;
+  auto a = streams.transport(DeviceTransport("device-a"));
+  auto b = streams.transport(DeviceTransport("device-b"));
   Listening listening(b, [&](const Context&, const std::string&, std::unique_ptr<Conn>) {
     std::unique_lock lock(mu);
     ++running;

@@ -257,12 +257,12 @@ TEST_F(RuntimeTest, CyclesWaitTheIntervalAndAShortOneIsRaisedTo5Seconds) {
     PauseRecorder pauses(2);
     client.pause = pauses.seam();
     MemoryWorker w{{}, client, "net-1", broker, {}};
-    EXPECT_EQ(errorOf([&] { w.RunApproved(pauses.ctx(), interval, {}); }), "context_cancelled");
+    EXPECT_EQ(errorOf([&, interval = interval] { w.RunApproved(pauses.ctx(), interval, {}); }), "context_cancelled");
     EXPECT_EQ(pauses.asked, (std::vector<std::chrono::milliseconds>{expected, expected}));
     EXPECT_EQ(lists, 2);
     PauseRecorder sweeps(2);
     client.pause = sweeps.seam();
-    EXPECT_EQ(errorOf([&] { client.runMemoryEvents(sweeps.ctx(), "net-1", broker.get(), interval); }),
+    EXPECT_EQ(errorOf([&, interval = interval] { client.runMemoryEvents(sweeps.ctx(), "net-1", broker.get(), interval); }),
               "context_cancelled");
     EXPECT_EQ(sweeps.asked, (std::vector<std::chrono::milliseconds>{expected, expected}));
   }

@@ -6,6 +6,7 @@
 
 #include "security/broker/invite.h"
 #include "security/broker/join.h"
+#include "security/broker/policy_change.h"
 #include "security/broker/private_file.h"
 #include "security/broker/reply.h"
 #include "security/broker/vault.h"
@@ -124,7 +125,7 @@ Reply commit(Server& s, accountOwnerRecord record, const std::string& network, c
     record.phase = std::string(kOwnerCommitting);
     saveOwnerRecord(s, record);
     if (fault) fault(AccountOwnerStep::committingSaved);
-    privateJSON(s.path(kPolicyFile), *record.next);
+    persistPolicyChange(s, record.beforeHash, *record.next);
     if (fault) fault(AccountOwnerStep::policyWritten);
   };
   engineOf(s).CommitUnusedAccountPolicy(record.beforeHash, *record.next, persist);

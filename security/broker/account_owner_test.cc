@@ -323,6 +323,11 @@ TEST(AccountOwnerCrash, InterruptedCommitIsCompletedByTheRetry) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
+    // Stopped before the policy file the directory audits clean; stopped
+    // after it, the audit answers that the node's own change is not in the
+    // ledger yet, which the next open records.
+    EXPECT_EQ(CodeOf([&] { AuditProfile(node.dir); }),
+              step == AccountOwnerStep::committingSaved ? "" : "audit_policy_unrecorded");
 
     auto s = node.open();
     std::lock_guard<std::mutex> lock(s->mu);

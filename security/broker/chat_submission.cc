@@ -187,7 +187,7 @@ Reply chatStateOf(Server& s, const Wire& request) {
   chatFields(request, false);
   const ConversationSource& source = *request.source;
   ChatContext c = chatContext(s, request.network, source);
-  const bool requiresNative = RequiresNativeTaskPath(*c.store, storeTaskReaders());
+  const bool requiresNative = RequiresNativeTaskPath(*c.store, storeTaskReaders(), s.Policy.device);
   std::optional<ChatSubmission> record = loadChat(s, c.config, source);
 
   Reply r;

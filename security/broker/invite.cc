@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "security/broker/intent.h"
+#include "security/broker/policy_change.h"
 #include "security/broker/private_file.h"
 #include "security/crypto.h"
 #include "security/encoding.h"
@@ -96,11 +97,6 @@ Invitation issueFields(const Invitation& inv) {
   out.oldPolicyHash.clear();
   out.newPolicy.reset();
   return out;
-}
-
-void writePolicy(Server& s, const LocalPolicy& p) {
-  privateJSON(s.path(kPolicyFile), p);
-  s.Policy = p;
 }
 
 // The owner-signed grant that enrolls `request`'s peer, at `revision`.
@@ -359,7 +355,7 @@ PairPacket Enroll(Server& s, const PairPacket& packet, const EnrollFault& fault)
   privateJSON(invitationPath(s, inv.id), inv);
   if (fault) fault(EnrollStep::wroteInvitation);
 
-  writePolicy(s, live);
+  commitPolicyChange(s, oldPolicyHash, live);
   return response;
 }
 
@@ -370,11 +366,17 @@ void RevokePeer(Server& s, const std::string& network, const std::string& peer) 
   if (n == live.networks.end()) throw Rejected("network_denied");
   auto g = n->second.grants.find(peerGrantID(peer));
   if (g == n->second.grants.end()) throw Rejected("peer_not_enrolled");
-  if (!g->second.enabled) return;
+  if (!g->second.enabled) {
+    // Disabled already, maybe by a revocation that stopped before the
+    // ledger recorded it.
+    recordLivePolicy(s);
+    return;
+  }
+  const std::string before = policyHash(live);
   g->second.enabled = false;
   g->second.revision += 1;
   live.revision += 1;
-  writePolicy(s, live);
+  commitPolicyChange(s, before, live);
 }
 
 }  // namespace security

@@ -619,6 +619,10 @@ TEST(InviterCrash, EnrollKillLoopIsCompletedByTheRetry) {
         EXPECT_EQ(readFile(node.file(kPolicyFile)), Canonical(*ahead.newPolicy));
         EXPECT_TRUE(node.policy().networks.at("net-1").grants.at("peer-laptop").enabled);
         EXPECT_EQ(serveLine(*s, request), answer);
+        // Stopped now, the directory audits clean: the ledger holds the
+        // enrollment's policy.
+        s->Close();
+        EXPECT_EQ(errorText([&] { EXPECT_EQ(AuditProfile(node.dir).policyRevision, node.policy().revision); }), "");
         return unfinished;
       });
 }

@@ -8,6 +8,7 @@
 #include "security/broker/invite.h"
 #include "security/broker/memory_share.h"
 #include "security/broker/pinned_enrollment.h"
+#include "security/broker/policy_change.h"
 #include "security/broker/private_file.h"
 #include "security/broker/reply.h"
 #include "security/broker/server.h"
@@ -177,6 +178,7 @@ void adoptJoinWithFault(Server& s, const PairPacket& packet, const AdoptFault& f
   if (state.response && !(*state.response == packet)) throw Rejected("native_join_result_conflict");
   if (state.adopted) {
     if (!adoptionInForce(live, r)) throw Rejected("native_join_review_required");
+    recordLivePolicy(s);
     return;
   }
 

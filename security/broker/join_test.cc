@@ -420,6 +420,10 @@ TEST_F(Join, AdoptionKillLoopIsCompletedByTheRetry) {
         EXPECT_EQ(readFile(node.file(kPolicyFile)), Canonical(*after.next));
         EXPECT_EQ(node.policy().revision, Strict<LocalPolicy>(before).revision + 1);
         EXPECT_EQ(Canonical(s->Policy), Canonical(*after.next));
+        // Stopped now, the directory audits clean: the ledger holds the
+        // adopted policy.
+        s->Close();
+        EXPECT_EQ(code([&] { EXPECT_EQ(AuditProfile(node.dir).policyRevision, node.policy().revision); }), "");
         return unfinished;
       });
 }

@@ -717,7 +717,7 @@ TEST(MemoryOps, ARecordUnderABorrowedAdmissionIDKeepsClientTaskRuns) {
         std::lock_guard lock(m.server().mu);
         store = m.server().openMemory("net-1").store;
       }
-      EXPECT_FALSE(RequiresNativeTaskPath(*store, storeTaskReaders())) << c.name;
+      EXPECT_FALSE(RequiresNativeTaskPath(*store, storeTaskReaders(), "dev-1")) << c.name;
     }
     m.append("chat-1", "c1", testing::created("t1", "", "goal-t1"));
     m.append("chat-1", "g1", testing::message("t1", "goal-t1", "user", "write the notes"));

@@ -257,14 +257,14 @@ TEST_F(Paired, ARefusedSessionClosesTheConnectionBeforeAnyHandshake) {
   RevokePeer(*sa, "net-a", "dev-b");
   auto [x, y] = SocketPair();
   const CallContext ctx = CallContext::WithTimeout(std::chrono::seconds(5));
-  EXPECT_EQ(codeOf([&] { PeerSession(*sa, ctx, std::move(x), "net-a", "dev-b", true); }), "peer_not_enrolled");
+  EXPECT_EQ(codeOf([&, &x = x] { PeerSession(*sa, ctx, std::move(x), "net-a", "dev-b", true); }), "peer_not_enrolled");
   // The other end sees the stream end without a byte of handshake.
   char c;
   EXPECT_EQ(y->read(&c, 1), 0u);
 
   sb->Close();
   auto [p, q] = SocketPair();
-  EXPECT_EQ(codeOf([&] { PeerSession(*sb, ctx, std::move(p), "net-a", "dev-a", false); }), "broker_closed");
+  EXPECT_EQ(codeOf([&, &p = p] { PeerSession(*sb, ctx, std::move(p), "net-a", "dev-a", false); }), "broker_closed");
   EXPECT_EQ(q->read(&c, 1), 0u);
   EXPECT_EQ(codeOf([&] { PeerSession(*sa, ctx, nullptr, "net-a", "dev-b", true); }), "tunnel_unavailable");
 }

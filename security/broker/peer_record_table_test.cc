@@ -817,11 +817,11 @@ TEST_P(PeerRecord, HoldsAtMostWhatItCanSpeakFor) {
     }
   }
   checkMaintenance("before a restart", holds, notes);
-  EXPECT_EQ(RequiresNativeTaskPath(*live(), storeTaskReaders()), native) << "native path before a restart";
+  EXPECT_EQ(RequiresNativeTaskPath(*live(), storeTaskReaders(), "dev-1"), native) << "native path before a restart";
 
   node->restart();
   checkReads("after a restart", row);
-  EXPECT_EQ(RequiresNativeTaskPath(*live(), storeTaskReaders()), native) << "native path after a restart";
+  EXPECT_EQ(RequiresNativeTaskPath(*live(), storeTaskReaders(), "dev-1"), native) << "native path after a restart";
 
   // A second record of the same author after the restart: a task it opens
   // with its goal message in the same conversation.

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "security/broker/policy_change.h"
 #include "security/broker/private_file.h"
 #include "security/broker/server.h"
 #include "security/encoding.h"
@@ -226,7 +227,8 @@ ProfileAudit AuditProfile(const std::string& dir) {
   LocalPolicy policy;
   Credentials credentials;
   SecretBytes journal = readOfflineIdentity(dir, policy, credentials);
-  LedgerAudit ledger = AuditLedger(dir + "/" + kLedgerDir, journal.view(), policy);
+  const std::optional<NodePolicyChange> change = announcedPolicyChange(dir, policy, credentials.journal);
+  LedgerAudit ledger = AuditLedger(dir + "/" + kLedgerDir, journal.view(), policy, {}, change ? &*change : nullptr);
   ProfileAudit out;
   out.device = policy.device;
   out.deviceKey = policy.deviceKey;

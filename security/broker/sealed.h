@@ -38,6 +38,7 @@ inline constexpr std::string_view kChatSubmission = "orv-chat-submit-v1-aa|";
 inline constexpr std::string_view kRuntimeBootstrap = "orv-runtime-bootstraps-v1|";
 inline constexpr std::string_view kWakeState = "orv-wake-v1|";
 inline constexpr std::string_view kWakeAttempt = "orv-wake-try-v1|";
+inline constexpr std::string_view kPolicyChange = "orv-policy-change-v1|";
 
 static_assert(kStateKeyLabel.size() == 24);
 static_assert(kDeviceVault.size() == 16);
@@ -53,6 +54,7 @@ static_assert(kChatSubmission.size() == 22);
 static_assert(kRuntimeBootstrap.size() == 26);
 static_assert(kWakeState.size() == 12);
 static_assert(kWakeAttempt.size() == 16);
+static_assert(kPolicyChange.size() == 21);
 
 // The label followed by the identities joined with "|" (no trailing bar).
 std::string aad(std::string_view label, std::initializer_list<std::string_view> identities);
@@ -96,6 +98,9 @@ inline std::string chatAAD(std::string_view network, std::string_view agent, std
 inline std::string runtimeBootstrapAAD(std::string_view device, std::string_view network, std::string_view ownerKey,
                                        std::string_view agent, std::string_view task) {
   return sealed::aad(sealed::kRuntimeBootstrap, {device, network, ownerKey, agent, task});
+}
+inline std::string policyChangeAAD(std::string_view device, std::string_view deviceKey) {
+  return sealed::aad(sealed::kPolicyChange, {device, deviceKey});
 }
 // Additional data of the raw sealed files.
 inline std::string deviceVaultAAD(std::string_view device) { return sealed::aad(sealed::kDeviceVault, {device}); }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "security/audit.h"
+#include "security/broker/policy_change.h"
 #include "security/broker/private_file.h"
 #include "security/broker/sealed.h"
 #include "security/crypto.h"
@@ -260,8 +261,9 @@ void installSemanticMemoryProfile(const std::string& dir, const std::string& pat
   LocalPolicy policy;
   Credentials credentials;
   SecretBytes journal = readOfflineIdentity(dir, policy, credentials);
+  const std::optional<NodePolicyChange> change = announcedPolicyChange(dir, policy, credentials.journal);
 
-  WithAuditedLedger(dir + "/" + kLedgerDir, journal.view(), policy, [&] {
+  const LedgerStep install = [&] {
     std::unique_ptr<Server> s = Server::Offline(dir, policy, credentials, services);
     {
       std::lock_guard<std::mutex> lock(s->mu);
@@ -282,7 +284,8 @@ void installSemanticMemoryProfile(const std::string& dir, const std::string& pat
       upgradeSemanticInstallation(*s, profile, expected, policy);
     }
     s->Close();
-  });
+  };
+  WithAuditedLedger(dir + "/" + kLedgerDir, journal.view(), policy, install, {}, change ? &*change : nullptr);
 }
 
 SemanticInstallation SemanticMemoryServices::loadSemanticMemoryInstallation(Server& s, const std::string& network) {

@@ -140,9 +140,13 @@ void SemanticMaintenanceWorker::report(const std::string& phase, const std::stri
 void SemanticMaintenanceWorker::blocked(std::exception_ptr e) { report("blocked", Code(e)); }
 
 void SemanticMaintenanceWorker::reportScanned() {
-  if (held_.empty()) return report("ready", "embedding_conversation_current");
+  if (held_.empty()) {
+    status_.heldDocuments = List<RecallHeldDocument>();
+    return report("ready", "embedding_conversation_current");
+  }
   status_.conversation = held_.begin()->first;
-  report("ready", held_.begin()->second);
+  status_.heldDocuments = List<RecallHeldDocument>(held_.begin()->second.documents);
+  report("ready", held_.begin()->second.code);
 }
 
 void SemanticMaintenanceWorker::semanticMaintenanceStep() {
@@ -243,8 +247,11 @@ void SemanticMaintenanceWorker::semanticMaintenanceStep() {
     status_.documents = refresh.documents;
     status_.indexed = refresh.reused;
     status_.written = 0;
+    status_.heldDocuments = List<RecallHeldDocument>(work.heldDocuments);
     // A conversation that records hold back is held once what of it can be
-    // indexed is: it is not planned again until the heads move.
+    // indexed is: it is not planned again until the heads move. A record
+    // that leaves documents incomplete holds only those; an unfinished task
+    // or a record the gate refuses holds the whole conversation.
     std::string held = work.held;
     if (planFailure) {
       held = Code(planFailure);
@@ -254,7 +261,7 @@ void SemanticMaintenanceWorker::semanticMaintenanceStep() {
       if (chosen == kNotes) notePriorityCount_ = noteCount;
       scanned_.insert(chosen);
       if (held.empty()) return report("ready", "embedding_conversation_current");
-      held_[chosen] = held;
+      held_[chosen] = Held{held, work.heldDocuments};
       return report("ready", held);
     }
     cursor_[chosen] = work.Cursor();

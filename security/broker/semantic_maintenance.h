@@ -4,9 +4,11 @@
 // without the broker's lock, encodes it without the lock and commits one
 // embedding under it. A conversation that an unfinished task or records in
 // the log hold back (embeddingConversationHold) is held: the worker indexes
-// what of it does not depend on those records, then leaves it until the
-// heads move, and reports it ("ready" with the conversation and the code)
-// once every other conversation is current. The memory epoch is the
+// what of it does not depend on those records (every complete document,
+// when the records only leave some documents incomplete), then leaves it
+// until the heads move, and reports it ("ready" with the conversation, the
+// code and the documents that wait) once every other conversation is
+// current. The memory epoch is the
 // interlock: every foreground operation, every write to the network's log
 // and every pause of the warm session raises it, and a step whose epoch
 // moved drops its result.
@@ -50,6 +52,9 @@ struct MemoryIndexStatus {
   int64_t updated = 0;
   std::string scope;
   bool executionAuthorized = false;
+  // The documents of `conversation` that its records leave incomplete and
+  // that alone wait; every other document of it is indexed.
+  List<RecallHeldDocument> heldDocuments;
   static constexpr auto fields() {
     using json::field;
     using json::omitEmpty;
@@ -62,6 +67,7 @@ struct MemoryIndexStatus {
                       field("phase", &S::phase),
                       field("code", &S::code),
                       field("conversation", &S::conversation, omitEmpty),
+                      field("held_documents", &S::heldDocuments, omitEmpty),
                       field("documents", &S::documents),
                       field("indexed", &S::indexed),
                       field("written", &S::written),
@@ -141,9 +147,14 @@ class SemanticMaintenanceWorker final : public SemanticMaintenance {
   std::chrono::system_clock::time_point retryAt_{};
   std::string heads_;
   // The conversations found current or held since the heads last moved,
-  // and of those the held ones with the code that holds them.
+  // and of those the held ones with the code that holds them and the
+  // documents left waiting (none when the whole conversation waits).
+  struct Held {
+    std::string code;
+    std::vector<RecallHeldDocument> documents;
+  };
   std::set<std::string> scanned_;
-  std::map<std::string, std::string> held_;
+  std::map<std::string, Held> held_;
   size_t catalogCount_ = 0;
   size_t notePriorityCount_ = 0;
 };

@@ -847,6 +847,79 @@ TEST_F(Maintenance, TheStepInterlockHoldsUnderConcurrentTraffic) {
   EXPECT_GT(lendings.load(), 0);
 }
 
+// A peer's half message in a conversation of this node, applied through
+// "memory.apply", holds that one message alone, before and after a restart:
+// every complete message of both authors is indexed once, the status names
+// the message that waits, and its second half ends the wait. No unfinished
+// task is in the conversation, so the peer's record alone is what holds.
+TEST_F(Maintenance, APeersHalfMessageHoldsOnlyItselfAcrossARestart) {
+  make();
+  conversation("chat-a", 2);
+  conversation("chat-b", 1);
+  OtherAuthor other;
+  ReplicaLog replica(*node, {&other});
+  auto write = [&](const std::string& id, const ConversationEvent& e) {
+    std::lock_guard lock(replica.store->mutex());
+    replica.store->appendLocked("dev-2", "chat-a", id, transcriptPayload(e), &other.signer);
+  };
+  // What each embedding indexes, and the document hashes of chat-a's walk
+  // that maintenance makes.
+  auto walked = [&](RecallHeldDocuments& waiting) {
+    std::shared_ptr<MemoryStore> live;
+    {
+      std::lock_guard lock(node->server->mu);
+      live = node->server->openMemory("net-1").store;
+    }
+    std::lock_guard lock(live->mutex());
+    std::set<std::string> out;
+    live->visitRecallSourcesLocked(
+        {"chat-a"}, [&](MemoryRecallHit&& hit) { out.insert(hit.note.author + ": " + hit.note.text); }, {}, &waiting);
+    return out;
+  };
+  write("p-task", created("tp", "the peer's goal"));
+  write("p-said", message("tp", "p-said", "user", "the peer's word"));
+  ASSERT_NO_FATAL_FAILURE(replica.sync());
+  node->quiet();
+  ASSERT_EQ(stepUntil(*node, "never", 24).back(), "ready/embedding_conversation_current");
+  const size_t whole = node->embeddings();
+  {
+    RecallHeldDocuments waiting;
+    EXPECT_EQ(walked(waiting).size(), 3u);
+    EXPECT_EQ(waiting.code, "");
+  }
+  EXPECT_TRUE(answer().heldDocuments.empty());
+
+  write("p-half", chunk("tp", "p-half", "user", 0, 2, "one ", "one two"));
+  ASSERT_NO_FATAL_FAILURE(replica.sync());
+  ASSERT_EQ(parseReply(node->append("chat-a", "chat-a-later", message("t1", "later", "user", "a later word"))).code(),
+            "");
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+    if (restarted) node->restart();
+    node->quiet();
+    ASSERT_EQ(stepUntil(*node, "never", 24).back(), "ready/recall_message_incomplete");
+    MemoryIndexStatus status = answer();
+    EXPECT_EQ(status.phase + "/" + status.code, "ready/recall_message_incomplete");
+    EXPECT_EQ(status.conversation, "chat-a");
+    ASSERT_EQ(status.heldDocuments.size(), 1u);
+    EXPECT_EQ(Canonical(status.heldDocuments[0]), Canonical(RecallHeldDocument{"message", "tp", "p-half"}));
+    // The node's later message is indexed beside the damage, once.
+    EXPECT_EQ(node->embeddings(), whole + 1);
+    RecallHeldDocuments waiting;
+    const std::set<std::string> indexable = walked(waiting);
+    EXPECT_EQ(indexable.size(), 4u);
+    EXPECT_EQ(indexable.count("dev-2: the peer's word"), 1u);
+    EXPECT_EQ(waiting.code, "recall_message_incomplete");
+  }
+  // Its second half completes the message, which is indexed; nothing waits.
+  write("p-half-2", chunk("tp", "p-half", "user", 1, 2, "two", "one two"));
+  ASSERT_NO_FATAL_FAILURE(replica.sync());
+  node->quiet();
+  ASSERT_EQ(stepUntil(*node, "never", 24).back(), "ready/embedding_conversation_current");
+  EXPECT_EQ(node->embeddings(), whole + 2);
+  EXPECT_TRUE(answer().heldDocuments.empty());
+}
+
 // Records a peer applies that no later record takes back: a conflicting
 // transcript record spoils one conversation's view (and nothing of a task
 // of another author in it),
@@ -880,12 +953,13 @@ TEST_F(Maintenance, RecordsAPeerAppliesHoldOnlyWhatTheySpoil) {
          append(peer, signer, "notes", "p-1", transcriptPayload(created("tn", "one goal")));
          append(peer, signer, "notes", "p-2", transcriptPayload(created("tn", "another goal")));
        },
-       "notes", "recall_projection_incomplete", ""},
+       // They leave no document incomplete, so nothing waits on them.
+       "", "embedding_conversation_current", ""},
       {"a message part written again with another text in a chat", false,
        [&](MemoryStore& peer, const Signer* signer, const std::string&) {
          append(peer, signer, "chat-b", "p-1", transcriptPayload(message("t1", "m0", "user", "another text")));
        },
-       "chat-b", "recall_projection_incomplete", ""},
+       "", "embedding_conversation_current", ""},
       {"two openings of one task beside an admitted task", true,
        [&](MemoryStore& peer, const Signer* signer, const std::string&) {
          append(peer, signer, "chat-x", "p-1", transcriptPayload(created("tz", "one goal")));
@@ -1033,15 +1107,22 @@ TEST_F(Maintenance, RecordsAPeerAppliesHoldOnlyWhatTheySpoil) {
       size_t notes = 0;
       for (const ConversationListing& listing : catalog) {
         if (listing.id == c.held && c.held != "notes") continue;
+        // The walk maintenance makes: every complete document; none of
+        // these records leaves one incomplete.
+        RecallHeldDocuments waiting;
         std::string code = CodeOf([&] {
-          live->visitRecallSourcesLocked({listing.id}, [&](MemoryRecallHit&& hit) {
-            if (listing.id == c.held && hit.note.kind != "account_note") return;
-            ++walked;
-            if (hit.note.kind == "account_note") ++notes;
-            EXPECT_EQ(indexed.count(hit.conversation + "|" + memoryDocumentHash(hit)), 1u) << hit.note.text;
-          });
+          live->visitRecallSourcesLocked(
+              {listing.id},
+              [&](MemoryRecallHit&& hit) {
+                if (listing.id == c.held && hit.note.kind != "account_note") return;
+                ++walked;
+                if (hit.note.kind == "account_note") ++notes;
+                EXPECT_EQ(indexed.count(hit.conversation + "|" + memoryDocumentHash(hit)), 1u) << hit.note.text;
+              },
+              {}, &waiting);
         });
-        EXPECT_EQ(code, listing.id == c.held ? c.code : "") << listing.id;
+        EXPECT_EQ(code, "") << listing.id;
+        EXPECT_EQ(waiting.code, "") << listing.id;
       }
       EXPECT_EQ(notes, 2u);
       EXPECT_EQ(indexed.size(), walked);

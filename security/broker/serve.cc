@@ -54,23 +54,10 @@ constexpr Rule R{Rule::refusalCode, {}};
 constexpr Rule T{Rule::errorText, {}};
 constexpr Rule fixed(std::string_view code) { return Rule{Rule::fixedCode, code}; }
 
-// A refusal's code; a peer's signed refusal reached through a session
-// reads "peer_rejected:" and the peer's code, so a client tells it from a
-// refusal of this node.
-std::string refusalCodeOf(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const AuthenticatedRejection& peer) {
-    return "peer_rejected:" + peer.code();
-  } catch (...) {
-  }
-  return Code(e);
-}
-
 std::string codeOf(Rule rule, std::exception_ptr e) {
   switch (rule.kind) {
     case Rule::refusalCode:
-      return refusalCodeOf(e);
+      return RefusalCode(e);
     case Rule::errorText:
       try {
         std::rethrow_exception(e);

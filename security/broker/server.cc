@@ -14,6 +14,7 @@
 #include "security/broker/invite.h"
 #include "security/broker/join.h"
 #include "security/broker/pairing.h"
+#include "security/broker/policy_change.h"
 #include "security/broker/private_file.h"
 #include "security/broker/receive_consent.h"
 #include "security/broker/reply.h"
@@ -79,7 +80,7 @@ void discardPeerRecordWrites(const std::string& networkDir) {
 }  // namespace
 
 void discardUnfinishedWrites(const std::string& dir) {
-  for (const char* name : {kPolicyFile, kDeviceVaultFile, kAccountOwnerFile, kWakeStateFile}) {
+  for (const char* name : {kPolicyFile, kPolicyChangeFile, kDeviceVaultFile, kAccountOwnerFile, kWakeStateFile}) {
     discardUnfinishedWrite(dir + "/" + name);
   }
   discardUnfinishedWritesIn(dir + "/" + kInvitationsDir);
@@ -336,11 +337,15 @@ bool Server::completePolicyChange(const LocalPolicy& live, const std::string& ba
                                   const char* changed) {
   const std::string current = Canonical(live);
   if (Hash(current) == baseHash) {
-    privateJSON(path(kPolicyFile), next);
+    persistPolicyChange(*this, baseHash, next);
+    recordLivePolicy(*this);
     return true;
   }
-  if (current == Canonical(next)) return false;
-  throw Rejected(changed);
+  if (current != Canonical(next)) throw Rejected(changed);
+  // Written by an earlier call that may have stopped before the ledger
+  // recorded it.
+  recordLivePolicy(*this);
+  return false;
 }
 
 AEAD Server::stateCipher() const {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -77,6 +78,12 @@ struct ProfileAudit {
 
 // File names of the private directory.
 inline constexpr const char* kPolicyFile = "policy.json";
+
+// The durable steps of the node's own change of "policy.json".
+enum class PolicyChangeStep {
+  announced,      // "policy-change.enc" names the change; the policy file is not written
+  policyWritten,  // "policy.json" holds it; the ledger does not record it yet
+};
 inline constexpr const char* kCredentialsFile = "credentials.json";
 inline constexpr const char* kCredentialsRefFile = "credentials.ref.json";
 inline constexpr const char* kLedgerDir = "ledger";
@@ -112,8 +119,9 @@ class Server {
   // Completes a policy change recorded before "policy.json" was written:
   // writes `next` when the live policy still hashes to `baseHash` (true);
   // accepts a live policy that already is `next` (false); refuses `changed`
-  // when the policy moved to anything else. The cached Policy is left to the
-  // caller.
+  // when the policy moved to anything else. Either way the ledger records
+  // the live policy before it returns (policy_change.h). The cached Policy
+  // is left to the caller.
   bool completePolicyChange(const LocalPolicy& live, const std::string& baseHash, const LocalPolicy& next,
                             const char* changed);
   // The state cipher of every sealed record, built anew on every call over
@@ -241,6 +249,9 @@ class Server {
   // The wall clock (Unix seconds) of every time check of the broker and its
   // engine. Tests replace it before the server is used.
   Clock clock;
+  // Called at each durable step of the node's own policy change
+  // (policy_change.h); tests set it to stop the process there.
+  std::function<void(PolicyChangeStep)> policyChangeFault;
   int64_t now() const { return clock(); }
 
   std::string path(const std::string& name) const { return Directory + "/" + name; }
@@ -381,8 +392,9 @@ ProfileAudit AuditProfile(const std::string& dir);
 SecretBytes readOfflineIdentity(const std::string& dir, LocalPolicy& policy, Credentials& credentials);
 
 // Removes the unfinished rewrites ("<file>.new") of the private files the
-// server owns: the policy, the device vault, the account owner record, the
-// wake state, invitations, join records and each network's memory records
+// server owns: the policy and its change announcement, the device vault,
+// the account owner record, the wake state, invitations, join records and
+// each network's memory records
 // (configuration, source books, receive consent, per-peer records, runtime
 // bootstraps, chat submissions). "credentials.ref.json.new" is not among
 // them: it has a meaning of its own and refuses the open. Only an opener

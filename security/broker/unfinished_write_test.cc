@@ -17,6 +17,7 @@
 #include "security/broker/account_owner.h"
 #include "security/broker/invite.h"
 #include "security/broker/join.h"
+#include "security/broker/policy_change.h"
 #include "security/broker/private_file.h"
 #include "security/broker/server_fixture.h"
 #include "security/broker/vault.h"
@@ -53,6 +54,7 @@ TEST(UnfinishedWrite, OpenRemovesTheLeftoversOfItsOwnFilesOnly) {
   const std::string memory = memoryDir + kMemoryConfigFile;
   const std::vector<Case> cases = {
       {kPolicyFile, true},
+      {kPolicyChangeFile, true},
       {kDeviceVaultFile, true},
       {kAccountOwnerFile, true},
       {kWakeStateFile, true},
@@ -82,7 +84,7 @@ TEST(UnfinishedWrite, OpenRemovesTheLeftoversOfItsOwnFilesOnly) {
 // else that file could never be written again.
 TEST(UnfinishedWrite, StandaloneOpenRemovesTheLeftoversOfItsWrites) {
   Node node;
-  const std::vector<std::string> removed = {kPolicyFile, kDeviceVaultFile, kWakeStateFile,
+  const std::vector<std::string> removed = {kPolicyFile, kPolicyChangeFile, kDeviceVaultFile, kWakeStateFile,
                                             std::string(kInvitationsDir) + "/inv-1.json"};
   for (const std::string& file : removed) plant(node.file(file + ".new"), "{\"partial\":");
   plant(node.file(std::string(kCredentialsFile) + ".new"), "{\"partial\":");

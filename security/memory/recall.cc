@@ -413,7 +413,8 @@ bool recallCacheBudget(std::string_view code) {
 
 void MemoryStore::visitRecallSourcesLocked(const std::vector<std::string>& scope,
                                            const std::function<void(MemoryRecallHit&&)>& add,
-                                           const std::function<bool(size_t position)>& kept) const {
+                                           const std::function<bool(size_t position)>& kept,
+                                           RecallHeldDocuments* held) const {
   for (const std::string& conversation : scope) {
     auto document = [&](std::string kind, std::string task, std::string id, std::string author, std::string role,
                         std::string text, std::string textHash, List<EventReference> sources) {
@@ -438,9 +439,11 @@ void MemoryStore::visitRecallSourcesLocked(const std::vector<std::string>& scope
       }
     }
     ConversationView view = conversationLocked(conversation, {});
-    if (!view.complete) throw Rejected("recall_projection_incomplete");
-    for (ConversationMessage& m : view.messages) {
-      if (!m.complete) throw Rejected("recall_message_incomplete");
+    if (!held) {
+      if (!view.complete) throw Rejected("recall_projection_incomplete");
+      for (ConversationMessage& m : view.messages) {
+        if (!m.complete) throw Rejected("recall_message_incomplete");
+      }
     }
     // A checkpoint without its own summary reads its summary message's text
     // and events below; every other message gives them up to its document.
@@ -449,6 +452,10 @@ void MemoryStore::visitRecallSourcesLocked(const std::vector<std::string>& scope
       if (t.checkpoint && t.checkpoint->summary.empty()) summaries.insert(t.checkpoint->summaryMessage);
     }
     for (ConversationMessage& m : view.messages) {
+      if (!m.complete) {
+        held->hold("recall_message_incomplete", "message", m.taskID, m.id);
+        continue;
+      }
       if (summaries.count(m.id)) {
         document("message", m.taskID, m.id, m.author, m.role, m.text, m.textHash, m.events);
       } else {
@@ -456,7 +463,11 @@ void MemoryStore::visitRecallSourcesLocked(const std::vector<std::string>& scope
       }
     }
     for (const TaskContext& t : view.tasks) {
-      if (t.checkpointConflict) throw Rejected("recall_checkpoint_conflict");
+      if (t.checkpointConflict) {
+        if (!held) throw Rejected("recall_checkpoint_conflict");
+        held->hold("recall_checkpoint_conflict", "checkpoint", t.id, "");
+        continue;
+      }
       if (!t.checkpoint) continue;
       const VerifiedCheckpoint& c = *t.checkpoint;
       std::string text = c.summary;
@@ -465,7 +476,11 @@ void MemoryStore::visitRecallSourcesLocked(const std::vector<std::string>& scope
         auto m = std::find_if(view.messages.begin(), view.messages.end(),
                               [&](const ConversationMessage& x) { return x.id == c.summaryMessage; });
         if (m != view.messages.end()) {
-          if (!m->complete) throw Rejected("recall_checkpoint_incomplete");
+          if (!m->complete) {
+            if (!held) throw Rejected("recall_checkpoint_incomplete");
+            held->hold("recall_checkpoint_incomplete", "checkpoint", t.id, c.event.eventID);
+            continue;
+          }
           text = m->text;
           sources.insert(sources.end(), m->events.begin(), m->events.end());
         }

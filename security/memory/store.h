@@ -169,6 +169,32 @@ struct ConversationDocuments {
   std::vector<std::pair<std::string, MemoryRecallHit>> documents;
 };
 
+// A recall document that a conversation's records leave incomplete: a
+// message ("message", its id), a task's checkpoint ("checkpoint", the
+// checkpoint event's id, or empty when the task's checkpoints conflict),
+// with the task it belongs to.
+struct RecallHeldDocument {
+  std::string kind;
+  std::string task;
+  std::string id;
+  static constexpr auto fields() {
+    using json::field;
+    return std::tuple{field("kind", &RecallHeldDocument::kind), field("task", &RecallHeldDocument::task),
+                      field("id", &RecallHeldDocument::id)};
+  }
+};
+
+// What a walk that does not refuse left out of one conversation: the code
+// of the first document it left out and every such document, in walk order.
+struct RecallHeldDocuments {
+  std::string code;
+  std::vector<RecallHeldDocument> documents;
+  void hold(const char* why, std::string kind, std::string task, std::string id) {
+    if (code.empty()) code = why;
+    documents.push_back({std::move(kind), std::move(task), std::move(id)});
+  }
+};
+
 // The view of the conversation folded last, with the number of events, the
 // task revision and the chain heads of the store it was folded on. The fold
 // depends on nothing but the stored events; each head's hash chains its
@@ -412,9 +438,15 @@ class MemoryStore {
   // When `kept` is given, it is called with the log position of each live
   // account note in place of reading it, and the note is read and passed to
   // `add` only when `kept` returns false (the caller holds none for it).
+  // When `held` is given, a conversation whose records leave documents
+  // incomplete does not refuse: the walk passes every complete document to
+  // `add` and names in `held` the ones it leaves out, with the code the walk
+  // would have refused with; a view that is incomplete without leaving any
+  // document out holds nothing.
   void visitRecallSourcesLocked(const std::vector<std::string>& scope,
                                 const std::function<void(MemoryRecallHit&&)>& add,
-                                const std::function<bool(size_t position)>& kept = {}) const;
+                                const std::function<bool(size_t position)>& kept = {},
+                                RecallHeldDocuments* held = nullptr) const;
   // The document walk of one conversation with each document's hash. The
   // walk reads only events without an embedding part, so a completed walk
   // is kept, shared with the read snapshots, until the task revision moves

@@ -696,7 +696,7 @@ TEST(Tunnel, ObservationsSendOnlyTheTwoObservationActions) {
     auto fresh = openBoth(p.clientBinding(), p.clientKey(), p.serverBinding(), p.serverKey());
     ASSERT_TRUE(fresh.first.session && fresh.second.session);
     auto answering = serve(*fresh.second.session, h);
-    Request r = observation([&](Command& c) { c.action = action; });
+    Request r = observation([&action = action](Command& c) { c.action = action; });
     EXPECT_EQ(testing::codeOfRejection([&] { fresh.first.session->ObserveResource(Conn::kNoDeadline, r, "probe"); }),
               code)
         << action;

@@ -36,30 +36,12 @@ bool viewRefusal(std::string_view code) {
 }
 
 // Every recall document of one conversation that maintenance can index, in
-// walk order; the code of a view refusal, or empty. A conversation whose
-// view the walk refuses gives only the documents that do not depend on the
-// view, the account notes of "notes", and none of the view's documents the
-// walk met before the refusal. On any other refusal the view's documents met
-// before it are visited first, so that an embedding conflict among them
-// stays the refusal.
-std::string visitIndexable(const MemoryStore& store, const std::string& conversation,
-                           const std::function<void(MemoryRecallHit&&)>& visit) {
-  std::vector<MemoryRecallHit> viewDocuments;
-  try {
-    store.visitRecallSourcesLocked({conversation}, [&](MemoryRecallHit&& hit) {
-      if (hit.note.kind == "account_note") {
-        visit(std::move(hit));
-      } else {
-        viewDocuments.push_back(std::move(hit));
-      }
-    });
-  } catch (const Rejected& e) {
-    if (viewRefusal(e.code())) return e.code();
-    for (MemoryRecallHit& hit : viewDocuments) visit(std::move(hit));
-    throw;
-  }
-  for (MemoryRecallHit& hit : viewDocuments) visit(std::move(hit));
-  return {};
+// walk order: every complete one. The documents its records leave
+// incomplete are named in `held`, and only they wait; a record that leaves
+// no document incomplete holds nothing.
+void visitIndexable(const MemoryStore& store, const std::string& conversation,
+                    const std::function<void(MemoryRecallHit&&)>& visit, RecallHeldDocuments& held) {
+  store.visitRecallSourcesLocked({conversation}, visit, {}, &held);
 }
 
 // The conversations the gate holds, each with the code that holds it.
@@ -298,8 +280,11 @@ EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& co
   if (walked) {
     for (const auto& [hash, hit] : walked->documents) consider(hash, hit);
   } else {
-    work.held = visitIndexable(*snapshot, conversation,
-                               [&](MemoryRecallHit&& hit) { consider(memoryDocumentHash(hit), hit); });
+    RecallHeldDocuments leftOut;
+    visitIndexable(*snapshot, conversation, [&](MemoryRecallHit&& hit) { consider(memoryDocumentHash(hit), hit); },
+                   leftOut);
+    work.held = std::move(leftOut.code);
+    work.heldDocuments = std::move(leftOut.documents);
   }
 
   std::optional<SemanticDocument>& chosen = next ? next : first;
@@ -336,9 +321,13 @@ int64_t CommitEmbeddingMaintenance(MemoryStore& store, const std::string& author
 
   if (!known) {
     bool present = false;
-    (void)visitIndexable(store, conversation, [&](MemoryRecallHit&& hit) {
-      if (!present && memoryDocumentHash(hit) == document.hash) present = true;
-    });
+    RecallHeldDocuments leftOut;
+    visitIndexable(
+        store, conversation,
+        [&](MemoryRecallHit&& hit) {
+          if (!present && memoryDocumentHash(hit) == document.hash) present = true;
+        },
+        leftOut);
     if (!present) throw Rejected("embedding_source_missing");
   }
 

@@ -43,11 +43,12 @@ struct EmbeddingWork {
   // Binds the fields above to the owner key under which the plan's
   // readiness gate passed; empty for a work that no plan made.
   std::string planSeal;
-  // The code of the view refusal that holds the conversation's transcript
-  // documents back (see embeddingConversationHold); the plan then offers
-  // only the documents that do not depend on the view, the account notes of
-  // "notes". Empty when the view is whole.
+  // The code of the view refusal of the first document the conversation's
+  // records leave incomplete (see embeddingConversationHold), and every such
+  // document; the plan offers every other document. Empty when no document
+  // is left incomplete.
   std::string held;
+  std::vector<RecallHeldDocument> heldDocuments;
 
   bool Empty() const { return documents.empty(); }
   // The hash of the last document; empty when there is none.
@@ -130,9 +131,10 @@ bool embeddingConversationHold(std::string_view code);
 // an id), "memory_anchor_missing_or_forked", the event opening and document
 // walk codes other than the view refusals, "embedding_dimension_conflict",
 // "embedding_replica_conflict" and "embedding_storage_reserve". A view
-// refusal is no refusal of the plan: it is the work's `held` code, and the
-// plan offers what does not depend on the view. The snapshot's key is wiped
-// on every way out.
+// refusal is no refusal of the plan: a record, of any author, holds only
+// the documents it leaves incomplete, named in the work's `held` and
+// `heldDocuments`, and the plan offers every complete document. The
+// snapshot's key is wiped on every way out.
 EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& conversation, const std::string& model,
                                        const std::string& after, std::string_view root, int64_t dimensions,
                                        const MemoryHeads& minimum, EmbeddingRefresh& refresh,

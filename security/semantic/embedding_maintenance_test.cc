@@ -368,67 +368,125 @@ TEST(MaintenanceGate, ARecordThatHoldsItsConversationHoldsNoOther) {
   }
 }
 
-// A conversation whose view the document walk refuses gives only what does
-// not depend on the view: "notes" its account notes, a chat nothing. The
-// plan names the view's refusal as held instead of refusing, and a commit
-// checks the planned note against the same walk.
-TEST_F(Maintenance, AViewTheWalkRefusesLeavesOnlyTheAccountNotes) {
+// A record of any author holds only the documents it leaves incomplete:
+// before it every document of the conversation is indexed; after it every
+// complete message of both authors is indexed too, the conversation's
+// whole walk refuses, and the plan names exactly the documents that wait.
+// A record that leaves no document incomplete holds nothing. Every other
+// commit checks its document against the walk again.
+TEST_F(Maintenance, ARecordHoldsOnlyTheDocumentsItLeavesIncomplete) {
+  using Held = std::vector<std::pair<std::string, std::string>>;  // kind, id
   struct Case {
     const char* name;
     std::string conversation;
-    std::function<void(IndexedLog&)> damage;
-    size_t notes;
+    std::function<void(IndexedLog&, const std::string& conversation)> damage;
+    std::string code;  // the held code, or none
+    Held held;
   } cases[] = {
+      {"the first half of a two-part message", "chat-1",
+       [](IndexedLog& m, const std::string& c) {
+         m.log.append("beta", c, "d-1", transcriptPayload(chunk("tb", "mh", "user", 0, 2, "one", "onetwo")));
+       },
+       "recall_message_incomplete", {{"message", "mh"}}},
+      {"a message whose text does not match its hash", "chat-1",
+       [](IndexedLog& m, const std::string& c) {
+         m.log.append("beta", c, "d-1", transcriptPayload(chunk("tb", "mx", "user", 0, 1, "said", "meant")));
+       },
+       "recall_message_incomplete", {{"message", "mx"}}},
+      {"both: every such message waits, in walk order", "chat-1",
+       [](IndexedLog& m, const std::string& c) {
+         m.log.append("beta", c, "d-1", transcriptPayload(chunk("tb", "mh", "user", 0, 2, "one", "onetwo")));
+         m.log.append("beta", c, "d-2", transcriptPayload(chunk("tb", "mx", "user", 0, 1, "said", "meant")));
+       },
+       "recall_message_incomplete", {{"message", "mh"}, {"message", "mx"}}},
+      {"a half message in the notes", "notes",
+       [](IndexedLog& m, const std::string& c) {
+         m.log.append("beta", c, "d-1", transcriptPayload(chunk("tb", "mh", "user", 0, 2, "one", "onetwo")));
+       },
+       "recall_message_incomplete", {{"message", "mh"}}},
+      {"a second opening of the peer's task", "chat-1",
+       [](IndexedLog& m, const std::string& c) {
+         m.log.append("beta", c, "d-1", transcriptPayload(created("tb", "another goal")));
+       },
+       "", {}},
       {"two openings of one task in the notes", "notes",
-       [](IndexedLog& m) {
-         m.log.append("beta", "notes", "tc-1", transcriptPayload(created("tn", "one goal")));
-         m.log.append("beta", "notes", "tc-2", transcriptPayload(created("tn", "another goal")));
+       [](IndexedLog& m, const std::string& c) {
+         m.log.append("beta", c, "d-1", transcriptPayload(created("tn", "one goal")));
+         m.log.append("beta", c, "d-2", transcriptPayload(created("tn", "another goal")));
        },
-       2},
-      {"a message part written twice in a chat", "chat-2",
-       [](IndexedLog& m) {
-         m.log.append("beta", "chat-2", "mp-1", transcriptPayload(message("t9", "m9", "user", "one text")));
-         m.log.append("beta", "chat-2", "mp-2", transcriptPayload(message("t9", "m9", "user", "other text")));
+       "", {}},
+      {"a message part written again with another text", "chat-1",
+       [](IndexedLog& m, const std::string& c) {
+         m.log.append("beta", c, "d-1", transcriptPayload(message("tb", "mb", "user", "other text")));
        },
-       0},
+       "", {}},
+      {"a checkpoint whose cut never holds", "chat-1",
+       [](IndexedLog& m, const std::string& c) {
+         m.log.append("beta", c, "d-1", transcriptPayload(checkpoint("tb", {}, "a summary")));
+       },
+       "", {}},
+      {"a message after one that is never written", "chat-1",
+       [](IndexedLog& m, const std::string& c) {
+         m.log.append("beta", c, "d-1", transcriptPayload(message("tb", "ma", "user", "an answer", "ghost")));
+         m.encoder.vectors["an answer"] = IndexedLog::unit(1.5);
+       },
+       "", {}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     IndexedLog m;
-    m.say({"indexed text"});
+    m.say({"indexed text", "more text"}, c.conversation);
     m.say({"chat text"}, "chat-2");
-    for (size_t i = 0; i < c.notes; ++i) {
-      const std::string text = "note " + std::to_string(i);
-      m.log.append("alpha", "notes", "n" + std::to_string(i), workingMemory(text));
-      m.encoder.vectors[text] = IndexedLog::unit(0.25 * double(i + 1));
-    }
-    c.damage(m);
+    // The peer's own task with one complete message, written first.
+    m.log.append("beta", c.conversation, "b-c", transcriptPayload(created("tb", "the peer's goal")));
+    m.log.append("beta", c.conversation, "b-m", transcriptPayload(message("tb", "mb", "user", "the peer's text")));
+    m.encoder.vectors["the peer's text"] = IndexedLog::unit(1.25);
+    // Indexes the conversation to the end; the texts indexed, by author.
+    std::set<std::string> indexed;
+    auto index = [&] {
+      for (int step = 0; step < 16; ++step) {
+        EmbeddingWork w = m.plan("", 2, c.conversation);
+        if (w.Empty()) return w;
+        indexed.insert(w.documents[0].hit.note.author + ": " + w.documents[0].hit.note.text);
+        if (step % 2 == 1) w.planSeal.clear();
+        EXPECT_EQ(m.commit(w), 1);
+      }
+      ADD_FAILURE() << "the plan never ran dry";
+      return EmbeddingWork{};
+    };
+    const std::set<std::string> all = {"alpha: indexed text", "alpha: more text", "beta: the peer's text"};
+    EmbeddingWork before = index();
+    EXPECT_EQ(indexed, all);
+    EXPECT_EQ(before.held, "");
+    EXPECT_TRUE(before.heldDocuments.empty());
+    const int64_t documents = m.refresh.documents;
+
+    c.damage(m, c.conversation);
     {
       std::lock_guard<std::mutex> g(m.store.mutex());
-      EXPECT_EQ(CodeOf([&] { m.store.visitRecallSourcesLocked({c.conversation}, [](MemoryRecallHit&&) {}); }),
-                "recall_projection_incomplete")
-          << c.name;
+      EXPECT_NE(CodeOf([&] { m.store.visitRecallSourcesLocked({c.conversation}, [](MemoryRecallHit&&) {}); }), "");
     }
-    std::set<std::string> indexed;
-    for (size_t i = 0; i < c.notes; ++i) {
-      EmbeddingWork w = m.plan("", 2, c.conversation);
-      EXPECT_EQ(w.held, "recall_projection_incomplete") << c.name;
-      ASSERT_EQ(w.documents.size(), 1u) << c.name;
-      EXPECT_EQ(w.documents[0].hit.note.kind, "account_note") << c.name;
-      indexed.insert(w.documents[0].hit.note.text);
-      // Every other commit checks the note against the walk again.
-      if (i % 2 == 1) w.planSeal.clear();
-      EXPECT_EQ(m.commit(w), 1) << c.name;
+    // A later complete message of the victim is indexed beside the damage.
+    m.log.append("alpha", c.conversation, "later", transcriptPayload(message("t1", "later", "user", "later text")));
+    m.encoder.vectors["later text"] = IndexedLog::unit(1.75);
+    std::set<std::string> expected = all;
+    expected.insert("alpha: later text");
+    if (std::string(c.name) == "a message after one that is never written") expected.insert("beta: an answer");
+    EmbeddingWork after = index();
+    EXPECT_EQ(indexed, expected);
+    EXPECT_EQ(after.held, c.code);
+    Held named;
+    for (const RecallHeldDocument& d : after.heldDocuments) {
+      EXPECT_EQ(d.task, "tb");
+      named.emplace_back(d.kind, d.id);
     }
-    EXPECT_EQ(indexed.size(), c.notes) << c.name;
-    EmbeddingWork done = m.plan("", 2, c.conversation);
-    EXPECT_TRUE(done.Empty()) << c.name;
-    EXPECT_EQ(done.held, "recall_projection_incomplete") << c.name;
-    EXPECT_EQ(m.refresh.documents, int64_t(c.notes)) << c.name;
-    EXPECT_EQ(m.refresh.reused, int64_t(c.notes)) << c.name;
+    EXPECT_EQ(named, c.held);
+    EXPECT_EQ(m.refresh.documents, documents + int64_t(expected.size() - all.size()));
+    EXPECT_EQ(m.refresh.reused, m.refresh.documents);
     // The other conversation plans as before.
-    EmbeddingWork other = m.plan();
-    EXPECT_FALSE(other.Empty()) << c.name;
-    EXPECT_EQ(other.held, "") << c.name;
+    EmbeddingWork other = m.plan("", 2, "chat-2");
+    EXPECT_FALSE(other.Empty());
+    EXPECT_EQ(other.held, "");
   }
 }
 

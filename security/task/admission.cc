@@ -210,19 +210,21 @@ std::map<std::string, nativeAdmissionView> nativeAdmissionsLocked(MemoryStore& s
   return keptNativeAdmissionsLocked(store, readers)->admitted;
 }
 
-bool requiresNativeTaskPathLocked(MemoryStore& store, const TaskReaders& readers) {
+bool requiresNativeTaskPathLocked(MemoryStore& store, const TaskReaders& readers, const std::string& self) {
   const std::shared_ptr<const NativeAdmissions> kept = keptNativeAdmissionsLocked(store, readers);
   if (!kept->admitted.empty() || !kept->leftOut.empty()) return true;
+  // No commit of any task holds, so every piece is one without its commit.
   const auto& namedTask = requireReader(readers.workingMemoryTask);
   for (const auto& [pos, stored] : store.taskEventsLocked()) {
-    if (!admissionOnlyTask(stored->opened.header, stored->opened.payload, namedTask).empty()) return true;
+    const MemoryHeader& h = stored->opened.header;
+    if (h.author == self && !admissionOnlyTask(h, stored->opened.payload, namedTask).empty()) return true;
   }
   return false;
 }
 
-bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers) {
+bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers, const std::string& self) {
   std::lock_guard<std::mutex> g(store.mutex());
-  return requiresNativeTaskPathLocked(store, readers);
+  return requiresNativeTaskPathLocked(store, readers, self);
 }
 
 taskSource textTaskSourceLocked(MemoryStore& store, const TaskReaders& readers, const std::string& conversation,

@@ -123,15 +123,19 @@ std::map<std::string, nativeAdmissionView> nativeAdmissionsLocked(MemoryStore& s
 // admission of the log on each read.
 std::shared_ptr<const NativeAdmissions> keptNativeAdmissionsLocked(MemoryStore& store, const TaskReaders& readers);
 
-// Whether the log requires the native path, store lock held: any admission
-// commit of a native task (admitted or left out; a commit whose identity
-// fails is none), or the first piece of one (an admission working memory or
-// opening event, as admissionOnlyTask reads them with the readers' working
-// memory namer) of any native task. The one answer for every reader that
-// asks, a new client task run among them.
-bool requiresNativeTaskPathLocked(MemoryStore& store, const TaskReaders& readers);
+// Whether the log requires the native path, store lock held, as the node
+// whose author is `self` sees it: any admission commit of a native task
+// (admitted or left out; a commit whose identity fails is none), or a piece
+// of one that `self` itself wrote without its commit (an admission working
+// memory, opening or goal chunk, as admissionOnlyTask reads them with the
+// readers' working memory namer), which that node completes by admitting the
+// same request again. Another author's pieces without their commit switch
+// nothing, as the admission replays fold without them: a peer can write
+// them and never their commit. The one answer for every reader that asks,
+// a new client task run among them.
+bool requiresNativeTaskPathLocked(MemoryStore& store, const TaskReaders& readers, const std::string& self);
 // The same, taking the store lock.
-bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers);
+bool RequiresNativeTaskPath(MemoryStore& store, const TaskReaders& readers, const std::string& self);
 
 // The record that anchors a task's text.
 struct taskSource {

@@ -77,7 +77,8 @@ class Admissions : public ::testing::Test {
     auto it = out.find(task);
     return it == out.end() ? "" : it->second;
   }
-  bool native() { return RequiresNativeTaskPath(*log.store, log.readers); }
+  // As a node of neither author sees it.
+  bool native() { return RequiresNativeTaskPath(*log.store, log.readers, "gamma"); }
   taskSource source(const std::string& task, const std::string& conversation = "chat-1",
                     const std::string& anchor = "") {
     std::lock_guard<std::mutex> g(log.store->mutex());
@@ -157,22 +158,84 @@ TEST_F(Admissions, LateWorkingMemory) {
   EXPECT_EQ(leftOut(task), "working_memory_missing_or_late");
 }
 
-TEST_F(Admissions, PiecesWithoutCommitRequireTheNativePath) {
-  std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "req-1");
-  MemoryPayload m;
-  m.kind = "working_memory";
-  m.text = testing::workingMemoryText("chat-1", task, Hash("go"));
-  // A working memory under another id does not count.
-  log.append("alpha", "chat-1", "some-memory", m);
-  EXPECT_FALSE(native());
-  log.append("alpha", "chat-1", admissionEventID(task, "memory"), m);
-  EXPECT_TRUE(native());
-  EXPECT_TRUE(admitted().empty());
-  // A new client task run asks the same question and gets the same answer.
-  log.message("beta", "chat-2", "task-b", "goal-task-b", "do it");
-  TaskRun run{1, "task-b", "codex", "thread-1", "goal-task-b", std::string(64, 'e'), 1, kZeros, "accepted", "", ""};
-  EXPECT_EQ(CodeOf([&] { RecordTaskRun(*log.store, log.readers, "beta", "chat-2", "b-run", run, &log.k.beta); }),
-            "native_task_requires_native_path");
+// Whether the log requires the native path, as each node sees it: a commit
+// switches every node, a piece without its commit only the node that wrote
+// it (it completes the admission), never a peer that holds a copy. A new
+// client task run of each author gets the same answer as that author's node.
+TEST(NativePath, APieceWithoutItsCommitSwitchesOnlyItsOwnAuthor) {
+  const std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "req-1");
+  auto memory = [&] {
+    MemoryPayload m;
+    m.kind = "working_memory";
+    m.text = testing::workingMemoryText("chat-1", task, Hash("go"));
+    return m;
+  };
+  const struct Case {
+    const char* name;
+    std::function<void(TaskLog&)> write;
+    bool commit;
+    bool own;   // the answer on alpha's node
+    bool peer;  // the answer on beta's node
+  } cases[] = {
+      {"nothing", [](TaskLog&) {}, false, false, false},
+      {"a working memory under another id", [&](TaskLog& l) { l.append("alpha", "chat-1", "some-memory", memory()); },
+       false, false, false},
+      {"a memory piece", [&](TaskLog& l) { l.append("alpha", "chat-1", admissionEventID(task, "memory"), memory()); },
+       false, true, false},
+      {"an opening",
+       [&](TaskLog& l) { l.append("alpha", "chat-1", admissionEventID(task, "create"), openingPayload(task)); }, false,
+       true, false},
+      {"a goal chunk",
+       [&](TaskLog& l) {
+         l.message("alpha", "chat-1", task, goalMessageID(task), "go", {admissionEventID(task, "goal-0")});
+       },
+       false, true, false},
+      {"a memory piece and its commit",
+       [&](TaskLog& l) { l.append("alpha", "chat-1", admissionEventID(task, "memory"), memory()); }, true, true, true},
+      {"an opening and its commit",
+       [&](TaskLog& l) { l.append("alpha", "chat-1", admissionEventID(task, "create"), openingPayload(task)); }, true,
+       true, true},
+      {"a goal chunk and its commit",
+       [&](TaskLog& l) {
+         l.message("alpha", "chat-1", task, goalMessageID(task), "go", {admissionEventID(task, "goal-0")});
+       },
+       true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskLog l;
+    c.write(l);
+    if (c.commit) {
+      // The commit alone: the replay leaves it out for its missing pieces,
+      // and a left-out commit switches the log as an admitted one does.
+      const std::string canonical = canonicalInvocationText("prov", "thread-1", "go");
+      MemoryPayload commit;
+      commit.kind = "native_task_admission";
+      commit.nativeAdmission = NativeTaskAdmission{"",         1, task, "req-1", "prov", "thread-1",
+                                                   goalMessageID(task), Hash(canonical), Hash("go")};
+      l.append("alpha", "chat-1", admissionEventID(task, "commit"), commit);
+    }
+    EXPECT_EQ(RequiresNativeTaskPath(*l.store, l.readers, "alpha"), c.own);
+    EXPECT_EQ(RequiresNativeTaskPath(*l.store, l.readers, "beta"), c.peer);
+    {
+      std::lock_guard<std::mutex> g(l.store->mutex());
+      EXPECT_TRUE(keptNativeAdmissionsLocked(*l.store, l.readers)->admitted.empty());
+    }
+    const struct {
+      std::string author;
+      const Signer* signer;
+      bool refused;
+    } runs[] = {{"alpha", &l.k.alpha, c.own}, {"beta", &l.k.beta, c.peer}};
+    for (const auto& r : runs) {
+      const std::string id = "task-" + r.author;
+      l.message(r.author, "chat-2", id, "goal-" + id, "do it");
+      TaskRun run{1, id, "codex", "thread-" + r.author, "goal-" + id, std::string(64, 'e'), 1, kZeros,
+                  "accepted", "", ""};
+      EXPECT_EQ(CodeOf([&] { RecordTaskRun(*l.store, l.readers, r.author, "chat-2", id + "-run", run, r.signer); }),
+                r.refused ? "native_task_requires_native_path" : "")
+          << r.author;
+    }
+  }
 }
 
 // A call stopped mid-admission leaves the opening and the first goal chunks
@@ -436,7 +499,7 @@ TEST(AdmissionReplay, ACommitThatIsNoTasksOwnIsNoAdmission) {
       EXPECT_EQ(textTaskSourceLocked(*l.store, l.readers, "chat-1", "task-1", ""),
                 (taskSource{"alpha", "chat-1", "goal-task-1", Hash(snapshot), bound, ""}));
     }
-    EXPECT_FALSE(RequiresNativeTaskPath(*l.store, l.readers));
+    EXPECT_FALSE(RequiresNativeTaskPath(*l.store, l.readers, "beta"));
     // A new client task of another author starts, and the bound one ends.
     l.message("beta", "chat-3", "task-b", "goal-task-b", "do it");
     TaskRun other{1, "task-b", "codex", "thread-9", "goal-task-b", std::string(64, 'e'), 1, kZeros, "accepted", "", ""};

@@ -183,7 +183,7 @@ class ContinuationLog : public EffectLog {
     Command lease = parts.lease;
     lease.payloadHash = Hash(r.leasePayload);
     return LeaseRefusal{1, task, r.leaseRequest, r.leasePayload, std::nullopt,
-                        receipt(r.leaseRequest, lease, answer, signer), targetKey.value_or(devicePin)};
+                        receipt(r.leaseRequest, lease, answer, signer), targetKey.value_or(devicePin), ""};
   }
 
   bool record(const ContinuationRecord& r, const std::string& author = "alpha",

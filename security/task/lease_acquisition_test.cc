@@ -38,7 +38,7 @@ TEST(LeaseAcquisition, AcquiresEveryLeaseOnceAndResumesWithoutSending) {
   const std::string hash = leasePlanHash(draft);
   for (auto& [id, box] : rig.lease) {
     EXPECT_NO_THROW(box->checkLeasePlan(key, hash)) << id;
-    EXPECT_EQ(CodeOf([&] { box->checkLeasePlan(key, Hash("other")); }), "lease_acquisition_plan_changed") << id;
+    EXPECT_EQ(CodeOf([&, &box = box] { box->checkLeasePlan(key, Hash("other")); }), "lease_acquisition_plan_changed") << id;
   }
 
   // After a restart the same draft sends nothing and rebuilds the same gate.

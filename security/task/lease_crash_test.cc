@@ -1,5 +1,6 @@
 // A child process acquires a task's leases and runs one gated effect and is
-// killed at a random point; the parent, whose target engines live on,
+// killed in the middle of one of its writes: each write of the work once,
+// then writes drawn at random; the parent, whose target engines live on,
 // resumes the same work. Across every kill no outbox entry is ever executed
 // twice, each target's handler runs at most once per effect, and every
 // resumed run ends with its entries terminal.
@@ -22,11 +23,13 @@ namespace {
 
 using testing::LeaseRig;
 
-constexpr int kLeaseKills = 300;
+// Rounds after every write was killed at once.
+constexpr int kFurtherLeaseKills = 24;
 
 bool slow(std::exception_ptr e);
 
 struct Round {
+  testing::KillingFiles files;
   LeaseRig rig{2};
   ResourcePlan draft;
   std::string journal;  // one line per exchange an outbox began, in any process
@@ -40,7 +43,19 @@ struct Round {
       const std::string line = target + " " + op + " " + e.id + "\n";
       (void)!::write(fd, line.data(), line.size());
     };
+    rig.files = &files;
+    rig.reopenActorFiles();
   }
+  // Arms the kill in the child: write `write` of the work, cut at `cut`,
+  // named with the last exchange an outbox began before it.
+  void arm(int write, double cut) {
+    files.arm(write, cut);
+    files.announceTo(rig.boxes.file("killed-at"), [this] {
+      const std::vector<std::string> all = exchanges();
+      return all.empty() ? std::string("before any exchange") : "after " + all.back();
+    });
+  }
+  std::string killedAt() const { return testing::lastLine(rig.boxes.file("killed-at")); }
   ~Round() { ::close(fd); }
 
   // The whole work: the leases, then effect-1 on device-1 through its gate.
@@ -100,16 +115,26 @@ std::unique_ptr<Round> fresh() { return testing::freshRound<Round>(slow); }
 
 TEST(LeaseCrash, KilledAcquisitionsAndRunsResumeToTerminalRunningEachEffectOnce) {
   testing::killTestsOnMemoryFiles();
-  std::chrono::microseconds span{0};
+  // The kill points: the writes of the whole work undisturbed.
+  int points = 0;
   for (int i = 0; i < 2; ++i) {
     std::unique_ptr<Round> r = fresh();
     ASSERT_TRUE(r);
-    span = std::max(span, testing::KilledRun::Undisturbed([] {}, [&] { r->work(); }));
+    const std::string count = r->rig.boxes.file("writes");
+    testing::KilledRun::Undisturbed([&] { r->files.arm(-1, 0); }, [&] {
+      r->work();
+      std::ofstream(count) << r->files.writes();
+    });
+    points = std::max(points, std::stoi(testing::lastLine(count)));
   }
-  testing::KillDelays delays(span);
-  int acknowledged = 0, effects = 0, refusedLeases = 0;
-  for (int round = 0; round < kLeaseKills; ++round) {
-    SCOPED_TRACE(round);
+  ASSERT_GT(points, 0);
+  testing::KillPlan plan(points, kFurtherLeaseKills);
+  int rounds = 0, acknowledged = 0, effects = 0, refusedLeases = 0;
+  int write = 0;
+  double cut = 0;
+  while (plan.next(write, cut)) {
+    SCOPED_TRACE(::testing::Message() << "round " << rounds << ", write " << write << " cut " << cut);
+    ++rounds;
     std::unique_ptr<Round> made = fresh();
     ASSERT_TRUE(made);
     Round& r = *made;
@@ -117,7 +142,7 @@ TEST(LeaseCrash, KilledAcquisitionsAndRunsResumeToTerminalRunningEachEffectOnce)
     // A child whose exchange overran its budget on a busy machine ends as
     // if killed: its work was not acknowledged.
     const bool done = testing::KilledRun::Run(
-        [] {},
+        [&] { r.arm(write, cut); },
         [&] {
           try {
             childCode = r.work();
@@ -126,8 +151,9 @@ TEST(LeaseCrash, KilledAcquisitionsAndRunsResumeToTerminalRunningEachEffectOnce)
             throw;
           }
         },
-        delays.next());
+        std::chrono::microseconds(-1));
     acknowledged += done;
+    plan.killed(r.killedAt());
 
     // The restarted actor tries again, as the controller would, when an
     // exchange was cut off by its deadline on a busy machine.
@@ -184,9 +210,13 @@ TEST(LeaseCrash, KilledAcquisitionsAndRunsResumeToTerminalRunningEachEffectOnce)
     EXPECT_EQ(r.rig.writes("device-1"), code == "done" ? 1 : 0);
     EXPECT_EQ(r.rig.writes("device-2"), 0);
   }
+  EXPECT_EQ(plan.missed(), "") << "points never killed at";
   EXPECT_GT(acknowledged, 0);
-  EXPECT_LT(acknowledged, kLeaseKills);
+  EXPECT_LT(acknowledged, rounds);
   EXPECT_GT(effects, 0);
+  RecordProperty("kill_points", points);
+  RecordProperty("kills", plan.kills());
+  for (const auto& [w, name] : plan.names()) RecordProperty("point_" + std::to_string(w), name);
   RecordProperty("acknowledged", acknowledged);
   RecordProperty("refused_leases", refusedLeases);
 }

@@ -44,6 +44,9 @@ class LeaseRig : public ResourceRig {
   // over their sessions fail with ECONNREFUSED.
   std::set<std::string> refused;
   std::atomic<int> deliveries{0};
+  // The write and flush calls of the actor's outboxes and memory store, the
+  // system's when null; reopenActorFiles() hands them to every one.
+  FileOps* files = nullptr;
 
   explicit LeaseRig(int count = 3) : ResourceRig(count) {
     openOutboxes();
@@ -65,6 +68,7 @@ class LeaseRig : public ResourceRig {
     for (auto& [id, t] : targets) {
       for (const char* kind : {"lease", "effect"}) {
         OutboxOptions o;
+        o.files = files;
         o.beforeExchange = [this, target = id, kind = std::string(kind)](const std::string& op,
                                                                           const OutboxEntry& e) {
           ops.push_back(target + ":" + kind + ":" + op);
@@ -103,11 +107,17 @@ class LeaseRig : public ResourceRig {
   // live on.
   void restart() {
     sessions.clear();
+    reopenActorFiles();
+    connect();
+  }
+  // Every outbox and the memory store closed and opened again over `files`.
+  void reopenActorFiles() {
     reopenOutboxes();
     std::map<std::string, std::string> pins = store().pins();
     log.store->Close();
-    log.store = OpenMemoryStore(log.tmp.file("effects"), log.k.binding, pins, log.k.key);
-    connect();
+    MemoryStoreOptions o;
+    o.files = files;
+    log.store = OpenMemoryStore(log.tmp.file("effects"), log.k.binding, pins, log.k.key, o);
   }
 
   std::map<std::string, Outbox*> leaseOutboxes() {

@@ -6,6 +6,7 @@
 #include "security/lease_evidence.h"
 #include "security/rejected.h"
 #include "security/stored_request.h"
+#include "security/task/resource_plan.h"
 #include "security/task_fence.h"
 #include "security/writer.h"
 
@@ -58,7 +59,17 @@ checkedRefusal checked(const MemoryStore& store, std::string_view root, const Me
           "lease_refusal_scope");
   const Receipt answer = verifyLeaseEvidence(r.leaseRequest, r.leasePayload, r.leaseVia, r.leaseReceipt,
                                              targetKey, root, network, h.author, authorPin->second);
-  require(answer.outcome.state == "failed", "lease_refusal_granted");
+  if (r.code.empty()) {
+    require(answer.outcome.state == "failed", "lease_refusal_granted");
+  } else {
+    // A lapsed lease: the target committed it to the author for this very
+    // fence, so every command the author signed under it has expired too.
+    TaskWriterCommit commit;
+    require(r.code == kLeaseLapsed && answer.outcome.state == "completed" &&
+                answer.outcome.code == "writer_committed" && strictlyDecodes(answer.outcome.payload, commit) &&
+                commit.writer.subject == h.author && taskFenceHash(commit.task) == taskFenceHash(*change.task),
+            "lease_refusal_granted");
+  }
   return {std::move(r), targetKey};
 }
 

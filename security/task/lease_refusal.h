@@ -4,7 +4,15 @@
 // generation can never run. The author records that evidence in the task's
 // conversation, and every installation holding the log checks it with no
 // clock: the acquisition request under the owner's grant, the target's key
-// over the receipt, the task's fence. The record carries the target's key,
+// over the receipt, the task's fence.
+//
+// The same record, with the code "resource_lease_expired", ends a task
+// whose lease the target did commit but which lapsed before any effect
+// command of the task was sent: the receipt is then the target's commit of
+// that lease to the author for the task's fence, and the author's signature
+// over the event attests that nothing was sent under it. Every command
+// signed under a lease expires with it, so once it has lapsed nothing of
+// the attempt can run. The record carries the target's key,
 // which the author attests by signing the event: an installation that pins
 // the target requires it to be that pin, and one that does not (a peer
 // replicating the author's memory pins the authors, not every target)
@@ -32,6 +40,9 @@
 
 namespace security {
 
+// The code of a task that ended unrun because its committed lease lapsed.
+inline constexpr const char* kLeaseLapsed = "resource_lease_expired";
+
 struct LeaseRefusal {
   int64_t version = 0;  // 1
   std::string task;
@@ -42,6 +53,9 @@ struct LeaseRefusal {
   // The target's public key (padded standard base64) as the author pins it;
   // empty in a record written before records carried it.
   std::string targetKey;
+  // Empty for the target's refusal; kLeaseLapsed for a committed lease that
+  // lapsed unused.
+  std::string code;
   static constexpr auto fields() {
     using json::field;
     using json::omitEmpty;
@@ -51,7 +65,8 @@ struct LeaseRefusal {
                       field("lease_payload", &LeaseRefusal::leasePayload),
                       field("lease_via", &LeaseRefusal::leaseVia, omitEmpty),
                       field("lease_receipt", &LeaseRefusal::leaseReceipt),
-                      field("target_key", &LeaseRefusal::targetKey, omitEmpty)};
+                      field("target_key", &LeaseRefusal::targetKey, omitEmpty),
+                      field("code", &LeaseRefusal::code, omitEmpty)};
   }
   bool operator==(const LeaseRefusal&) const = default;
 };
@@ -62,7 +77,8 @@ std::string leaseRefusalEventID(const LeaseRefusal& refusal);
 // The task of the event when it carries a lease refusal that verifies
 // against the store's pins and the owner key `root`: written by the
 // acquisition's author (pinned) in the conversation of the task's fence,
-// for the fence's task, and answered with a failure by the target: under
+// for the fence's task, and answered with a failure by the target (with
+// the lapsed code: the target's commit of the lease to the author): under
 // the store's pin of the target when it has one (a carried key must then be
 // that pin), else under the carried key. Empty for any other event, a record
 // with neither key among them: evidence that does not verify settles

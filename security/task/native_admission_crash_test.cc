@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
+#include <vector>
 
 #include "security/files.h"
+#include "security/kill_fixture.h"
 #include "security/ledger_fixture.h"
 #include "security/memory/memory_fixture.h"
 #include "security/task/admission.h"
@@ -22,25 +26,7 @@
 namespace security {
 namespace {
 
-// Writes normally until `writesLeft` reaches 0, then writes the first `cut`
-// bytes of that write and kills the process.
-class KillingFiles : public FileOps {
- public:
-  KillingFiles(int writesLeft, double cut) : writesLeft_(writesLeft), cut_(cut) {}
-  ssize_t write(int fd, const void* data, size_t n) override {
-    if (writesLeft_-- == 0) {
-      size_t part = size_t(double(n) * cut_);
-      if (part > 0 && systemFileOps().write(fd, data, part) < 0) _exit(3);
-      ::kill(::getpid(), SIGKILL);
-    }
-    return systemFileOps().write(fd, data, n);
-  }
-  int sync(int fd) override { return systemFileOps().sync(fd); }
-
- private:
-  int writesLeft_;
-  double cut_;
-};
+using testing::KillingFiles;
 
 // The store of a child that `files` will stop dead.
 std::unique_ptr<MemoryStore> openKilling(KillingFiles& files, const std::string& dir, const MemoryBinding& binding,
@@ -51,33 +37,65 @@ std::unique_ptr<MemoryStore> openKilling(KillingFiles& files, const std::string&
   return OpenMemoryStore(dir, binding, pins, key, options);
 }
 
+// Rounds after every write of the admission was killed at once, from an
+// empty log and from one that holds an earlier admission.
+constexpr int kFurtherRounds = 12;
+
 TEST(NativeAdmissionCrash, KilledAdmissionsCompleteOnceOnTheSameRequest) {
   testing::MemoryKeys k;
   TaskReaders readers = testing::testReaders();
   std::string root = Encode(k.alpha.publicKey());
-  std::mt19937 random(std::random_device{}());
+  // A new seed each run, named in every failure so the run can be repeated.
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
   // An input of three goal chunks, so one admission writes eight events.
   NativeAdmissionRequest q{"alpha", "chat-1", "request-1", "prov", "thread-1", std::string(5000, 'g')};
   // Every other round starts from a log that already holds another
   // author's admission in the same conversation, which the replay of each
   // later call checks while the killed one is half written.
   NativeAdmissionRequest earlier{"beta", "chat-1", "request-0", "prov", "thread-1", "an earlier task"};
-  int kills = 0;
-  for (int round = 0; kills < 200; ++round) {
+  auto withEarlier = [&](const std::string& dir) {
+    auto s = OpenMemoryStore(dir, k.binding, k.pins, k.key);
+    EXPECT_TRUE(AdmitNativeTask(*s, readers, {}, earlier, root, &k.beta).recorded);
+    std::lock_guard<std::mutex> g(s->mutex());
+    return s->eventsLocked().size();
+  };
+  // The kill points: the writes of the admission undisturbed, over either
+  // log.
+  int points[2] = {0, 0};
+  for (int prior = 0; prior < 2; ++prior) {
     testing::TempDir tmp;
     const std::string dir = tmp.file("events");
-    size_t prior = 0;
-    size_t priorEvents = 0;
-    if (round % 2 == 1) {
-      auto s = OpenMemoryStore(dir, k.binding, k.pins, k.key);
-      ASSERT_TRUE(AdmitNativeTask(*s, readers, {}, earlier, root, &k.beta).recorded);
-      std::lock_guard<std::mutex> g(s->mutex());
-      prior = 1;
-      priorEvents = s->eventsLocked().size();
+    if (prior == 1) withEarlier(dir);
+    KillingFiles files;
+    auto s = openKilling(files, dir, k.binding, k.pins, k.key);
+    ASSERT_TRUE(AdmitNativeTask(*s, readers, {}, q, root, &k.alpha).recorded);
+    points[prior] = files.writes();
+    ASSERT_GT(points[prior], 0);
+  }
+  // The first rounds kill each write once, over either log, and the next
+  // call completes it; the further rounds kill the same request again and
+  // again at later and later writes, each call after the last kill.
+  std::set<std::pair<int, int>> killed;
+  const int pointRounds = 2 * std::max(points[0], points[1]);
+  for (int round = 0; round < pointRounds + kFurtherRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const int prior = round % 2;
+    testing::TempDir tmp;
+    const std::string dir = tmp.file("events");
+    const size_t priorEvents = prior == 1 ? withEarlier(dir) : 0;
+    std::vector<int> writes;
+    if (round < pointRounds) {
+      writes.push_back(round / 2);
+      if (writes.back() >= points[prior]) continue;
+    } else {
+      for (int write = std::uniform_int_distribution<int>(0, 2)(random); write <= points[prior];
+           write += std::uniform_int_distribution<int>(1, 3)(random)) {
+        writes.push_back(write);
+      }
     }
-    // Each round kills the same request at later and later writes.
-    for (int write = std::uniform_int_distribution<int>(0, 2)(random); write < 9;
-         write += std::uniform_int_distribution<int>(1, 3)(random)) {
+    for (int write : writes) {
       double cut = std::uniform_real_distribution<double>(0.0, 1.0)(random);
       pid_t child = ::fork();
       ASSERT_GE(child, 0);
@@ -89,15 +107,15 @@ TEST(NativeAdmissionCrash, KilledAdmissionsCompleteOnceOnTheSameRequest) {
       }
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
-      if (WIFSIGNALED(status)) ++kills;
+      if (WIFSIGNALED(status) && writes.size() == 1) killed.insert({prior, write});
       // Whatever the child left opens (a line stopped just before its
       // newline is cut like any torn line), replays, and holds at most the
       // one admission besides the earlier one.
       auto s = OpenMemoryStore(dir, k.binding, k.pins, k.key);
       std::lock_guard<std::mutex> g(s->mutex());
       std::map<std::string, nativeAdmissionView> admitted;
-      EXPECT_EQ(CodeOf([&] { admitted = nativeAdmissionsLocked(*s, readers); }), "") << "round " << round;
-      EXPECT_LE(admitted.size(), prior + 1) << "round " << round;
+      EXPECT_EQ(CodeOf([&] { admitted = nativeAdmissionsLocked(*s, readers); }), "");
+      EXPECT_LE(admitted.size(), size_t(prior) + 1);
     }
     auto s = OpenMemoryStore(dir, k.binding, k.pins, k.key);
     NativeAdmissionResult r = AdmitNativeTask(*s, readers, {}, q, root, &k.alpha);
@@ -106,13 +124,16 @@ TEST(NativeAdmissionCrash, KilledAdmissionsCompleteOnceOnTheSameRequest) {
     EXPECT_EQ(again.source, r.source);
     std::lock_guard<std::mutex> g(s->mutex());
     auto admitted = nativeAdmissionsLocked(*s, readers);
-    ASSERT_EQ(admitted.size(), prior + 1) << "round " << round;
+    ASSERT_EQ(admitted.size(), size_t(prior) + 1);
     EXPECT_EQ(admitted.at(r.source.task).eventHash, r.source.sourceEventHash);
     // One event per part: memory, create, three goal chunks, the fragments
     // and the commit, and nothing else.
     size_t fragments = chunkText(canonicalInvocationText("prov", "thread-1", q.input)).size();
-    EXPECT_EQ(s->eventsLocked().size(), priorEvents + 6 + fragments) << "round " << round;
+    EXPECT_EQ(s->eventsLocked().size(), priorEvents + 6 + fragments);
   }
+  // Every write was killed at, over either log.
+  EXPECT_EQ(killed.size(), size_t(points[0] + points[1]));
+  RecordProperty("kill_points", points[0] + points[1]);
 }
 
 TEST(ContinuationCrash, AKilledRecordIsCompletedByTheSameCall) {

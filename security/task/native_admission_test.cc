@@ -270,6 +270,45 @@ TEST(NativeAdmission, ATaskThatEndedUnrunCountsAsFinished) {
   EXPECT_EQ(admitCode(l, chat("request-2")), "previous_native_task_pending");
   EXPECT_EQ(unfinished("alpha").count(l.task), 1u);
 
+  // A lapsed lease settles only over the target's commit of that lease to
+  // the author for the task's fence, and a refusal only over a failure.
+  const Outcome committed = makeOutcome("completed", "writer_committed", Canonical(TaskWriterCommit{p.committed, p.fence}));
+  Writer foreign = p.committed;
+  foreign.subject = "beta";
+  TaskFence otherFence = p.fence;
+  otherFence.attempt = "attempt-other";
+  struct Unsettling {
+    const char* name;
+    Outcome answer;
+    const char* code;
+  } unsettling[] = {
+      {"a lapse over a failure", refused, kLeaseLapsed},
+      {"a lapse of another subject's lease",
+       makeOutcome("completed", "writer_committed", Canonical(TaskWriterCommit{foreign, p.fence})), kLeaseLapsed},
+      {"a lapse of another fence's lease",
+       makeOutcome("completed", "writer_committed", Canonical(TaskWriterCommit{p.committed, otherFence})),
+       kLeaseLapsed},
+      {"a lapse under another code", committed, "resource_lease_gone"},
+      {"a refusal over a commit", committed, ""},
+  };
+  for (const Unsettling& u : unsettling) {
+    SCOPED_TRACE(u.name);
+    LeaseRefusal record = l.refusal(p, u.answer);
+    record.code = u.code;
+    RecordLeaseRefusal(l.store(), "alpha", "chat-1", l.log.signer("alpha"), record);
+    EXPECT_EQ(unfinished("alpha").count(l.task), 1u);
+  }
+  {
+    ContinuationLog lapsed;
+    const testing::ContinuationParts q = lapsed.parts();
+    LeaseRefusal record = lapsed.refusal(
+        q, makeOutcome("completed", "writer_committed", Canonical(TaskWriterCommit{q.committed, q.fence})));
+    record.code = kLeaseLapsed;
+    RecordLeaseRefusal(lapsed.store(), "alpha", "chat-1", lapsed.log.signer("alpha"), record);
+    EXPECT_TRUE(UnfinishedNativeTasks(lapsed.store(), lapsed.log.readers, lapsed.root, "alpha").empty())
+        << "the lapse of the author's own lease ends the task";
+  }
+
   RecordLeaseRefusal(l.store(), "alpha", "chat-1", l.log.signer("alpha"), l.refusal(p, refused));
   EXPECT_TRUE(unfinished("alpha").empty()) << "the log shows the task ended";
   EXPECT_TRUE(admit(l, chat("request-2")).recorded);
@@ -374,7 +413,7 @@ TEST(NativeAdmission, APeersCommitUnderTheTasksCommitIDRefusesOnlyThatRequest) {
   const size_t before = eventCount(l);
   EXPECT_EQ(admitCode(l, chat("request-1", "x")), "memory_event_conflict");
   EXPECT_EQ(eventCount(l), before);
-  EXPECT_FALSE(RequiresNativeTaskPath(l.store(), l.log.readers));
+  EXPECT_FALSE(RequiresNativeTaskPath(l.store(), l.log.readers, "beta"));
   EXPECT_TRUE(admit(l, chat("request-2")).recorded);
   EXPECT_EQ(admissions(l).size(), 1u);
 }

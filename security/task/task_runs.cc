@@ -204,7 +204,7 @@ RecordedTaskRun RecordTaskRun(MemoryStore& store, const TaskReaders& readers, co
   auto old = views.find(run.task);
   (void)advanceTask(old == views.end() ? nullptr : &old->second, run, author, conversation, "");
   if (old == views.end()) {
-    if (requiresNativeTaskPathLocked(store, readers)) fail("native_task_requires_native_path");
+    if (requiresNativeTaskPathLocked(store, readers, author)) fail("native_task_requires_native_path");
     // The admission replay leaves the task cache as it was: no event was
     // added, so `views` still refers to the current cache.
     for (const auto& [task, v] : views) {

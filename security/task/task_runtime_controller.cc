@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "security/encoding.h"
+#include "security/engine.h"
 #include "security/rejected.h"
 #include "security/task/gated_continuation.h"
 #include "security/task/lease_refusal.h"
@@ -196,7 +197,7 @@ void TaskRuntimeController::runQueued() {
       // as the run.
       done = step(CallContext{}, effectID);
     } catch (...) {
-      done = statusOf(effectID, "recovery_required", "unknown", Code(std::current_exception()));
+      done = statusOf(effectID, "recovery_required", "unknown", RefusalCode(std::current_exception()));
     }
     lock.lock();
     results_[effectID] = std::move(done);
@@ -246,18 +247,28 @@ TaskRuntimeStatus TaskRuntimeController::Status(const std::string& effectID) {
     // acquisition belongs to the task, not to any one of its effects.
     const std::vector<const ResourceRequirement*> refused = refusedLeases();
     for (const ResourceRequirement* p : refused) {
-      const auto [key, hash] = refusalMark(*p, effectID);
+      const auto [key, hash] = refusalMark(*p, effectID, "lease_refused");
       if (config_.leaseOutboxes.at(p->target)->leasePlanBound(key, hash)) {
         // A step records the refusal in the log before it marks the
         // effect; one that ended before the log kept refusals left none.
-        recordRefusal(*p);
+        recordRefusal(*p, "");
         found = refusedStatus(effectID);
         break;
       }
     }
     // The task has ended all the same, and the log must say so: a step
     // killed between the target's receipt and its write left no refusal.
-    if (!found && !refused.empty()) recordRefusal(*refused.front());
+    if (!found && !refused.empty()) recordRefusal(*refused.front(), "");
+    // An effect that a step ended on its lapsed lease.
+    for (const ResourceRequirement& q : config_.draft.participants) {
+      if (found) break;
+      auto box = config_.leaseOutboxes.find(q.target);
+      if (box == config_.leaseOutboxes.end() || !box->second) continue;
+      const auto [key, hash] = refusalMark(q, effectID, "lease_lapsed");
+      if (!box->second->leasePlanBound(key, hash)) continue;
+      recordRefusal(q, kLeaseLapsed);
+      found = statusOf(effectID, "terminal", "failed", kLeaseLapsed);
+    }
   }
   if (!found) throw Rejected("task_runtime_not_found");
   if (found->phase == "terminal") {
@@ -361,8 +372,9 @@ std::vector<const ResourceRequirement*> TaskRuntimeController::refusedLeases() c
 }
 
 std::pair<std::string, std::string> TaskRuntimeController::refusalMark(const ResourceRequirement& p,
-                                                                       const std::string& effectID) const {
-  return {Hash(Canonical(List<std::string>{"lease_refused", binding_.network, binding_.task, p.fence.attempt,
+                                                                       const std::string& effectID,
+                                                                       const std::string& kind) const {
+  return {Hash(Canonical(List<std::string>{kind, binding_.network, binding_.task, p.fence.attempt,
                                            p.target, effectID})),
           requestHash(p.leaseRequest)};
 }
@@ -372,11 +384,11 @@ bool TaskRuntimeController::LeaseRefused() const { return !refusedLeases().empty
 bool TaskRuntimeController::SettleLeaseRefusal() const {
   const std::vector<const ResourceRequirement*> refused = refusedLeases();
   if (refused.empty()) return false;
-  recordRefusal(*refused.front());
+  recordRefusal(*refused.front(), "");
   return true;
 }
 
-void TaskRuntimeController::recordRefusal(const ResourceRequirement& p) const {
+void TaskRuntimeController::recordRefusal(const ResourceRequirement& p, const std::string& code) const {
   Command acquisition;
   require(commandOf(p.leaseRequest, acquisition), "task_runtime_original");
   const OutboxEntry entry = config_.leaseOutboxes.at(p.target)->Entry(acquisition.id);
@@ -391,6 +403,7 @@ void TaskRuntimeController::recordRefusal(const ResourceRequirement& p) const {
   // The target's pin, carried so that an installation holding the log
   // without pinning the target checks the receipt under it.
   refusal.targetKey = storePin(*config_.memory, p.target);
+  refusal.code = code;
   Ed25519Signer signer(key_);
   RecordLeaseRefusal(*config_.memory, binding_.actor, binding_.conversation, &signer, refusal);
 }
@@ -490,6 +503,69 @@ TaskRuntimeStatus TaskRuntimeController::stepAction(const CallContext& ctx, cons
     return runEntry(ctx, effectID, original.target, *box->second, nullptr, record);
   }
 
+  // Nothing of the effect was sent. Once its lease has lapsed nothing of it
+  // can be, and no step would ever pass the gates again: the effect ends
+  // unrun instead of asking for recovery for good. Checked before the step,
+  // which would only fail, and after a failure, which may have outlasted
+  // the lease.
+  if (std::optional<TaskRuntimeStatus> ended = lapsedEnding(effectID)) return *ended;
+  try {
+    return stepFresh(ctx, effectID, action, requiredTarget, input, beforeAdmission);
+  } catch (...) {
+    std::optional<TaskRuntimeStatus> ended = lapsedEnding(effectID);
+    if (!ended) throw;
+    return *ended;
+  }
+}
+
+const ResourceRequirement* TaskRuntimeController::lapsedLease() const {
+  const int64_t now = config_.clock();
+  for (const ResourceRequirement& p : config_.draft.participants) {
+    const std::optional<Receipt> lease = acquisitionAnswer(p);
+    TaskWriterCommit commit;
+    if (lease && lease->outcome.state == "completed" && lease->outcome.code == "writer_committed" &&
+        strictlyDecodes(lease->outcome.payload, commit) && commit.writer.subject == binding_.actor &&
+        taskFenceHash(commit.task) == taskFenceHash(p.fence) && now >= commit.writer.expires) {
+      return &p;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<TaskRuntimeStatus> TaskRuntimeController::lapsedEnding(const std::string& effectID) {
+  const TaskRuntimeStatus ended = statusOf(effectID, "terminal", "failed", kLeaseLapsed);
+  for (const ResourceRequirement& p : config_.draft.participants) {
+    auto box = config_.leaseOutboxes.find(p.target);
+    if (box == config_.leaseOutboxes.end() || !box->second) continue;
+    const auto [key, hash] = refusalMark(p, effectID, "lease_lapsed");
+    if (box->second->leasePlanBound(key, hash)) return ended;
+  }
+  // The intent record is written before anything is sent, so with none the
+  // target never saw the command; an entry past "prepared" would say
+  // otherwise, and is left to its recovery.
+  if (prior(effectID).record) return std::nullopt;
+  for (const auto& target : config_.effectOutboxes) {
+    std::optional<OutboxEntry> entry;
+    const std::string missing = CodeOf([&] { entry = target.second->Entry(effectID); });
+    if (missing == "outbox_missing") continue;
+    if (!missing.empty()) throw Rejected(missing);
+    if (entry->phase != "prepared") return std::nullopt;
+  }
+  const ResourceRequirement* lapsed = lapsedLease();
+  if (!lapsed) return std::nullopt;
+  // The log first: a step cut off between the two writes leaves the task
+  // ended for every installation, and the next step marks the effect.
+  recordRefusal(*lapsed, kLeaseLapsed);
+  const auto [key, hash] = refusalMark(*lapsed, effectID, "lease_lapsed");
+  config_.leaseOutboxes.at(lapsed->target)->bindLeasePlan(key, hash);
+  return ended;
+}
+
+TaskRuntimeStatus TaskRuntimeController::stepFresh(const CallContext& ctx, const std::string& effectID,
+                                                   const std::string& action, const std::string& requiredTarget,
+                                                   const std::string& input,
+                                                   const BeforeAdmission& beforeAdmission) {
+  const TaskRuntimeConfig& c = config_;
   if (!selector_) {
     try {
       buildSelector(ctx);
@@ -501,8 +577,8 @@ TaskRuntimeStatus TaskRuntimeController::stepAction(const CallContext& ctx, cons
       // is reported.
       const std::vector<const ResourceRequirement*> refused = refusedLeases();
       if (refused.empty()) throw;
-      recordRefusal(*refused.front());
-      const auto [key, hash] = refusalMark(*refused.front(), effectID);
+      recordRefusal(*refused.front(), "");
+      const auto [key, hash] = refusalMark(*refused.front(), effectID, "lease_refused");
       config_.leaseOutboxes.at(refused.front()->target)->bindLeasePlan(key, hash);
       return refusedStatus(effectID);
     }

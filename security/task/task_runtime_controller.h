@@ -23,7 +23,17 @@
 // for it, and the attempt can never take that lease again. The refused
 // participant's lease outbox records that ending for the effect, so a
 // controller built again answers it too, and only for an effect that was
-// started.
+// started. A lease that the target committed but that lapsed before the
+// effect's command was sent (a step cut off before its intent record, by a
+// stale observation, an unreachable target or a dropped stream, and
+// resumed too late) ends the effect the same way, terminal "failed" with
+// "resource_lease_expired": every command under that lease expires with
+// it, the attempt's acquisition is never signed again, so the effect can
+// never run. The log gets the same ended-unrun record (with that code) and
+// the lease outbox the same kind of mark, so the admission, the index
+// gates and a controller built again all count the task as finished.
+// A step that fails otherwise reports "recovery_required" with its code; a
+// target's signed refusal reads "peer_rejected:" and the target's code.
 //
 // Stops: Stop records the wish for good. Once the effect's generate entry
 // is bound, a signed "agent.text.stop" goes to the target in the
@@ -114,8 +124,8 @@ class TaskRuntimeController {
   // "task_runtime_busy" while another effect runs.
   TaskRuntimeStatus Start(const std::string& effectID);
   // The last status of the effect with its stop error, else the status its
-  // continuation gives, else the failed status of a refused lease that a
-  // step recorded for the effect (a terminal status found is kept as the
+  // continuation gives, else the failed status of a refused or lapsed lease
+  // that a step recorded for the effect (a terminal status found is kept as the
   // effect's last one). Wherever a target refused a lease of the task, the
   // read writes that refusal to the memory log (once) whatever it answers.
   // "task_runtime_id", "task_runtime_held", "task_runtime_not_found", the
@@ -176,6 +186,18 @@ class TaskRuntimeController {
   TaskRuntimeStatus stepAction(const CallContext& ctx, const std::string& effectID, const std::string& action,
                                const std::string& requiredTarget, const std::string& input,
                                const BeforeAdmission& beforeAdmission);
+  // The part of a step for an effect with no intent record.
+  TaskRuntimeStatus stepFresh(const CallContext& ctx, const std::string& effectID, const std::string& action,
+                              const std::string& requiredTarget, const std::string& input,
+                              const BeforeAdmission& beforeAdmission);
+  // The participant whose committed lease has lapsed by the controller's
+  // clock, else null.
+  const ResourceRequirement* lapsedLease() const;
+  // The terminal status of an effect that ended on a lapsed lease: the one
+  // a step marked, or, when the effect has no intent record and no command
+  // in any effect outbox past "prepared" and a lease has lapsed, a new
+  // ending (the log's record first, then the mark). Nothing otherwise.
+  std::optional<TaskRuntimeStatus> lapsedEnding(const std::string& effectID);
   TaskRuntimeStatus runEntry(const CallContext& ctx, const std::string& id, const std::string& target,
                              Outbox& outbox, const RuntimeSelection* selection, const ContinuationRecord& record);
   // The verified receipt of a participant's lease acquisition once its
@@ -183,14 +205,16 @@ class TaskRuntimeController {
   std::optional<Receipt> acquisitionAnswer(const ResourceRequirement& participant) const;
   // The participants whose lease a target refused for good, in plan order.
   std::vector<const ResourceRequirement*> refusedLeases() const;
-  // The binding {key, hash} by which a refused participant's lease outbox
-  // records that the effect ended on that refusal.
+  // The binding {key, hash} by which a participant's lease outbox records
+  // that the effect ended on that lease: `kind` is "lease_refused" or
+  // "lease_lapsed".
   std::pair<std::string, std::string> refusalMark(const ResourceRequirement& participant,
-                                                  const std::string& effectID) const;
-  // Writes the target's refusal of the participant's lease to the memory
+                                                  const std::string& effectID, const std::string& kind) const;
+  // Writes the end of the task on the participant's lease to the memory
   // log, so that every installation holding the log sees the task's
-  // generation ended without running (written once).
-  void recordRefusal(const ResourceRequirement& participant) const;
+  // generation ended without running (written once): the target's refusal
+  // when `code` is empty, the lapsed lease when it is kLeaseLapsed.
+  void recordRefusal(const ResourceRequirement& participant, const std::string& code) const;
   // The terminal "failed" status of a refused lease.
   TaskRuntimeStatus refusedStatus(const std::string& effectID) const;
   // Releases the participants' leases of a terminal effect (best effort).

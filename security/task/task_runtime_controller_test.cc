@@ -403,6 +403,133 @@ TEST(TaskRuntimeController, ResumesAnInterruptedRunWithoutASecondCommand) {
   }
 }
 
+// A step cut off before the effect's command went out, by any of the
+// transient failures a busy machine meets, and resumed only once the lease
+// it holds has lapsed, can never pass the gates again: the effect ends
+// "failed" with "resource_lease_expired" and nothing generated, on the same
+// controller and on one built again over the same outboxes and log, and the
+// log's record of the task's end lets the author's next task in. A target's
+// signed refusal reads as the target's code. A step cut off after the
+// intent was recorded is reconciled as before, never ended on the lease.
+TEST(TaskRuntimeController, AStepCutOffBeforeItsCommandEndsOnceItsLeaseHasLapsed) {
+  struct Case {
+    const char* name;
+    std::function<void(Runtime&)> breakRun;
+    const char* firstCode;  // of the step that was cut off
+    bool intentRecorded;
+    const char* endCode;  // of the resumed step
+  } cases[] = {
+      {"a stale observation",
+       [](Runtime& r) {
+         r.rig.beforeObservation = [](const std::string&) { throw Rejected("resource_observation_stale"); };
+       },
+       "resource_observation_stale", false, kLeaseLapsed},
+      {"a dropped stream while the leases are checked",
+       [](Runtime& r) { r.rig.beforeObservation = [](const std::string&) { throw StreamEnded(); }; },
+       "internal_error", false, kLeaseLapsed},
+      {"the only target unreachable once the leases are held",
+       [](Runtime& r) {
+         // The leases' first check observes both participants.
+         r.rig.beforeObservation = [seen = 0](const std::string&) mutable {
+           if (seen++ >= 2) throw std::system_error(ECONNREFUSED, std::generic_category(), "connect");
+         };
+       },
+       "runtime_no_reachable_candidate", false, kLeaseLapsed},
+      {"no session for the prepared command",
+       [](Runtime& r) { r.rig.noSession.insert("device-1"); }, "task_runtime_connection", false, kLeaseLapsed},
+      {"the target's refusal, its clock past the lease",
+       [](Runtime& r) {
+         // The target's clock runs past the lease before the observation
+         // reaches it; the actor's clock does not yet.
+         r.rig.beforeObservation = [&r](const std::string&) {
+           for (auto& [id, t] : r.rig.targets) t->clock += kAcquisitionLease + 1;
+           r.rig.beforeObservation = nullptr;
+         };
+       },
+       "peer_rejected:command_denied", false, kLeaseLapsed},
+      {"the dispatch cut off after the intent",
+       [](Runtime& r) {
+         r.rig.beforeOutboxExchange = [](const std::string& target, const std::string& op, const OutboxEntry& e) {
+           if (target == "device-1" && op == "execute" && e.id == "effect-1") throw std::runtime_error("cut off");
+         };
+       },
+       "internal_error", true, "cancelled_before_dispatch"},
+  };
+  for (const Case& tc : cases) {
+    for (const bool rebuilt : {false, true}) {
+      SCOPED_TRACE(std::string(tc.name) + (rebuilt ? ", controller built again" : ", same controller"));
+      Runtime r;
+      tc.breakRun(r);
+      const TaskRuntimeStatus cut = r.run();
+      EXPECT_EQ(cut.phase, "recovery_required");
+      EXPECT_EQ(cut.code, tc.firstCode);
+      EXPECT_EQ(r.rig.views().size(), tc.intentRecorded ? 1u : 0u);
+      r.rig.beforeObservation = nullptr;
+      r.rig.beforeOutboxExchange = nullptr;
+      r.rig.noSession.clear();
+      r.rig.advance(kAcquisitionLease + 1);
+      if (rebuilt) {
+        r.controller->Close();
+        r.rig.restart();
+        r.controller = NewTaskRuntimeController(r.rig.config(r.draft, {"device-1"}));
+      }
+
+      const TaskRuntimeStatus done = r.run();
+      EXPECT_EQ(done.phase, "terminal");
+      EXPECT_EQ(done.state, "failed");
+      EXPECT_EQ(done.code, tc.endCode);
+      EXPECT_EQ(done.text, "");
+      EXPECT_EQ(r.rig.generations("device-1") + r.rig.generations("device-2"), 0);
+      const std::vector<LeaseRefusal> ended = refusalRecordsIn(r.rig);
+      if (!tc.intentRecorded) {
+        ASSERT_EQ(ended.size(), 1u) << "the log holds the task's end once";
+        EXPECT_EQ(ended[0].task, r.draft.source.task);
+        EXPECT_EQ(ended[0].code, kLeaseLapsed);
+        EXPECT_TRUE(UnfinishedNativeTasks(r.rig.store(), r.rig.log.readers, r.rig.root, "alpha").empty());
+      } else {
+        EXPECT_TRUE(ended.empty());
+      }
+
+      // Later starts, and a controller built again after a restart, answer
+      // the same ending and send nothing.
+      const int deliveries = r.rig.deliveries;
+      const size_t ops = r.rig.ops.size();
+      EXPECT_EQ(Canonical(r.run()), Canonical(done));
+      r.controller->Close();
+      r.rig.restart();
+      r.controller = NewTaskRuntimeController(r.rig.config(r.draft, {"device-1"}));
+      EXPECT_EQ(Canonical(r.c().Status("effect-1")), Canonical(done));
+      EXPECT_EQ(Canonical(r.run()), Canonical(done));
+      EXPECT_EQ(r.rig.deliveries.load(), deliveries);
+      EXPECT_EQ(r.rig.ops.size(), ops);
+      EXPECT_EQ(refusalRecordsIn(r.rig).size(), ended.size()) << "written once";
+      EXPECT_EQ(r.rig.generations("device-1") + r.rig.generations("device-2"), 0);
+      if (!tc.intentRecorded) {
+        EXPECT_EQ(CodeOf([&] {
+                    AdmitNativeTask(r.rig.store(), r.rig.log.readers, {}, nextRequest("request-2"), r.rig.root,
+                                    r.rig.log.signer("alpha"));
+                  }),
+                  "");
+      }
+    }
+  }
+}
+
+// A step that fails before the lease has lapsed asks for recovery as
+// before, and the resumed step runs the effect once.
+TEST(TaskRuntimeController, AStepCutOffWithItsLeaseLiveResumesAndRunsOnce) {
+  Runtime r;
+  r.rig.beforeObservation = [](const std::string&) { throw Rejected("resource_observation_stale"); };
+  EXPECT_EQ(r.run().phase, "recovery_required");
+  r.rig.beforeObservation = nullptr;
+  r.rig.advance(kAcquisitionLease - kLeaseReserve - 10);
+  const TaskRuntimeStatus done = r.run();
+  EXPECT_EQ(done.phase, "terminal");
+  EXPECT_EQ(done.code, "text_proposed");
+  EXPECT_EQ(r.rig.generations("device-1"), 1);
+  EXPECT_TRUE(refusalRecordsIn(r.rig).empty());
+}
+
 TEST(TaskRuntimeController, APreparedEntryIsNeverMovedToAnotherTarget) {
   Runtime r({"device-1", "device-2"});
   r.rig.noSession.insert("device-1");

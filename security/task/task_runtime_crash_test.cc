@@ -1,5 +1,6 @@
 // A child process runs a task runtime controller's Start to its end and is
-// killed at a random point; the parent, whose target text engines live on,
+// killed in the middle of one of its writes: each write of the run once,
+// then writes drawn at random; the parent, whose target text engines live on,
 // builds the controller again over the reopened outboxes and store and
 // starts the same effect. Across every kill no outbox entry is executed
 // twice, the target's generate handler runs at most once per effect, and
@@ -23,7 +24,8 @@ namespace {
 
 using testing::RuntimeRig;
 
-constexpr int kControllerKills = 200;
+// Rounds after every write was killed at once.
+constexpr int kFurtherControllerKills = 24;
 
 // Whether a code only says the machine was too busy for an exchange's time
 // budget.
@@ -33,6 +35,7 @@ bool slowCode(const std::string& code) {
 }
 
 struct ControllerRound {
+  testing::KillingFiles files;
   RuntimeRig rig{2};
   ResourcePlan draft;
   std::string journal;  // one line per exchange an outbox began, in any process
@@ -47,11 +50,23 @@ struct ControllerRound {
       const std::string line = target + " " + op + " " + e.id + "\n";
       (void)!::write(fd, line.data(), line.size());
     };
+    rig.files = &files;
+    rig.reopenActorFiles();
     // The child actor starts the controller's threads, so the parent forks
     // it with no thread of its own running: the targets' sessions answer
     // from serve(), called right after the fork.
     rig.connect(false);
   }
+  // Arms the kill in the child: write `write` of the run, cut at `cut`,
+  // named with the last exchange an outbox began before it.
+  void arm(int write, double cut) {
+    files.arm(write, cut);
+    files.announceTo(rig.boxes.file("killed-at"), [this] {
+      const std::vector<std::string> all = exchanges();
+      return all.empty() ? std::string("before any exchange") : "after " + all.back();
+    });
+  }
+  std::string killedAt() const { return testing::lastLine(rig.boxes.file("killed-at")); }
   void serve() { rig.startServing(); }
   ~ControllerRound() {
     controller.reset();
@@ -80,24 +95,40 @@ std::unique_ptr<ControllerRound> freshControllerRound() {
 
 TEST(TaskRuntimeCrash, KilledRunsResumeRunningTheGenerationAtMostOnce) {
   testing::killTestsOnMemoryFiles();
-  std::chrono::microseconds span{0};
+  // The kill points: the writes of the whole run undisturbed.
+  int points = 0;
   for (int i = 0; i < 2; ++i) {
     std::unique_ptr<ControllerRound> r = freshControllerRound();
     ASSERT_TRUE(r);
-    span = std::max(span, testing::KilledRun::Undisturbed([&] { r->build(); }, [&] { r->work(); },
-                                                          [&] { r->serve(); }));
+    const std::string count = r->rig.boxes.file("writes");
+    testing::KilledRun::Undisturbed([&] { r->build(), r->files.arm(-1, 0); },
+                                    [&] {
+                                      r->work();
+                                      std::ofstream(count) << r->files.writes();
+                                    },
+                                    [&] { r->serve(); });
+    points = std::max(points, std::stoi(testing::lastLine(count)));
   }
-  testing::KillDelays delays(span);
-  int acknowledged = 0, proposed = 0, cancelled = 0, refusedLeases = 0;
-  for (int round = 0; round < kControllerKills; ++round) {
-    SCOPED_TRACE(round);
+  ASSERT_GT(points, 0);
+  testing::KillPlan plan(points, kFurtherControllerKills);
+  int rounds = 0, acknowledged = 0, proposed = 0, cancelled = 0, refusedLeases = 0;
+  int write = 0;
+  double cut = 0;
+  while (plan.next(write, cut)) {
+    SCOPED_TRACE(::testing::Message() << "round " << rounds << ", write " << write << " cut " << cut);
+    ++rounds;
     std::unique_ptr<ControllerRound> made = freshControllerRound();
     ASSERT_TRUE(made);
     ControllerRound& r = *made;
     std::string childCode;
-    const bool done = testing::KilledRun::Run([&] { r.build(); }, [&] { childCode = r.work().code; },
-                                              delays.next(), [&] { r.serve(); });
+    const bool done = testing::KilledRun::Run(
+        [&] {
+          r.build();
+          r.arm(write, cut);
+        },
+        [&] { childCode = r.work().code; }, std::chrono::microseconds(-1), [&] { r.serve(); });
     acknowledged += done;
+    plan.killed(r.killedAt());
 
     // The restarted actor: everything reopened, the controller built again,
     // the same effect started until it is no longer cut off by a busy
@@ -145,9 +176,13 @@ TEST(TaskRuntimeCrash, KilledRunsResumeRunningTheGenerationAtMostOnce) {
     EXPECT_EQ(r.rig.generations("device-1"), s.code == "text_proposed" ? 1 : 0);
     EXPECT_EQ(r.rig.generations("device-2"), 0);
   }
+  EXPECT_EQ(plan.missed(), "") << "points never killed at";
   EXPECT_GT(acknowledged, 0);
-  EXPECT_LT(acknowledged, kControllerKills);
+  EXPECT_LT(acknowledged, rounds);
   EXPECT_GT(proposed, 0);
+  RecordProperty("kill_points", points);
+  RecordProperty("kills", plan.kills());
+  for (const auto& [w, name] : plan.names()) RecordProperty("point_" + std::to_string(w), name);
   RecordProperty("acknowledged", acknowledged);
   RecordProperty("cancelled", cancelled);
   RecordProperty("refused_leases", refusedLeases);

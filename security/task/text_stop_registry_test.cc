@@ -382,7 +382,7 @@ TEST_F(TextStopRegistryTest, ChannelPolicyAndRejections) {
   AuthenticatedRejection opened = openRejection(rejection, rig.devicePin, c, s.request, "execute");
   EXPECT_EQ(opened.code(), "internal_error");
   for (auto [op, code] : {std::pair{"execute", "has space"}, std::pair{"inspect", "internal_error"}}) {
-    EXPECT_EQ(CodeOf([&] { registry->reject(s.request, c, op, code); }), "task_stop_unavailable") << op << code;
+    EXPECT_EQ(CodeOf([&, op = op, code = code] { registry->reject(s.request, c, op, code); }), "task_stop_unavailable") << op << code;
   }
   registry->close();
   EXPECT_EQ(CodeOf([&] { registry->channelPolicy(rig.source()); }), "task_stop_unavailable");

@@ -131,10 +131,10 @@ int Main(const std::vector<std::string>& args, Services services, Hosting hostin
                  true)) {
       return fail("invalid_memory_upgrade_context");
     }
-    if (!succeeds([&] {
+    if (std::exception_ptr e = failureOf([&] {
           semantic.UpgradeSemanticMemoryProfile(o.directory, o.upgradeMemoryProfile, o.expectedMemoryProfileSHA);
         })) {
-      return fail("semantic_upgrade_failed");
+      return failBecause("semantic_upgrade_failed", e);
     }
     OfflineMemoryResult r;
     r.semanticProfileUpgraded = true;
@@ -166,8 +166,9 @@ int Main(const std::vector<std::string>& args, Services services, Hosting hostin
                  true)) {
       return fail("invalid_memory_installation_context");
     }
-    if (!succeeds([&] { semantic.installSemanticMemoryProfile(o.directory, o.installMemoryProfile, ""); })) {
-      return fail("semantic_installation_failed");
+    if (std::exception_ptr e =
+            failureOf([&] { semantic.installSemanticMemoryProfile(o.directory, o.installMemoryProfile, ""); })) {
+      return failBecause("semantic_installation_failed", e);
     }
     OfflineMemoryResult r;
     r.semanticProfileInstalled = true;
@@ -184,7 +185,9 @@ int Main(const std::vector<std::string>& args, Services services, Hosting hostin
       return fail("invalid_audit_context");
     }
     ProfileAudit audit;
-    if (!succeeds([&] { audit = AuditProfile(o.directory); })) return fail("profile_audit_failed");
+    if (std::exception_ptr e = failureOf([&] { audit = AuditProfile(o.directory); })) {
+      return failBecause("profile_audit_failed", e);
+    }
     return print(audit);
   }
 

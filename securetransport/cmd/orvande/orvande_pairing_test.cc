@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "securetransport/cmd/orvande/served_fixture.h"
 #include "security/broker/invite.h"
+#include "security/broker/profile_fixture.h"
 #include "security/broker/pairing.h"
 #include "security/broker/socket_fixture.h"
 #include "security/broker/wire.h"
@@ -37,15 +39,20 @@ bool allowed(const std::string& line) {
 struct PlainServed {
   Provisioned p;
   Child child;
-  PlainServed(const std::string& device, const std::string& network) : p(device, network) {
+  PlainServed(const std::string& device, const std::string& network) : p(device, network) { serve(); }
+  ~PlainServed() { stop(); }
+  void serve() {
     child = start({"-directory", p.dir});
     EXPECT_TRUE(waitForSocket(p.socket));
   }
-  ~PlainServed() {
+  // SIGTERM, as an owner stops the node; it exits 0.
+  void stop() {
+    if (child.pid < 0) return;
     ::kill(child.pid, SIGTERM);
-    waitFor(child.pid);
+    EXPECT_EQ(waitFor(child.pid), 0);
     ::close(child.out);
     ::close(child.err);
+    child = Child{};
   }
   std::string ask(const Wire& w) const { return node::ask(p.socket, Canonical(w)); }
   LocalPolicy policy() const { return Strict<LocalPolicy>(testing::readFile(p.dir + "/policy.json")); }
@@ -200,6 +207,49 @@ TEST_F(TwoNodes, RevokeThenReinviteRaisesTheGrantRevision) {
   EXPECT_TRUE(grant.enabled);
   EXPECT_EQ(grant.revision, 3u);
   EXPECT_EQ(publicKey(a, "lap-b"), b.policy().deviceKey);
+}
+
+// After the node changed its own policy (enrolling, joining, revoking) and
+// was stopped, both offline modes take the stopped directory as it is: the
+// audit reports the policy's revision, and a profile installs, with no
+// second serve in between.
+TEST_F(TwoNodes, OfflineModesPassOnAStoppedNodeAfterItsOwnPolicyChanges) {
+  const testing::RuntimeTree tree = testing::makeRuntimeTree();
+  struct RemoveTree {
+    std::string base;
+    ~RemoveTree() { std::filesystem::remove_all(base); }
+  } removeTree{tree.base};
+  EXPECT_EQ(text(a.ask(op("memory.initialize", "net-a")), {"initialized"}), "true");
+  EXPECT_EQ(text(b.ask(op("memory.initialize", "net-b")), {"initialized"}), "true");
+  auto offline = [&](PlainServed& node, const std::string& network, const char* after) {
+    SCOPED_TRACE(std::string(node.p.dir) + " after " + after);
+    node.stop();
+    const Result audit = run({"-audit-profile", "-directory", node.p.dir});
+    EXPECT_EQ(audit.status, 0) << audit.err;
+    EXPECT_EQ(audit.err, "");
+    const std::string printed = audit.out.substr(0, audit.out.find('\n'));
+    EXPECT_EQ(text(printed, {"policy_revision"}), std::to_string(node.policy().revision)) << audit.out;
+    EXPECT_EQ(text(printed, {"ready"}), "true") << audit.out;
+    const std::string profile = testing::writeStandInProfile(node.p.base.path(), network, tree, false);
+    const Result installed = run({"-directory", node.p.dir, "-install-memory-profile", profile});
+    EXPECT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(installed.out,
+              "{\"execution_authorized\":false,\"semantic_profile_installed\":true,\"services_restarted\":false}\n");
+    node.serve();
+  };
+  const uint64_t revisionA = a.policy().revision, revisionB = b.policy().revision;
+  pair();
+  EXPECT_EQ(a.policy().revision, revisionA + 1);
+  EXPECT_EQ(b.policy().revision, revisionB + 1);
+  offline(a, "net-a", "enrolling");
+  offline(b, "net-b", "joining");
+
+  Wire revoke = op("peer.revoke");
+  revoke.network = "net-a";
+  revoke.peer = "lap-b";
+  EXPECT_EQ(a.ask(revoke), R"({"allowed":true})");
+  EXPECT_EQ(a.policy().revision, revisionA + 2);
+  offline(a, "net-a", "revoking");
 }
 
 TEST_F(TwoNodes, DesktopIntentsTravelBetweenPairedNodes) {

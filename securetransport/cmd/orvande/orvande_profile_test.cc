@@ -91,13 +91,13 @@ TEST_F(Profiles, FreshSetupThenInstallThenUpgrade) {
   EXPECT_EQ(contents(sealed), old);
   Result other = install(warm);
   EXPECT_EQ(other.status, 1);
-  EXPECT_EQ(other.err, "semantic_installation_failed\n");
+  EXPECT_EQ(other.err, "semantic_installation_failed\nsemantic_installation_changed\n");
   EXPECT_EQ(contents(sealed), old);
 
   // The upgrade under the sealed file's hash keeps the old bytes first.
   Result bad = run(upgradeArgs(warm, Hash("x")));
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "semantic_upgrade_failed\n");
+  EXPECT_EQ(bad.err, "semantic_upgrade_failed\nsemantic_upgrade_changed\n");
   Result upgraded = run(upgradeArgs(warm, Hash(old)));
   EXPECT_EQ(upgraded.status, 0) << upgraded.err;
   EXPECT_EQ(upgraded.out, kUpgraded);

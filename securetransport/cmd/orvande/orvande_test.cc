@@ -78,9 +78,12 @@ TEST(Program, ConflictingFlagsPrintTheirModesCode) {
   Provisioned p;
   const std::string d = p.dir;
   const std::string sha(64, 'a');
+  // The setup modes that call into the installation name the cause on a
+  // second line; every other failure prints its code alone.
   struct Case {
     std::vector<std::string> args;
     const char* code;
+    const char* cause = nullptr;
   };
   const std::vector<Case> cases = {
       {{"-upgrade-memory-profile=/p", "-directory", d, "extra"}, "invalid_memory_upgrade_context"},
@@ -99,10 +102,11 @@ TEST(Program, ConflictingFlagsPrintTheirModesCode) {
       {{"-provision", "-directory", d + "-p", "-native-task-network", "n"}, "invalid_installation_role"},
       // The modes themselves fail without their inputs.
       {{"-upgrade-memory-profile=/p", "-expected-memory-profile-sha", "short", "-directory", d},
-       "semantic_upgrade_failed"},
+       "semantic_upgrade_failed", "semantic_upgrade_expected"},
       {{"-initialize-fresh-memory-network=net1", "-directory", d + "/"}, "fresh_memory_setup_failed"},
-      {{"-install-memory-profile=/p", "-directory", d}, "semantic_installation_failed"},
-      {{"-audit-profile", "-directory", d + "-missing"}, "profile_audit_failed"},
+      {{"-install-memory-profile=/p", "-directory", d}, "semantic_installation_failed", "semantic_installation_input"},
+      {{"-audit-profile", "-directory", d + "-missing"}, "profile_audit_failed", "internal_error"},
+      {{"-audit-profile", "-directory", d}, "profile_audit_failed", "audit_existing_ledger_required"},
       // Serving.
       {{"-directory", d, "-protected-owner-uid", "0", "-socket", "/run/x.sock"}, "protected_boundary_unavailable"},
       {{"-directory", d, "-protected-owner-uid", "1000"}, "protected_boundary_unavailable"},
@@ -116,7 +120,7 @@ TEST(Program, ConflictingFlagsPrintTheirModesCode) {
   for (const auto& tc : cases) {
     Result r = run(tc.args);
     EXPECT_EQ(r.status, 1) << tc.args[0] << " " << tc.code;
-    EXPECT_EQ(r.err, std::string(tc.code) + "\n") << tc.args[0];
+    EXPECT_EQ(r.err, std::string(tc.code) + "\n" + (tc.cause ? std::string(tc.cause) + "\n" : "")) << tc.args[0];
     EXPECT_EQ(r.out, "") << tc.args[0];
   }
   // Refused modes created nothing.

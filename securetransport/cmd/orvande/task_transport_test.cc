@@ -142,7 +142,7 @@ TEST_F(PairTransportTest, RefusalsComeBeforeAnythingIsDialled) {
       {"an id of 101 characters", std::string(101, 'd')},
   };
   for (const auto& [name, peer] : badPeers) {
-    EXPECT_EQ(CodeOf([&] { link.connector->Connect(ctx, peer); }), "task_transport_scope_unavailable") << name;
+    EXPECT_EQ(CodeOf([&, &peer = peer] { link.connector->Connect(ctx, peer); }), "task_transport_scope_unavailable") << name;
   }
 
   struct Case {

@@ -16,6 +16,7 @@
 #include "security/broker/wire.h"
 #include "security/cmd/startup/accept_loop.h"
 #include "security/cmd/startup/connection_pool.h"
+#include "security/rejected.h"
 
 namespace security::node {
 namespace {
@@ -41,6 +42,11 @@ void writeAll(int fd, std::string_view text) {
 
 int fail(std::string_view code) {
   writeAll(STDERR_FILENO, std::string(code) + "\n");
+  return 1;
+}
+
+int failBecause(std::string_view code, const std::exception_ptr& cause) {
+  writeAll(STDERR_FILENO, std::string(code) + "\n" + Code(cause) + "\n");
   return 1;
 }
 

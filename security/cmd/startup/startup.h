@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -37,6 +38,13 @@ int print(const T& value) {
 // Prints the code and a newline on standard error; 1.
 int fail(std::string_view code);
 
+// The same, then on a line of its own the refusal code of `cause`
+// ("internal_error" for any other error): a setup mode whose one code
+// covers several causes names the one it met, and its first line stays the
+// code it always prints. Never used while serving: the serving node logs
+// nothing.
+int failBecause(std::string_view code, const std::exception_ptr& cause);
+
 // Whether any of the named flags, or a positional argument when asked, is
 // given.
 bool anyGiven(const Options& o, std::initializer_list<std::string_view> names, bool positional);
@@ -49,6 +57,17 @@ bool succeeds(F&& f) {
     return true;
   } catch (...) {
     return false;
+  }
+}
+
+// What f throws; null when it returns.
+template <class F>
+std::exception_ptr failureOf(F&& f) {
+  try {
+    f();
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
   }
 }
 
