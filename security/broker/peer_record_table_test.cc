@@ -627,13 +627,23 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
       if (holds.conversations.count(listing.id)) continue;
       const bool written = holds.written.count(listing.id) > 0;
       std::vector<std::string> missing;
+      // The walk maintenance takes: it passes every complete document and
+      // names the ones the records leave incomplete.
+      RecallHeldDocuments held;
       const std::string code = CodeOf([&] {
-        store->visitRecallSourcesLocked({listing.id}, [&](MemoryRecallHit&& hit) {
-          if (hit.note.kind == "account_note") ++walkedNotes;
-          if (written && hit.note.author == holds.author) return;
-          if (!indexed.count(hit.conversation + "|" + memoryDocumentHash(hit))) missing.push_back(hit.note.id);
-        });
+        store->visitRecallSourcesLocked(
+            {listing.id},
+            [&](MemoryRecallHit&& hit) {
+              if (hit.note.kind == "account_note") ++walkedNotes;
+              if (written && hit.note.author == holds.author) return;
+              if (!indexed.count(hit.conversation + "|" + memoryDocumentHash(hit))) missing.push_back(hit.note.id);
+            },
+            {}, &held);
       });
+      // Only a conversation the record is written in may hold documents.
+      if (!written) {
+        EXPECT_TRUE(held.documents.empty()) << "conversation " << listing.id << " holds documents (" << held.code << ")";
+      }
       // The conversation reader may refuse a conversation the record is
       // written in only where no other author has a document.
       if (!(written && othersIn(listing.id, holds.author) == 0)) {
