@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "security/files.h"
 
@@ -171,12 +172,30 @@ class KillPlan {
   int kills_ = 0;
 };
 
+// The lines of the file at `path`, none when there is no file.
+inline std::vector<std::string> lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 // The last line of the file at `path`, empty when there is none.
 inline std::string lastLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string last;
-  for (std::string line; std::getline(in, line);) last = line;
-  return last;
+  const std::vector<std::string> all = lines(path);
+  return all.empty() ? std::string() : all.back();
+}
+
+// Arms `files` to kill at write `write`, cut at `cut`, and names the point
+// in the file `announce` with the last exchange the journal at `journal`
+// shows begun before it.
+inline void armAfterExchange(KillingFiles& files, int write, double cut, const std::string& announce,
+                             const std::string& journal) {
+  files.arm(write, cut);
+  files.announceTo(announce, [journal] {
+    const std::string last = lastLine(journal);
+    return last.empty() ? std::string("before any exchange") : "after " + last;
+  });
 }
 
 class KilledRun {

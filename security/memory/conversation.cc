@@ -26,6 +26,19 @@ std::string actionIdentity(const std::string& conversation, const ConversationEv
   return conversation + "|" + t.taskID + "|" + t.action->target + "|" + t.action->requestHash;
 }
 
+// Takes an action observation into `identities` (action id -> its latest
+// identity), marking its id in `conflicting` when it tells another identity
+// than the one seen before.
+void noteActionIdentity(std::unordered_map<std::string, std::string>& identities, std::set<std::string>& conflicting,
+                        const std::string& conversation, const ConversationEvent& t) {
+  std::string identity = actionIdentity(conversation, t);
+  auto [it, fresh] = identities.try_emplace(t.action->id, identity);
+  if (!fresh && it->second != identity) {
+    conflicting.insert(t.action->id);
+    it->second = std::move(identity);
+  }
+}
+
 template <class T>
 List<T> emptyList() {
   return List<T>(std::vector<T>{});
@@ -416,14 +429,7 @@ std::shared_ptr<const TranscriptIndex> MemoryStore::transcriptIndexLocked() cons
     const OpenedMemory& e = openedRefLocked(position, held);
     const MemoryHeader& h = e.header;
     const ConversationEvent& t = *e.payload.transcript;
-    if (t.action) {
-      std::string identity = actionIdentity(h.conversation, t);
-      auto [it, fresh] = index->identities.try_emplace(t.action->id, identity);
-      if (!fresh && it->second != identity) {
-        index->conflicting.insert(t.action->id);
-        it->second = std::move(identity);
-      }
-    }
+    if (t.action) noteActionIdentity(index->identities, index->conflicting, h.conversation, t);
     index->positions[h.conversation].push_back(position);
   }
   std::lock_guard<std::mutex> g(revisionMemo_->mu);
@@ -459,13 +465,7 @@ ConversationView MemoryStore::foldConversationLocked(const std::string& conversa
       }
       if (leaveOut.count(h.eventID)) continue;
       if (author && e->payload.transcript->action) {
-        const ConversationEvent& t = *e->payload.transcript;
-        std::string identity = actionIdentity(h.conversation, t);
-        auto [it, fresh] = ownIdentities.try_emplace(t.action->id, identity);
-        if (!fresh && it->second != identity) {
-          ownConflicting.insert(t.action->id);
-          it->second = std::move(identity);
-        }
+        noteActionIdentity(ownIdentities, ownConflicting, h.conversation, *e->payload.transcript);
       }
       EventReference reference{h.author, h.eventID, h.sequence, hashes_.at(h.author).at(h.sequence)};
       records.push_back(FoldRecord{std::move(e), std::move(reference)});

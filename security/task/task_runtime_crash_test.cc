@@ -60,11 +60,7 @@ struct ControllerRound {
   // Arms the kill in the child: write `write` of the run, cut at `cut`,
   // named with the last exchange an outbox began before it.
   void arm(int write, double cut) {
-    files.arm(write, cut);
-    files.announceTo(rig.boxes.file("killed-at"), [this] {
-      const std::vector<std::string> all = exchanges();
-      return all.empty() ? std::string("before any exchange") : "after " + all.back();
-    });
+    testing::armAfterExchange(files, write, cut, rig.boxes.file("killed-at"), journal);
   }
   std::string killedAt() const { return testing::lastLine(rig.boxes.file("killed-at")); }
   void serve() { rig.startServing(); }
@@ -81,12 +77,7 @@ struct ControllerRound {
     return s;
   }
 
-  std::vector<std::string> exchanges() const {
-    std::ifstream in(journal);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> exchanges() const { return testing::lines(journal); }
 };
 
 std::unique_ptr<ControllerRound> freshControllerRound() {

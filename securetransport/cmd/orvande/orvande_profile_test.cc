@@ -138,9 +138,11 @@ TEST_F(Profiles, ServingIndexesTheSemanticMemoryNetwork) {
   EXPECT_NE(append("c1", testing::created("t1", "ship the release")).find("\"allowed\":true"), std::string::npos);
   EXPECT_NE(append("m1", testing::message("t1", "m1", "user", "write the notes")).find("\"allowed\":true"),
             std::string::npos);
-  // The first tick comes after 5 s; each commits one document.
+  // The first tick comes after 5 s; each commits one document. A loaded
+  // machine may take much longer to start the encoder, so the wait ends on
+  // the commit, within a minute.
   std::string line;
-  for (int i = 0; i < 120 && line.find("embedding_batch_committed") == std::string::npos; ++i) {
+  for (int i = 0; i < 600 && line.find("embedding_batch_committed") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     line = ask(this->node.socket, "{\"op\":\"memory.index.status\",\"network\":\"net1\"}");
   }
