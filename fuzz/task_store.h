@@ -41,8 +41,8 @@ struct TaskStore {
     dir = pattern;
     store = OpenMemoryStore(dir + "/events", {"net-1", "agent-1"}, pins, RandomBytes(32));
     readers.conversation = [](MemoryStore&, const std::string&, const std::string&, const MemoryHeads&,
-                                 const std::set<std::string>&) {
-      return TaskConversation{true, {}};
+                                 const std::set<std::string>&, const std::string&) {
+      return TaskConversation{true, {}, {}};
     };
     readers.workingMemoryTask = [](std::string_view) { return std::string(); };
     readers.storedWorkingMemory = [](MemoryStore&, const std::string&, const std::string&, const std::string&,

@@ -923,7 +923,7 @@ TEST_F(Maintenance, APeersHalfMessageHoldsOnlyItselfAcrossARestart) {
 // Records a peer applies that no later record takes back: a conflicting
 // transcript record spoils one conversation's view (and nothing of a task
 // of another author in it),
-// an admission's opening without its commit holds its conversation, a task
+// an admission's pieces without their commit hold their own documents, a task
 // run of a native task's own author under its id spoils that admission
 // (another author's run under it holds nothing of it). Maintenance
 // indexes everything else, the account notes among it, reports the held
@@ -947,6 +947,7 @@ TEST_F(Maintenance, RecordsAPeerAppliesHoldOnlyWhatTheySpoil) {
     std::string leftOut;  // the code the admission is left out with, or none
     std::string leftOutTask = "";  // the task left out, when not this node's admitted one
     std::string next = "";         // the code of this node's next admission, or none
+    std::string kept = "";         // a message of the held conversation indexed all the same
   } cases[] = {
       {"two openings of one task in the notes", false,
        [&](MemoryStore& peer, const Signer* signer, const std::string&) {
@@ -979,13 +980,19 @@ TEST_F(Maintenance, RecordsAPeerAppliesHoldOnlyWhatTheySpoil) {
          append(peer, signer, "chat-x", "p-2", transcriptPayload(half));
        },
        "chat-x", "embedding_task_pending", "", "", "previous_native_task_pending"},
-      {"an admission opening without its commit", false,
+      {"an admission opening and goal without their commit", false,
        [&](MemoryStore& peer, const Signer* signer, const std::string&) {
          const std::string orphan = nativeTaskID("net-1", "dev-2", "chat-o", "prov", "req-o");
          ConversationEvent opening = created(orphan, "", goalMessageID(orphan));
          append(peer, signer, "chat-o", admissionEventID(orphan, "create"), transcriptPayload(opening));
+         append(peer, signer, "chat-o", admissionEventID(orphan, "goal-0"),
+                transcriptPayload(message(orphan, goalMessageID(orphan), "user", "the orphan's goal")));
+         append(peer, signer, "chat-o", "p-other", transcriptPayload(created("to", "another goal")));
+         append(peer, signer, "chat-o", "p-other-m", transcriptPayload(message("to", "m-o", "user", "kept words")));
        },
-       "chat-o", "embedding_partial_admission", ""},
+       // Only the goal message waits for the commit: the conversation's
+       // other message is indexed.
+       "chat-o", "embedding_partial_admission", "", "", "", "m-o"},
       {"a finished task run under an admitted task's id", true,
        [&](MemoryStore& peer, const Signer* signer, const std::string& task) {
          append(peer, signer, "chat-y", "p-task", transcriptPayload(created(task, "go")));
@@ -1105,6 +1112,20 @@ TEST_F(Maintenance, RecordsAPeerAppliesHoldOnlyWhatTheySpoil) {
       }
       size_t walked = 0;
       size_t notes = 0;
+      if (!c.kept.empty()) {
+        RecallHeldDocuments waiting;
+        bool found = false;
+        live->visitRecallSourcesLocked(
+            {c.held},
+            [&](MemoryRecallHit&& hit) {
+              if (hit.note.id != c.kept) return;
+              found = true;
+              ++walked;
+              EXPECT_EQ(indexed.count(hit.conversation + "|" + memoryDocumentHash(hit)), 1u) << hit.note.text;
+            },
+            {}, &waiting);
+        EXPECT_TRUE(found) << c.kept;
+      }
       for (const ConversationListing& listing : catalog) {
         if (listing.id == c.held && c.held != "notes") continue;
         // The walk maintenance makes: every complete document; none of

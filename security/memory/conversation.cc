@@ -84,7 +84,7 @@ class Fold {
     TaskState& task = taskOf(t.taskID);
     if (t.kind == "task.created") {
       if (task.created) {
-        conflict("task_identity_conflict", t.taskID);
+        conflict("task_identity_conflict", t.taskID, t.taskID);
       } else {
         task.created = true;
         task.context.goal = t.text;
@@ -95,7 +95,7 @@ class Fold {
     } else if (t.kind == "message.chunk") {
       chunk(r, *t.message);
     } else if (t.kind == "action.observed") {
-      if (conflictingAction) conflict("action_identity_conflict", t.action->id);
+      if (conflictingAction) conflict("action_identity_conflict", t.action->id, t.taskID);
       const ActionObservation& a = *t.action;
       auto [it, fresh] = task.actions.try_emplace(a.id);
       if (fresh) {
@@ -115,10 +115,10 @@ class Fold {
           break;
         }
         case Cut::notYet:
-          issue("checkpoint_cut_missing_or_invalid");
+          issue("checkpoint_cut_missing_or_invalid", t.taskID);
           break;
         case Cut::never:
-          conflict("checkpoint_cut_missing_or_invalid", r.header().eventID);
+          conflict("checkpoint_cut_missing_or_invalid", r.header().eventID, t.taskID);
           break;
       }
     }
@@ -145,14 +145,20 @@ class Fold {
   // After finish: the conflicts found, each as its issue code, "|" and
   // what it names (a task, message, action or event id).
   const std::set<std::string>& conflicts() const { return conflicts_; }
+  // After finish: the tasks whose records raised an issue.
+  const std::set<std::string>& troubled() const { return troubled_; }
 
  private:
-  // An issue that a later record may complete.
-  void issue(const char* code) { issues_.insert(code); }
+  // An issue that a later record may complete; `task` is the task whose
+  // records raise it.
+  void issue(const char* code, const std::string& task) {
+    issues_.insert(code);
+    troubled_.insert(task);
+  }
   // An issue that no later record can undo: the first record won, or what
   // the records hold can never agree.
-  void conflict(const char* code, const std::string& subject) {
-    issues_.insert(code);
+  void conflict(const char* code, const std::string& subject, const std::string& task) {
+    issue(code, task);
     conflicts_.insert(std::string(code) + "|" + subject);
   }
 
@@ -179,12 +185,14 @@ class Fold {
       m.events = emptyList<EventReference>();
     } else if (std::tie(m.taskID, m.author, m.role, m.textHash, m.parts, m.after) !=
                std::tie(r.transcript().taskID, r.header().author, c.role, c.textHash, c.parts, c.after)) {
-      conflict("message_identity_conflict", c.id);
+      // Both the message's task and the record's own are at fault.
+      troubled_.insert(m.taskID);
+      conflict("message_identity_conflict", c.id, r.transcript().taskID);
       return;
     }
     auto [part, added] = it->second.held.try_emplace(c.part, c.text);
     if (!added && part->second != c.text) {
-      conflict("message_part_conflict", c.id + "/" + std::to_string(c.part));
+      conflict("message_part_conflict", c.id + "/" + std::to_string(c.part), m.taskID);
       return;
     }
     m.events.push_back(r.reference);
@@ -223,19 +231,19 @@ class Fold {
   void assemble(MessageState& s) {
     ConversationMessage& m = s.message;
     if (int64_t(s.held.size()) != m.parts) {
-      issue("message_parts_missing");
+      issue("message_parts_missing", m.taskID);
       return;
     }
     std::string text;
     for (const auto& [part, piece] : s.held) {
       if (text.size() + piece.size() > kMaxMessageText) {
-        conflict("message_hash_or_size_mismatch", m.id);
+        conflict("message_hash_or_size_mismatch", m.id, m.taskID);
         return;
       }
       text += piece;
     }
     if (Hash(text) != m.textHash) {
-      conflict("message_hash_or_size_mismatch", m.id);
+      conflict("message_hash_or_size_mismatch", m.id, m.taskID);
       return;
     }
     m.complete = true;
@@ -266,12 +274,12 @@ class Fold {
       if (goal && goal->role == "user") {
         c.goalHash = goal->textHash;
       } else if (heldOtherwise(c.goalMessage, c.id, "user")) {
-        conflict("task_goal_message_missing", c.id);
+        conflict("task_goal_message_missing", c.id, c.id);
       } else {
-        issue("task_goal_message_missing");
+        issue("task_goal_message_missing", c.id);
       }
     }
-    if (!task.created) issue("task_origin_missing");
+    if (!task.created) issue("task_origin_missing", c.id);
     c.actions = emptyList<ContextAction>();
     for (auto& [id, action] : task.actions) c.actions.push_back(std::move(action));
 
@@ -279,9 +287,9 @@ class Fold {
     for (const VerifiedCheckpoint& v : task.checkpoints) {
       if (!v.summaryMessage.empty() && !taskMessage(v.summaryMessage, c.id)) {
         if (heldOtherwise(v.summaryMessage, c.id, "")) {
-          conflict("checkpoint_summary_message_missing", v.event.eventID);
+          conflict("checkpoint_summary_message_missing", v.event.eventID, c.id);
         } else {
-          issue("checkpoint_summary_message_missing");
+          issue("checkpoint_summary_message_missing", c.id);
         }
         continue;
       }
@@ -302,7 +310,7 @@ class Fold {
       }
     }
     c.checkpointConflict = true;
-    issue("checkpoint_concurrent");
+    issue("checkpoint_concurrent", c.id);
   }
 
   // Places the messages wave by wave: a message is ready once its parent
@@ -320,7 +328,7 @@ class Fold {
       if (after.empty()) {
         wave.push_back(&s);
       } else if (auto parent = messages_.find(after); parent == messages_.end()) {
-        if (!elsewhere_.count(after)) issue("message_parent_missing");
+        if (!elsewhere_.count(after)) issue("message_parent_missing", s.message.taskID);
         wave.push_back(&s);
       } else {
         parent->second.children.push_back(&s);
@@ -374,7 +382,7 @@ class Fold {
       if (!m || m->placed || walkOf.at(m) != walks) continue;
       // This walk closed its own cycle at `m`.
       for (auto on = std::find(path.begin(), path.end(), m); on != path.end(); ++on) {
-        conflict("message_parent_cycle", (*on)->message.id);
+        conflict("message_parent_cycle", (*on)->message.id, (*on)->message.taskID);
       }
     }
   }
@@ -383,6 +391,7 @@ class Fold {
   ConversationView view_;
   std::set<std::string> issues_;
   std::set<std::string> conflicts_;
+  std::set<std::string> troubled_;
   std::map<std::string, MessageState> messages_;
   std::map<std::string, TaskState> tasks_;
   std::vector<MessageState*> placed_;  // into messages_
@@ -440,8 +449,9 @@ std::shared_ptr<const TranscriptIndex> MemoryStore::transcriptIndexLocked() cons
 ConversationView MemoryStore::foldConversationLocked(const std::string& conversation,
                                                      const std::set<std::string>& leaveOut,
                                                      const OpenedMemory* candidate, std::set<std::string>& conflicts,
-                                                     const std::string* author) const {
+                                                     const AuthorFold* of) const {
   Fold fold(conversation, heads_, hashes_);
+  const std::string* author = of ? &of->author : nullptr;
 
   // Only the requested conversation's records are folded; the index holds
   // what the records of the others tell.
@@ -458,7 +468,7 @@ ConversationView MemoryStore::foldConversationLocked(const std::string& conversa
     for (size_t position : own->second) {
       std::shared_ptr<const OpenedMemory> e = openedLocked(position);
       const MemoryHeader& h = e->header;
-      if (author && h.author != *author) {
+      if (author && (h.author != *author || (of->passedOver && of->passedOver->count(e->payload.transcript->taskID)))) {
         const ConversationEvent& t = *e->payload.transcript;
         if (t.message) elsewhere.insert(t.message->id);
         continue;
@@ -497,6 +507,7 @@ ConversationView MemoryStore::foldConversationLocked(const std::string& conversa
   }
   ConversationView view = fold.finish();
   conflicts = fold.conflicts();
+  if (of && of->troubled) *of->troubled = fold.troubled();
   return view;
 }
 
@@ -532,13 +543,22 @@ ConversationView MemoryStore::conversationLocked(const std::string& conversation
 }
 
 ConversationView MemoryStore::authorViewLocked(const std::string& conversation, const std::string& author,
-                                               const MemoryHeads& minimum,
-                                               const std::set<std::string>& leaveOut) const {
+                                               const MemoryHeads& minimum, const std::set<std::string>& leaveOut,
+                                               const std::string& task, std::set<std::string>* troubled) const {
   if (!isID(conversation)) throw Rejected("conversation_unavailable");
   requireOpenLocked("conversation_unavailable");
   anchorsLocked(minimum, true);
   std::set<std::string> conflicts;
-  return foldConversationLocked(conversation, leaveOut, nullptr, conflicts, &author);
+  std::set<std::string> faulty;
+  AuthorFold of{author, nullptr, &faulty};
+  ConversationView view = foldConversationLocked(conversation, leaveOut, nullptr, conflicts, &of);
+  if (troubled) *troubled = faulty;
+  if (view.complete || task.empty() || faulty.count(task)) return view;
+  // The author's other tasks that raised the issues are passed over: their
+  // messages count only as parents that exist.
+  of.passedOver = &faulty;
+  of.troubled = nullptr;
+  return foldConversationLocked(conversation, leaveOut, nullptr, conflicts, &of);
 }
 
 std::string MemoryStore::transcriptConflictLocked(const std::string& author, const std::string& conversation,

@@ -592,6 +592,74 @@ TEST_F(ConversationTest, AnAuthorsViewIsJudgedOnItsOwnRecordsAlone) {
   }
 }
 
+// A view judged for one task: the author's other tasks whose records leave
+// the view incomplete are passed over, their messages still parents that
+// exist; the task's own fault, or one it shares, is never passed over.
+TEST_F(ConversationTest, AViewJudgedForATaskPassesOverTheAuthorsOtherTasksAtFault) {
+  const struct Case {
+    const char* name;
+    std::vector<ConversationEvent> records;  // alpha's, in "chat-1", after t1's opening and message
+    std::set<std::string> troubled;
+    bool t1Complete;  // judged for t1
+    std::vector<std::string> t1Messages;
+  } cases[] = {
+      {"another task's torn message",
+       {created("t2", "goal"), chunk("t2", "m2", "user", 0, 2, "half", "half and half")},
+       {"t2"},
+       true,
+       {"m1"}},
+      {"another task opened twice", {created("t2", "goal"), created("t2", "again")}, {"t2"}, true, {"m1"}},
+      {"another task's message unlike its hash",
+       {created("t2", "goal"), chunk("t2", "m2", "user", 0, 1, "said", "not said")},
+       {"t2"},
+       true,
+       {"m1"}},
+      {"another task's message before its opening", {message("t2", "m2", "user", "early")}, {"t2"}, true, {"m1"}},
+      {"its own message after another task's torn one",
+       {created("t2", "goal"), chunk("t2", "m2", "user", 0, 2, "half", "half and half"),
+        message("t1", "m3", "user", "on it", "m2")},
+       {"t2"},
+       true,
+       {"m1", "m3"}},
+      {"its own torn message", {chunk("t1", "m3", "user", 0, 2, "half", "half and half")}, {"t1"}, false, {}},
+      {"its action id under another task's identity",
+       {created("t2", "goal"), observed("t2", "act-1", "dev-1", kReq, "intent")},
+       {"t1", "t2"},
+       false,
+       {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.reset();
+    s = open(tmp.file("judged-" + std::to_string(n)));
+    add("alpha", "chat-1", "a1", created("t1", "goal"));
+    add("alpha", "chat-1", "a2", observed("t1", "act-1", "dev-1", kReq, "intent"));
+    add("alpha", "chat-1", "a3", message("t1", "m1", "user", "hi"));
+    ASSERT_TRUE(s->Conversation("chat-1", {}).complete);
+    int i = 0;
+    for (const ConversationEvent& record : c.records) {
+      add("alpha", "chat-1", "r" + std::to_string(n) + "-" + std::to_string(i++), record);
+    }
+    ++n;
+    std::lock_guard<std::mutex> g(s->mutex());
+    std::set<std::string> troubled;
+    EXPECT_FALSE(s->authorViewLocked("chat-1", "alpha", {}, {}, {}, &troubled).complete);
+    EXPECT_EQ(troubled, c.troubled);
+    const ConversationView t1 = s->authorViewLocked("chat-1", "alpha", {}, {}, "t1");
+    EXPECT_EQ(t1.complete, c.t1Complete) << ::testing::PrintToString(t1.issues);
+    if (c.t1Complete) {
+      std::vector<std::string> ids;
+      for (const ConversationMessage& m : t1.messages) ids.push_back(m.id);
+      EXPECT_EQ(ids, c.t1Messages);
+    }
+    // A task with no records yet passes over every task at fault.
+    EXPECT_TRUE(s->authorViewLocked("chat-1", "alpha", {}, {}, "t-new").complete);
+    // The whole view still shows the fault.
+    EXPECT_FALSE(s->conversationLocked("chat-1", {}).complete);
+  }
+}
+
 TEST_F(ConversationTest, ActionConflictMarksBothConversations) {
   add("alpha", "chat-1", "a1", created("t1", "goal"));
   add("alpha", "chat-1", "a2", observed("t1", "act-1", "dev-1", kReq, "intent"));

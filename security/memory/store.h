@@ -382,8 +382,15 @@ class MemoryStore {
   // exists. What any other author writes, in this conversation or another,
   // changes nothing of it. The view a task of that author is checked
   // against; same refusals as conversationLocked, and not kept.
+  // `troubled`, when given, gets the tasks whose records raise the view's
+  // issues. With `task`, the view is judged for that task: when the task's
+  // own records raise none of the issues, the author's other tasks that
+  // raise them are passed over (their messages count only as parents that
+  // exist), so a message the author's node left torn in one task leaves
+  // none of its other tasks incomplete.
   ConversationView authorViewLocked(const std::string& conversation, const std::string& author,
-                                    const MemoryHeads& minimum, const std::set<std::string>& leaveOut = {}) const;
+                                    const MemoryHeads& minimum, const std::set<std::string>& leaveOut = {},
+                                    const std::string& task = {}, std::set<std::string>* troubled = nullptr) const;
   // The transcript index as of the current task revision, built on first
   // use and shared with the store's read snapshots, which may build it too.
   std::shared_ptr<const TranscriptIndex> transcriptIndexLocked() const;
@@ -666,10 +673,16 @@ class MemoryStore {
   // The fold of one conversation without the events in `leaveOut` and,
   // when given, with `candidate` (an event not in the log, opened) among
   // its records; `conflicts` gets those of KeptConversation.
-  // With `author`, only that author's records (authorViewLocked).
+  // With `of`, only its author's records but those of the tasks it passes
+  // over (authorViewLocked).
+  struct AuthorFold {
+    std::string author;
+    const std::set<std::string>* passedOver = nullptr;
+    std::set<std::string>* troubled = nullptr;  // gets the fold's troubled tasks
+  };
   ConversationView foldConversationLocked(const std::string& conversation, const std::set<std::string>& leaveOut,
                                           const OpenedMemory* candidate, std::set<std::string>& conflicts,
-                                          const std::string* author = nullptr) const;
+                                          const AuthorFold* of = nullptr) const;
   // The fold of every record of a conversation, kept for the store's
   // current state (folded now when the one kept is of another).
   std::shared_ptr<const KeptConversation> keptConversationLocked(const std::string& conversation) const;

@@ -227,10 +227,11 @@ std::string MemoryStore::workingMemoryWithSelectionLocked(const std::string& con
                                                           const std::string& task, const std::string& inputHash,
                                                           const MemoryRecallResult* selection,
                                                           const std::vector<std::string>& searchInput) {
-  // The admission waits only on what its own author left incomplete there;
-  // the notes are drawn from the whole conversation, where another
-  // author's incomplete message has no text to offer and is passed over.
-  if (!authorViewLocked(conversation, author, {}).complete) throw Rejected("working_memory_incomplete");
+  // The admission waits only on what its own author left incomplete there
+  // for this task (the author's other tasks that leave the view incomplete
+  // are passed over); the notes are drawn from the whole conversation,
+  // where an incomplete message has no text to offer and is passed over.
+  if (!authorViewLocked(conversation, author, {}, {}, task).complete) throw Rejected("working_memory_incomplete");
   ConversationView view = conversationLocked(conversation, {});
   TaskWorkingMemory m = startWorkingMemory(view, conversation, task, inputHash);
 

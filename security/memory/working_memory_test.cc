@@ -150,11 +150,17 @@ TEST_F(WorkingMemoryTest, SelectionReplacesLexicalRecall) {
   EXPECT_EQ(m.notes[0].id, "m9");
 }
 
-TEST_F(WorkingMemoryTest, IncompleteMessageOfAnotherTaskFails) {
+// The author's own incomplete message refuses the working memory of its
+// task only: another task of the same author passes it over (the author's
+// node may have been stopped between its parts for good).
+TEST_F(WorkingMemoryTest, IncompleteMessageRefusesOnlyItsOwnTask) {
   task("t1");
   task("t2");
+  ASSERT_EQ(CodeOf([&] { build({}, nullptr, "t2"); }), "");
   add("alpha", "chat-1", "a1", chunk("t2", "m1", "user", 0, 2, "half", "half and more"));
-  EXPECT_EQ(CodeOf([&] { build(); }), "working_memory_incomplete");
+  EXPECT_EQ(CodeOf([&] { build({}, nullptr, "t2"); }), "working_memory_incomplete");
+  EXPECT_EQ(CodeOf([&] { build(); }), "");
+  EXPECT_EQ(CodeOf([&] { build({}, nullptr, "t3"); }), "");
 }
 
 // Another author's incomplete message, of its own task or of the admitted

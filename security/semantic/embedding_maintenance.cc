@@ -44,8 +44,14 @@ void visitIndexable(const MemoryStore& store, const std::string& conversation,
   store.visitRecallSourcesLocked({conversation}, visit, {}, &held);
 }
 
-// The conversations the gate holds, each with the code that holds it.
-using Holds = std::map<std::string, std::string>;
+// The conversations the gate holds, each with the code that holds it, and
+// in each conversation the tasks whose documents alone wait: admissions
+// whose pieces have no commit.
+struct Holds {
+  std::map<std::string, std::string> conversations;
+  std::map<std::string, std::set<std::string>> admissionPieces;
+  void emplace(const std::string& conversation, const char* code) { conversations.emplace(conversation, code); }
+};
 
 // Closes the snapshot's copy of the content key on every way out.
 struct SnapshotKeyWipe {
@@ -161,10 +167,11 @@ std::shared_ptr<const Holds> maintenanceHoldsLocked(MemoryStore& store, std::str
     // conversation.
     for (const auto& [task, view] : pending) holds.emplace(view->conversation, "embedding_task_pending");
   }
-  // A record that is no valid context, or a piece of an admission that has
-  // no commit, holds only its own conversation: a peer may write either, and
-  // the log never drops it. The first such record of a conversation names
-  // the code.
+  // A record that is no valid context holds only its own conversation: a
+  // peer may write it, and the log never drops it. A piece of an admission
+  // that has no commit holds only the documents of its task: a peer may
+  // write pieces and never their commit, and the node's own cut-off
+  // admission commits when its request is admitted again.
   for (size_t position = 0; position < count; ++position) {
     const OpenedMemory& opened = store.openedRefLocked(position, held);
     const MemoryHeader& h = opened.header;
@@ -179,7 +186,7 @@ std::shared_ptr<const Holds> maintenanceHoldsLocked(MemoryStore& store, std::str
     // A piece of a commit the replay left out is no orphan: it waits for
     // nothing more.
     if (!admitted.empty() && !admissions.count(admitted) && !kept->leftOut.count(admitted)) {
-      holds.emplace(h.conversation, "embedding_partial_admission");
+      holds.admissionPieces[h.conversation].insert(admitted);
     }
   }
   store.markRevisionLocked(mark, found);
@@ -198,9 +205,14 @@ void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) 
   (void)maintenanceHoldsLocked(store, root);
 }
 
-void embeddingConversationReadyLocked(MemoryStore& store, std::string_view root, const std::string& conversation) {
+std::set<std::string> embeddingConversationReadyLocked(MemoryStore& store, std::string_view root,
+                                                       const std::string& conversation) {
   const std::shared_ptr<const Holds> holds = maintenanceHoldsLocked(store, root);
-  if (auto held = holds->find(conversation); held != holds->end()) throw Rejected(held->second);
+  if (auto held = holds->conversations.find(conversation); held != holds->conversations.end()) {
+    throw Rejected(held->second);
+  }
+  auto pieces = holds->admissionPieces.find(conversation);
+  return pieces == holds->admissionPieces.end() ? std::set<std::string>{} : pieces->second;
 }
 
 void EmbeddingMaintenanceReady(MemoryStore& store, std::string_view root) {
@@ -221,7 +233,7 @@ EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& co
   if (!isLowerHex(model, 64) || dimensions < 1 || dimensions > kMaxDimensions) {
     throw Rejected("embedding_encoder_unavailable");
   }
-  embeddingConversationReadyLocked(*snapshot, root, conversation);
+  const std::set<std::string> waiting = embeddingConversationReadyLocked(*snapshot, root, conversation);
   if (!isID(conversation)) throw Rejected("recall_unavailable");
   snapshot->checkTaskAnchorsLocked(minimum);
   std::string heads = recallHeadsHash(snapshot->headsLocked());
@@ -277,15 +289,23 @@ EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& co
   } catch (...) {
   }
   EmbeddingWork work;
+  RecallHeldDocuments leftOut;
+  // A document of an admission without its commit waits for the commit.
+  auto offer = [&](const std::string& hash, const MemoryRecallHit& hit) {
+    if (waiting.count(hit.note.task)) {
+      leftOut.hold("embedding_partial_admission", hit.note.kind, hit.note.task, hit.note.id);
+    } else {
+      consider(hash, hit);
+    }
+  };
   if (walked) {
-    for (const auto& [hash, hit] : walked->documents) consider(hash, hit);
+    for (const auto& [hash, hit] : walked->documents) offer(hash, hit);
   } else {
-    RecallHeldDocuments leftOut;
-    visitIndexable(*snapshot, conversation, [&](MemoryRecallHit&& hit) { consider(memoryDocumentHash(hit), hit); },
+    visitIndexable(*snapshot, conversation, [&](MemoryRecallHit&& hit) { offer(memoryDocumentHash(hit), hit); },
                    leftOut);
-    work.held = std::move(leftOut.code);
-    work.heldDocuments = std::move(leftOut.documents);
   }
+  work.held = std::move(leftOut.code);
+  work.heldDocuments = std::move(leftOut.documents);
 
   std::optional<SemanticDocument>& chosen = next ? next : first;
   if (!chosen) return work;
@@ -313,7 +333,8 @@ int64_t CommitEmbeddingMaintenance(MemoryStore& store, const std::string& author
   const bool known = unchanged && !work.planSeal.empty() && work.planSeal == planSealOf(work, root);
   const SemanticDocument& document = work.documents.front();
   const std::string& conversation = document.hit.conversation;
-  if (!known) embeddingConversationReadyLocked(store, root, conversation);
+  std::set<std::string> waiting;
+  if (!known) waiting = embeddingConversationReadyLocked(store, root, conversation);
   if (!unchanged) throw Rejected("embedding_work_changed");
   if (reply.dimensions != work.dimensions) throw Rejected("embedding_dimension_conflict");
   checkedEmbeddingBatch(reply, work.model, "passage", work.Texts());
@@ -325,7 +346,7 @@ int64_t CommitEmbeddingMaintenance(MemoryStore& store, const std::string& author
     visitIndexable(
         store, conversation,
         [&](MemoryRecallHit&& hit) {
-          if (!present && memoryDocumentHash(hit) == document.hash) present = true;
+          if (!present && !waiting.count(hit.note.task) && memoryDocumentHash(hit) == document.hash) present = true;
         },
         leftOut);
     if (!present) throw Rejected("embedding_source_missing");

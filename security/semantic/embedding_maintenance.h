@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,15 +105,18 @@ void EmbeddingMaintenanceReady(MemoryStore& store, std::string_view root);
 // needs a receiver check or whose receipt is not verified, which holds its
 // own conversation and its admitted task's); and by records in it:
 // "embedding_context_invalid" (a "working_memory" record that is no task
-// working memory, account note, note removal or sharing rule),
-// "embedding_partial_admission" (an admission's first records without a
-// commit) and "embedding_task_unverified" (a continuation the replay left
+// working memory, account note, note removal or sharing rule) and
+// "embedding_task_unverified" (a continuation the replay left
 // out, which holds its own conversation and its admitted task's, or a task
 // run it left out, which holds its own). The first hold of a conversation
 // names its code, those of records the replays left out first. Such a hold
 // holds only those conversations: a task's hold goes when it finishes, a
-// record's stays while the record is in the log.
-void embeddingConversationReadyLocked(MemoryStore& store, std::string_view root, const std::string& conversation);
+// record's stays while the record is in the log. The answer is the tasks of
+// the conversation whose documents alone wait: an admission's pieces
+// without a commit hold its own task's documents there
+// ("embedding_partial_admission"), and nothing else.
+std::set<std::string> embeddingConversationReadyLocked(MemoryStore& store, std::string_view root,
+                                                       const std::string& conversation);
 
 // Whether a refusal of a plan, or the held code of a plan, holds back only
 // its conversation: the per-conversation gate codes and the view refusals of

@@ -266,19 +266,6 @@ TEST_F(Maintenance, GateRefusals) {
                                                   std::string(64, 'e'), 1, kZeros, "accepted", "", ""}));
        },
        "", "embedding_task_pending"},
-      {"opening of an admission without the admission",
-       [](IndexedLog& m) {
-         std::string task = nativeTaskID(m.log.k.binding.network, "alpha", "chat-2", "prov", "req-9");
-         m.log.append("alpha", "chat-2", admissionEventID(task, "create"), openingPayload(task));
-       },
-       "", "embedding_partial_admission"},
-      {"admission working memory without the admission",
-       [](IndexedLog& m) {
-         std::string task = nativeTaskID(m.log.k.binding.network, "alpha", "chat-2", "prov", "req-8");
-         m.log.append("alpha", "chat-2", admissionEventID(task, "memory"),
-                      workingMemory(taskMemory("chat-2", task)));
-       },
-       "", "embedding_partial_admission"},
       {"account notes, removals and sharing rules",
        [](IndexedLog& m) {
          m.log.append("alpha", "notes", "n1", workingMemory("a note"));
@@ -305,29 +292,17 @@ TEST_F(Maintenance, GateRefusals) {
   }
 }
 
-// A record that only a peer can still write and nobody can remove (an
-// admission's first piece without its commit, a working memory that is no
-// context) holds only its own conversation: its plan and a commit planned
-// before it refuse with the record's code, every other conversation plans
-// and commits, and the gate of the whole log stays open.
+// A record that only a peer can still write and nobody can remove (a
+// working memory that is no context) holds only its own conversation: its
+// plan and a commit planned before it refuse with the record's code, every
+// other conversation plans and commits, and the gate of the whole log stays
+// open.
 TEST(MaintenanceGate, ARecordThatHoldsItsConversationHoldsNoOther) {
   struct Case {
     const char* name;
     std::function<void(IndexedLog&)> write;
     std::string code;
   } cases[] = {
-      {"an admission opening without its commit",
-       [](IndexedLog& m) {
-         std::string task = nativeTaskID(m.log.k.binding.network, "beta", "chat-2", "prov", "req-9");
-         m.log.append("beta", "chat-2", admissionEventID(task, "create"), openingPayload(task));
-       },
-       "embedding_partial_admission"},
-      {"an admission working memory without its commit",
-       [](IndexedLog& m) {
-         std::string task = nativeTaskID(m.log.k.binding.network, "beta", "chat-2", "prov", "req-8");
-         m.log.append("beta", "chat-2", admissionEventID(task, "memory"), workingMemory(taskMemory("chat-2", task)));
-       },
-       "embedding_partial_admission"},
       {"a working memory of free text",
        [](IndexedLog& m) { m.log.append("beta", "chat-2", "wm-9", workingMemory("remember this")); },
        "embedding_context_invalid"},
@@ -365,6 +340,62 @@ TEST(MaintenanceGate, ARecordThatHoldsItsConversationHoldsNoOther) {
     // The hold stays while the record is in the log, whatever is added.
     m.say({"a later text"}, "chat-2");
     EXPECT_EQ(CodeOf([&] { m.plan("", 2, "chat-2"); }), c.code) << c.name;
+  }
+}
+
+// An admission's pieces without their commit, whoever wrote them (a peer
+// that never writes the commit, or this node cut off before it), hold only
+// their own task's documents: the conversation's other documents are
+// planned and committed before and after them, the plan names the task's
+// documents that wait, and the gate of the whole log stays open.
+TEST(MaintenanceGate, APieceWithoutItsCommitHoldsOnlyItsTasksDocuments) {
+  using Held = std::vector<std::pair<std::string, std::string>>;  // kind, id
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // "create", "memory", "goal-0"
+    bool heldGoal;                    // the goal message is a document that waits
+  } cases[] = {
+      {"an opening", {"create"}, false},
+      {"a working memory", {"memory"}, false},
+      {"a goal chunk", {"goal-0"}, true},
+      {"every piece but the commit", {"memory", "create", "goal-0"}, true},
+  };
+  for (const Case& c : cases) {
+    for (const char* author : {"alpha", "beta"}) {
+      SCOPED_TRACE(std::string(c.name) + " by " + author);
+      IndexedLog m;
+      m.say({"other text"}, "chat-2");
+      const std::string task = nativeTaskID(m.log.k.binding.network, author, "chat-2", "prov", "req-9");
+      for (const std::string& piece : c.pieces) {
+        MemoryPayload p;
+        if (piece == "create") p = openingPayload(task);
+        if (piece == "memory") p = workingMemory(taskMemory("chat-2", task));
+        if (piece == "goal-0") {
+          p = chunkPayload(task, ConversationChunk{goalMessageID(task), "user", 0, 1, "the goal", Hash("the goal"), ""});
+          m.encoder.vectors["the goal"] = IndexedLog::unit(0.7);
+        }
+        m.log.append(author, "chat-2", admissionEventID(task, piece), p);
+      }
+      EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(m.store, m.root); }), "");
+      // Every other document of the conversation is indexed, one per plan.
+      EmbeddingWork w;
+      for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(CodeOf([&] { w = m.plan("", 2, "chat-2"); }), "");
+        if (w.Empty()) break;
+        ASSERT_EQ(m.commit(w), 1);
+        for (const SemanticDocument& d : w.documents) EXPECT_NE(d.hit.note.task, task);
+      }
+      EXPECT_TRUE(w.Empty());
+      EXPECT_EQ(m.refresh.reused, 1);
+      Held held;
+      for (const RecallHeldDocument& d : w.heldDocuments) {
+        EXPECT_EQ(d.task, task);
+        held.emplace_back(d.kind, d.id);
+      }
+      const Held expected = c.heldGoal ? Held{{"message", goalMessageID(task)}} : Held{};
+      EXPECT_EQ(held, expected);
+      EXPECT_EQ(w.held, c.heldGoal ? "embedding_partial_admission" : "");
+    }
   }
 }
 

@@ -81,16 +81,28 @@ std::set<std::string> unfinishedAdmissionPiecesLocked(const MemoryStore& store) 
   return unfinished;
 }
 
-const TaskConversation& ConversationViews::get(const std::string& conversation, const std::string& author) {
+const TaskConversation& ConversationViews::get(const std::string& conversation, const std::string& author,
+                                               const std::string& task) {
   auto key = std::make_pair(conversation, author);
-  auto it = views_.find(key);
-  if (it != views_.end()) return it->second;
   if (!leaveOut_) {
     leaveOut_ =
         fold_ == withoutUnfinishedAdmissions ? unfinishedAdmissionPiecesLocked(store_) : std::set<std::string>{};
   }
-  return views_.emplace(std::move(key), authorConversationLocked(store_, readers_, conversation, author, {}, *leaveOut_))
-      .first->second;
+  auto it = views_.find(key);
+  if (it == views_.end()) {
+    it = views_.emplace(key, authorConversationLocked(store_, readers_, conversation, author, {}, *leaveOut_)).first;
+  }
+  const TaskConversation& whole = it->second;
+  if (whole.complete || whole.troubled.count(task)) return whole;
+  // Every task clear of the issues reads the same view: the troubled tasks
+  // passed over.
+  auto passed = passedOver_.find(key);
+  if (passed == passedOver_.end()) {
+    passed =
+        passedOver_.emplace(key, authorConversationLocked(store_, readers_, conversation, author, {}, *leaveOut_, task))
+            .first;
+  }
+  return passed->second;
 }
 
 namespace {
@@ -130,7 +142,7 @@ NativeAdmissions readNativeAdmissionsLocked(MemoryStore& store, const TaskReader
         Hash(invocationInputText(s)) != a.inputHash) {
       fail("native_admission_input");
     }
-    const TaskMessage* goal = goalMessage(conversations.get(h.conversation, h.author), a.goalMessage, a.task,
+    const TaskMessage* goal = goalMessage(conversations.get(h.conversation, h.author, a.task), a.goalMessage, a.task,
                                           h.author, h.sequence);
     if (!goal || goal->textHash != a.inputHash) fail("native_admission_goal");
     if (a.version == 2) {

@@ -63,9 +63,11 @@ std::set<std::string> unfinishedAdmissionPiecesLocked(const MemoryStore& store);
 
 // The conversation views of one replay, each as one author's records show
 // it (authorConversationLocked, security/task/held_back.h): a task is
-// checked against the view of its own author, and each conversation is
-// read at most once per author, with no minimum heads, however many tasks
-// of that author it holds. A replay that checks committed records against
+// checked against the view of its own author, judged for the task, and
+// each conversation is read at most twice per author (as a whole, and with
+// the author's tasks that leave it incomplete passed over), with no minimum
+// heads, however many tasks of that author it holds. A replay that checks
+// committed records against
 // whole views folds them without the unfinished admission pieces too, read
 // once at the first view.
 class ConversationViews {
@@ -73,14 +75,17 @@ class ConversationViews {
   enum Fold { everyEvent, withoutUnfinishedAdmissions };
   ConversationViews(MemoryStore& store, const TaskReaders& readers, Fold fold = everyEvent)
       : store_(store), readers_(readers), fold_(fold) {}
-  const TaskConversation& get(const std::string& conversation, const std::string& author);
+  const TaskConversation& get(const std::string& conversation, const std::string& author, const std::string& task);
 
  private:
   MemoryStore& store_;
   const TaskReaders& readers_;
   Fold fold_;
   std::optional<std::set<std::string>> leaveOut_;
+  // By conversation and author: the view as a whole, and the one judged
+  // for any task whose own records raise none of its issues.
   std::map<std::pair<std::string, std::string>, TaskConversation> views_;
+  std::map<std::pair<std::string, std::string>, TaskConversation> passedOver_;
 };
 
 // An admitted task: its record, the author and conversation of its commit

@@ -214,7 +214,7 @@ namespace {
 taskSource goalSource(ContinuationReads& r, const std::string& conversation, const ContinuationRecord& record,
                       const TaskFence& fence) {
   taskSource source = r.source(conversation, record.task, fence.checkpointHash);
-  std::string goal = goalHashOf(r.conversations.get(conversation, source.author), source, record.task);
+  std::string goal = goalHashOf(r.conversations.get(conversation, source.author, record.task), source, record.task);
   require(!goal.empty() && goal == fence.goalHash, "continuation_goal_changed");
   return source;
 }

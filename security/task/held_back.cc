@@ -19,8 +19,9 @@ std::string taskOwnerIn(const NativeAdmissions& admissions, const std::map<std::
 
 TaskConversation authorConversationLocked(MemoryStore& store, const TaskReaders& readers,
                                           const std::string& conversation, const std::string& author,
-                                          const MemoryHeads& minimum, std::set<std::string> leaveOut) {
-  return requireReader(readers.conversation)(store, conversation, author, minimum, leaveOut);
+                                          const MemoryHeads& minimum, std::set<std::string> leaveOut,
+                                          const std::string& task) {
+  return requireReader(readers.conversation)(store, conversation, author, minimum, leaveOut, task);
 }
 
 }  // namespace security

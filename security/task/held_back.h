@@ -66,10 +66,12 @@ std::string taskOwnerIn(const NativeAdmissions& admissions, const std::map<std::
                         const std::map<std::string, LeftOutTaskRun>& leftOutRuns, const std::string& task);
 
 // The view of `conversation` at the minimum heads, as `author`'s records
-// show it (the rule above), folded without the ids in `leaveOut`. The one
-// view a task of that author is checked against; store lock held.
+// show it (the rule above), folded without the ids in `leaveOut`, judged
+// for `task` (see TaskReaders::conversation). The one view a task of that
+// author is checked against; store lock held.
 TaskConversation authorConversationLocked(MemoryStore& store, const TaskReaders& readers,
                                           const std::string& conversation, const std::string& author,
-                                          const MemoryHeads& minimum = {}, std::set<std::string> leaveOut = {});
+                                          const MemoryHeads& minimum = {}, std::set<std::string> leaveOut = {},
+                                          const std::string& task = {});
 
 }  // namespace security

@@ -21,6 +21,7 @@
 #include "security/task/admission.h"
 #include "security/task/continuation_fixture.h"
 #include "security/task/native_admission.h"
+#include "security/task/store_readers.h"
 #include "security/task/task_fixture.h"
 
 namespace security {
@@ -180,12 +181,15 @@ TEST(ContinuationCrash, AKilledRecordIsCompletedByTheSameCall) {
 
 // The author's node killed at each write of a task it writes in a
 // conversation it shares: its opening, the three parts of its goal message,
-// its invocation and the three parts of a second message. After each kill, the log
-// reopened by the author and the same log as a peer applies it leave every
-// other task of the conversation reading: its text source and continuations.
+// its invocation and the three parts of a second message. After each kill,
+// the log reopened by the author and the same log as a peer applies it leave
+// every other task of the conversation reading (its text source and
+// continuations) and the author's next task there a working memory: the
+// torn task's records are passed over when any other task is judged.
 TEST(TornRecordCrash, AKillBetweenPartsLeavesNoOtherTaskWaiting) {
   testing::MemoryKeys k;
-  TaskReaders readers = testing::testReaders();
+  // The node's own readers: the fold the rule lives in.
+  const TaskReaders& readers = storeTaskReaders();
   const std::string root = Encode(k.alpha.publicKey());
   const std::string goal = std::string(5000, 'g');
   const std::string answer = std::string(5000, 'a');
@@ -259,6 +263,15 @@ TEST(TornRecordCrash, AKillBetweenPartsLeavesNoOtherTaskWaiting) {
         EXPECT_EQ(CodeOf([&] { Continuations(*s, readers, "chat-1", task, root, {}); }), "")
             << "continuations of " << task << " on " << who;
       }
+      // The working memory of the author's next task there waits on nothing
+      // the torn task left (its earlier task still pending, the admission
+      // itself would wait on that).
+      EXPECT_EQ(CodeOf([&] {
+                  std::lock_guard<std::mutex> g(s->mutex());
+                  s->workingMemoryWithSelectionLocked("chat-1", "alpha", "task-next", Hash("next"), nullptr, {});
+                }),
+                "")
+          << "the working memory of the author's next task on " << who;
     }
     if (!killed) break;
   }

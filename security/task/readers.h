@@ -30,19 +30,25 @@ struct TaskMessage {
   std::vector<EventReference> events;
 };
 
-// A conversation view: complete when its fold found no issue.
+// A conversation view: complete when its fold found no issue, judged for
+// the task it was read for (if any); `troubled` holds the tasks whose
+// records raise the issues of the author's view as a whole.
 struct TaskConversation {
   bool complete = false;
   std::vector<TaskMessage> messages;
+  std::set<std::string> troubled;
 };
 
 struct TaskReaders {
   // The view of a conversation at the minimum heads (an empty map for none)
   // as one author's records show it: only that author's records there,
   // without the events whose ids are in `leaveOut`, store lock held; throws
-  // the reader's refusal.
+  // the reader's refusal. With a `task`, judged for that task: the author's
+  // other tasks whose records leave the view incomplete are passed over
+  // unless the task's own records do too (MemoryStore::authorViewLocked).
   std::function<TaskConversation(MemoryStore& store, const std::string& conversation, const std::string& author,
-                                 const MemoryHeads& minimum, const std::set<std::string>& leaveOut)>
+                                 const MemoryHeads& minimum, const std::set<std::string>& leaveOut,
+                                 const std::string& task)>
       conversation;
   // Whether a text is a valid working memory of the conversation, task and
   // input hash.

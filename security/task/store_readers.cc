@@ -8,9 +8,10 @@ namespace {
 // The task ledger's form of one author's view of a conversation: each
 // message with the references of the chunk events that carried it.
 TaskConversation taskConversation(MemoryStore& store, const std::string& conversation, const std::string& author,
-                                  const MemoryHeads& minimum, const std::set<std::string>& leaveOut) {
-  ConversationView view = store.authorViewLocked(conversation, author, minimum, leaveOut);
+                                  const MemoryHeads& minimum, const std::set<std::string>& leaveOut,
+                                  const std::string& task) {
   TaskConversation out;
+  ConversationView view = store.authorViewLocked(conversation, author, minimum, leaveOut, task, &out.troubled);
   out.complete = view.complete;
   out.messages.reserve(view.messages.size());
   for (ConversationMessage& m : view.messages) {

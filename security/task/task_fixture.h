@@ -46,10 +46,12 @@ inline std::string workingMemoryText(const std::string& conversation, const std:
 // Folds the "message.chunk" transcripts of a conversation, but those whose
 // ids are in `leaveOut` and, with `author`, those of other authors, into
 // messages; the view is complete unless a chunk disagrees with its message
-// or a message lacks parts or does not match its hash.
+// or a message lacks parts or does not match its hash. With `task`, judged
+// for it as the store's reader does: when none of the faults is the task's
+// own, the messages of the tasks at fault are left out.
 inline TaskConversation foldConversation(MemoryStore& store, const std::string& conversation,
                                          const std::set<std::string>& leaveOut = {},
-                                         const std::string& author = "") {
+                                         const std::string& author = "", const std::string& task = "") {
   struct Building {
     TaskMessage message;
     int64_t parts = 0;
@@ -58,6 +60,7 @@ inline TaskConversation foldConversation(MemoryStore& store, const std::string& 
   std::map<std::string, Building> byID;
   std::vector<std::string> order;
   bool complete = true;
+  std::set<std::string> troubled;
   for (size_t pos : store.transcriptPositionsLocked()) {
     const Signed& packet = *store.eventsLocked()[pos];
     // The form the store kept when the event entered it, as the store's own
@@ -79,6 +82,8 @@ inline TaskConversation foldConversation(MemoryStore& store, const std::string& 
     } else if (b.message.taskID != e.payload.transcript->taskID || b.message.author != e.header.author ||
                b.message.role != c.role || b.message.textHash != c.textHash || b.parts != c.parts) {
       complete = false;
+      troubled.insert(b.message.taskID);
+      troubled.insert(e.payload.transcript->taskID);
       continue;
     }
     b.texts[c.part] = c.text;
@@ -92,17 +97,23 @@ inline TaskConversation foldConversation(MemoryStore& store, const std::string& 
     for (const auto& [part, text] : b.texts) joined += text;
     b.message.complete = int64_t(b.texts.size()) == b.parts && Hash(joined) == b.message.textHash;
     complete = complete && b.message.complete;
+    if (!b.message.complete) troubled.insert(b.message.taskID);
     view.messages.push_back(b.message);
   }
   view.complete = complete;
+  view.troubled = troubled;
+  if (!complete && !task.empty() && !troubled.count(task)) {
+    std::erase_if(view.messages, [&](const TaskMessage& m) { return troubled.count(m.taskID) > 0; });
+    view.complete = true;
+  }
   return view;
 }
 
 inline TaskReaders testReaders() {
   TaskReaders r;
   r.conversation = [](MemoryStore& store, const std::string& conversation, const std::string& author,
-                       const MemoryHeads&, const std::set<std::string>& leaveOut) {
-    return foldConversation(store, conversation, leaveOut, author);
+                       const MemoryHeads&, const std::set<std::string>& leaveOut, const std::string& task) {
+    return foldConversation(store, conversation, leaveOut, author, task);
   };
   r.workingMemoryOK = [](std::string_view text, const std::string& conversation, const std::string& task,
                          const std::string& inputHash) {

@@ -110,7 +110,7 @@ RunReplay replayRunsLocked(MemoryStore& store, const TaskReaders& readers) {
           matchInvocation(invocationLocked(store, h.author, h.conversation, run.task, run.requestHash, h.sequence),
                           run);
         }
-        if (!goalMessage(conversations.get(h.conversation, h.author), run.goalMessage, run.task, h.author,
+        if (!goalMessage(conversations.get(h.conversation, h.author, run.task), run.goalMessage, run.task, h.author,
                          h.sequence)) {
           fail("task_goal_unavailable");
         }
@@ -216,8 +216,8 @@ RecordedTaskRun RecordTaskRun(MemoryStore& store, const TaskReaders& readers, co
       uint64_t next = (head == heads.end() ? 0 : head->second.sequence) + 1;
       matchInvocation(invocationLocked(store, author, conversation, run.task, run.requestHash, next), run);
     }
-    if (!goalMessage(authorConversationLocked(store, readers, conversation, author), run.goalMessage, run.task,
-                     author)) {
+    if (!goalMessage(authorConversationLocked(store, readers, conversation, author, {}, {}, run.task),
+                     run.goalMessage, run.task, author)) {
       fail("task_goal_unavailable");
     }
   }

@@ -18,7 +18,7 @@ TaskTextContext PrepareTaskText(MemoryStore& store, const TaskReaders& readers, 
   store.checkTaskAnchorsLocked(minimum);
   taskSource source = textTaskSourceLocked(store, readers, conversation, task, "");
   // The conversation as the task's own author's records show it.
-  TaskConversation view = authorConversationLocked(store, readers, conversation, source.author, minimum);
+  TaskConversation view = authorConversationLocked(store, readers, conversation, source.author, minimum, {}, task);
   if (!view.complete) fail("task_text_context_incomplete");
   const TaskMessage* goal = goalMessage(view, source.goalMessage, task, source.author);
   if (!goal) fail("task_text_goal_missing");

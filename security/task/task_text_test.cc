@@ -67,12 +67,17 @@ TEST_F(TaskText, ClientTaskContext) {
 }
 
 TEST_F(TaskText, IncompleteConversation) {
-  // A goal message that is not complete makes the view incomplete.
+  // A message of the task's own that is not complete makes its view
+  // incomplete; one of another task of the same author is passed over.
   std::string task = log.admit("alpha", "chat-1", "req-1", "go");
-  log.append("alpha", "chat-1", "half-0", testing::halfMessagePayload("task-x"));
-  // The admission replay needs the complete conversation: it leaves the
-  // task's admission out with that code, and a read of that task's text
-  // source answers it; the text source of another task reads as before.
+  ASSERT_EQ(prepareCode(task), "");
+  log.append("alpha", "chat-1", "half-x", testing::halfMessagePayload("task-x"));
+  EXPECT_EQ(prepareCode(task), "");
+  // The admission replay needs the task's own records complete: it leaves
+  // the task's admission out with that code, and a read of that task's
+  // text source answers it; the text source of another task reads as before.
+  log.append("alpha", "chat-1", "half-own",
+             testing::chunkPayload(task, ConversationChunk{"m-own", "user", 0, 2, "one", Hash("onetwo"), ""}));
   EXPECT_EQ(prepareCode(task), "native_admission_goal");
   EXPECT_EQ(prepareCode("task-none"), "task_text_source_not_restorable");
 }

@@ -54,7 +54,7 @@ TaskTurnResult resolveTaskTurnLocked(MemoryStore& store, const TaskReaders& read
   static_cast<TaskRunView&>(out.binding) = *bound;
   const TaskRun& run = bound->run;
   // The conversation as the run's own author's records show it.
-  TaskConversation view = authorConversationLocked(store, readers, q.conversation, q.author, q.minimum);
+  TaskConversation view = authorConversationLocked(store, readers, q.conversation, q.author, q.minimum, {}, run.task);
   if (!view.complete) fail("task_context_incomplete");
   std::set<std::string> imported(q.messageIDs.begin(), q.messageIDs.end());
   bool goal = false;
