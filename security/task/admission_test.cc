@@ -240,7 +240,9 @@ TEST(NativePath, APieceWithoutItsCommitSwitchesOnlyItsOwnAuthor) {
 
 // A call stopped mid-admission leaves the opening and the first goal chunks
 // of its task without a commit; the replay checks the committed admissions
-// of the conversation without them, and without nothing else.
+// of the conversation without them, and without nothing else: a chunk that
+// is no piece stays in the view, where it leaves its own task incomplete
+// and the author's committed task, clear of it, admitted.
 TEST(AdmissionReplay, AnUnfinishedAdmissionLeavesTheCommittedOnesReadable) {
   // The committed task's own author stalled: only its own records are in
   // the view its task is checked against.
@@ -252,24 +254,22 @@ TEST(AdmissionReplay, AnUnfinishedAdmissionLeavesTheCommittedOnesReadable) {
   struct Case {
     const char* name;
     std::function<void(TaskLog&)> write;
-    const char* code;
+    bool pieces;  // only pieces were written
   } cases[] = {
       {"its opening and first goal chunk",
        [&](TaskLog& l) {
          l.append("alpha", "chat-1", admissionEventID(own, "create"), openingPayload(own));
          l.append("alpha", "chat-1", admissionEventID(own, "goal-0"), piece(ownGoal, 0));
        },
-       ""},
+       true},
       {"a goal chunk under the id of its own part",
-       [&](TaskLog& l) { l.append("alpha", "chat-1", admissionEventID(own, "goal-1"), piece(ownGoal, 1)); }, ""},
+       [&](TaskLog& l) { l.append("alpha", "chat-1", admissionEventID(own, "goal-1"), piece(ownGoal, 1)); }, true},
       {"a goal chunk under another part's id",
-       [&](TaskLog& l) { l.append("alpha", "chat-1", admissionEventID(own, "goal-1"), piece(ownGoal, 0)); },
-       "native_admission_goal"},
+       [&](TaskLog& l) { l.append("alpha", "chat-1", admissionEventID(own, "goal-1"), piece(ownGoal, 0)); }, false},
       {"a chunk of another message under a goal chunk's id",
-       [&](TaskLog& l) { l.append("alpha", "chat-1", admissionEventID(own, "goal-0"), piece("other", 0)); },
-       "native_admission_goal"},
+       [&](TaskLog& l) { l.append("alpha", "chat-1", admissionEventID(own, "goal-0"), piece("other", 0)); }, false},
       {"a goal chunk under an id of no admission",
-       [&](TaskLog& l) { l.append("alpha", "chat-1", "alpha-goal-0", piece(ownGoal, 0)); }, "native_admission_goal"},
+       [&](TaskLog& l) { l.append("alpha", "chat-1", "alpha-goal-0", piece(ownGoal, 0)); }, false},
   };
   for (const Case& c : cases) {
     TaskLog l;
@@ -278,9 +278,11 @@ TEST(AdmissionReplay, AnUnfinishedAdmissionLeavesTheCommittedOnesReadable) {
     std::lock_guard<std::mutex> g(l.store->mutex());
     std::shared_ptr<const NativeAdmissions> set;
     ASSERT_EQ(CodeOf([&] { set = keptNativeAdmissionsLocked(*l.store, l.readers); }), "") << c.name;
-    EXPECT_EQ(set->admitted.count(one), *c.code == 0 ? 1u : 0u) << c.name;
-    auto out = set->leftOut.find(one);
-    EXPECT_EQ(out == set->leftOut.end() ? "" : out->second, c.code) << c.name;
+    EXPECT_EQ(set->admitted.count(one), 1u) << c.name;
+    EXPECT_EQ(set->leftOut.count(one), 0u) << c.name;
+    ConversationViews views(*l.store, l.readers, ConversationViews::withoutUnfinishedAdmissions);
+    EXPECT_EQ(views.get("chat-1", "alpha", own).complete, c.pieces) << c.name;
+    EXPECT_TRUE(views.get("chat-1", "alpha", one).complete) << c.name;
   }
 
   // The pieces are those an admission writes, and once the same request is
@@ -395,11 +397,11 @@ TEST(AdmissionReplay, OneDamagedCommitIsLeftOutAndTheOthersStayAdmitted) {
       {"a goal message that is not stored",
        [&](TaskLog& l) { commitWith(l, [](NativeTaskAdmission& a) { a.goalMessage = "goal-other"; }); },
        "native_admission_goal"},
-      {"a message part written again with another text",
+      {"a message part of the task written again with another text",
        [&](TaskLog& l) {
          commitWith(l, [](NativeTaskAdmission&) {});
-         l.append("beta", "chat-2", "again-1", transcriptPayload(message("t-other", "m1", "user", "one text")));
-         l.append("beta", "chat-2", "again-2", transcriptPayload(message("t-other", "m1", "user", "other text")));
+         l.append("beta", "chat-2", "again-1", transcriptPayload(message(bad, "m1", "user", "one text")));
+         l.append("beta", "chat-2", "again-2", transcriptPayload(message(bad, "m1", "user", "other text")));
        },
        "native_admission_goal"},
       {"a working memory written after the commit",
