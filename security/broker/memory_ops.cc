@@ -189,9 +189,10 @@ Reply append(MemoryCall& c) {
   // A sharing record must be a rule the projection takes: it stays in the
   // log for good. Checked after the checks above, whose codes come first.
   if (c.w.conversation == kSharingConversation) c.store.ValidateSharingRule(payload);
-  // Nor may a working memory that the index maintenance gate reads as no
-  // task working memory enter, nor a record that only a native admission
-  // writes: either would stop maintenance for good.
+  // Nor may a working memory that is no task working memory enter (it is
+  // no context of any task, and stays in the log for good), nor a record
+  // that only a native admission writes (without its commit it would hold
+  // its task's documents from the index for good).
   MemoryHeader header;
   header.conversation = c.w.conversation;
   header.eventID = c.w.eventID;

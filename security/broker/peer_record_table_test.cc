@@ -265,7 +265,9 @@ const std::map<std::string, std::vector<Shape>>& shapesByKind() {
          [](const Target& t, const Parties&) {
            return one(t.conversation, admissionEventID(t.task, "memory"), workingMemory(Canonical(taskMemory(t))));
          }},
-        {"a working memory that is no context", false,
+        // Written where each column's task is, the victim's conversation
+        // among them: it names no task, and holds none of them.
+        {"a working memory that is no context", true,
          [](const Target& t, const Parties&) { return one(t.conversation, "p-memory", workingMemory("free text")); }},
         {"an account note", false,
          [](const Target&, const Parties&) {

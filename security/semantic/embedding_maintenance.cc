@@ -167,21 +167,15 @@ std::shared_ptr<const Holds> maintenanceHoldsLocked(MemoryStore& store, std::str
     // conversation.
     for (const auto& [task, view] : pending) holds.emplace(view->conversation, "embedding_task_pending");
   }
-  // A record that is no valid context holds only its own conversation: a
-  // peer may write it, and the log never drops it. A piece of an admission
-  // that has no commit holds only the documents of its task: a peer may
-  // write pieces and never their commit, and the node's own cut-off
-  // admission commits when its request is admitted again.
+  // A piece of an admission that has no commit holds only the documents of
+  // its task: a peer may write pieces and never their commit, and the node's
+  // own cut-off admission commits when its request is admitted again. A
+  // working memory that is no valid context is no document and leaves none
+  // incomplete, so it holds nothing.
   for (size_t position = 0; position < count; ++position) {
     const OpenedMemory& opened = store.openedRefLocked(position, held);
     const MemoryHeader& h = opened.header;
     const MemoryPayload& p = opened.payload;
-    TaskWorkingMemory memory;
-    const WorkingMemoryRecord record = readWorkingMemoryRecord(h, p, memory);
-    if (record == WorkingMemoryRecord::invalid) {
-      holds.emplace(h.conversation, "embedding_context_invalid");
-      continue;
-    }
     const std::string admitted = admissionOnlyTask(h, p);
     // A piece of a commit the replay left out is no orphan: it waits for
     // nothing more.
@@ -196,7 +190,7 @@ std::shared_ptr<const Holds> maintenanceHoldsLocked(MemoryStore& store, std::str
 }  // namespace
 
 bool embeddingConversationHold(std::string_view code) {
-  return code == "embedding_context_invalid" || code == "embedding_partial_admission" ||
+  return code == "embedding_partial_admission" ||
          code == "embedding_task_unverified" || code == "embedding_task_pending" ||
          code == "embedding_task_uncertain" || viewRefusal(code);
 }

@@ -104,8 +104,6 @@ void EmbeddingMaintenanceReady(MemoryStore& store, std::string_view root);
 // its writer lease) and "embedding_task_uncertain" (a continuation that
 // needs a receiver check or whose receipt is not verified, which holds its
 // own conversation and its admitted task's); and by records in it:
-// "embedding_context_invalid" (a "working_memory" record that is no task
-// working memory, account note, note removal or sharing rule) and
 // "embedding_task_unverified" (a continuation the replay left
 // out, which holds its own conversation and its admitted task's, or a task
 // run it left out, which holds its own). The first hold of a conversation

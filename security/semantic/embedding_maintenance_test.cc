@@ -252,9 +252,6 @@ TEST_F(Maintenance, GateRefusals) {
     std::string code;
     std::string held = "";
   } cases[] = {
-      {"free text working memory",
-       [](IndexedLog& m) { m.log.append("alpha", "chat-1", "wm-1", workingMemory("remember this")); },
-       "embedding_context_invalid"},
       {"admitted task without a finished generation",
        [](IndexedLog& m) { m.log.admit("alpha", "chat-2", "req-1", "do it"); }, "", "embedding_task_pending"},
       {"task run before its last record",
@@ -280,10 +277,7 @@ TEST_F(Maintenance, GateRefusals) {
     EmbeddingWork w = m.plan();
     c.fault(m);
     EXPECT_EQ(CodeOf([&] { m.plan(); }), c.code) << c.name;
-    // A record that holds its own conversation leaves the gate of the
-    // whole log open.
-    const bool own = c.code == "embedding_context_invalid";
-    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(m.store, m.root); }), own ? "" : c.code) << c.name;
+    EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(m.store, m.root); }), c.code) << c.name;
     if (!c.held.empty()) {
       EXPECT_EQ(CodeOf([&] { m.plan("", 2, "chat-2"); }), c.held) << c.name;
     }
@@ -292,27 +286,23 @@ TEST_F(Maintenance, GateRefusals) {
   }
 }
 
-// A record that only a peer can still write and nobody can remove (a
-// working memory that is no context) holds only its own conversation: its
-// plan and a commit planned before it refuse with the record's code, every
-// other conversation plans and commits, and the gate of the whole log stays
-// open.
-TEST(MaintenanceGate, ARecordThatHoldsItsConversationHoldsNoOther) {
+// A working memory that is no context (a free text only a peer can still
+// write, and nobody can remove) is no document and leaves none incomplete:
+// it holds nothing, in its own conversation or another, before an orphan
+// piece or after one, and the gate of the whole log stays open.
+TEST(MaintenanceGate, AWorkingMemoryThatIsNoContextHoldsNothing) {
   struct Case {
     const char* name;
     std::function<void(IndexedLog&)> write;
-    std::string code;
   } cases[] = {
       {"a working memory of free text",
-       [](IndexedLog& m) { m.log.append("beta", "chat-2", "wm-9", workingMemory("remember this")); },
-       "embedding_context_invalid"},
-      {"free text first, then an orphan piece",
+       [](IndexedLog& m) { m.log.append("beta", "chat-2", "wm-9", workingMemory("remember this")); }},
+      {"free text first, then an orphan opening",
        [](IndexedLog& m) {
          m.log.append("beta", "chat-2", "wm-9", workingMemory("remember this"));
          std::string task = nativeTaskID(m.log.k.binding.network, "beta", "chat-2", "prov", "req-7");
          m.log.append("beta", "chat-2", admissionEventID(task, "create"), openingPayload(task));
-       },
-       "embedding_context_invalid"},
+       }},
   };
   for (const Case& c : cases) {
     IndexedLog m;
@@ -321,25 +311,22 @@ TEST(MaintenanceGate, ARecordThatHoldsItsConversationHoldsNoOther) {
     EmbeddingWork early = m.plan("", 2, "chat-2");
     ASSERT_FALSE(early.Empty()) << c.name;
     c.write(m);
-    EXPECT_EQ(CodeOf([&] { m.plan("", 2, "chat-2"); }), c.code) << c.name;
-    EXPECT_EQ(m.refresh.documents, 0) << c.name;
-    // The commit of a work planned before the record runs the gate of its
-    // conversation first.
-    EXPECT_EQ(CodeOf([&] { m.commit(early); }), c.code) << c.name;
     EXPECT_EQ(CodeOf([&] { EmbeddingMaintenanceReady(m.store, m.root); }), "") << c.name;
-    // "chat-1" is indexed whole, one document per plan and commit.
-    const size_t all = m.hashes().size();
-    for (size_t i = 0; i < all; ++i) {
-      EmbeddingWork w = m.plan();
-      ASSERT_FALSE(w.Empty()) << c.name << " at " << i;
-      EXPECT_EQ(w.held, "") << c.name;
-      EXPECT_EQ(m.commit(w), 1) << c.name;
+    // A work planned before the record only meets a log that moved on.
+    EXPECT_EQ(CodeOf([&] { m.commit(early); }), "embedding_work_changed") << c.name;
+    // Both conversations are indexed whole, one document per plan and commit.
+    for (const std::string conversation : {"chat-1", "chat-2"}) {
+      int64_t committed = 0;
+      for (int i = 0; i < 4; ++i) {
+        EmbeddingWork w;
+        ASSERT_EQ(CodeOf([&] { w = m.plan("", 2, conversation); }), "") << c.name << " in " << conversation;
+        EXPECT_EQ(w.held, "") << c.name;
+        if (w.Empty()) break;
+        committed += m.commit(w);
+      }
+      EXPECT_EQ(committed, conversation == "chat-1" ? 2 : 1) << c.name << " in " << conversation;
+      EXPECT_TRUE(m.plan("", 2, conversation).Empty()) << c.name;
     }
-    EXPECT_TRUE(m.plan().Empty()) << c.name;
-    EXPECT_EQ(m.refresh.reused, int64_t(all)) << c.name;
-    // The hold stays while the record is in the log, whatever is added.
-    m.say({"a later text"}, "chat-2");
-    EXPECT_EQ(CodeOf([&] { m.plan("", 2, "chat-2"); }), c.code) << c.name;
   }
 }
 
