@@ -37,6 +37,15 @@ class ConversationTest : public testing::ReaderTest {
     EXPECT_EQ(v.complete, v.issues.empty());
     return v.issues;
   }
+  // A fresh log `name` holding alpha's task "t1" in "chat-1": its opening,
+  // an observed action and a message.
+  void freshTask(const std::string& name) {
+    s.reset();
+    s = open(tmp.file(name));
+    add("alpha", "chat-1", "a1", created("t1", "goal"));
+    add("alpha", "chat-1", "a2", observed("t1", "act-1", "dev-1", kReq, "intent"));
+    add("alpha", "chat-1", "a3", message("t1", "m1", "user", "hi"));
+  }
 };
 
 TEST_F(ConversationTest, EmptyConversationIsCompleteWithTheStoreHeads) {
@@ -573,11 +582,7 @@ TEST_F(ConversationTest, AnAuthorsViewIsJudgedOnItsOwnRecordsAlone) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    s.reset();
-    s = open(tmp.file("author-" + std::to_string(n)));
-    add("alpha", "chat-1", "a1", created("t1", "goal"));
-    add("alpha", "chat-1", "a2", observed("t1", "act-1", "dev-1", kReq, "intent"));
-    add("alpha", "chat-1", "a3", message("t1", "m1", "user", "hi"));
+    freshTask("author-" + std::to_string(n));
     int i = 0;
     for (const auto& [author, conversation, record] : c.records) {
       add(author, conversation, "r" + std::to_string(n) + "-" + std::to_string(i++), record);
@@ -631,11 +636,7 @@ TEST_F(ConversationTest, AViewJudgedForATaskPassesOverTheAuthorsOtherTasksAtFaul
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    s.reset();
-    s = open(tmp.file("judged-" + std::to_string(n)));
-    add("alpha", "chat-1", "a1", created("t1", "goal"));
-    add("alpha", "chat-1", "a2", observed("t1", "act-1", "dev-1", kReq, "intent"));
-    add("alpha", "chat-1", "a3", message("t1", "m1", "user", "hi"));
+    freshTask("judged-" + std::to_string(n));
     ASSERT_TRUE(s->Conversation("chat-1", {}).complete);
     int i = 0;
     for (const ConversationEvent& record : c.records) {
