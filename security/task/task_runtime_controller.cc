@@ -260,13 +260,8 @@ TaskRuntimeStatus TaskRuntimeController::Status(const std::string& effectID) {
     // killed between the target's receipt and its write left no refusal.
     if (!found && !refused.empty()) recordRefusal(*refused.front(), "");
     // An effect that a step ended on its lapsed lease.
-    for (const ResourceRequirement& q : config_.draft.participants) {
-      if (found) break;
-      auto box = config_.leaseOutboxes.find(q.target);
-      if (box == config_.leaseOutboxes.end() || !box->second) continue;
-      const auto [key, hash] = refusalMark(q, effectID, "lease_lapsed");
-      if (!box->second->leasePlanBound(key, hash)) continue;
-      recordRefusal(q, kLeaseLapsed);
+    if (const ResourceRequirement* q = found ? nullptr : lapseMarked(effectID)) {
+      recordRefusal(*q, kLeaseLapsed);
       found = statusOf(effectID, "terminal", "failed", kLeaseLapsed);
     }
   }
@@ -532,14 +527,19 @@ const ResourceRequirement* TaskRuntimeController::lapsedLease() const {
   return nullptr;
 }
 
-std::optional<TaskRuntimeStatus> TaskRuntimeController::lapsedEnding(const std::string& effectID) {
-  const TaskRuntimeStatus ended = statusOf(effectID, "terminal", "failed", kLeaseLapsed);
+const ResourceRequirement* TaskRuntimeController::lapseMarked(const std::string& effectID) const {
   for (const ResourceRequirement& p : config_.draft.participants) {
     auto box = config_.leaseOutboxes.find(p.target);
     if (box == config_.leaseOutboxes.end() || !box->second) continue;
     const auto [key, hash] = refusalMark(p, effectID, "lease_lapsed");
-    if (box->second->leasePlanBound(key, hash)) return ended;
+    if (box->second->leasePlanBound(key, hash)) return &p;
   }
+  return nullptr;
+}
+
+std::optional<TaskRuntimeStatus> TaskRuntimeController::lapsedEnding(const std::string& effectID) {
+  const TaskRuntimeStatus ended = statusOf(effectID, "terminal", "failed", kLeaseLapsed);
+  if (lapseMarked(effectID)) return ended;
   // The intent record is written before anything is sent, so with none the
   // target never saw the command; an entry past "prepared" would say
   // otherwise, and is left to its recovery.

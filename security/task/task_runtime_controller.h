@@ -193,6 +193,9 @@ class TaskRuntimeController {
   // The participant whose committed lease has lapsed by the controller's
   // clock, else null.
   const ResourceRequirement* lapsedLease() const;
+  // The participant whose lease outbox marks `effectID` as ended on its
+  // lapsed lease, else null.
+  const ResourceRequirement* lapseMarked(const std::string& effectID) const;
   // The terminal status of an effect that ended on a lapsed lease: the one
   // a step marked, or, when the effect has no intent record and no command
   // in any effect outbox past "prepared" and a lease has lapsed, a new
