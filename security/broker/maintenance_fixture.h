@@ -94,17 +94,21 @@ struct MovedClock {
 // A provisioned node whose network "net-1" has fresh memory and an
 // installed profile (warm or per call) pointing at the stand-in encoder,
 // opened with "net-1" as its semantic memory network and maintenance
-// started on the manual ticker.
+// started on the manual ticker. `launcher` runs the stand-in through the
+// tree's launcher script (makeRuntimeTree), which every maintenance step
+// verifies far faster than the program's copy.
 struct MaintainedNode {
   Node node;
-  RuntimeTree tree = makeRuntimeTree();
+  RuntimeTree tree;
   std::shared_ptr<ManualTicks> ticks = std::make_shared<ManualTicks>();
   std::shared_ptr<MovedClock> clock = std::make_shared<MovedClock>();
   std::shared_ptr<SemanticMemoryServices> semantic = std::make_shared<SemanticMemoryServices>();
   std::unique_ptr<Server> server;
 
   // `seed` runs once the network's memory exists, before the node opens.
-  explicit MaintainedNode(bool warm = true, bool start = true, const std::function<void(Node&)>& seed = {}) {
+  explicit MaintainedNode(bool warm = true, bool start = true, const std::function<void(Node&)>& seed = {},
+                          bool launcher = false)
+      : tree(makeRuntimeTree(launcher)) {
     InitializeFreshInstallationMemory(node.dir, "net-1");
     if (seed) seed(node);
     installSemanticMemoryProfile(node.dir, writeStandInProfile(node.base.path(), "net-1", tree, warm), "");

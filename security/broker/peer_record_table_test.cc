@@ -494,7 +494,7 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
   // Makes the node, pins alpha and beta on it, and opens the peer's log
   // under the same network configuration.
   void makeNode() {
-    node = std::make_unique<MaintainedNode>();
+    node = std::make_unique<MaintainedNode>(true, true, nullptr, true);
     replica = std::make_unique<ReplicaLog>(*node, std::vector<const OtherAuthor*>{&alpha, &beta});
     config = replica->config;
     peer = replica->store.get();
