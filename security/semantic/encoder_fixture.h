@@ -115,8 +115,8 @@ struct RuntimeTree {
 // the built stand-in in its place (same process, its own arguments): every
 // verification of the tree hashes the interpreter, and the script is a few
 // bytes where the copy is megabytes. The stand-in then records the built
-// program's path as its first argument, so tests that read its starts or
-// write over the interpreter use the copy.
+// program's path, not the tree's, as its first argument: tests that read
+// its starts use the copy.
 inline RuntimeTree makeRuntimeTree(bool launcher = false) {
   RuntimeTree t;
   std::string pattern = std::filesystem::temp_directory_path().string() + "/orv-encoder-XXXXXX";
