@@ -94,25 +94,45 @@ struct MovedClock {
 // A provisioned node whose network "net-1" has fresh memory and an
 // installed profile (warm or per call) pointing at the stand-in encoder,
 // opened with "net-1" as its semantic memory network and maintenance
-// started on the manual ticker.
+// started on the manual ticker. `launcher` runs the stand-in through the
+// tree's launcher script (makeRuntimeTree), which every maintenance step
+// verifies far faster than the program's copy.
 struct MaintainedNode {
   Node node;
-  RuntimeTree tree = makeRuntimeTree();
+  RuntimeTree tree;
   std::shared_ptr<ManualTicks> ticks = std::make_shared<ManualTicks>();
   std::shared_ptr<MovedClock> clock = std::make_shared<MovedClock>();
   std::shared_ptr<SemanticMemoryServices> semantic = std::make_shared<SemanticMemoryServices>();
   std::unique_ptr<Server> server;
+  bool ownsTree = true;
 
   // `seed` runs once the network's memory exists, before the node opens.
-  explicit MaintainedNode(bool warm = true, bool start = true, const std::function<void(Node&)>& seed = {}) {
+  explicit MaintainedNode(bool warm = true, bool start = true, const std::function<void(Node&)>& seed = {},
+                          bool launcher = false)
+      : tree(makeRuntimeTree(launcher)) {
     InitializeFreshInstallationMemory(node.dir, "net-1");
     if (seed) seed(node);
     installSemanticMemoryProfile(node.dir, writeStandInProfile(node.base.path(), "net-1", tree, warm), "");
     openServer(start);
   }
+  // A node whose private directory is a copy of `model`'s, taken while the
+  // model is closed, with maintenance started: its profile names the
+  // model's runtime tree, which the model keeps. Cheaper than provisioning
+  // and installing anew for every row of a table.
+  struct CopyOf {
+    const MaintainedNode& model;
+  };
+  explicit MaintainedNode(CopyOf from) : node(Node::CopyOf{from.model.node}), tree(from.model.tree), ownsTree(false) {
+    openServer(true);
+  }
   ~MaintainedNode() {
     if (server) server->Close();
-    std::filesystem::remove_all(tree.base);
+    if (ownsTree) std::filesystem::remove_all(tree.base);
+  }
+  // Closes the server for good (a model others copy).
+  void close() {
+    server->Close();
+    server.reset();
   }
   // Closes the server and opens the same directory again with fresh
   // services, maintenance started on the same ticker and clock.
@@ -176,12 +196,18 @@ struct ReplicaLog {
   std::unique_ptr<MemoryStore> store;
   size_t sent = 0;
 
-  ReplicaLog(MaintainedNode& n, const std::vector<const OtherAuthor*>& authors) : node(n) {
+  // `from`, when given, is a copy whose store is closed (under the same
+  // configuration): this one starts with its events, none applied yet.
+  ReplicaLog(MaintainedNode& n, const std::vector<const OtherAuthor*>& authors, const ReplicaLog* from = nullptr)
+      : node(n) {
     {
       std::lock_guard lock(node.server->mu);
       config = node.server->loadMemoryConfig("net-1");
       for (const OtherAuthor* a : authors) config.pins[a->id] = a->publicKey();
       saveShareConfig(*node.server, config);
+    }
+    if (from) {
+      std::filesystem::copy(from->dir.file("events"), dir.file("events"), std::filesystem::copy_options::recursive);
     }
     const SecretBytes content(Decode(config.contentKey, 32));
     store = OpenMemoryStore(dir.file("events"), {config.network, config.agent},

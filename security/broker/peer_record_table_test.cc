@@ -493,16 +493,58 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
     store.appendLocked(author, conversation, id, p, signers.at(author));
   }
 
-  // Makes the node, pins alpha and beta on it, and opens the peer's log
+  // Alpha and beta, the same in every row of the process: the prepared
+  // logs pin them.
+  static OtherAuthor& author(const std::string& id) {
+    static OtherAuthor a{kAlpha}, b{kBeta};
+    return id == kAlpha ? a : b;
+  }
+
+  // A base log as the rows start from: a closed node that pins alpha and
+  // beta, the peer's closed log holding the base records under that node's
+  // network configuration, and what writing them gave.
+  struct Prepared {
+    std::unique_ptr<MaintainedNode> node;
+    std::unique_ptr<ReplicaLog> replica;
+    std::string boundDigest;
+    std::vector<BaseTask> tasks;
+  };
+
+  // Opens the node, pins alpha and beta on it, and opens the peer's log
   // under the same network configuration.
-  void makeNode() {
-    node = std::make_unique<MaintainedNode>();
-    replica = std::make_unique<ReplicaLog>(*node, std::vector<const OtherAuthor*>{&alpha, &beta});
+  void openNode(std::unique_ptr<MaintainedNode> made, const ReplicaLog* from) {
+    node = std::move(made);
+    replica = std::make_unique<ReplicaLog>(*node, std::vector<const OtherAuthor*>{&alpha, &beta}, from);
     config = replica->config;
     peer = replica->store.get();
     owner = std::make_unique<SecretBytes>(node->node.credentials().ownerKey());
     device = std::make_unique<SecretBytes>(node->node.credentials().deviceKey());
     parties = Parties{owner.get(), device.get(), {{kAlpha, &alpha.key}, {kBeta, &beta.key}}};
+  }
+
+  // Makes the row's node and the peer's log holding base log `b`, none of
+  // it applied to the node yet. The base log is written once per process
+  // (on a node of its own, then closed); each row copies that node's
+  // directory and the peer's log, so the node is a fresh one with the same
+  // keys and the peer's records are the same signed events.
+  void makeNode(const Base& b) {
+    static std::map<std::string, std::unique_ptr<Prepared>> prepared;
+    std::unique_ptr<Prepared>& slot = prepared[b.name];
+    if (!slot) {
+      openNode(std::make_unique<MaintainedNode>(true, true, nullptr, true), nullptr);
+      ASSERT_NO_FATAL_FAILURE(writeBase(b));
+      auto made = std::make_unique<Prepared>();
+      replica->store.reset();
+      node->close();
+      made->node = std::move(node);
+      made->replica = std::move(replica);
+      made->boundDigest = boundDigest;
+      made->tasks = tasks;
+      slot = std::move(made);
+    }
+    openNode(std::make_unique<MaintainedNode>(MaintainedNode::CopyOf{*slot->node}), slot->replica.get());
+    boundDigest = slot->boundDigest;
+    tasks = slot->tasks;
   }
 
   // Beta's client task `task` in "chat-c" up to `phases`; the digest of its
@@ -744,8 +786,8 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
     return code;
   }
 
-  OtherAuthor alpha{kAlpha};
-  OtherAuthor beta{kBeta};
+  OtherAuthor& alpha = author(kAlpha);
+  OtherAuthor& beta = author(kBeta);
   std::map<std::string, const Signer*> signers{{kAlpha, &alpha.signer}, {kBeta, &beta.signer}};
   std::unique_ptr<MaintainedNode> node;
   memoryConfig config;
@@ -762,8 +804,7 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
 TEST_P(PeerRecord, HoldsAtMostWhatItCanSpeakFor) {
   const Row& row = GetParam();
   ASSERT_FALSE(!row.kind.empty() && row.shape == nullptr) << "no record builder for kind " << row.kind;
-  ASSERT_NO_FATAL_FAILURE(makeNode());
-  ASSERT_NO_FATAL_FAILURE(writeBase(row.base));
+  ASSERT_NO_FATAL_FAILURE(makeNode(row.base));
   // The node takes the base log as event sync would (the store's own apply,
   // without the request round trip each event of a row's record takes), and
   // every base task reads.

@@ -111,7 +111,13 @@ struct RuntimeTree {
 // A valid tree under a new private directory: the stand-in as the
 // interpreter (0700), a few library files and the script (0600), every
 // directory 0700, a model whose manifest names `Hash("stand-in model")`.
-inline RuntimeTree makeRuntimeTree() {
+// With `launcher` the interpreter is a two-line shell script that executes
+// the built stand-in in its place (same process, its own arguments): every
+// verification of the tree hashes the interpreter, and the script is a few
+// bytes where the copy is megabytes. The stand-in then records the built
+// program's path, not the tree's, as its first argument: tests that read
+// its starts use the copy.
+inline RuntimeTree makeRuntimeTree(bool launcher = false) {
   RuntimeTree t;
   std::string pattern = std::filesystem::temp_directory_path().string() + "/orv-encoder-XXXXXX";
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
@@ -128,8 +134,12 @@ inline RuntimeTree makeRuntimeTree() {
   makeDirectory(t.root + "/python/lib");
   makeDirectory(t.root + "/python");
   makeDirectory(t.root);
-  std::filesystem::copy_file(ORV_STAND_IN_ENCODER, t.interpreter());
-  ::chmod(t.interpreter().c_str(), 0700);
+  if (launcher) {
+    writeFile(t.interpreter(), std::string("#!/bin/sh\nexec '") + ORV_STAND_IN_ENCODER + "' \"$@\"\n", 0700);
+  } else {
+    std::filesystem::copy_file(ORV_STAND_IN_ENCODER, t.interpreter());
+    ::chmod(t.interpreter().c_str(), 0700);
+  }
   writeFile(t.root + "/python/lib/python3.11/os.py", "# the standard library\n", 0600);
   writeFile(t.root + "/python/lib/python3.11/site-packages/torch/version.py", "__version__ = '2.3.1+cpu'\n", 0600);
   writeFile(t.script(), "# the encoder script\n", 0600);
