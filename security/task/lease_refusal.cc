@@ -64,10 +64,7 @@ checkedRefusal checked(const MemoryStore& store, std::string_view root, const Me
   } else {
     // A lapsed lease: the target committed it to the author for this very
     // fence, so every command the author signed under it has expired too.
-    TaskWriterCommit commit;
-    require(r.code == kLeaseLapsed && answer.outcome.state == "completed" &&
-                answer.outcome.code == "writer_committed" && strictlyDecodes(answer.outcome.payload, commit) &&
-                commit.writer.subject == h.author && taskFenceHash(commit.task) == taskFenceHash(*change.task),
+    require(r.code == kLeaseLapsed && leaseCommittedTo(answer.outcome, h.author, *change.task),
             "lease_refusal_granted");
   }
   return {std::move(r), targetKey};

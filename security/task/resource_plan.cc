@@ -63,6 +63,17 @@ CallContext observationContext(const CallContext& parent) {
   return c;
 }
 
+std::optional<TaskWriterCommit> leaseCommittedTo(const Outcome& outcome, const std::string& subject,
+                                                 const TaskFence& fence) {
+  TaskWriterCommit commit;
+  if (outcome.state != "completed" || outcome.code != "writer_committed" ||
+      !strictlyDecodes(outcome.payload, commit) || commit.writer.subject != subject ||
+      taskFenceHash(commit.task) != taskFenceHash(fence)) {
+    return std::nullopt;
+  }
+  return commit;
+}
+
 std::string resourcePeerPin(MemoryStore& store, const std::string& target) {
   std::lock_guard g(store.mutex());
   require(store.availableLocked(), "memory_unavailable");

@@ -29,6 +29,7 @@
 #include "security/task/readers.h"
 #include "security/task/task_text.h"
 #include "security/task_hooks.h"
+#include "security/writer.h"
 
 namespace security {
 
@@ -152,6 +153,12 @@ template <class T>
 bool strictlyDecodes(std::string_view text, T& out) {
   return CodeOf([&] { Strict(text, out); }).empty();
 }
+
+// The lease a target's "writer_committed" outcome commits to `subject` for
+// the task fence `fence` (compared by fence hash); none for any other
+// outcome or payload.
+std::optional<TaskWriterCommit> leaseCommittedTo(const Outcome& outcome, const std::string& subject,
+                                                 const TaskFence& fence);
 
 // The pinned key (padded standard base64, as stored) of a target in the
 // store's pins; takes the store lock. "memory_unavailable" for a closed or

@@ -10,6 +10,7 @@
 #include "security/rejected.h"
 #include "security/task/gated_continuation.h"
 #include "security/task/lease_refusal.h"
+#include "security/task/resource_plan.h"
 #include "security/task/task_text.h"
 #include "security/task_fence.h"
 #include "security/writer.h"
@@ -419,12 +420,10 @@ void TaskRuntimeController::releaseLease(const ResourceRequirement& p) {
   if (!commandOf(p.leaseRequest, acquisition)) return;
   // The lease this run holds is the one its acquisition committed.
   const std::optional<Receipt> lease = acquisitionAnswer(p);
-  TaskWriterCommit commit;
-  if (!lease || lease->outcome.state != "completed" || lease->outcome.code != "writer_committed" ||
-      !strictlyDecodes(lease->outcome.payload, commit) || commit.writer.subject != binding_.actor ||
-      taskFenceHash(commit.task) != taskFenceHash(p.fence)) {
-    return;
-  }
+  const std::optional<TaskWriterCommit> committed =
+      lease ? leaseCommittedTo(lease->outcome, binding_.actor, p.fence) : std::nullopt;
+  if (!committed) return;
+  const TaskWriterCommit& commit = *committed;
 
   std::optional<OutboxEntry> stored;
   const std::string missing = CodeOf([&] { stored = box.Entry(id); });
@@ -517,12 +516,9 @@ const ResourceRequirement* TaskRuntimeController::lapsedLease() const {
   const int64_t now = config_.clock();
   for (const ResourceRequirement& p : config_.draft.participants) {
     const std::optional<Receipt> lease = acquisitionAnswer(p);
-    TaskWriterCommit commit;
-    if (lease && lease->outcome.state == "completed" && lease->outcome.code == "writer_committed" &&
-        strictlyDecodes(lease->outcome.payload, commit) && commit.writer.subject == binding_.actor &&
-        taskFenceHash(commit.task) == taskFenceHash(p.fence) && now >= commit.writer.expires) {
-      return &p;
-    }
+    const std::optional<TaskWriterCommit> commit =
+        lease ? leaseCommittedTo(lease->outcome, binding_.actor, p.fence) : std::nullopt;
+    if (commit && now >= commit->writer.expires) return &p;
   }
   return nullptr;
 }
