@@ -78,15 +78,15 @@ struct ProfileAudit {
 
 // File names of the private directory.
 inline constexpr const char* kPolicyFile = "policy.json";
+inline constexpr const char* kCredentialsFile = "credentials.json";
+inline constexpr const char* kCredentialsRefFile = "credentials.ref.json";
+inline constexpr const char* kLedgerDir = "ledger";
 
 // The durable steps of the node's own change of "policy.json".
 enum class PolicyChangeStep {
   announced,      // "policy-change.enc" names the change; the policy file is not written
   policyWritten,  // "policy.json" holds it; the ledger does not record it yet
 };
-inline constexpr const char* kCredentialsFile = "credentials.json";
-inline constexpr const char* kCredentialsRefFile = "credentials.ref.json";
-inline constexpr const char* kLedgerDir = "ledger";
 
 class Server {
  public:

@@ -406,6 +406,11 @@ void fillRecallMatches(MemoryRecallResult& r, const MemoryRecallQuery& q, size_t
   r.matches = std::move(matches);
 }
 
+bool recallViewRefusal(std::string_view code) {
+  return code == "recall_projection_incomplete" || code == "recall_message_incomplete" ||
+         code == "recall_checkpoint_conflict" || code == "recall_checkpoint_incomplete";
+}
+
 bool recallCacheBudget(std::string_view code) {
   return code == "recall_index_budget" || code == "recall_index_terms_budget" ||
          code == "recall_index_postings_budget";

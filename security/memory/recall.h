@@ -205,4 +205,10 @@ void fillRecallMatches(MemoryRecallResult& r, const MemoryRecallQuery& q, size_t
 // True for the three index budget codes.
 bool recallCacheBudget(std::string_view code);
 
+// True for the refusals a conversation's document walk takes from its view
+// ("recall_projection_incomplete", "recall_message_incomplete",
+// "recall_checkpoint_conflict", "recall_checkpoint_incomplete"): records of
+// any author that no later record takes back.
+bool recallViewRefusal(std::string_view code);
+
 }  // namespace security

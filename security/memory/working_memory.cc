@@ -275,8 +275,7 @@ std::string MemoryStore::workingMemoryWithSelectionLocked(const std::string& con
         // author left there (the admission's own view is complete) leaves
         // the messages below to be offered without it.
         const std::string_view code = e.code();
-        const bool othersDamage = code == "recall_projection_incomplete" || code == "recall_message_incomplete" ||
-                                  code == "recall_checkpoint_conflict" || code == "recall_checkpoint_incomplete";
+        const bool othersDamage = recallViewRefusal(code);
         if (!othersDamage && !recallCacheBudget(code)) throw;
         if (!othersDamage) ++m.omitted;
       }

@@ -28,13 +28,6 @@ constexpr uint64_t kLastTaskRunSequence = 4;
 constexpr int64_t kMaxDimensions = 768;
 constexpr double kReplicaAgreement = 0.9999;
 
-// The refusals of a conversation's document walk that come from its view:
-// records that no later record can take back, from any author.
-bool viewRefusal(std::string_view code) {
-  return code == "recall_projection_incomplete" || code == "recall_message_incomplete" ||
-         code == "recall_checkpoint_conflict" || code == "recall_checkpoint_incomplete";
-}
-
 // Every recall document of one conversation that maintenance can index, in
 // walk order: every complete one. The documents its records leave
 // incomplete are named in `held`, and only they wait; a record that leaves
@@ -192,7 +185,7 @@ std::shared_ptr<const Holds> maintenanceHoldsLocked(MemoryStore& store, std::str
 bool embeddingConversationHold(std::string_view code) {
   return code == "embedding_partial_admission" ||
          code == "embedding_task_unverified" || code == "embedding_task_pending" ||
-         code == "embedding_task_uncertain" || viewRefusal(code);
+         code == "embedding_task_uncertain" || recallViewRefusal(code);
 }
 
 void embeddingMaintenanceReadyLocked(MemoryStore& store, std::string_view root) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "security/broker/services.h"
@@ -49,17 +50,6 @@ int failBecause(std::string_view code, const std::exception_ptr& cause);
 // given.
 bool anyGiven(const Options& o, std::initializer_list<std::string_view> names, bool positional);
 
-// Whether f returns without throwing.
-template <class F>
-bool succeeds(F&& f) {
-  try {
-    f();
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // What f throws; null when it returns.
 template <class F>
 std::exception_ptr failureOf(F&& f) {
@@ -69,6 +59,12 @@ std::exception_ptr failureOf(F&& f) {
   } catch (...) {
     return std::current_exception();
   }
+}
+
+// Whether f returns without throwing.
+template <class F>
+bool succeeds(F&& f) {
+  return !failureOf(std::forward<F>(f));
 }
 
 // Parses the arguments (the program name first) with `which`'s flag table
