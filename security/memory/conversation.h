@@ -10,7 +10,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "security/memory/references.h"
@@ -91,6 +90,11 @@ struct TaskContext {
   bool checkpointConflict = false;
   bool contextOnly = true;
   bool executionAuthorized = false;
+  // The author whose records make the task (a task is one author's: another
+  // author's records under the same id are that author's task). Not part
+  // of the record's JSON: each message names its author already, and the
+  // view's form stays the one its readers know.
+  std::string author;
   static constexpr auto fields() {
     using json::field;
     using json::omitEmpty;
@@ -141,19 +145,5 @@ struct ConversationView {
 // least that author's sequence (a missing author counts as 0), and for at
 // least one author of either a higher one. Hashes are not compared.
 bool dominatesCut(const Map<MemoryHead>& a, const Map<MemoryHead>& b);
-
-// The store's transcript records by conversation, each list in log order,
-// and the action ids whose identity (conversation, task, target, request)
-// changes between two records anywhere in the log, with each action id's
-// identity as its latest record gives it: what every conversation fold
-// needs from the records outside its conversation. It depends only on the
-// transcript records, so it holds while the store's task revision stays.
-struct TranscriptIndex {
-  uint64_t revision = 0;
-  size_t records = 0;  // transcript records indexed
-  std::unordered_map<std::string, std::vector<size_t>> positions;
-  std::set<std::string> conflicting;
-  std::unordered_map<std::string, std::string> identities;
-};
 
 }  // namespace security

@@ -267,11 +267,12 @@ TEST_F(ConversationTest, IssueCodes) {
   }
 }
 
-// What a record not yet in the log would add to its conversation's view:
-// the code of a conflict no later record can undo, or "" for a record that
-// adds none (also one that leaves an issue a later record completes, and
-// one that repeats a conflict the view already holds for the same task,
-// message or action).
+// What a record not yet in the log would add to its author's view of its
+// conversation: the code of a conflict no later record can undo, or "" for
+// a record that adds none (also one that leaves an issue a later record
+// completes, one that repeats a conflict the view already holds for the
+// same task, message or action, and one under an id another author uses:
+// that author's task or message is its own).
 TEST_F(ConversationTest, ConflictACandidateWouldAdd) {
   using Build = std::function<void(ConversationTest&)>;
   auto task = [](ConversationTest& t) { t.add("alpha", "chat-1", "a1", created("t1", "goal")); };
@@ -284,9 +285,21 @@ TEST_F(ConversationTest, ConflictACandidateWouldAdd) {
   } cases[] = {
       {"a second task.created", task, "alpha", created("t1", "another goal"), "task_identity_conflict"},
       {"a second task.created, even identical", task, "alpha", created("t1", "goal"), "task_identity_conflict"},
-      {"a second task.created by the author sorted first",
+      {"a task.created of a task id another author created",
        [](ConversationTest& t) { t.add("beta", "chat-1", "b1", created("t1", "goal")); }, "alpha",
-       created("t1", "mine"), "task_identity_conflict"},
+       created("t1", "mine"), ""},
+      {"a message under another author's message id, task and role",
+       [](ConversationTest& t) {
+         t.add("beta", "chat-1", "b1", created("t1", "goal"));
+         t.add("beta", "chat-1", "b2", message("t1", "m1", "user", "theirs"));
+       },
+       "alpha", message("t2", "m1", "assistant", "mine"), ""},
+      {"a checkpoint of a task id another author's checkpoint holds",
+       [](ConversationTest& t) {
+         t.add("beta", "chat-1", "b1", created("t1", "goal"));
+         t.add("beta", "chat-1", "b2", checkpoint("t1", t.s->Heads(), "theirs"));
+       },
+       "alpha", checkpoint("t1", {}, "mine"), ""},
       {"a task.created of a new task", task, "alpha", created("t2", "goal"), ""},
       {"another task's second task.created where one task already conflicts",
        [](ConversationTest& t) {
@@ -304,7 +317,7 @@ TEST_F(ConversationTest, ConflictACandidateWouldAdd) {
       {"a third task.created of the task that already conflicts",
        [](ConversationTest& t) {
          t.add("alpha", "chat-1", "a1", created("t1", "goal"));
-         t.add("beta", "chat-1", "b1", created("t1", "again"));
+         t.add("alpha", "chat-1", "a2", created("t1", "again"));
        },
        "alpha", created("t1", "once more"), ""},
       {"a part held with another text",
@@ -472,12 +485,19 @@ TEST_F(ConversationTest, ClientAppendRefusesAConflictAndWritesNothing) {
                             &k.alpha));
   EXPECT_EQ(s->Events().size(), 3u);
 
-  // A peer's record that the view already holds a conflict for: later
-  // client records are judged against the view with it, those that add no
-  // other conflict are taken, one that adds another is refused.
+  // A peer's record under the same task id conflicts in the whole view but
+  // not with alpha's own records: alpha's second task.created of t1 is
+  // still refused, for its own first one.
   add("beta", "chat-1", "b1", created("t1", "from a peer"));
   ASSERT_EQ(issues(), std::vector<std::string>{"task_identity_conflict"});
-  EXPECT_NO_THROW(s->Append("alpha", "chat-1", "a5", testing::transcriptPayload(created("t1", "once more")), &k.alpha));
+  EXPECT_EQ(CodeOf([&] {
+              s->Append("alpha", "chat-1", "a5", testing::transcriptPayload(created("t1", "once more")), &k.alpha);
+            }),
+            "task_identity_conflict");
+  // A record of alpha's own that its view already holds a conflict for:
+  // later records are judged against the view with it, those that add no
+  // other conflict are taken, one that adds another is refused.
+  add("alpha", "chat-1", "a5", created("t1", "from another of alpha's nodes"));
   EXPECT_NO_THROW(s->Append("alpha", "chat-1", "a6", testing::transcriptPayload(created("t2", "goal")), &k.alpha));
   EXPECT_NO_THROW(s->Append("alpha", "chat-1", "a7", testing::transcriptPayload(message("t2", "m2", "user", "go")),
                             &k.alpha));

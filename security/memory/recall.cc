@@ -495,10 +495,7 @@ void MemoryStore::visitRecallSourcesLocked(const std::vector<std::string>& scope
       document("checkpoint", t.id, c.event.eventID, c.event.author, "context", std::move(text), std::move(textHash),
                std::move(sources));
     }
-    std::shared_ptr<const TranscriptIndex> index = transcriptIndexLocked();
-    auto own = index->positions.find(conversation);
-    if (own == index->positions.end()) continue;
-    for (size_t position : own->second) {
+    for (size_t position : transcriptPositionsOfLocked(conversation)) {
       std::shared_ptr<const OpenedMemory> held;
       const OpenedMemory& e = openedRefLocked(position, held);
       const MemoryHeader& h = e.header;

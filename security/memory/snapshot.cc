@@ -29,6 +29,9 @@ std::unique_ptr<MemoryStore> MemoryStore::readSnapshot() const {
   s->events_ = events_;
   s->opened_ = opened_;
   s->transcriptPositions_ = transcriptPositions_;
+  s->folds_ = folds_;
+  s->actions_ = actions_;
+  s->storeActions_ = storeActions_;
   s->taskRunPositions_ = taskRunPositions_;
   s->embeddingPositions_ = embeddingPositions_;
   s->accountNotePositions_ = accountNotePositions_;

@@ -391,7 +391,10 @@ bool MemoryStore::applyVerified(Verified&& v, bool write) {
     sharingCache_.reset();
   }
   sharedRecall_.reset();
-  if (p.transcript) transcriptPositions_.push_back(pos);
+  if (p.transcript) {
+    transcriptPositions_.push_back(pos);
+    foldRecordLocked(v.opened, v.digest, pos);
+  }
   if (p.taskRun) taskRunPositions_.push_back(pos);
   if (p.embedding) embeddingPositions_.push_back(pos);
   if (p.invocation) invocationPositions_[{h.author, h.conversation, p.invocation->task}].push_back(pos);
@@ -476,22 +479,16 @@ Signed MemoryStore::Append(const std::string& author, const std::string& convers
   // already stored, and a record the append refuses anyway, are left to
   // the append's own answer.
   requireOpenLocked("memory_unavailable");
-  std::optional<std::set<std::string>> conflicts;
   if (!snapshot_ && payload.transcript && isID(author) && isID(conversation) && isID(eventID) &&
       memoryPayloadOK(payload) && !ids_.count(eventID)) {
-    const std::string conflict =
-        transcriptConflictLocked(author, conversation, eventID, payload, &conflicts.emplace());
+    const std::string conflict = transcriptConflictLocked(author, conversation, eventID, payload);
     if (!conflict.empty()) throw Rejected(conflict);
   }
-  const size_t before = events_.size();
   std::vector<std::string> lines;
   Signed out = appendBatchLocked(author, conversation, {BatchedEvent{eventID, payload}}, signer,
                                  canonical ? &lines : nullptr)
                    .front();
   if (canonical) *canonical = std::move(lines.front());
-  if (conflicts && events_.size() == before + 1) {
-    appendedConflicts_ = AppendedConflicts{events_.size(), taskRevision_, heads_, conversation, std::move(*conflicts)};
-  }
   return out;
 }
 
@@ -654,6 +651,9 @@ void MemoryStore::Close() {
   streamingDigests_.clear();
   streamingCountedDocuments_ = 0;
   transcriptPositions_.clear();
+  folds_.clear();
+  actions_.clear();
+  storeActions_.reset();
   taskRunPositions_.clear();
   embeddingPositions_.clear();
   invocationPositions_.clear();

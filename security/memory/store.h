@@ -40,6 +40,7 @@
 #include "security/memory/catalog.h"
 #include "security/memory/checkpoints.h"
 #include "security/memory/conversation.h"
+#include "security/memory/conversation_fold.h"
 #include "security/memory/embedding_encoder.h"
 #include "security/memory/event.h"
 #include "security/memory/hash_chain.h"
@@ -213,11 +214,10 @@ struct KeptConversation {
 
 // What a store shares with its read snapshots of the state derived from its
 // events without an embedding part, under a leaf lock of its own: the
-// transcript index, the view and the documents of the conversation folded
+// view and the documents of the conversation folded
 // and walked last and the revision marks with the task revision they were set at.
 struct RevisionMemo {
   std::mutex mu;
-  std::shared_ptr<const TranscriptIndex> transcripts;
   std::shared_ptr<const ConversationDocuments> documents;
   std::shared_ptr<const KeptConversation> conversation;
   uint64_t markRevision = 0;
@@ -391,9 +391,10 @@ class MemoryStore {
   ConversationView authorViewLocked(const std::string& conversation, const std::string& author,
                                     const MemoryHeads& minimum, const std::set<std::string>& leaveOut = {},
                                     const std::string& task = {}, std::set<std::string>* troubled = nullptr) const;
-  // The transcript index as of the current task revision, built on first
-  // use and shared with the store's read snapshots, which may build it too.
-  std::shared_ptr<const TranscriptIndex> transcriptIndexLocked() const;
+  // The log positions of a conversation's transcript records, in log
+  // order, and how many there are.
+  std::vector<size_t> transcriptPositionsOfLocked(const std::string& conversation) const;
+  size_t transcriptCountOfLocked(const std::string& conversation) const;
   // The conflict that a transcript record of `author`, not in the log yet,
   // would add to its conversation's view as the author's next event: the
   // code of the first issue of the view folded with it that no later
@@ -401,10 +402,11 @@ class MemoryStore {
   // agree) and that the view without it lacks, for the same task, message,
   // action or event; "" when it adds none, or is no transcript record. A
   // view already holding conflicts still takes records that add no other.
-  // `withRecord`, when given, gets the conflicts of the view folded with it.
+  // The record is judged on its author's kept fold of the conversation
+  // alone: another author's records never conflict with it. Its cost is
+  // the record's, not the conversation's.
   std::string transcriptConflictLocked(const std::string& author, const std::string& conversation,
-                                       const std::string& eventID, const MemoryPayload& payload,
-                                       std::set<std::string>* withRecord = nullptr) const;
+                                       const std::string& eventID, const MemoryPayload& payload) const;
   // Marks a reader sets after a check whose outcome depends only on the
   // events without an embedding part: a mark holds while the task revision
   // stays, and the store and its read snapshots share them. A mark carries
@@ -670,34 +672,34 @@ class MemoryStore {
   void requireRoomLocked(size_t pendingEvents, size_t pendingBytes, size_t lineBytes) const;
   void anchorsLocked(const MemoryHeads& minimum, bool pinned) const;
   void requireOpenLocked(const char* code) const;
-  // The fold of one conversation without the events in `leaveOut` and,
-  // when given, with `candidate` (an event not in the log, opened) among
-  // its records; `conflicts` gets those of KeptConversation.
-  // With `of`, only its author's records but those of the tasks it passes
-  // over (authorViewLocked).
-  struct AuthorFold {
-    std::string author;
-    const std::set<std::string>* passedOver = nullptr;
-    std::set<std::string>* troubled = nullptr;  // gets the fold's troubled tasks
-  };
-  ConversationView foldConversationLocked(const std::string& conversation, const std::set<std::string>& leaveOut,
-                                          const OpenedMemory* candidate, std::set<std::string>& conflicts,
-                                          const AuthorFold* of = nullptr) const;
-  // The fold of every record of a conversation, kept for the store's
+  // What a fold reads of the store; with `author`, a view of that
+  // author's records, to which the conversation's messages of the other
+  // authors (and `elsewhere`) count as parents that exist.
+  FoldContext foldContextLocked(const std::string& conversation, const std::string* author,
+                                const std::set<std::string>* elsewhere = nullptr) const;
+  // The kept fold of one author's records of a conversation, or null.
+  const ConversationFold* foldOfLocked(const std::string& conversation, const std::string& author) const;
+  // A fold of the records of `kept` made again, without the records that
+  // `skip` names; their message ids go to `skipped` when given.
+  ConversationFold refoldLocked(const ConversationFold& kept, const std::function<bool(const OpenedMemory&)>& skip,
+                                std::set<std::string>* skipped) const;
+  // The fold of every record of a conversation but those in `leaveOut`,
+  // in fold order.
+  ConversationFold wholeFoldLocked(const std::string& conversation, const std::set<std::string>& leaveOut) const;
+  // The view of every record of a conversation, kept for the store's
   // current state (folded now when the one kept is of another).
   std::shared_ptr<const KeptConversation> keptConversationLocked(const std::string& conversation) const;
-  // The conflicts of the conversation the client append last wrote to, as
-  // its check folded them with the record: the view of the store right
-  // after that write holds exactly these, so the next append to the same
-  // conversation learns what the view held before it without a fold.
-  struct AppendedConflicts {
-    size_t events = 0;
-    uint64_t revision = 0;
-    MemoryHeads heads;
-    std::string conversation;
-    std::set<std::string> conflicts;
+  // Each author's action ids with the identity (conversation, task,
+  // target, request) its latest observation gives, and the ids it observed
+  // with two: an action is one author's, as its task is.
+  struct AuthorActions {
+    std::unordered_map<std::string, std::string> identities;
+    std::set<std::string> conflicting;
   };
-  std::optional<AppendedConflicts> appendedConflicts_;
+  // Adds a transcript record to its author's fold of its conversation and
+  // its action to the author's identities; a fold or an identity map that
+  // a read snapshot shares is copied first.
+  void foldRecordLocked(const std::shared_ptr<const OpenedMemory>& opened, const std::string& digest, size_t position);
   void releaseFiles() noexcept;
 
   // Cached projections of later readers, dropped as events arrive.
@@ -771,7 +773,12 @@ class MemoryStore {
   // The conversation catalog as of taskRevision_ (catalog.cc).
   mutable uint64_t catalogCacheRevision_ = 0;
   mutable std::shared_ptr<const std::vector<ConversationListing>> catalogCache_;
-  // The transcript index and the revision marks, shared with read snapshots
+  // The kept folds by (conversation, author) and each author's action
+  // identities, shared with read snapshots until either side adds to one.
+  std::map<FoldKey, std::shared_ptr<ConversationFold>> folds_;
+  std::map<std::string, std::shared_ptr<AuthorActions>> actions_;
+  std::shared_ptr<AuthorActions> storeActions_;  // of every author
+  // The views and documents memo and the revision marks, shared with read snapshots
   // (a snapshot that adds an event of its own gets a memo of its own).
   std::shared_ptr<RevisionMemo> revisionMemo_;
   std::map<std::string, std::string> ids_;

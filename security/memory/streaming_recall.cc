@@ -78,10 +78,9 @@ size_t MemoryStore::recallDocumentBoundLocked(const std::vector<std::string>& sc
   // Each document of a conversation stands on a transcript record of its
   // own or is an account note, so these bound the walk's documents.
   size_t bound = 0;
-  std::shared_ptr<const TranscriptIndex> index = transcriptIndexLocked();
   for (const std::string& conversation : scope) {
     if (conversation == kNotesConversation) bound += accountNotePositions_.size();
-    if (auto at = index->positions.find(conversation); at != index->positions.end()) bound += at->second.size();
+    bound += transcriptCountOfLocked(conversation);
   }
   return bound;
 }
