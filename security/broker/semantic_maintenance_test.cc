@@ -902,7 +902,7 @@ TEST_F(Maintenance, APeersHalfMessageHoldsOnlyItselfAcrossARestart) {
     EXPECT_EQ(status.phase + "/" + status.code, "ready/recall_message_incomplete");
     EXPECT_EQ(status.conversation, "chat-a");
     ASSERT_EQ(status.heldDocuments.size(), 1u);
-    EXPECT_EQ(Canonical(status.heldDocuments[0]), Canonical(RecallHeldDocument{"message", "tp", "p-half"}));
+    EXPECT_EQ(Canonical(status.heldDocuments[0]), Canonical(RecallHeldDocument{"message", "tp", "p-half", "dev-2"}));
     // The node's later message is indexed beside the damage, once.
     EXPECT_EQ(node->embeddings(), whole + 1);
     RecallHeldDocuments waiting;

@@ -215,6 +215,24 @@ ConversationView MemoryStore::authorViewLocked(const std::string& conversation, 
   return std::move(fold).finish(conversation, foldContextLocked(conversation, &author, &passedOver));
 }
 
+std::vector<ConversationView> MemoryStore::authorWalkViewsLocked(const std::string& conversation) const {
+  std::vector<ConversationView> views;
+  for (auto it = folds_.lower_bound(FoldKey{conversation, ""}); it != folds_.end() && it->first.first == conversation;
+       ++it) {
+    const std::string& author = it->first.second;
+    FoldContext context = foldContextLocked(conversation, &author);
+    context.createdElsewhere = [this, &conversation, &author](const std::string& task) {
+      for (auto other = folds_.lower_bound(FoldKey{conversation, ""});
+           other != folds_.end() && other->first.first == conversation; ++other) {
+        if (other->first.second != author && other->second->createsTask(task)) return true;
+      }
+      return false;
+    };
+    views.push_back(it->second->view(conversation, context));
+  }
+  return views;
+}
+
 std::string MemoryStore::transcriptConflictLocked(const std::string& author, const std::string& conversation,
                                                   const std::string& eventID, const MemoryPayload& payload) const {
   if (!payload.transcript || !isID(conversation) || !availableLocked()) return {};

@@ -225,7 +225,9 @@ class ConversationFold::Finish {
         issue("task_goal_message_missing", c.id);
       }
     }
-    if (!task.created) issue("task_origin_missing", c.id);
+    if (!task.created && !(context_.createdElsewhere && context_.createdElsewhere(c.id))) {
+      issue("task_origin_missing", c.id);
+    }
     c.actions = emptyList<ContextAction>();
     for (auto& [id, action] : task.actions) {
       if (context_.conflictingAction && context_.conflictingAction(c.author, id)) {

@@ -47,6 +47,9 @@ struct FoldContext {
   // here (a view of one author's records): a message that follows one of
   // them follows a message that exists.
   std::function<bool(const std::string& id)> heldElsewhere;
+  // Whether a task id is created by records not folded here: a task
+  // without its own "task.created" then misses no origin.
+  std::function<bool(const std::string& task)> createdElsewhere;
 };
 
 // A fold's place in the store: conversation and author.
@@ -79,6 +82,11 @@ class ConversationFold {
   const std::vector<size_t>& positions() const { return positions_; }
   // Whether the fold holds a message of that id.
   bool holdsMessage(const std::string& id) const { return messageIDs_.count(id) != 0; }
+  // Whether the fold holds the "task.created" of a task.
+  bool createsTask(const std::string& id) const {
+    auto it = tasks_.find(id);
+    return it != tasks_.end() && it->second.created;
+  }
 
  private:
   struct MessageState {

@@ -443,57 +443,67 @@ void MemoryStore::visitRecallSourcesLocked(const std::vector<std::string>& scope
         add(std::move(note));
       }
     }
-    ConversationView view = conversationLocked(conversation, {});
+    // Each author's records make that author's documents, read from that
+    // author's view: another author's record under the same task or
+    // message id is a document of its own and never changes these.
+    std::vector<ConversationView> views = authorWalkViewsLocked(conversation);
     if (!held) {
-      if (!view.complete) throw Rejected("recall_projection_incomplete");
-      for (ConversationMessage& m : view.messages) {
-        if (!m.complete) throw Rejected("recall_message_incomplete");
-      }
-    }
-    // A checkpoint without its own summary reads its summary message's text
-    // and events below; every other message gives them up to its document.
-    std::set<std::string> summaries;
-    for (const TaskContext& t : view.tasks) {
-      if (t.checkpoint && t.checkpoint->summary.empty()) summaries.insert(t.checkpoint->summaryMessage);
-    }
-    for (ConversationMessage& m : view.messages) {
-      if (!m.complete) {
-        held->hold("recall_message_incomplete", "message", m.taskID, m.id);
-        continue;
-      }
-      if (summaries.count(m.id)) {
-        document("message", m.taskID, m.id, m.author, m.role, m.text, m.textHash, m.events);
-      } else {
-        document("message", m.taskID, m.id, m.author, m.role, std::move(m.text), m.textHash, std::move(m.events));
-      }
-    }
-    for (const TaskContext& t : view.tasks) {
-      if (t.checkpointConflict) {
-        if (!held) throw Rejected("recall_checkpoint_conflict");
-        held->hold("recall_checkpoint_conflict", "checkpoint", t.id, "");
-        continue;
-      }
-      if (!t.checkpoint) continue;
-      const VerifiedCheckpoint& c = *t.checkpoint;
-      std::string text = c.summary;
-      List<EventReference> sources{c.event};
-      if (text.empty() && !c.summaryMessage.empty()) {
-        auto m = std::find_if(view.messages.begin(), view.messages.end(),
-                              [&](const ConversationMessage& x) { return x.id == c.summaryMessage; });
-        if (m != view.messages.end()) {
-          if (!m->complete) {
-            if (!held) throw Rejected("recall_checkpoint_incomplete");
-            held->hold("recall_checkpoint_incomplete", "checkpoint", t.id, c.event.eventID);
-            continue;
-          }
-          text = m->text;
-          sources.insert(sources.end(), m->events.begin(), m->events.end());
+      for (const ConversationView& view : views) {
+        if (!view.complete) throw Rejected("recall_projection_incomplete");
+        for (const ConversationMessage& m : view.messages) {
+          if (!m.complete) throw Rejected("recall_message_incomplete");
         }
       }
-      if (text.empty()) continue;
-      std::string textHash = Hash(text);
-      document("checkpoint", t.id, c.event.eventID, c.event.author, "context", std::move(text), std::move(textHash),
-               std::move(sources));
+    }
+    for (ConversationView& view : views) {
+      // A checkpoint without its own summary reads its summary message's
+      // text and events below; every other message gives them up to its
+      // document.
+      std::set<std::string> summaries;
+      for (const TaskContext& t : view.tasks) {
+        if (t.checkpoint && t.checkpoint->summary.empty()) summaries.insert(t.checkpoint->summaryMessage);
+      }
+      for (ConversationMessage& m : view.messages) {
+        if (!m.complete) {
+          held->hold("recall_message_incomplete", "message", m.taskID, m.id, m.author);
+          continue;
+        }
+        if (summaries.count(m.id)) {
+          document("message", m.taskID, m.id, m.author, m.role, m.text, m.textHash, m.events);
+        } else {
+          document("message", m.taskID, m.id, m.author, m.role, std::move(m.text), m.textHash, std::move(m.events));
+        }
+      }
+    }
+    for (const ConversationView& view : views) {
+      for (const TaskContext& t : view.tasks) {
+        if (t.checkpointConflict) {
+          if (!held) throw Rejected("recall_checkpoint_conflict");
+          held->hold("recall_checkpoint_conflict", "checkpoint", t.id, "", t.author);
+          continue;
+        }
+        if (!t.checkpoint) continue;
+        const VerifiedCheckpoint& c = *t.checkpoint;
+        std::string text = c.summary;
+        List<EventReference> sources{c.event};
+        if (text.empty() && !c.summaryMessage.empty()) {
+          auto m = std::find_if(view.messages.begin(), view.messages.end(),
+                                [&](const ConversationMessage& x) { return x.id == c.summaryMessage; });
+          if (m != view.messages.end()) {
+            if (!m->complete) {
+              if (!held) throw Rejected("recall_checkpoint_incomplete");
+              held->hold("recall_checkpoint_incomplete", "checkpoint", t.id, c.event.eventID, t.author);
+              continue;
+            }
+            text = m->text;
+            sources.insert(sources.end(), m->events.begin(), m->events.end());
+          }
+        }
+        if (text.empty()) continue;
+        std::string textHash = Hash(text);
+        document("checkpoint", t.id, c.event.eventID, c.event.author, "context", std::move(text), std::move(textHash),
+                 std::move(sources));
+      }
     }
     for (size_t position : transcriptPositionsOfLocked(conversation)) {
       std::shared_ptr<const OpenedMemory> held;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <string_view>
@@ -425,6 +426,69 @@ TEST_F(RecallTest, IndexBudgetLeavesNoIndex) {
   ASSERT_NE(index(), nullptr);
   EXPECT_EQ(CodeOf([&] { recall(query("note", {"notes"})); }), "recall_index_budget");
   EXPECT_EQ(index(), nullptr);
+}
+
+}  // namespace
+}  // namespace security
+
+namespace security {
+namespace {
+
+// The document walk reads each author's records alone: another author's
+// records under the victim's task and message ids, complete or torn, are
+// documents of their own and leave the victim's documents exactly as they
+// were, with none of them held. The other author ("alpha") sorts first in
+// fold order, where a whole-conversation fold would let its records win.
+TEST_F(RecallTest, AnotherAuthorsRecordsUnderTheSameIdsLeaveTheDocumentsAsTheyWere) {
+  using testing::chunk;
+  struct Case {
+    const char* name;
+    ConversationEvent record;
+  } cases[] = {
+      {"a checkpoint of the task", checkpoint("t1", {}, "their summary")},
+      {"a second opening of the task", created("t1", "their goal")},
+      {"a whole message under the goal message's id", message("t1", "m1", "user", "their text")},
+      {"a message's first part under the goal message's id", chunk("t1", "m1", "user", 0, 2, "half", "half of it")},
+      {"a decision of the task", decision("t1", "their decision")},
+  };
+  // beta's documents and held documents of "chat-1", in walk order.
+  auto walk = [&](std::vector<std::string>& held) {
+    std::vector<std::string> out;
+    RecallHeldDocuments leftOut;
+    std::lock_guard<std::mutex> g(s->mutex());
+    s->visitRecallSourcesLocked(
+        {"chat-1"},
+        [&](MemoryRecallHit&& hit) {
+          if (hit.note.author == "beta") out.push_back(Canonical(hit));
+        },
+        {}, &leftOut);
+    for (const RecallHeldDocument& d : leftOut.documents) held.push_back(Canonical(d));
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s->Close();
+    s.reset();
+    std::filesystem::remove_all(dir);
+    s = open();
+    add("beta", "chat-1", "b1", created("t1", "", "m1"));
+    add("beta", "chat-1", "b2", message("t1", "m1", "user", "plan the trip"));
+    add("beta", "chat-1", "b3", checkpoint("t1", s->Heads(), "trip planned"));
+    add("beta", "chat-1", "b4", decision("t1", "go by train"));
+    std::vector<std::string> baseHeld;
+    const std::vector<std::string> base = walk(baseHeld);
+    ASSERT_EQ(base.size(), 3u);
+    ASSERT_TRUE(baseHeld.empty());
+    ConversationEvent record = c.record;
+    if (record.checkpoint) record.checkpoint->heads.insert(s->Heads().begin(), s->Heads().end());
+    add("alpha", "chat-1", "a1", record);
+    std::vector<std::string> held;
+    EXPECT_EQ(walk(held), base);
+    for (const std::string& d : held) EXPECT_EQ(d.find("\"author\":\"beta\""), std::string::npos) << d;
+    // alpha's torn message is held as alpha's own.
+    const bool torn = std::string(c.name).find("first part") != std::string::npos;
+    EXPECT_EQ(held.size(), torn ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -173,15 +173,16 @@ struct ConversationDocuments {
 // A recall document that a conversation's records leave incomplete: a
 // message ("message", its id), a task's checkpoint ("checkpoint", the
 // checkpoint event's id, or empty when the task's checkpoints conflict),
-// with the task it belongs to.
+// with the task it belongs to and the author whose records make both.
 struct RecallHeldDocument {
   std::string kind;
   std::string task;
   std::string id;
+  std::string author;  // whose records make the document
   static constexpr auto fields() {
     using json::field;
     return std::tuple{field("kind", &RecallHeldDocument::kind), field("task", &RecallHeldDocument::task),
-                      field("id", &RecallHeldDocument::id)};
+                      field("id", &RecallHeldDocument::id), field("author", &RecallHeldDocument::author)};
   }
 };
 
@@ -190,9 +191,9 @@ struct RecallHeldDocument {
 struct RecallHeldDocuments {
   std::string code;
   std::vector<RecallHeldDocument> documents;
-  void hold(const char* why, std::string kind, std::string task, std::string id) {
+  void hold(const char* why, std::string kind, std::string task, std::string id, std::string author) {
     if (code.empty()) code = why;
-    documents.push_back({std::move(kind), std::move(task), std::move(id)});
+    documents.push_back({std::move(kind), std::move(task), std::move(id), std::move(author)});
   }
 };
 
@@ -686,6 +687,11 @@ class MemoryStore {
   // The fold of every record of a conversation but those in `leaveOut`,
   // in fold order.
   ConversationFold wholeFoldLocked(const std::string& conversation, const std::set<std::string>& leaveOut) const;
+  // The views of a conversation that the document walk reads: one per
+  // author with records there, authors in byte order, each of that
+  // author's records alone; a message or a task's origin held in another
+  // author's records counts as one that exists.
+  std::vector<ConversationView> authorWalkViewsLocked(const std::string& conversation) const;
   // The view of every record of a conversation, kept for the store's
   // current state (folded now when the one kept is of another).
   std::shared_ptr<const KeptConversation> keptConversationLocked(const std::string& conversation) const;

@@ -173,7 +173,7 @@ std::shared_ptr<const Holds> maintenanceHoldsLocked(MemoryStore& store, std::str
     // A piece of a commit the replay left out is no orphan: it waits for
     // nothing more.
     if (!admitted.empty() && !admissions.count(admitted) && !kept->leftOut.count(admitted)) {
-      holds.admissionPieces[h.conversation].insert(admitted);
+      holds.admissionPieces[h.conversation].insert(heldTaskKey(h.author, admitted));
     }
   }
   store.markRevisionLocked(mark, found);
@@ -181,6 +181,8 @@ std::shared_ptr<const Holds> maintenanceHoldsLocked(MemoryStore& store, std::str
 }
 
 }  // namespace
+
+std::string heldTaskKey(const std::string& author, const std::string& task) { return author + "|" + task; }
 
 bool embeddingConversationHold(std::string_view code) {
   return code == "embedding_partial_admission" ||
@@ -279,8 +281,8 @@ EmbeddingWork PlanEmbeddingMaintenance(MemoryStore& store, const std::string& co
   RecallHeldDocuments leftOut;
   // A document of an admission without its commit waits for the commit.
   auto offer = [&](const std::string& hash, const MemoryRecallHit& hit) {
-    if (waiting.count(hit.note.task)) {
-      leftOut.hold("embedding_partial_admission", hit.note.kind, hit.note.task, hit.note.id);
+    if (waiting.count(heldTaskKey(hit.note.author, hit.note.task))) {
+      leftOut.hold("embedding_partial_admission", hit.note.kind, hit.note.task, hit.note.id, hit.note.author);
     } else {
       consider(hash, hit);
     }
@@ -333,7 +335,10 @@ int64_t CommitEmbeddingMaintenance(MemoryStore& store, const std::string& author
     visitIndexable(
         store, conversation,
         [&](MemoryRecallHit&& hit) {
-          if (!present && !waiting.count(hit.note.task) && memoryDocumentHash(hit) == document.hash) present = true;
+          if (!present && !waiting.count(heldTaskKey(hit.note.author, hit.note.task)) &&
+              memoryDocumentHash(hit) == document.hash) {
+            present = true;
+          }
         },
         leftOut);
     if (!present) throw Rejected("embedding_source_missing");

@@ -110,11 +110,15 @@ void EmbeddingMaintenanceReady(MemoryStore& store, std::string_view root);
 // names its code, those of records the replays left out first. Such a hold
 // holds only those conversations: a task's hold goes when it finishes, a
 // record's stays while the record is in the log. The answer is the tasks of
-// the conversation whose documents alone wait: an admission's pieces
-// without a commit hold its own task's documents there
-// ("embedding_partial_admission"), and nothing else.
+// the conversation whose documents alone wait, each as heldTaskKey of its
+// author and id: an admission's pieces without a commit hold the documents
+// of their own author's task there ("embedding_partial_admission"), and
+// nothing else; another author's pieces under the same task id hold only
+// that author's documents.
 std::set<std::string> embeddingConversationReadyLocked(MemoryStore& store, std::string_view root,
                                                        const std::string& conversation);
+// The key of a task whose documents wait: its author and its id.
+std::string heldTaskKey(const std::string& author, const std::string& task);
 
 // Whether a refusal of a plan, or the held code of a plan, holds back only
 // its conversation: the per-conversation gate codes and the view refusals of
