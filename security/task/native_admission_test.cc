@@ -490,8 +490,13 @@ TEST(NativeAdmission, AnotherAuthorsEventUnderTheNextPiecesIDHoldsNothingBack) {
     cutOffBefore(l, q, c.next);
     const std::string id = admissionEventID(task, c.next);
     const Signed squat = l.log.append("beta", "chat-1", id, c.squat);
+    const NativeAdmissionRequest next{"alpha", "chat-2", "request-3", "prov", "thread-1", "x"};
+    // Until the cut-off admission is finished, it holds the author's others.
+    EXPECT_EQ(admitCode(l, next), "partial_native_admission_required");
 
-    ASSERT_EQ(admitCode(l, q), "");
+    const std::string retried = admitCode(l, q);
+    EXPECT_EQ(retried, "");
+    if (!retried.empty()) continue;
     const auto admitted = admissions(l);
     ASSERT_EQ(admitted.count(task), 1u);
     EXPECT_EQ(admitted.at(task).author, "alpha");
@@ -505,7 +510,7 @@ TEST(NativeAdmission, AnotherAuthorsEventUnderTheNextPiecesIDHoldsNothingBack) {
     // Settled, the task no longer holds the author: the next request, in
     // another conversation, admits.
     settle(l, ContinuationLog::Admitted{task, "chat-1", admitted.at(task).eventHash, q.input}, "effect-2");
-    EXPECT_EQ(admitCode(l, NativeAdmissionRequest{"alpha", "chat-2", "request-3", "prov", "thread-1", "x"}), "");
+    EXPECT_EQ(admitCode(l, next), "");
   }
 }
 
