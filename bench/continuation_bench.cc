@@ -47,7 +47,7 @@ struct ContinuationBench {
       std::string checkpoint;
       {
         std::lock_guard<std::mutex> g(l.store().mutex());
-        checkpoint = memoryDigest(*l.store().eventPacketLocked(admissionEventID(task, "commit")));
+        checkpoint = memoryDigest(*l.store().eventPacketLocked("alpha", admissionEventID(task, "commit")));
       }
       l.task = task;
       l.input = input;

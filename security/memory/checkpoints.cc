@@ -29,7 +29,7 @@ Signed MemoryStore::AppendCheckpointReference(const std::string& author, const s
 
   // A repeated request returns the stored event, even when the store has
   // moved on since: the cut is not compared.
-  if (std::optional<Signed> stored = eventPacketLocked(eventID)) {
+  if (std::optional<Signed> stored = eventPacketLocked(author, eventID)) {
     OpenedMemory old = openLocked(*stored);
     if (old.header.eventID != eventID) throw Rejected("memory_recovery_required");
     const std::optional<ConversationEvent>& t = old.payload.transcript;

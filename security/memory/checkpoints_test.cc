@@ -47,12 +47,19 @@ TEST_F(CheckpointsTest, RepeatedRequestWritesOneEvent) {
       {"other summary", [&] { ref("cp1", "other"); }},
       {"other artifacts", [&] { ref("cp1", "summary", "", {artifact("v2")}); }},
       {"no artifacts", [&] { ref("cp1", "summary"); }},
-      {"other author", [&] { ref("cp1", "summary", "", {artifact("v1")}, "beta"); }},
       {"other task", [&] { ref("cp1", "summary", "", {artifact("v1")}, "alpha", "t2"); }},
       {"an event that is no checkpoint", [&] { ref("a1", "summary"); }},
   };
   for (const auto& c : conflicts) EXPECT_EQ(CodeOf(c.call), "memory_event_conflict") << c.name;
   EXPECT_EQ(s->Events().size(), events + 1);
+  // Another author's request under the id is that author's own checkpoint,
+  // repeated as its own.
+  const Signed betas = ref("cp1", "summary", "", {artifact("v1")}, "beta");
+  EXPECT_NE(betas, first);
+  EXPECT_EQ(OpenMemory(betas, k.binding, k.pins, k.key).header.author, "beta");
+  EXPECT_EQ(ref("cp1", "summary", "", {artifact("v1")}, "beta"), betas);
+  EXPECT_EQ(ref("cp1", "summary", "", {artifact("v1")}), first);
+  EXPECT_EQ(s->Events().size(), events + 2);
 }
 
 TEST_F(CheckpointsTest, EmptyArtifactListIsNoList) {

@@ -114,7 +114,7 @@ ConversationSharingState MemoryStore::SetConversationSharing(const std::string& 
       !isHashID(expected)) {
     throw Rejected("sharing_request");
   }
-  auto held = positions_.find(eventID);
+  auto held = positions_.find({author, eventID});
   if (held != positions_.end()) {
     if (std::find(sharingPositions_.begin(), sharingPositions_.end(), held->second) == sharingPositions_.end()) {
       throw Rejected("sharing_request_conflict");

@@ -55,11 +55,12 @@ TEST_F(SharingTest, DefaultsAndRequestChecks) {
   EXPECT_EQ(excluded.mode, "excluded");
   EXPECT_NE(excluded.policyHash, empty);
   // A repeat is answered from the log; a different rule under the id, or
-  // an id held by another event, is a conflict; the old hash is stale.
+  // an id the author holds with another event, is a conflict; the old hash
+  // is stale. Another author's rule under the id is a new rule of its own.
   EXPECT_EQ(set(*s, "alpha", "chat-1", "r1", "excluded", empty), excluded);
   EXPECT_EQ(s->Events().size(), 1u);
   EXPECT_EQ(CodeOf([&] { set(*s, "alpha", "chat-1", "r1", "private", empty); }), "sharing_request_conflict");
-  EXPECT_EQ(CodeOf([&] { set(*s, "beta", "chat-1", "r1", "excluded", empty); }), "sharing_request_conflict");
+  EXPECT_EQ(CodeOf([&] { set(*s, "beta", "chat-1", "r1", "excluded", empty); }), "sharing_policy_changed");
   add("alpha", "notes", "n1", workingMemory("a note"));
   EXPECT_EQ(CodeOf([&] { set(*s, "alpha", "chat-1", "n1", "shared", excluded.policyHash); }),
             "sharing_request_conflict");

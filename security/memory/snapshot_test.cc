@@ -63,7 +63,7 @@ TEST_F(MemorySnapshotTest, SnapshotIsADetachedCopy) {
   EXPECT_EQ(view->TaskSourceRevision(), 1u);
   // It has no file, no id lookup, and refuses writes.
   std::lock_guard<std::mutex> g(view->mutex());
-  EXPECT_FALSE(view->eventPacketLocked("e0").has_value());
+  EXPECT_FALSE(view->eventPacketLocked("alpha", "e0").has_value());
   EXPECT_EQ(CodeOf([&] { view->apply(live->Events().back(), true); }), "memory_unavailable");
   EXPECT_TRUE(view->apply(live->Events().back(), false));
   EXPECT_EQ(view->openLocked(*view->eventsLocked()[0]).payload, messagePayload("one"));

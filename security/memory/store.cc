@@ -348,8 +348,11 @@ void MemoryStore::requireRoomLocked(size_t pendingEvents, size_t pendingBytes, s
 
 bool MemoryStore::takesLocked(const Verified& v, const PendingEvents& pending) const {
   const MemoryHeader& h = v.opened->header;
-  for (const std::map<std::string, std::string>* ids : {&ids_, &pending.ids}) {
-    if (auto it = ids->find(h.eventID); it != ids->end()) {
+  // Only the author's own event under the id is this event or conflicts
+  // with it; another author's is another event.
+  const MemoryEventKey key{h.author, h.eventID};
+  for (const std::map<MemoryEventKey, std::string>* ids : {&ids_, &pending.ids}) {
+    if (auto it = ids->find(key); it != ids->end()) {
       if (it->second == v.digest) return false;
       fail("memory_event_conflict");
     }
@@ -381,9 +384,9 @@ bool MemoryStore::applyVerified(Verified&& v, bool write) {
     }
   }
   size_t pos = events_.size();
-  positions_[h.eventID] = pos;
+  positions_[{h.author, h.eventID}] = pos;
   if (p.kind == "working_memory" && h.eventID.starts_with(kAdmissionEventPrefix)) {
-    admissionMemoryPositions_[h.eventID] = pos;
+    admissionMemoryPositions_[{h.author, h.eventID}] = pos;
   }
   projectAccountNoteLocked(h, p, pos);
   if (h.conversation == "shared-scopes-v1") {
@@ -413,7 +416,7 @@ bool MemoryStore::applyVerified(Verified&& v, bool write) {
   recall_.reset();
   recallRefusal_.reset();
   streaming_.reset();
-  ids_[h.eventID] = v.digest;
+  ids_[{h.author, h.eventID}] = v.digest;
   heads_[h.author] = MemoryHead{h.sequence, v.digest};
   hashes_[h.author][h.sequence] = v.digest;
   bytes_ += v.lineBytes;
@@ -457,7 +460,7 @@ size_t MemoryStore::ApplyAll(const std::vector<Signed>& events) {
       const MemoryHeader& h = v.opened->header;
       lines += Canonical(*v.event);
       lines += '\n';
-      pending.ids[h.eventID] = v.digest;
+      pending.ids[{h.author, h.eventID}] = v.digest;
       pending.heads[h.author] = MemoryHead{h.sequence, v.digest};
       ++pending.events;
       pending.bytes += v.lineBytes;
@@ -480,7 +483,7 @@ Signed MemoryStore::Append(const std::string& author, const std::string& convers
   // the append's own answer.
   requireOpenLocked("memory_unavailable");
   if (!snapshot_ && payload.transcript && isID(author) && isID(conversation) && isID(eventID) &&
-      memoryPayloadOK(payload) && !ids_.count(eventID)) {
+      memoryPayloadOK(payload) && !ids_.count({author, eventID})) {
     const std::string conflict = transcriptConflictLocked(author, conversation, eventID, payload);
     if (!conflict.empty()) throw Rejected(conflict);
   }
@@ -517,7 +520,7 @@ std::vector<Signed> MemoryStore::appendBatchLocked(const std::string& author, co
   uint64_t sequence = head == heads_.end() ? 0 : head->second.sequence;
   std::string previous = head == heads_.end() ? std::string(kZeroHash) : head->second.hash;
   std::exception_ptr refusal;
-  // An event id already taken answers its event again when author,
+  // An event id the author already took answers its event again when
   // conversation and payload are the same, and refuses otherwise.
   auto again = [&](const OpenedMemory& old, Signed event, const MemoryPayload& payload) {
     if (old.header.author != author || old.header.conversation != conversation ||
@@ -538,7 +541,7 @@ std::vector<Signed> MemoryStore::appendBatchLocked(const std::string& author, co
         again(*fresh[f->second].opened, *fresh[f->second].event, e.payload);
         continue;
       }
-      if (std::optional<Signed> stored = eventPacketLocked(e.eventID)) {
+      if (std::optional<Signed> stored = eventPacketLocked(author, e.eventID)) {
         const OpenedMemory old = openLocked(*stored);
         again(old, std::move(*stored), e.payload);
         continue;
@@ -582,10 +585,11 @@ std::vector<Signed> MemoryStore::appendBatchLocked(const std::string& author, co
   return out;
 }
 
-std::optional<Signed> MemoryStore::eventPacketLocked(const std::string& eventID) const {
-  auto id = ids_.find(eventID);
+std::optional<Signed> MemoryStore::eventPacketLocked(const std::string& author, const std::string& eventID) const {
+  const MemoryEventKey key{author, eventID};
+  auto id = ids_.find(key);
   if (id == ids_.end()) return std::nullopt;
-  auto pos = positions_.find(eventID);
+  auto pos = positions_.find(key);
   if (pos == positions_.end() || pos->second >= events_.size() ||
       memoryDigest(*events_[pos->second]) != id->second) {
     fail("memory_recovery_required");

@@ -4,7 +4,10 @@
 // open under the advisory lock of "memory.lock", replayed into memory at
 // open, and extended only by events that pass every check: the event opens
 // under the store's binding, pins and key, follows its author's chain
-// without a gap or fork, and does not reuse an event id for other content.
+// without a gap or fork, and does not reuse one of its author's event ids
+// for other content. An event is known by its author and its id
+// (MemoryEventKey): another author's event under the same id is another
+// event.
 // Every added event is written with one write and flushed before any index
 // sees it; a failed write is cut back and poisons the store until it is
 // opened again.
@@ -100,6 +103,15 @@ struct StreamingNoteDigest {
 
 struct ContinuationReplay;
 struct NativeAdmissions;
+
+// An event's identity in the log: its author and its event id. Every id a
+// protocol derives (an admission's pieces, a lease refusal, a continuation)
+// is written by one author, so no other author's event can take it.
+struct MemoryEventKey {
+  std::string author;
+  std::string eventID;
+  auto operator<=>(const MemoryEventKey&) const = default;
+};
 
 // Invocation fragments are indexed by author, conversation and task.
 struct invocationIndexKey {
@@ -280,8 +292,9 @@ class MemoryStore {
                                         std::vector<std::string>* canonical = nullptr);
   // The one path by which an event enters the store.
   bool apply(const Signed& event, bool write);
-  // The stored event of an id, or nothing when the id is not stored.
-  std::optional<Signed> eventPacketLocked(const std::string& eventID) const;
+  // The stored event of an author under an id, or nothing when that author
+  // stored none under it.
+  std::optional<Signed> eventPacketLocked(const std::string& author, const std::string& eventID) const;
 
   // Copies of every event in log order and of the chain heads.
   std::vector<Signed> Events() const;
@@ -653,16 +666,17 @@ class MemoryStore {
   struct Verified;
   void replay();
   bool applyVerified(Verified&& v, bool write);
-  // What a batch has checked but not yet applied: its events' ids and
+  // What a batch has checked but not yet applied: its events' keys and
   // digests, the chain heads they take, their count and their line bytes.
   struct PendingEvents {
-    std::map<std::string, std::string> ids;
+    std::map<MemoryEventKey, std::string> ids;
     MemoryHeads heads;
     size_t events = 0;
     size_t bytes = 0;
   };
   // Whether `v` is new after what is stored and `pending`: false when the
-  // same event is there already; "memory_event_conflict",
+  // same event is there already; "memory_event_conflict" (its author's
+  // other event under its id),
   // "memory_chain_gap_or_fork" or "memory_quota" when it cannot follow.
   bool takesLocked(const Verified& v, const PendingEvents& pending) const;
   // The checked new events of a batch: their lines written with one write
@@ -755,11 +769,11 @@ class MemoryStore {
   std::vector<size_t> embeddingPositions_;
   std::map<invocationIndexKey, std::vector<size_t>> invocationPositions_;
   std::map<size_t, std::shared_ptr<const StoredTaskEvent>> taskEvents_;
-  std::map<std::string, size_t> positions_;
-  // The working memory events under an "admit-" id, by event id: the few
-  // that stored admissions read, kept apart so a read snapshot takes them
-  // (it does not copy the whole id index).
-  std::map<std::string, size_t> admissionMemoryPositions_;
+  std::map<MemoryEventKey, size_t> positions_;
+  // The working memory events under an "admit-" id, by author and event id:
+  // the few that stored admissions read, kept apart so a read snapshot takes
+  // them (it does not copy the whole id index).
+  std::map<MemoryEventKey, size_t> admissionMemoryPositions_;
   std::vector<size_t> accountNotePositions_;
   std::set<std::string> removedAccountNotes_;
   uint64_t accountNoteRevision_ = 0;
@@ -787,7 +801,7 @@ class MemoryStore {
   // The views and documents memo and the revision marks, shared with read snapshots
   // (a snapshot that adds an event of its own gets a memo of its own).
   std::shared_ptr<RevisionMemo> revisionMemo_;
-  std::map<std::string, std::string> ids_;
+  std::map<MemoryEventKey, std::string> ids_;  // each event's digest
   MemoryHeads heads_;
   // Each author's chain hashes, shared in blocks with read snapshots.
   std::map<std::string, HashChain> hashes_;

@@ -61,7 +61,7 @@ TEST(MemoryStoreCrashTest, KilledWriterLosesNoAcknowledgedEvent) {
     std::lock_guard<std::mutex> g(s->mutex());
     if (any) {
       for (uint32_t i = 0; i <= acknowledged; ++i) {
-        ASSERT_TRUE(s->eventPacketLocked("r" + std::to_string(round) + "-" + std::to_string(i)).has_value())
+        ASSERT_TRUE(s->eventPacketLocked("alpha", "r" + std::to_string(round) + "-" + std::to_string(i)).has_value())
             << "round " << round << " event " << i;
       }
     }

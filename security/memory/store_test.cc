@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "security/ledger_fixture.h"
 #include "security/memory/memory_fixture.h"
+#include "security/memory/working_memory.h"
 
 namespace security {
 namespace {
@@ -121,7 +124,8 @@ TEST_F(MemoryStoreTest, RefusalsWriteNothing) {
       {"gap", [&] { s->Apply(event("alpha", 4, memoryDigest(a2), "a4")); }, "memory_chain_gap_or_fork"},
       {"fork", [&] { s->Apply(event("alpha", 2, memoryDigest(a1), "a2x", "other")); }, "memory_chain_gap_or_fork"},
       {"first event again", [&] { s->Apply(event("beta", 2, memoryDigest(a1), "b2")); }, "memory_chain_gap_or_fork"},
-      {"reused id", [&] { s->Apply(event("beta", 1, kZeros, "a1")); }, "memory_event_conflict"},
+      {"reused id of the author", [&] { s->Apply(event("alpha", 3, memoryDigest(a2), "a1")); },
+       "memory_event_conflict"},
       {"unpinned author", [&] { s->Apply(unpinned); }, "untrusted_memory_author"},
       {"append unpinned", [&] { s->Append("gamma", "chat-1", "g2", messagePayload("x"), &k.alpha); },
        "untrusted_memory_author"},
@@ -130,8 +134,6 @@ TEST_F(MemoryStoreTest, RefusalsWriteNothing) {
       {"append other payload", [&] { s->Append("alpha", "chat-1", "a1", messagePayload("y"), &k.alpha); },
        "memory_event_conflict"},
       {"append other conversation", [&] { s->Append("alpha", "chat-9", "a1", messagePayload("x"), &k.alpha); },
-       "memory_event_conflict"},
-      {"append other author", [&] { s->Append("beta", "chat-1", "a1", messagePayload("x"), &k.beta); },
        "memory_event_conflict"},
       {"invalid id", [&] { s->Append("alpha", "chat-1", "a b", messagePayload("x"), &k.alpha); },
        "invalid_memory_event"},
@@ -145,6 +147,112 @@ TEST_F(MemoryStoreTest, RefusalsWriteNothing) {
     EXPECT_EQ(log(), bytes) << c.name;
     EXPECT_EQ(state(*s), before) << c.name;
   }
+}
+
+// An event is known by its author and its id: another author's event under
+// an id is another event, on every path in and after a reopen, and each
+// author's lookup finds its own; the same author's other content under the
+// id is still refused, and the same event again is not added.
+TEST_F(MemoryStoreTest, AnEventIsKnownByItsAuthorAndItsID) {
+  // The working memory of an admission of "native-1" as `heads` saw it,
+  // under the one id every author's admission of that task would take.
+  const std::string id = admissionEventID("native-1", "memory");
+  auto memory = [&](char heads) {
+    TaskWorkingMemory m;
+    m.version = 1;
+    m.conversation = "chat-1";
+    m.task = "native-1";
+    m.inputHash = Hash("input");
+    m.headsHash = std::string(64, heads);
+    m.contextOnly = true;
+    MemoryPayload p;
+    p.kind = "working_memory";
+    p.text = Canonical(m);
+    return p;
+  };
+  const MemoryPayload alphas = memory('a'), betas = memory('b');
+  auto s = open();
+  const Signed a1 = add(*s, "alpha", "chat-1", id, alphas);
+  const Signed b1 = SealMemory(k.header("beta", 1, kZeros, id), betas, k.key, &k.beta);
+  ASSERT_EQ(CodeOf([&] { EXPECT_TRUE(s->Apply(b1)); }), "");
+  // Both client paths too.
+  Signed b2, a2;
+  ASSERT_EQ(CodeOf([&] { b2 = s->Append("beta", "chat-1", "m1", messagePayload("beta's"), &k.beta); }), "");
+  ASSERT_EQ(CodeOf([&] { a2 = s->Append("alpha", "chat-2", "m1", messagePayload("alpha's"), &k.alpha); }), "");
+  const Signed b3 = event("beta", 3, memoryDigest(b2), "a-peer");
+  const Signed a3 = SealMemory(k.header("alpha", 3, memoryDigest(a2), "a-peer"), messagePayload("y"), k.key, &k.alpha);
+  ASSERT_EQ(CodeOf([&] { EXPECT_EQ(s->ApplyAll({b3, a3}), 2u); }), "");
+  const std::string bytes = log();
+  const std::string before = state(*s);
+
+  struct {
+    const char* name;
+    std::function<void()> call;
+  } refused[] = {
+      {"apply, the author's id with other content",
+       [&] { s->Apply(SealMemory(k.header("alpha", 4, memoryDigest(a3), id), betas, k.key, &k.alpha)); }},
+      {"append, the author's id with another payload",
+       [&] { s->Append("beta", "chat-1", "m1", messagePayload("other"), &k.beta); }},
+      {"append, the author's id in another conversation",
+       [&] { s->Append("alpha", "chat-1", "m1", messagePayload("alpha's"), &k.alpha); }},
+      {"node path, the author's id with another payload", [&] { add(*s, "beta", "chat-1", id, alphas); }},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(CodeOf(c.call), "memory_event_conflict") << c.name;
+    EXPECT_TRUE(log() == bytes) << c.name;
+    EXPECT_TRUE(state(*s) == before) << c.name;
+  }
+  // In a list, the author's id taken earlier in the list; the event before
+  // it is new and kept.
+  const Signed b4 = event("beta", 4, memoryDigest(b3), "b4");
+  EXPECT_EQ(CodeOf([&] { s->ApplyAll({b4, event("beta", 5, memoryDigest(b4), "b4", "z")}); }),
+            "memory_event_conflict");
+  EXPECT_EQ(s->Events().back(), b4);
+  const std::string kept = log();
+  const std::string keptState = state(*s);
+  // The same events again are stored already.
+  EXPECT_FALSE(s->Apply(a1));
+  EXPECT_FALSE(s->Apply(b1));
+  EXPECT_EQ(s->ApplyAll({a3, b3}), 0u);
+  EXPECT_EQ(s->Append("beta", "chat-1", "m1", messagePayload("beta's"), &k.beta), b2);
+  EXPECT_EQ(add(*s, "alpha", "chat-1", id, alphas), a1);
+  EXPECT_EQ(log(), kept);
+
+  // The store, the store reopened and a read snapshot of it agree on whose
+  // event is whose.
+  auto lookups = [&](MemoryStore& store, bool ids) {
+    std::lock_guard<std::mutex> g(store.mutex());
+    EXPECT_EQ(store.storedWorkingMemoryLocked("alpha", "chat-1", "native-1", Hash("input"), Hash(alphas.text)),
+              alphas.text);
+    EXPECT_EQ(store.storedWorkingMemoryLocked("beta", "chat-1", "native-1", Hash("input"), Hash(betas.text)),
+              betas.text);
+    EXPECT_EQ(store.storedWorkingMemoryLocked("gamma", "chat-1", "native-1", Hash("input"), ""), "");
+    if (!ids) return;  // a snapshot has no id lookup
+    const std::pair<std::pair<const char*, std::string>, Signed> owned[] = {
+        {{"alpha", id}, a1}, {{"beta", id}, b1}, {{"beta", "m1"}, b2}, {{"alpha", "m1"}, a2},
+        {{"beta", "a-peer"}, b3}, {{"alpha", "a-peer"}, a3}};
+    for (const auto& [key, packet] : owned) {
+      std::optional<Signed> found = store.eventPacketLocked(key.first, key.second);
+      EXPECT_EQ(found, std::optional<Signed>(packet)) << key.first << " " << key.second;
+    }
+    EXPECT_FALSE(store.eventPacketLocked("gamma", id).has_value());
+  };
+  {
+    SCOPED_TRACE("store");
+    lookups(*s, true);
+  }
+  {
+    SCOPED_TRACE("snapshot");
+    lookups(*s->readSnapshot(), false);
+  }
+  s->Close();
+  s = open();
+  EXPECT_EQ(state(*s), keptState);
+  {
+    SCOPED_TRACE("reopened");
+    lookups(*s, true);
+  }
+  EXPECT_FALSE(s->Apply(b1));
 }
 
 TEST_F(MemoryStoreTest, AppendLockedTakesTheReservedParts) {
@@ -481,8 +589,8 @@ TEST_F(MemoryStoreTest, ApplyingAListKeepsTheEventsBeforeARefusal) {
   } cases[] = {
       {"gap", event("beta", 3, memoryDigest(b1), "b3"), 100, "memory_chain_gap_or_fork"},
       {"fork of an event of the list", event("beta", 1, kZeros, "b1x", "other"), 100, "memory_chain_gap_or_fork"},
-      {"stored id, other event", event("beta", 2, memoryDigest(b1), "a1"), 100, "memory_event_conflict"},
-      {"id of the list, other event", event("alpha", 2, memoryDigest(a1), "b1"), 100, "memory_event_conflict"},
+      {"stored id, other event", event("alpha", 2, memoryDigest(a1), "a1"), 100, "memory_event_conflict"},
+      {"id of the list, other event", event("beta", 2, memoryDigest(b1), "b1"), 100, "memory_event_conflict"},
       {"unpinned author", SealMemory(k.header("gamma", 1, kZeros, "g1"), messagePayload("x"), k.key, &k.alpha), 100,
        "untrusted_memory_author"},
       {"bad signature", SealMemory(k.header("alpha", 2, memoryDigest(a1), "a2"), messagePayload("x"), k.key, &k.beta),

@@ -298,12 +298,13 @@ std::string MemoryStore::workingMemoryWithSelectionLocked(const std::string& con
 std::string MemoryStore::storedWorkingMemoryLocked(const std::string& author, const std::string& conversation,
                                                    const std::string& task, const std::string& inputHash,
                                                    const std::string& expected) const {
-  // Event ids are unique in the log, so the first event under the id is
-  // the only one. A read snapshot holds these positions too.
-  auto at = admissionMemoryPositions_.find(admissionEventID(task, "memory"));
+  // An author's event ids are unique in the log, so the author's event
+  // under the id is the only one; another author's under it is no
+  // admission of this task. A read snapshot holds these positions too.
+  auto at = admissionMemoryPositions_.find({author, admissionEventID(task, "memory")});
   if (at == admissionMemoryPositions_.end()) return {};
   std::shared_ptr<const OpenedMemory> e = openedLocked(at->second);
-  if (e->header.author != author || e->header.conversation != conversation) return {};
+  if (e->header.conversation != conversation) return {};
   if (e->payload.kind != "working_memory" || !workingMemoryOK(e->payload.text, conversation, task, inputHash) ||
       (!expected.empty() && Hash(e->payload.text) != expected)) {
     throw Rejected("working_memory_binding");

@@ -53,15 +53,18 @@ bool isAdmissionOpening(const OpenedMemory& e) {
   return e.payload.transcript && !admissionOnlyTask(e.header, e.payload).empty();
 }
 
-std::set<std::string> unfinishedAdmissionPiecesLocked(const MemoryStore& store) {
-  std::set<std::string> committed;
-  std::map<std::string, std::vector<std::string>> pieces;  // task -> event ids
+std::map<std::string, std::set<std::string>> unfinishedAdmissionPiecesLocked(const MemoryStore& store) {
+  // By author and task: an author's pieces wait for that author's commit
+  // alone, as another author's event under a derived id is its own.
+  using AuthorTask = std::pair<std::string, std::string>;
+  std::set<AuthorTask> committed;
+  std::map<AuthorTask, std::vector<std::string>> pieces;  // -> event ids
   // Every event under an "admit-" id is one of the store's task events.
   for (const auto& [pos, stored] : store.taskEventsLocked()) {
     const MemoryHeader& h = stored->opened.header;
     const MemoryPayload& p = stored->opened.payload;
     if (p.nativeAdmission && h.eventID == admissionEventID(p.nativeAdmission->task, "commit")) {
-      committed.insert(p.nativeAdmission->task);
+      committed.emplace(h.author, p.nativeAdmission->task);
     }
     if (!p.transcript || !h.eventID.starts_with("admit-")) continue;
     const ConversationEvent& t = *p.transcript;
@@ -72,11 +75,11 @@ std::set<std::string> unfinishedAdmissionPiecesLocked(const MemoryStore& store) 
     } else if (t.kind == "message.chunk" && t.message) {
       piece = t.message->id == goal && admissionOnlyTask(h, p) == t.taskID;
     }
-    if (piece) pieces[t.taskID].push_back(h.eventID);
+    if (piece) pieces[{h.author, t.taskID}].push_back(h.eventID);
   }
-  std::set<std::string> unfinished;
-  for (const auto& [task, ids] : pieces) {
-    if (!committed.count(task)) unfinished.insert(ids.begin(), ids.end());
+  std::map<std::string, std::set<std::string>> unfinished;
+  for (const auto& [key, ids] : pieces) {
+    if (!committed.count(key)) unfinished[key.first].insert(ids.begin(), ids.end());
   }
   return unfinished;
 }
@@ -85,12 +88,17 @@ const TaskConversation& ConversationViews::get(const std::string& conversation, 
                                                const std::string& task) {
   auto key = std::make_pair(conversation, author);
   if (!leaveOut_) {
-    leaveOut_ =
-        fold_ == withoutUnfinishedAdmissions ? unfinishedAdmissionPiecesLocked(store_) : std::set<std::string>{};
+    leaveOut_ = fold_ == withoutUnfinishedAdmissions ? unfinishedAdmissionPiecesLocked(store_)
+                                                     : std::map<std::string, std::set<std::string>>{};
   }
+  // The view folds the author's records alone, so it leaves out only the
+  // author's own unfinished pieces.
+  static const std::set<std::string> none;
+  auto own = leaveOut_->find(author);
+  const std::set<std::string>& leaveOut = own == leaveOut_->end() ? none : own->second;
   auto it = views_.find(key);
   if (it == views_.end()) {
-    it = views_.emplace(key, authorConversationLocked(store_, readers_, conversation, author, {}, *leaveOut_)).first;
+    it = views_.emplace(key, authorConversationLocked(store_, readers_, conversation, author, {}, leaveOut)).first;
   }
   const TaskConversation& whole = it->second;
   if (whole.complete || whole.troubled.count(task)) return whole;
@@ -99,7 +107,7 @@ const TaskConversation& ConversationViews::get(const std::string& conversation, 
   auto passed = passedOver_.find(key);
   if (passed == passedOver_.end()) {
     passed =
-        passedOver_.emplace(key, authorConversationLocked(store_, readers_, conversation, author, {}, *leaveOut_, task))
+        passedOver_.emplace(key, authorConversationLocked(store_, readers_, conversation, author, {}, leaveOut, task))
             .first;
   }
   return passed->second;
@@ -134,8 +142,9 @@ NativeAdmissions readNativeAdmissionsLocked(MemoryStore& store, const TaskReader
   };
   auto check = [&](const MemoryHeader& h, const NativeTaskAdmission& a) {
     if (!identity(h, a)) fail("native_admission_identity");
-    // Event ids are unique in the log, so a second commit of a task fails
-    // its identity first; the check stays for a log that says otherwise.
+    // The task id binds its author and an author's event ids are unique in
+    // the log, so a second commit of a task fails its identity first; the
+    // check stays for a log that says otherwise.
     if (admitted.count(a.task)) fail("native_admission_conflict");
     invocationSnapshot s = invocationLocked(store, h.author, h.conversation, a.task, a.requestHash, h.sequence);
     if (s.parsed.provider != a.provider || s.parsed.threadId != a.thread ||

@@ -51,7 +51,9 @@ bool isAdmissionOpening(const OpenedMemory& e);
 
 // The ids of the transcript events an admission writes before its commit
 // (the opening and the goal chunks) of every task whose commit the log does
-// not hold, store lock held. A call stopped mid-admission leaves them, and
+// not hold from the pieces' own author, by that author, store lock held.
+// Another author's events under the same ids are that author's own: they
+// neither finish nor leave out the author's pieces. A call stopped mid-admission leaves them, and
 // the goal message they start is incomplete until the same request is
 // admitted again; the replays check committed records against conversation
 // views folded without them, so that they do not refuse the very request
@@ -59,7 +61,7 @@ bool isAdmissionOpening(const OpenedMemory& e);
 // admission writes: a record admissionOnlyTask reads as a piece of its
 // task's admission, an opening of that task's goal message or a chunk of
 // that message.
-std::set<std::string> unfinishedAdmissionPiecesLocked(const MemoryStore& store);
+std::map<std::string, std::set<std::string>> unfinishedAdmissionPiecesLocked(const MemoryStore& store);
 
 // The conversation views of one replay, each as one author's records show
 // it (authorConversationLocked, security/task/held_back.h): a task is
@@ -81,7 +83,7 @@ class ConversationViews {
   MemoryStore& store_;
   const TaskReaders& readers_;
   Fold fold_;
-  std::optional<std::set<std::string>> leaveOut_;
+  std::optional<std::map<std::string, std::set<std::string>>> leaveOut_;  // by author
   // By conversation and author: the view as a whole, and the one judged
   // for any task whose own records raise none of its issues.
   std::map<std::pair<std::string, std::string>, TaskConversation> views_;

@@ -20,6 +20,9 @@ using testing::created;
 using testing::message;
 using testing::transcriptPayload;
 
+// Unfinished admission pieces by author.
+using Pieces = std::map<std::string, std::set<std::string>>;
+
 TEST(AdmissionIDs, Derivations) {
   std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "req-1");
   EXPECT_EQ(task, "native-" + Hash(R"(["net-1","alpha","chat-1","prov","req-1"])"));
@@ -88,9 +91,9 @@ class Admissions : public ::testing::Test {
                          const std::string& anchor = "") {
     return CodeOf([&] { source(task, conversation, anchor); });
   }
-  Signed commitOf(const std::string& task) {
+  Signed commitOf(const std::string& task, const std::string& author = "alpha") {
     std::lock_guard<std::mutex> g(log.store->mutex());
-    return *log.store->eventPacketLocked(admissionEventID(task, "commit"));
+    return *log.store->eventPacketLocked(author, admissionEventID(task, "commit"));
   }
 };
 
@@ -124,7 +127,7 @@ TEST_F(Admissions, RecordsUnderTheAdmissionIDsOfAClientTaskAreOrdinary) {
   log.message("beta", "chat-1", "t9", "reply", "a reply", {}, goalMessageID("t9"));
   {
     std::lock_guard<std::mutex> g(log.store->mutex());
-    EXPECT_EQ(unfinishedAdmissionPiecesLocked(*log.store), std::set<std::string>{});
+    EXPECT_EQ(unfinishedAdmissionPiecesLocked(*log.store), Pieces{});
   }
   EXPECT_EQ(replay(), "");
   EXPECT_EQ(admitted().count(task), 1u);
@@ -136,7 +139,7 @@ TEST_F(Admissions, RecordsUnderTheAdmissionIDsOfAClientTaskAreOrdinary) {
               {admissionEventID(stalled, "goal-0")});
   std::lock_guard<std::mutex> g(log.store->mutex());
   EXPECT_EQ(unfinishedAdmissionPiecesLocked(*log.store),
-            (std::set<std::string>{admissionEventID(stalled, "create"), admissionEventID(stalled, "goal-0")}));
+            (Pieces{{"beta", {admissionEventID(stalled, "create"), admissionEventID(stalled, "goal-0")}}}));
 }
 
 // A run of the admission's own author under its task's id; a run of
@@ -300,11 +303,11 @@ TEST(AdmissionReplay, AnUnfinishedAdmissionLeavesTheCommittedOnesReadable) {
   {
     std::lock_guard<std::mutex> g(l.store->mutex());
     EXPECT_EQ(unfinishedAdmissionPiecesLocked(*l.store),
-              (std::set<std::string>{admissionEventID(stalled, "create"), admissionEventID(stalled, "goal-0")}));
+              (Pieces{{"beta", {admissionEventID(stalled, "create"), admissionEventID(stalled, "goal-0")}}}));
   }
   EXPECT_EQ(l.admit("beta", "chat-1", "req-2", input), stalled);
   std::lock_guard<std::mutex> g(l.store->mutex());
-  EXPECT_EQ(unfinishedAdmissionPiecesLocked(*l.store), std::set<std::string>{});
+  EXPECT_EQ(unfinishedAdmissionPiecesLocked(*l.store), Pieces{});
   EXPECT_EQ(nativeAdmissionsLocked(*l.store, l.readers).size(), 2u);
 }
 

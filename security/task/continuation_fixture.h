@@ -52,7 +52,7 @@ class ContinuationLog : public EffectLog {
   ContinuationLog() {
     task = log.admit("alpha", "chat-1", "request-1", input);
     std::lock_guard<std::mutex> g(store().mutex());
-    checkpoint = memoryDigest(*store().eventPacketLocked(admissionEventID(task, "commit")));
+    checkpoint = memoryDigest(*store().eventPacketLocked("alpha", admissionEventID(task, "commit")));
   }
 
   // The parts of a valid text generation of the admitted task.
@@ -100,7 +100,7 @@ class ContinuationLog : public EffectLog {
   Admitted admitAnother(const std::string& conversation, const std::string& request, const std::string& text) {
     Admitted a{log.admit("alpha", conversation, request, text), conversation, "", text};
     std::lock_guard<std::mutex> g(store().mutex());
-    a.checkpoint = memoryDigest(*store().eventPacketLocked(admissionEventID(a.task, "commit")));
+    a.checkpoint = memoryDigest(*store().eventPacketLocked("alpha", admissionEventID(a.task, "commit")));
     return a;
   }
 

@@ -665,7 +665,7 @@ bool RecordContinuation(MemoryStore& store, const TaskReaders& readers, const st
   commit.kind = "task_continuation_commit";
   commit.effectCommit = EffectCommit{1, record.task, record.id, stage, hash};
   std::string commitID = continuationEventID(author, conversation, record.task, record.id, stage, hash, "commit");
-  if (store.eventPacketLocked(commitID)) {
+  if (store.eventPacketLocked(author, commitID)) {
     store.appendLocked(author, conversation, commitID, commit, signer);
     return false;
   }

@@ -113,6 +113,23 @@ TEST(LeaseRefusal, TheAuthorWritesTheKeyEachKeylessRefusalLacks) {
          RecordLeaseRefusal(c.store(), "beta", "chat-1", c.log.signer("beta"), c.refusal(p, refused, nullptr, ""));
        },
        "beta", false, false, false},
+      {"another author's event under the key-carrying record's id first",
+       [&](ContinuationLog& c, const ContinuationParts& p) {
+         const LeaseRefusal keyless = c.refusal(p, refused, nullptr, "");
+         RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"), keyless);
+         // The id follows from the key-less record and the target's pin;
+         // beta writes that very record under it, which is beta's own and
+         // ends nothing.
+         LeaseRefusal keyed = keyless;
+         keyed.targetKey = c.devicePin;
+         MemoryPayload copy;
+         copy.kind = "task_checkpoint";
+         copy.taskID = keyed.task;
+         copy.status = "failed";
+         copy.text = Canonical(keyed);
+         c.log.append("beta", "chat-1", leaseRefusalEventID(keyed), copy);
+       },
+       "alpha", true},
       {"a key-less refusal of a task that ran",
        [&](ContinuationLog& c, const ContinuationParts& p) {
          RecordLeaseRefusal(c.store(), "alpha", "chat-1", c.log.signer("alpha"),

@@ -106,10 +106,10 @@ void requireNoPartialAdmission(const MemoryStore& store, const TaskReaders& read
 // Whether the author already opened the task in the conversation.
 bool storedOpening(const MemoryStore& store, const std::string& author, const std::string& conversation,
                    const std::string& task) {
-  std::optional<Signed> packet = store.eventPacketLocked(admissionEventID(task, "create"));
+  std::optional<Signed> packet = store.eventPacketLocked(author, admissionEventID(task, "create"));
   if (!packet) return false;
   OpenedMemory e = store.openLocked(*packet);
-  return e.header.author == author && e.header.conversation == conversation && e.payload.transcript &&
+  return e.header.conversation == conversation && e.payload.transcript &&
          e.payload.transcript->taskID == task;
 }
 
@@ -194,10 +194,11 @@ NativeAdmissionResult admitNativeTaskLocked(MemoryStore& store, const TaskReader
   // A request whose commit the replay left out is answered with the code
   // it was left out with, and nothing more is written for it.
   if (auto out = kept->leftOut.find(task); out != kept->leftOut.end()) throw Rejected(out->second);
-  // An event under the task's commit id that the replay neither admitted
-  // nor left out is no commit of this task (a peer's, whose identity
-  // fails): the id can never hold this commit, so nothing is written.
-  require(!store.eventPacketLocked(admissionEventID(task, "commit")), "memory_event_conflict");
+  // An event of the author under the task's commit id that the replay
+  // neither admitted nor left out is no commit of this task: the author's
+  // id can never hold this commit, so nothing is written. Another author's
+  // event under that id is that author's own and holds nothing here.
+  require(!store.eventPacketLocked(q.author, admissionEventID(task, "commit")), "memory_event_conflict");
 
   // A task id is a task run's or a native task's, never both: the admission
   // replay leaves out a commit whose task a run of its own author names

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "security/memory/embedding_payloads.h"
 #include "security/memory/recall.h"
@@ -118,8 +122,8 @@ TEST(NativeAdmission, RequestsOutsideTheLimitsAreRefused) {
   EXPECT_TRUE(longest.recorded);
   // 17 goal chunks of at most 2000 bytes.
   std::lock_guard<std::mutex> g(l.store().mutex());
-  EXPECT_TRUE(l.store().eventPacketLocked(admissionEventID(longest.source.task, "goal-16")).has_value());
-  EXPECT_FALSE(l.store().eventPacketLocked(admissionEventID(longest.source.task, "goal-17")).has_value());
+  EXPECT_TRUE(l.store().eventPacketLocked("alpha", admissionEventID(longest.source.task, "goal-16")).has_value());
+  EXPECT_FALSE(l.store().eventPacketLocked("alpha", admissionEventID(longest.source.task, "goal-17")).has_value());
 }
 
 TEST(NativeAdmission, AStoredOpeningWithoutWorkingMemoryAdmitsVersionOne) {
@@ -132,7 +136,7 @@ TEST(NativeAdmission, AStoredOpeningWithoutWorkingMemoryAdmitsVersionOne) {
   EXPECT_EQ(a.version, 1);
   EXPECT_EQ(a.workingMemoryHash, "");
   std::lock_guard<std::mutex> g(l.store().mutex());
-  EXPECT_FALSE(l.store().eventPacketLocked(admissionEventID(task, "memory")).has_value());
+  EXPECT_FALSE(l.store().eventPacketLocked("alpha", admissionEventID(task, "memory")).has_value());
 }
 
 TEST(NativeAdmission, AHalfWrittenAdmissionBlocksTheAuthorUntilItIsCompleted) {
@@ -399,23 +403,115 @@ TEST(NativeAdmission, ALeftOutAdmissionAnswersItsCodeAndHoldsNoOtherRequest) {
 }
 
 // A peer's commit under the commit id of the author's next task, whose
-// identity fails, is no admission and holds nothing back: that request is
-// refused before it writes anything, since the id can never hold its
-// commit, and the author's other requests are admitted.
-TEST(NativeAdmission, APeersCommitUnderTheTasksCommitIDRefusesOnlyThatRequest) {
+// identity fails, is that peer's own event: no admission, and nothing held
+// back. The author's request takes the same id for its own commit.
+TEST(NativeAdmission, APeersCommitUnderTheTasksCommitIDHoldsNothingBack) {
   EffectLog l;
   const std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "request-1");
+  const std::string id = admissionEventID(task, "commit");
   MemoryPayload commit;
   commit.kind = "native_task_admission";
   commit.nativeAdmission = NativeTaskAdmission{"",       1, task, "request-1", "prov", "thread-1", goalMessageID(task),
                                                Hash("x"), Hash("x")};
-  l.log.append("beta", "chat-1", admissionEventID(task, "commit"), commit);
-  const size_t before = eventCount(l);
-  EXPECT_EQ(admitCode(l, chat("request-1", "x")), "memory_event_conflict");
-  EXPECT_EQ(eventCount(l), before);
+  const Signed peers = l.log.append("beta", "chat-1", id, commit);
   EXPECT_FALSE(RequiresNativeTaskPath(l.store(), l.log.readers, "beta"));
-  EXPECT_TRUE(admit(l, chat("request-2")).recorded);
-  EXPECT_EQ(admissions(l).size(), 1u);
+  EXPECT_TRUE(admissions(l).empty());
+  const NativeAdmissionResult r = admit(l, chat("request-1", "x"));
+  EXPECT_TRUE(r.recorded);
+  const auto admitted = admissions(l);
+  ASSERT_EQ(admitted.count(task), 1u);
+  EXPECT_EQ(admitted.at(task).author, "alpha");
+  EXPECT_EQ(admitted.at(task).eventHash, r.source.sourceEventHash);
+  std::lock_guard<std::mutex> g(l.store().mutex());
+  EXPECT_EQ(l.store().eventPacketLocked("beta", id), std::optional<Signed>(peers));
+  EXPECT_EQ(memoryDigest(*l.store().eventPacketLocked("alpha", id)), r.source.sourceEventHash);
+}
+
+// Ends the continuation log's task (or `a`) with a failed generation, so
+// that it no longer holds the author's next admission.
+void settle(ContinuationLog& l, const std::optional<ContinuationLog::Admitted>& a, const std::string& id) {
+  testing::ContinuationParts p = a ? l.partsOf(*a, id) : l.parts(id);
+  p.outcome = makeOutcome("failed", "provider_failed");
+  ASSERT_TRUE(l.record(l.intent(p), "alpha", p.conversation));
+  ASSERT_TRUE(l.record(l.result(p), "alpha", p.conversation));
+}
+
+// What a node cut off in the middle of an admission of `q` holds, which a
+// peer has seen too: the events the whole admission writes (made on a copy
+// of the store, with the same keys and readers) before the one under the
+// `next` piece's id.
+void cutOffBefore(ContinuationLog& l, const NativeAdmissionRequest& q, const std::string& next) {
+  const std::string task = nativeTaskID("net-1", q.author, q.conversation, q.provider, q.requestID);
+  testing::TempDir dir;
+  std::unique_ptr<MemoryStore> copy =
+      OpenMemoryStore(dir.file("copy"), l.store().binding(), l.store().pins(), l.log.k.key);
+  const std::vector<Signed> before = l.store().Events();
+  copy->ApplyAll(before);
+  ASSERT_TRUE(AdmitNativeTask(*copy, l.log.readers, {}, q, l.root, l.log.signer(q.author)).recorded);
+  std::vector<Signed> written = copy->Events();
+  written.erase(written.begin(), written.begin() + std::ptrdiff_t(before.size()));
+  std::vector<Signed> seen;
+  {
+    std::lock_guard<std::mutex> g(copy->mutex());
+    for (const Signed& e : written) {
+      if (copy->openLocked(e).header.eventID == admissionEventID(task, next)) break;
+      seen.push_back(e);
+    }
+  }
+  ASSERT_LT(seen.size(), written.size()) << "the admission writes no " << next;
+  ASSERT_EQ(l.store().ApplyAll(seen), seen.size());
+}
+
+// A node cut off between an admission's pieces, whose pieces a peer has
+// seen; a third author writes under the id of the next piece first, an
+// event shaped as that very piece. The author's retry still writes its
+// own piece under the id and commits, and once that task has settled the
+// author's next request, in another conversation, is admitted.
+TEST(NativeAdmission, AnotherAuthorsEventUnderTheNextPiecesIDHoldsNothingBack) {
+  const NativeAdmissionRequest q{"alpha", "chat-1", "request-2", "prov", "thread-1", std::string(5000, 'g')};
+  const std::string task = nativeTaskID("net-1", "alpha", "chat-1", "prov", "request-2");
+  MemoryPayload commit;
+  commit.kind = "native_task_admission";
+  commit.nativeAdmission = NativeTaskAdmission{"", 1, task, "request-2", "prov", "thread-1", goalMessageID(task),
+                                               Hash("squatted"), Hash(q.input)};
+  const struct {
+    const char* next;
+    MemoryPayload squat;
+  } cases[] = {
+      {"goal-1", testing::chunkPayload(task, ConversationChunk{goalMessageID(task), "user", 1, 3, "squatted",
+                                                               Hash(q.input), ""})},
+      {"input-0", testing::TaskLog::fragment(task, Hash("squatted"), 0, 1, "squatted")},
+      {"commit", commit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    ContinuationLog l;  // alpha's task of request-1 is admitted in chat-1
+    settle(l, std::nullopt, "effect-1");
+    cutOffBefore(l, q, c.next);
+    const std::string id = admissionEventID(task, c.next);
+    const Signed squat = l.log.append("beta", "chat-1", id, c.squat);
+    const NativeAdmissionRequest next{"alpha", "chat-2", "request-3", "prov", "thread-1", "x"};
+    // Until the cut-off admission is finished, it holds the author's others.
+    EXPECT_EQ(admitCode(l, next), "partial_native_admission_required");
+
+    const std::string retried = admitCode(l, q);
+    EXPECT_EQ(retried, "");
+    if (!retried.empty()) continue;
+    const auto admitted = admissions(l);
+    ASSERT_EQ(admitted.count(task), 1u);
+    EXPECT_EQ(admitted.at(task).author, "alpha");
+    {
+      std::lock_guard<std::mutex> g(l.store().mutex());
+      EXPECT_EQ(l.store().eventPacketLocked("beta", id), std::optional<Signed>(squat));
+      std::optional<Signed> own = l.store().eventPacketLocked("alpha", id);
+      ASSERT_TRUE(own.has_value());
+      EXPECT_NE(l.store().openLocked(*own).payload, c.squat);
+    }
+    // Settled, the task no longer holds the author: the next request, in
+    // another conversation, admits.
+    settle(l, ContinuationLog::Admitted{task, "chat-1", admitted.at(task).eventHash, q.input}, "effect-2");
+    EXPECT_EQ(admitCode(l, next), "");
+  }
 }
 
 // A recall stand-in: counts its calls and answers what `answer` makes of the
@@ -450,7 +546,7 @@ MemoryRecallResult resultAtHeads(MemoryStore& s) {
 
 std::string storedMemory(EffectLog& l, const std::string& task) {
   std::lock_guard<std::mutex> g(l.store().mutex());
-  OpenedMemory e = l.store().openLocked(*l.store().eventPacketLocked(admissionEventID(task, "memory")));
+  OpenedMemory e = l.store().openLocked(*l.store().eventPacketLocked("alpha", admissionEventID(task, "memory")));
   return e.payload.text;
 }
 

@@ -184,7 +184,7 @@ RecordedTaskRun RecordTaskRun(MemoryStore& store, const TaskReaders& readers, co
                               const std::string& conversation, const std::string& eventID, const TaskRun& run,
                               const Signer* signer) {
   std::lock_guard<std::mutex> g(store.mutex());
-  if (store.eventPacketLocked(eventID)) {
+  if (store.eventPacketLocked(author, eventID)) {
     return {store.appendLocked(author, conversation, eventID, runPayload(run), signer), false};
   }
   // A task the replay left out takes no more steps, nor a new start.

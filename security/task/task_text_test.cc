@@ -37,7 +37,7 @@ TEST_F(TaskText, NativeTaskContext) {
   EXPECT_EQ(c.workingMemory, testing::workingMemoryText("chat-1", task, c.inputHash));
   {
     std::lock_guard<std::mutex> g(log.store->mutex());
-    EXPECT_EQ(c.sourceEventHash, memoryDigest(*log.store->eventPacketLocked(admissionEventID(task, "commit"))));
+    EXPECT_EQ(c.sourceEventHash, memoryDigest(*log.store->eventPacketLocked("alpha", admissionEventID(task, "commit"))));
   }
   EXPECT_TRUE(c.fenceHash.empty() && c.effectID.empty() && c.history.empty() && c.contextHash.empty());
   EXPECT_EQ(Canonical(c).find(R"("history":[])") != std::string::npos, true);
