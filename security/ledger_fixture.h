@@ -48,11 +48,15 @@ class ScriptedOps : public FileOps {
   enum Mode { pass, fail, shortWrite, interrupted, syncFails };
   Mode mode = pass;
   bool cutFails = false;
+  // When set, the mode and cutFails hold only for the files whose path
+  // holds `only`; every other file's calls pass (and are not counted).
+  std::string only;
   // Flushes succeed without reaching the disk: for tests that only need
   // large logs quickly, never for durability.
   bool skipSync = false;
   int writes = 0, syncs = 0, cuts = 0;
   ssize_t write(int fd, const void* data, size_t n) override {
+    if (!chosen(fd)) return ::write(fd, data, n);
     ++writes;
     switch (mode) {
       case fail:
@@ -71,6 +75,7 @@ class ScriptedOps : public FileOps {
     }
   }
   int sync(int fd) override {
+    if (!chosen(fd)) return skipSync ? 0 : ::fsync(fd);
     ++syncs;
     if (mode == syncFails) {
       errno = EIO;
@@ -80,12 +85,21 @@ class ScriptedOps : public FileOps {
     return ::fsync(fd);
   }
   int truncate(int fd, off_t length) override {
+    if (!chosen(fd)) return ::ftruncate(fd, length);
     ++cuts;
     if (cutFails) {
       errno = EIO;
       return -1;
     }
     return ::ftruncate(fd, length);
+  }
+
+ private:
+  bool chosen(int fd) const {
+    if (only.empty()) return true;
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string().find(only) !=
+           std::string::npos;
   }
 };
 

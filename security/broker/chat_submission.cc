@@ -251,6 +251,7 @@ Reply chatStateOf(Server& s, const Wire& request) {
   r["text"] = reply::text(runtime.text);
   r["pending"] = reply::boolean(runtime.phase != "terminal");
   if (!runtime.stopError.empty()) r["stop_error"] = reply::text(runtime.stopError);
+  if (!runtime.settleError.empty()) r["settle_error"] = reply::text(runtime.settleError);
   return r;
 }
 

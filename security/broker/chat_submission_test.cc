@@ -118,20 +118,31 @@ TEST_F(Chat, ATaskThatEndedOnARefusedLeaseLetsTheNextMessageIn) {
   };
   ASSERT_EQ(unsettled(), 1u);
 
-  // The write fails at the restart's settling and at the next message's.
+  EXPECT_EQ(textAt(state(), "settle_error"), "<absent>");
+
+  // The write fails at the restart's settling and at the next message's;
+  // the task's status shows the failure.
   ledger().refusalWriteFails = "memory_quota";
   const size_t logged = events();
   reopen();
   EXPECT_EQ(events(), logged);
+  EXPECT_EQ(textAt(state(), "settle_error"), "memory_quota") << "the settling at open reports its failure";
   EXPECT_EQ(codeOf(submit("req-2", "next message")), "memory_quota");
   EXPECT_EQ(events(), logged) << "nothing of the next task is written";
   EXPECT_EQ(unsettled(), 1u);
+  // The thread now shows the next message; the earlier task's own status
+  // still shows the failure.
+  const json::Value earlier = ask(runtimeRequest("task.runtime.status", task, textAt(first, "conversation"),
+                                                 textAt(first, "id")));
+  ASSERT_NE(at(earlier, {"runtime"}), nullptr) << Canonical(earlier);
+  EXPECT_EQ(textAt(*at(earlier, {"runtime"}), "settle_error"), "memory_quota");
 
   // The next restart settles it before any request.
   ledger().refusalWriteFails.clear();
   reopen();
   EXPECT_EQ(events(), logged + 1);
   EXPECT_EQ(unsettled(), 0u);
+  EXPECT_EQ(textAt(state(), "settle_error"), "<absent>") << "a settling that succeeds clears it";
   json::Value second = submit("req-2", "next message");
   ASSERT_EQ(codeOf(second), "");
   EXPECT_EQ(textAt(second, "phase"), "starting");

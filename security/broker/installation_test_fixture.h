@@ -237,8 +237,8 @@ struct ControllerDouble : TaskRuntimeHandle {
     if (it == ledger->effects.end()) throw Rejected("task_runtime_not_found");
     return it->second;
   }
-  bool SettleLeaseRefusal() const override {
-    if (real) return real->SettleLeaseRefusal();
+  bool SettleEndedUnrun() const override {
+    if (real) return real->SettleEndedUnrun();
     if (!ledger) return false;
     std::lock_guard<std::mutex> lock(ledger->mu);
     auto refused = ledger->refusals.find(config.draft.source.task);

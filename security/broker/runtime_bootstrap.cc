@@ -50,7 +50,7 @@ class BootstrappedRuntime : public TaskRuntimeHandle {
   TaskRuntimeStatus Status(const std::string& effect) override { return controller_->Status(effect); }
   bool offersStop() const override { return true; }
   bool Idle() const override { return controller_->Idle(); }
-  bool SettleLeaseRefusal() const override { return controller_->SettleLeaseRefusal(); }
+  bool SettleEndedUnrun() const override { return controller_->SettleEndedUnrun(); }
   TaskRuntimeStatus Stop(const std::string& effect) override {
     if (!controller_->offersStop()) return TaskRuntimeHandle::Stop(effect);
     return controller_->Stop(effect);
@@ -82,7 +82,7 @@ class ControllerHandle : public TaskRuntimeHandle {
   bool offersStop() const override { return true; }
   TaskRuntimeStatus Stop(const std::string& effect) override { return c_->Stop(effect); }
   bool Idle() const override { return c_->Idle(); }
-  bool SettleLeaseRefusal() const override { return c_->SettleLeaseRefusal(); }
+  bool SettleEndedUnrun() const override { return c_->SettleEndedUnrun(); }
   void Close() override { c_->Close(); }
 
  private:

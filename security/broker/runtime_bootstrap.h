@@ -98,10 +98,11 @@ class TaskRuntimeHandle : public TaskRuntimeService {
   // so that closing it waits for nothing and loses nothing.
   virtual bool Idle() const { return true; }
   // When the task can never run an effect because a target refused its
-  // writer lease for good, writes that refusal to the memory log and
-  // answers true (see TaskRuntimeController::SettleLeaseRefusal); asked
-  // only of an idle handle. The append's codes pass.
-  virtual bool SettleLeaseRefusal() const { return false; }
+  // writer lease for good or its committed lease lapsed unused, makes sure
+  // the memory log says so and answers true (see
+  // TaskRuntimeController::SettleEndedUnrun); asked only of an idle handle.
+  // The outbox's and the append's codes pass.
+  virtual bool SettleEndedUnrun() const { return false; }
   // Refuses "task_runtime_stop_unavailable" unless overridden.
   virtual TaskRuntimeStatus Stop(const std::string& effect);
 };

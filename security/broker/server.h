@@ -228,6 +228,9 @@ class Server {
   // every use: the least recently used idle handles are closed first.
   std::map<std::string, uint64_t> taskHandleUse;
   uint64_t taskHandleTick = 0;
+  // The code of each task's last failed settling (network ":" task), which
+  // the task's status shows (settleRefusedTasks in task_runtime_ops).
+  std::map<std::string, std::string> taskSettleErrors;
   RuntimeBootstrapFactory taskBootstrapFactory;
   TaskRuntimeDraftBuilder taskDraftBuilder;
   std::mutex taskPreparationMu;

@@ -192,11 +192,13 @@ void InstallTaskRuntime(Server& s, const std::string& network, TaskTransport tra
   };
   s.taskInstallationNetwork = network;
   s.nativeTaskAdmissionEnabled = true;
-  // A task refused before the node last stopped, whose refusal never
-  // reached the log, holds index maintenance here and on every peer until
-  // it is written; the runtime is installed once at open, so it is settled
-  // here without waiting for the author's next message. Whatever fails is
-  // left to that next admission.
+  // A task refused, or ended on its lapsed lease, before the node last
+  // stopped, whose end never reached the log, holds index maintenance here
+  // and on every peer until it is written; the runtime is installed once at
+  // open, so it is settled here without waiting for the author's next
+  // message. A task that fails is left to that next admission, and its
+  // status shows the failure's code; a memory that cannot be opened or
+  // replayed now fails the same way for that admission.
   try {
     settleRefusedTasks(s, network);
   } catch (const std::exception&) {

@@ -141,14 +141,26 @@ std::shared_ptr<TaskRuntimeHandle> taskHandle(Server& s, const std::string& netw
   return handle;
 }
 
-// Settles a task whose run ended for good before any effect command was
-// signed (a target refused a writer lease of its attempt): its idle handle
-// writes the target's refusal to the memory log, where the admission and
-// every installation holding the log read that the task ended. Asked only
-// of an idle handle, which no step can start running while s.mu is held; a
-// task whose runtime cannot be built now (no bootstrap yet, no transport)
-// is not known to have ended. A failed write passes, so the next task stays
-// out. The handle goes again once asked, as after a terminal status.
+// Records how one settling of a task went: the code of a failure, which
+// the task's status then shows, or none once it succeeded (caller holds
+// s.mu).
+void noteSettling(Server& s, const std::string& network, const std::string& task, const std::string& code) {
+  if (code.empty()) {
+    s.taskSettleErrors.erase(handleKey(network, task));
+  } else {
+    s.taskSettleErrors[handleKey(network, task)] = code;
+  }
+}
+
+// Settles a task whose run ended for good before any effect command could
+// run (a target refused a writer lease of its attempt, or its committed
+// lease lapsed unused): its idle handle makes sure the memory log holds
+// the task's end, where the admission and every installation holding the
+// log read that the task ended. Asked only of an idle handle, which no step
+// can start running while s.mu is held; a task whose runtime cannot be
+// built now (no bootstrap yet, no transport) is not known to have ended. A
+// failed write is noted for the task's status and passes, so the next task
+// stays out. The handle goes again once asked, as after a terminal status.
 bool settleEndedUnrun(Server& s, const std::string& network, const std::string& task,
                       const std::string& conversation) {
   std::shared_ptr<TaskRuntimeHandle> handle;
@@ -159,26 +171,30 @@ bool settleEndedUnrun(Server& s, const std::string& network, const std::string& 
   }
   bool settled = false;
   try {
-    settled = handle->Idle() && handle->SettleLeaseRefusal();
+    settled = handle->Idle() && handle->SettleEndedUnrun();
   } catch (...) {
+    noteSettling(s, network, task, Code(std::current_exception()));
     trimHandles(s, handleKey(network, task), true);
     throw;
   }
+  if (settled) noteSettling(s, network, task, "");
   trimHandles(s, handleKey(network, task), true);
   return settled;
 }
 
 // Writes the key-carrying form of each of this device's refusals that only
-// this device can check (SettleKeylessLeaseRefusals). The task has ended
-// here already, so a write that fails holds nothing here: it is left to
-// the next settling, and until then a peer that pins the authors and not
-// the target keeps the task pending.
-void settleKeylessRefusals(Server& s, Server::OpenedMemory& memory) {
-  try {
-    SettleKeylessLeaseRefusals(*memory.store, storeTaskReaders(), memory.config.ownerKey, s.Policy.device,
-                               s.deviceSigner().get());
-  } catch (const Rejected&) {
-  }
+// this device can check (SettleKeylessLeaseRefusals), each task on its own.
+// The task has ended here already, so a write that fails holds nothing
+// here: it is noted for the task's status and left to the next settling,
+// and until then a peer that pins the authors and not the target keeps the
+// task pending. The tasks that failed, with their codes.
+std::map<std::string, std::string> settleKeylessRefusals(Server& s, const std::string& network,
+                                                         Server::OpenedMemory& memory) {
+  const KeylessSettling settled = SettleKeylessLeaseRefusals(
+      *memory.store, storeTaskReaders(), memory.config.ownerKey, s.Policy.device, s.deviceSigner().get());
+  for (const std::string& task : settled.written) noteSettling(s, network, task, "");
+  for (const auto& [task, code] : settled.failed) noteSettling(s, network, task, code);
+  return settled.failed;
 }
 
 }  // namespace
@@ -189,18 +205,22 @@ std::shared_ptr<TaskRuntimeHandle> keptTaskRuntime(Server& s, const std::string&
   return std::dynamic_pointer_cast<TaskRuntimeHandle>(it->second);
 }
 
-void settleRefusedTasks(Server& s, const std::string& network) {
+std::map<std::string, std::string> settleRefusedTasks(Server& s, const std::string& network) {
   Server::OpenedMemory memory = s.openMemory(network);
-  if (memory.config.readOnly) return;
-  for (const auto& [task, conversation] :
+  if (memory.config.readOnly) return {};
+  // A whole pass: what an earlier one noted is answered afresh.
+  std::erase_if(s.taskSettleErrors, [&](const auto& noted) { return noted.first.starts_with(network + ":"); });
+  std::map<std::string, std::string> failed;
+  for (const auto& unfinished :
        UnfinishedNativeTasks(*memory.store, storeTaskReaders(), memory.config.ownerKey, s.Policy.device)) {
-    try {
-      settleEndedUnrun(s, network, task, conversation);
-    } catch (const Rejected&) {
-      // Left to the next admission, which settles it again.
-    }
+    // Each task on its own: one that fails is noted and left to the next
+    // admission, which settles it again, and keeps no other task unsettled.
+    const std::string code =
+        CodeOf([&] { settleEndedUnrun(s, network, unfinished.first, unfinished.second); });
+    if (!code.empty()) failed.emplace(unfinished.first, code);
   }
-  settleKeylessRefusals(s, memory);
+  failed.merge(settleKeylessRefusals(s, network, memory));
+  return failed;
 }
 
 NativeAdmissionResult admitTask(Server& s, const Wire& request) {
@@ -234,7 +254,7 @@ NativeAdmissionResult admitTask(Server& s, const Wire& request) {
   admit.provider = submission.source.provider;
   admit.thread = submission.source.thread;
   admit.input = submission.input;
-  settleKeylessRefusals(s, memory);
+  settleKeylessRefusals(s, request.network, memory);
   try {
     return AdmitNativeTask(*memory.store, storeTaskReaders(), storeAdmissionRecall(), admit, memory.config.ownerKey,
                            s.deviceSigner().get());
@@ -330,6 +350,9 @@ TaskRuntimeStatus runtimeCall(Server& s, const Wire& request, bool trim) {
     status = handle->Status(runtime.id);
   } else {
     throw Rejected("task_runtime_operation");
+  }
+  if (auto noted = s.taskSettleErrors.find(key); noted != s.taskSettleErrors.end()) {
+    status.settleError = noted->second;
   }
   if (trim) trimHandles(s, key, status.phase == "terminal");
   return status;

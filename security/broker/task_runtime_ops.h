@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 
 #include "security/broker/runtime_bootstrap.h"
@@ -39,17 +40,22 @@ inline constexpr size_t kMaxIdleTaskRuntimes = 8;
 NativeAdmissionResult admitTask(Server& s, const Wire& request);
 Reply admitTaskRequest(Server& s, const Wire& request);
 
-// Settles, once, the earlier native tasks of this device whose writer
-// lease a target refused for good but whose refusal the memory log does
-// not hold yet (a crash or a failed write before it was written): each
-// idle runtime handle writes it, so the index maintenance gate and the
-// next admission read the task as ended; and writes the key-carrying form
-// of each of this device's refusals in the log that carry no target key
-// (SettleKeylessLeaseRefusals), so a peer that pins the authors and not
-// the target reads those tasks as ended too. The next admission does the
-// same before it admits. A task that cannot be settled now is left to the
-// next admission (caller holds s.mu); the memory's opening codes pass.
-void settleRefusedTasks(Server& s, const std::string& network);
+// Settles, once, the earlier native tasks of this device that ended
+// without running but whose end the memory log does not hold yet (a crash
+// or a failed write before it was written): a target refused a writer
+// lease for good, or a committed lease lapsed before anything of the task
+// was sent. Each idle runtime handle writes the missing record
+// (SettleEndedUnrun), so the index maintenance gate and the next admission
+// read the task as ended; and the key-carrying form of each of this
+// device's refusals in the log that carry no target key is written
+// (SettleKeylessLeaseRefusals), so a peer that pins the authors and not the
+// target reads those tasks as ended too. The next admission does the same
+// before it admits. Each task is settled on its own: one that fails keeps
+// no other unsettled, is left to the next admission and is answered with
+// its code, which the task's status shows as "settle_error" until a
+// settling of it succeeds (caller holds s.mu); the memory's opening and
+// replay codes pass.
+std::map<std::string, std::string> settleRefusedTasks(Server& s, const std::string& network);
 
 // "task.runtime.prepare" (no broker lock held; takes the preparation lock,
 // then the server mutex for short sections). The draft builder runs with

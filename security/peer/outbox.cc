@@ -320,6 +320,15 @@ OutboxEntry Outbox::Entry(const std::string& id) {
   return *e;
 }
 
+bool Outbox::AllPrepared() {
+  std::lock_guard lock(mu_);
+  requireUsable();
+  for (const auto& [id, e] : entries_) {
+    if (e.phase != "prepared") return false;
+  }
+  return true;
+}
+
 Outcome Outbox::Run(Conn::Deadline deadline, SecureSession* session, const std::string& id,
                     const RecoveryAuthorizer& authorize) {
   return run(deadline, session, id, authorize, false);

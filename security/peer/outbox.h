@@ -180,6 +180,9 @@ class Outbox {
 
   // A deep copy of one entry: "outbox_held", "outbox_missing".
   OutboxEntry Entry(const std::string& id);
+  // Whether every entry is still "prepared": nothing of the outbox was ever
+  // dispatched or recovered. "outbox_held".
+  bool AllPrepared();
 
   // Runs the entry over `session`: a prepared entry is dispatched
   // ("execute"); an inflight or uncertain one is resolved by a recovery

@@ -121,7 +121,7 @@ struct RefusalRound {
       const bool settled = testing::KilledRun::Run(
           [&] { build(); },
           [&] {
-            if (controller->SettleLeaseRefusal()) ::kill(::getpid(), SIGKILL);
+            if (controller->SettleEndedUnrun()) ::kill(::getpid(), SIGKILL);
           },
           std::chrono::microseconds(-1), [&] { serve(); });
       EXPECT_FALSE(settled);
@@ -176,7 +176,7 @@ TEST(RefusalCrash, ARefusalKilledAtAnyPointIsSettledAfterTheRestart) {
                 p == Point::effectMarked ? "" : "task_runtime_not_found");
       EXPECT_EQ(r.refusals(), std::vector<std::string>{task});
     }
-    EXPECT_TRUE(r.controller->SettleLeaseRefusal());
+    EXPECT_TRUE(r.controller->SettleEndedUnrun());
     EXPECT_EQ(r.refusals(), std::vector<std::string>{task});
     EXPECT_EQ(r.gate(), "");
     r.controller->Start("effect-1");
@@ -196,7 +196,10 @@ TEST(RefusalCrash, AKeylessRefusalKilledWhileItsKeyIsWrittenIsSettledAfterTheRes
   testing::killTestsOnMemoryFiles();
   const Outcome refused = testing::makeOutcome("failed", "writer_acquisition_cancelled");
   const auto settle = [](testing::ContinuationLog& c) {
-    return SettleKeylessLeaseRefusals(c.store(), c.log.readers, c.root, "alpha", c.log.signer("alpha"));
+    const KeylessSettling settled =
+        SettleKeylessLeaseRefusals(c.store(), c.log.readers, c.root, "alpha", c.log.signer("alpha"));
+    EXPECT_TRUE(settled.failed.empty());
+    return settled.written;
   };
   const auto keyCarrying = [](testing::ContinuationLog& c) {
     size_t out = 0;

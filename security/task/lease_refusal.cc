@@ -82,6 +82,20 @@ std::optional<checkedRefusal> verified(const MemoryStore& store, std::string_vie
   }
 }
 
+// Calls `each` with every verified refusal in the log, in log order, while
+// `more()` holds.
+template <typename More, typename Each>
+void eachVerified(const MemoryStore& store, std::string_view root, More more, Each each) {
+  std::shared_ptr<const OpenedMemory> held;
+  const size_t count = store.eventsLocked().size();
+  for (size_t position = 0; position < count && more(); ++position) {
+    const OpenedMemory& opened = store.openedRefLocked(position, held);
+    if (opened.payload.kind != "task_checkpoint") continue;
+    std::optional<checkedRefusal> refusal = verified(store, root, opened.header, opened.payload);
+    if (refusal) each(opened.header, std::move(*refusal));
+  }
+}
+
 // Calls `each` with every verified refusal in the log that its task's
 // admission author wrote in the admission's conversation, for the tasks of
 // `wanted` that are admitted and have no continuation (a task with one
@@ -94,17 +108,14 @@ void eachRefusalOf(const MemoryStore& store, std::string_view root,
                    std::set<std::string>& wanted, Each each) {
   for (const auto& [key, state] : replay.states) wanted.erase(state.view.task);
   std::erase_if(wanted, [&](const std::string& task) { return admitted.count(task) == 0; });
-  std::shared_ptr<const OpenedMemory> held;
-  const size_t count = store.eventsLocked().size();
-  for (size_t position = 0; position < count && !wanted.empty(); ++position) {
-    const OpenedMemory& opened = store.openedRefLocked(position, held);
-    if (opened.payload.kind != "task_checkpoint") continue;
-    std::optional<checkedRefusal> refusal = verified(store, root, opened.header, opened.payload);
-    if (!refusal || wanted.count(refusal->record.task) == 0) continue;
-    const nativeAdmissionView& view = admitted.at(refusal->record.task);
-    if (view.author != opened.header.author || view.conversation != opened.header.conversation) continue;
-    each(std::move(*refusal));
-  }
+  eachVerified(
+      store, root, [&] { return !wanted.empty(); },
+      [&](const MemoryHeader& h, checkedRefusal refusal) {
+        if (wanted.count(refusal.record.task) == 0) return;
+        const nativeAdmissionView& view = admitted.at(refusal.record.task);
+        if (view.author != h.author || view.conversation != h.conversation) return;
+        each(std::move(refusal));
+      });
 }
 
 }  // namespace
@@ -136,9 +147,22 @@ void RecordLeaseRefusal(MemoryStore& store, const std::string& author, const std
   store.appendLocked(author, conversation, leaseRefusalEventID(refusal), refusalPayload(refusal), signer);
 }
 
-std::set<std::string> SettleKeylessLeaseRefusals(MemoryStore& store, const TaskReaders& readers,
-                                                 std::string_view root, const std::string& author,
-                                                 const Signer* signer) {
+std::vector<LeaseRefusal> taskRefusalsLocked(const MemoryStore& store, std::string_view root,
+                                             const std::string& author, const std::string& conversation,
+                                             const std::string& task) {
+  std::vector<LeaseRefusal> out;
+  eachVerified(
+      store, root, [] { return true; },
+      [&](const MemoryHeader& h, checkedRefusal refusal) {
+        if (h.author == author && h.conversation == conversation && refusal.record.task == task) {
+          out.push_back(std::move(refusal.record));
+        }
+      });
+  return out;
+}
+
+KeylessSettling SettleKeylessLeaseRefusals(MemoryStore& store, const TaskReaders& readers, std::string_view root,
+                                           const std::string& author, const Signer* signer) {
   std::lock_guard<std::mutex> lock(store.mutex());
   const std::shared_ptr<const NativeAdmissions> kept = keptNativeAdmissionsLocked(store, readers);
   const std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, readers, root);
@@ -160,13 +184,23 @@ std::set<std::string> SettleKeylessLeaseRefusals(MemoryStore& store, const TaskR
       keyless.emplace(task, std::move(refusal.record));
     }
   });
-  std::set<std::string> written;
-  for (const auto& [task, refusal] : keyless) {
-    store.appendLocked(author, kept->admitted.at(task).conversation, leaseRefusalEventID(refusal),
-                       refusalPayload(refusal), signer);
-    written.insert(task);
+  // Each task on its own: a record that cannot be written is reported with
+  // its code and keeps no other task's record out.
+  KeylessSettling out;
+  for (const auto& entry : keyless) {
+    const std::string& task = entry.first;
+    const LeaseRefusal& refusal = entry.second;
+    const std::string code = CodeOf([&] {
+      store.appendLocked(author, kept->admitted.at(task).conversation, leaseRefusalEventID(refusal),
+                         refusalPayload(refusal), signer);
+    });
+    if (code.empty()) {
+      out.written.insert(task);
+    } else {
+      out.failed.emplace(task, code);
+    }
   }
-  return written;
+  return out;
 }
 
 }  // namespace security

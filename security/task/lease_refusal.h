@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "security/memory/store.h"
 #include "security/protocol.h"
@@ -100,6 +101,19 @@ std::set<std::string> endedUnrunLocked(const MemoryStore& store, std::string_vie
 void RecordLeaseRefusal(MemoryStore& store, const std::string& author, const std::string& conversation,
                         const Signer* signer, const LeaseRefusal& refusal);
 
+// The verified refusals of `task` that `author` wrote in `conversation`, in
+// log order, whether or not the task has a continuation. Store lock held.
+std::vector<LeaseRefusal> taskRefusalsLocked(const MemoryStore& store, std::string_view root,
+                                             const std::string& author, const std::string& conversation,
+                                             const std::string& task);
+
+// What one settling of the key-less refusals did: the tasks written for,
+// and those whose record could not be written, with the write's code.
+struct KeylessSettling {
+  std::set<std::string> written;
+  std::map<std::string, std::string> failed;
+};
+
 // Writes, as `author` signed by `signer`, the key-carrying form of the
 // refusal of each of the author's tasks that endedUnrunLocked counts as
 // ended here only by refusals without the target's key (written before
@@ -107,10 +121,11 @@ void RecordLeaseRefusal(MemoryStore& store, const std::string& author, const std
 // but a peer that pins the authors and not the target can check none of
 // them and would hold the task as pending for good. The new record is the
 // old one with the pin it verified under as its key, so it is a new event;
-// once it is in the log nothing more is written. The tasks written for.
-// Takes the store lock; throws the replay and append codes.
-std::set<std::string> SettleKeylessLeaseRefusals(MemoryStore& store, const TaskReaders& readers,
-                                                 std::string_view root, const std::string& author,
-                                                 const Signer* signer);
+// once it is in the log nothing more is written. Each task is written on
+// its own: one whose write fails is answered among `failed` with the
+// append's code, and the others are written all the same. Takes the store
+// lock; throws the replay codes.
+KeylessSettling SettleKeylessLeaseRefusals(MemoryStore& store, const TaskReaders& readers, std::string_view root,
+                                           const std::string& author, const Signer* signer);
 
 }  // namespace security

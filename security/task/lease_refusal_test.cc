@@ -149,9 +149,10 @@ TEST(LeaseRefusal, TheAuthorWritesTheKeyEachKeylessRefusalLacks) {
       EXPECT_TRUE(pendingOn(*peerOf(c, dir), c)) << "a peer pinning only the authors waits before the settling";
     }
     const size_t events = c.eventCount();
-    const std::set<std::string> written =
+    const KeylessSettling settled =
         SettleKeylessLeaseRefusals(c.store(), c.log.readers, c.root, k.author, c.log.signer(k.author));
-    EXPECT_EQ(written, k.written ? std::set<std::string>{c.task} : std::set<std::string>{});
+    EXPECT_EQ(settled.written, k.written ? std::set<std::string>{c.task} : std::set<std::string>{});
+    EXPECT_TRUE(settled.failed.empty());
     EXPECT_EQ(c.eventCount(), events + (k.written ? 1 : 0));
     const std::vector<LeaseRefusal> after = refusalRecords(c.store());
     ASSERT_EQ(after.size(), before.size() + (k.written ? 1 : 0));
@@ -170,9 +171,61 @@ TEST(LeaseRefusal, TheAuthorWritesTheKeyEachKeylessRefusalLacks) {
     EXPECT_EQ(pendingOn(*peer, c), !k.endedOnPeer) << "on a peer pinning only the authors";
 
     // Settled once: a second settling writes nothing.
-    EXPECT_TRUE(SettleKeylessLeaseRefusals(c.store(), c.log.readers, c.root, k.author, c.log.signer(k.author))
-                    .empty());
+    const KeylessSettling again =
+        SettleKeylessLeaseRefusals(c.store(), c.log.readers, c.root, k.author, c.log.signer(k.author));
+    EXPECT_TRUE(again.written.empty());
+    EXPECT_TRUE(again.failed.empty());
   }
+}
+
+// Each task settles on its own. Two tasks hold only key-less refusals; the
+// id of the key-carrying record of the one the settling meets first already
+// holds another event of the author. The other task is written all the
+// same, the first is answered with the append's code, and the next settling
+// answers it again while writing nothing more.
+TEST(LeaseRefusal, ATaskWhoseRecordCannotBeWrittenKeepsNoOtherUnsettled) {
+  const Outcome refused = makeOutcome("failed", "writer_acquisition_cancelled");
+  ContinuationLog c;
+  const ContinuationLog::Admitted other = c.admitAnother("chat-2", "request-2", "sort the inbox");
+  std::map<std::string, std::pair<std::string, LeaseRefusal>> refusals;  // by task: conversation, record
+  refusals[c.task] = {"chat-1", c.refusal(c.parts(), refused, nullptr, "")};
+  LeaseRefusal second = c.refusal(c.partsOf(other, "effect-2"), refused, nullptr, "");
+  second.task = other.task;
+  refusals[other.task] = {"chat-2", second};
+  for (const auto& [task, r] : refusals) RecordLeaseRefusal(c.store(), "alpha", r.first, c.log.signer("alpha"), r.second);
+  ASSERT_TRUE(UnfinishedNativeTasks(c.store(), c.log.readers, c.root, "alpha").empty());
+
+  // The settling takes the tasks in id order: the first one's id is taken.
+  const std::string taken = refusals.begin()->first, settles = refusals.rbegin()->first;
+  LeaseRefusal keyed = refusals.begin()->second.second;
+  keyed.targetKey = c.devicePin;
+  MemoryPayload squatter;
+  squatter.kind = "task_checkpoint";
+  squatter.taskID = taken;
+  squatter.status = "failed";
+  squatter.text = "not the record";
+  {
+    std::lock_guard<std::mutex> lock(c.store().mutex());
+    c.store().appendLocked("alpha", refusals.begin()->second.first, leaseRefusalEventID(keyed), squatter,
+                           c.log.signer("alpha"));
+  }
+  const size_t events = c.eventCount();
+  const KeylessSettling settled =
+      SettleKeylessLeaseRefusals(c.store(), c.log.readers, c.root, "alpha", c.log.signer("alpha"));
+  EXPECT_EQ(settled.written, std::set<std::string>{settles});
+  EXPECT_EQ(settled.failed, (std::map<std::string, std::string>{{taken, "memory_event_conflict"}}));
+  EXPECT_EQ(c.eventCount(), events + 1);
+  TempDir dir;
+  std::unique_ptr<MemoryStore> peer = peerOf(c, dir);
+  const std::map<std::string, std::string> pending = UnfinishedNativeTasks(*peer, c.log.readers, c.root, "alpha");
+  EXPECT_EQ(pending.count(settles), 0u) << "a peer pinning only the authors counts the settled task as ended";
+  EXPECT_EQ(pending.count(taken), 1u);
+
+  const KeylessSettling again =
+      SettleKeylessLeaseRefusals(c.store(), c.log.readers, c.root, "alpha", c.log.signer("alpha"));
+  EXPECT_TRUE(again.written.empty());
+  EXPECT_EQ(again.failed, settled.failed);
+  EXPECT_EQ(c.eventCount(), events + 1);
 }
 
 }  // namespace

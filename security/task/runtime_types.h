@@ -42,6 +42,10 @@ struct TaskRuntimeStatus {
   std::string text;
   bool executionAuthorized = false;
   std::string stopError;
+  // The code of the node's last failed settling of the task's end (the
+  // log's record of a task that ended unrun, or its key-carrying form that
+  // a peer needs), until a settling of it succeeds.
+  std::string settleError;
   static constexpr auto fields() {
     using json::field;
     return std::tuple{field("actor", &TaskRuntimeStatus::actor),
@@ -54,7 +58,8 @@ struct TaskRuntimeStatus {
                       field("code", &TaskRuntimeStatus::code),
                       field("text", &TaskRuntimeStatus::text),
                       field("execution_authorized", &TaskRuntimeStatus::executionAuthorized),
-                      field("stop_error", &TaskRuntimeStatus::stopError, json::omitEmpty)};
+                      field("stop_error", &TaskRuntimeStatus::stopError, json::omitEmpty),
+                      field("settle_error", &TaskRuntimeStatus::settleError, json::omitEmpty)};
   }
 };
 

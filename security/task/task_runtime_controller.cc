@@ -171,6 +171,12 @@ TaskRuntimeStatus TaskRuntimeController::Start(const std::string& effectID) {
     if (running_ != effectID) throw Rejected("task_runtime_busy");
     return results_.at(effectID);
   }
+  // A terminal status never changes: a later start answers it and runs no
+  // step, which could only read it again (or fail on a log that a failed
+  // write left unusable).
+  if (auto kept = results_.find(effectID); kept != results_.end() && kept->second.phase == "terminal") {
+    return kept->second;
+  }
   reapLocked();
   if (!runner_.joinable()) runner_ = std::thread([this] { runQueued(); });
   running_ = effectID;
@@ -260,11 +266,9 @@ TaskRuntimeStatus TaskRuntimeController::Status(const std::string& effectID) {
     // The task has ended all the same, and the log must say so: a step
     // killed between the target's receipt and its write left no refusal.
     if (!found && !refused.empty()) recordRefusal(*refused.front(), "");
-    // An effect that a step ended on its lapsed lease.
-    if (const ResourceRequirement* q = found ? nullptr : lapseMarked(effectID)) {
-      recordRefusal(*q, kLeaseLapsed);
-      found = statusOf(effectID, "terminal", "failed", kLeaseLapsed);
-    }
+    // A task that ended on its lapsed lease, as its mark or the log's
+    // record says: no effect of it that has no record can run.
+    if (!found && lapseRecorded(effectID, false)) found = statusOf(effectID, "terminal", "failed", kLeaseLapsed);
   }
   if (!found) throw Rejected("task_runtime_not_found");
   if (found->phase == "terminal") {
@@ -377,14 +381,39 @@ std::pair<std::string, std::string> TaskRuntimeController::refusalMark(const Res
 
 bool TaskRuntimeController::LeaseRefused() const { return !refusedLeases().empty(); }
 
-bool TaskRuntimeController::SettleLeaseRefusal() const {
+bool TaskRuntimeController::SettleEndedUnrun() const {
   const std::vector<const ResourceRequirement*> refused = refusedLeases();
-  if (refused.empty()) return false;
-  recordRefusal(*refused.front(), "");
-  return true;
+  if (!refused.empty()) {
+    recordRefusal(*refused.front(), "");
+    return true;
+  }
+  if (lapseRecorded("", true)) return true;
+  // A lapse that no step has judged yet (the task was not started again
+  // since its lease lapsed): only while nothing of the task was ever sent,
+  // so no continuation of it in the log and no entry of its effect outboxes
+  // past "prepared".
+  if (sentAny()) return false;
+  return endOnLapse(true) != nullptr;
 }
 
-void TaskRuntimeController::recordRefusal(const ResourceRequirement& p, const std::string& code) const {
+bool TaskRuntimeController::sentAny() const {
+  for (const auto& [target, box] : config_.effectOutboxes) {
+    if (!box->AllPrepared()) return true;
+  }
+  MemoryStore& store = *config_.memory;
+  std::lock_guard<std::mutex> lock(store.mutex());
+  std::shared_ptr<const ContinuationReplay> replay = continuationStatesLocked(store, config_.readers, config_.root);
+  for (const auto& [key, state] : replay->states) {
+    if (state.view.author == binding_.actor && state.view.task == binding_.task) return true;
+  }
+  // One left out of the replay may be a continuation all the same.
+  for (const auto& [key, left] : replay->leftOut) {
+    if (key.starts_with(binding_.actor + ":") && left.task == binding_.task) return true;
+  }
+  return false;
+}
+
+LeaseRefusal TaskRuntimeController::refusalRecord(const ResourceRequirement& p, const std::string& code) const {
   Command acquisition;
   require(commandOf(p.leaseRequest, acquisition), "task_runtime_original");
   const OutboxEntry entry = config_.leaseOutboxes.at(p.target)->Entry(acquisition.id);
@@ -400,8 +429,16 @@ void TaskRuntimeController::recordRefusal(const ResourceRequirement& p, const st
   // without pinning the target checks the receipt under it.
   refusal.targetKey = storePin(*config_.memory, p.target);
   refusal.code = code;
+  return refusal;
+}
+
+void TaskRuntimeController::writeRefusal(const LeaseRefusal& refusal) const {
   Ed25519Signer signer(key_);
   RecordLeaseRefusal(*config_.memory, binding_.actor, binding_.conversation, &signer, refusal);
+}
+
+void TaskRuntimeController::recordRefusal(const ResourceRequirement& p, const std::string& code) const {
+  writeRefusal(refusalRecord(p, code));
 }
 
 TaskRuntimeStatus TaskRuntimeController::refusedStatus(const std::string& effectID) const {
@@ -527,15 +564,92 @@ const ResourceRequirement* TaskRuntimeController::lapseMarked(const std::string&
   for (const ResourceRequirement& p : config_.draft.participants) {
     auto box = config_.leaseOutboxes.find(p.target);
     if (box == config_.leaseOutboxes.end() || !box->second) continue;
-    const auto [key, hash] = refusalMark(p, effectID, "lease_lapsed");
+    const auto [key, hash] = refusalMark(p, "", "lease_lapsed");
     if (box->second->leasePlanBound(key, hash)) return &p;
+    if (effectID.empty()) continue;
+    const auto [effectKey, effectHash] = refusalMark(p, effectID, "lease_lapsed");
+    if (box->second->leasePlanBound(effectKey, effectHash)) return &p;
   }
   return nullptr;
 }
 
+const ResourceRequirement* TaskRuntimeController::lapseLogged() const {
+  std::vector<LeaseRefusal> logged;
+  {
+    MemoryStore& store = *config_.memory;
+    std::lock_guard<std::mutex> lock(store.mutex());
+    logged = taskRefusalsLocked(store, config_.root, binding_.actor, binding_.conversation, binding_.task);
+  }
+  for (const LeaseRefusal& r : logged) {
+    if (r.code != kLeaseLapsed) continue;
+    for (const ResourceRequirement& p : config_.draft.participants) {
+      auto box = config_.leaseOutboxes.find(p.target);
+      if (box != config_.leaseOutboxes.end() && box->second &&
+          requestHash(r.leaseRequest) == requestHash(p.leaseRequest)) {
+        return &p;
+      }
+    }
+  }
+  return nullptr;
+}
+
+const ResourceRequirement* TaskRuntimeController::lapseRecorded(const std::string& effectID, bool strict) const {
+  // The log first: it needs no outbox, so a lease outbox that a failed mark
+  // left unusable still reads the task as ended.
+  if (const ResourceRequirement* logged = lapseLogged()) {
+    const auto [key, hash] = refusalMark(*logged, "", "lease_lapsed");
+    try {
+      config_.leaseOutboxes.at(logged->target)->bindLeasePlan(key, hash);
+    } catch (...) {
+      // The log's record holds the task ended; the mark is written by the
+      // next call that can, and the node's settling reports the failure.
+      if (strict) throw;
+    }
+    return logged;
+  }
+  const ResourceRequirement* marked = lapseMarked(effectID);
+  if (!marked) return nullptr;
+  try {
+    recordRefusal(*marked, kLeaseLapsed);
+  } catch (...) {
+    // The mark holds the task ended here; the log's record is written by the
+    // next call that can, and the node's settling reports the failure.
+    if (strict) throw;
+  }
+  return marked;
+}
+
+const ResourceRequirement* TaskRuntimeController::endOnLapse(bool strict) const {
+  const ResourceRequirement* lapsed = lapsedLease();
+  if (!lapsed) return nullptr;
+  // The mark first, then the log's record. Either one alone ends the task
+  // for every later step, Status and settling, which write the other; no
+  // step ever judges the lapse on the clock again once either exists, so a
+  // clock stepped back after a failed write never lets the task run.
+  // The record is read from the lease outbox before the mark is written: a
+  // failed write leaves the outbox unusable.
+  const LeaseRefusal record = refusalRecord(*lapsed, kLeaseLapsed);
+  std::exception_ptr markFailed;
+  try {
+    const auto [key, hash] = refusalMark(*lapsed, "", "lease_lapsed");
+    config_.leaseOutboxes.at(lapsed->target)->bindLeasePlan(key, hash);
+  } catch (...) {
+    markFailed = std::current_exception();
+  }
+  try {
+    writeRefusal(record);
+  } catch (...) {
+    // Neither write landed: nothing ended the task.
+    if (markFailed) std::rethrow_exception(markFailed);
+    if (strict) throw;
+  }
+  if (markFailed && strict) std::rethrow_exception(markFailed);
+  return lapsed;
+}
+
 std::optional<TaskRuntimeStatus> TaskRuntimeController::lapsedEnding(const std::string& effectID) {
   const TaskRuntimeStatus ended = statusOf(effectID, "terminal", "failed", kLeaseLapsed);
-  if (lapseMarked(effectID)) return ended;
+  if (lapseRecorded(effectID, false)) return ended;
   // The intent record is written before anything is sent, so with none the
   // target never saw the command; an entry past "prepared" would say
   // otherwise, and is left to its recovery.
@@ -547,14 +661,8 @@ std::optional<TaskRuntimeStatus> TaskRuntimeController::lapsedEnding(const std::
     if (!missing.empty()) throw Rejected(missing);
     if (entry->phase != "prepared") return std::nullopt;
   }
-  const ResourceRequirement* lapsed = lapsedLease();
-  if (!lapsed) return std::nullopt;
-  // The log first: a step cut off between the two writes leaves the task
-  // ended for every installation, and the next step marks the effect.
-  recordRefusal(*lapsed, kLeaseLapsed);
-  const auto [key, hash] = refusalMark(*lapsed, effectID, "lease_lapsed");
-  config_.leaseOutboxes.at(lapsed->target)->bindLeasePlan(key, hash);
-  return ended;
+  if (endOnLapse(false)) return ended;
+  return std::nullopt;
 }
 
 TaskRuntimeStatus TaskRuntimeController::stepFresh(const CallContext& ctx, const std::string& effectID,

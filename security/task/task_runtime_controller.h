@@ -29,9 +29,14 @@
 // resumed too late) ends the effect the same way, terminal "failed" with
 // "resource_lease_expired": every command under that lease expires with
 // it, the attempt's acquisition is never signed again, so the effect can
-// never run. The log gets the same ended-unrun record (with that code) and
-// the lease outbox the same kind of mark, so the admission, the index
-// gates and a controller built again all count the task as finished.
+// never run. The lease outbox gets a mark of the task's lapse first, then
+// the log the same ended-unrun record (with that code), so the admission,
+// the index gates and a controller built again all count the task as
+// finished. Once either exists the lapse is never judged on the clock
+// again: every later step, Status and settling reads the task as ended
+// from it and writes the other one when it is missing, so a failed write
+// (a full disk, a kill between the two) followed by a clock stepped back
+// never lets the task run.
 // A step that fails otherwise reports "recovery_required" with its code; a
 // target's signed refusal reads "peer_rejected:" and the target's code.
 //
@@ -71,6 +76,7 @@
 #include "security/crypto.h"
 #include "security/memory/store.h"
 #include "security/task/continuations.h"
+#include "security/task/lease_refusal.h"
 #include "security/task/lease_acquisition.h"
 #include "security/task/readers.h"
 #include "security/task/resource_plan.h"
@@ -124,9 +130,10 @@ class TaskRuntimeController {
   // "task_runtime_busy" while another effect runs.
   TaskRuntimeStatus Start(const std::string& effectID);
   // The last status of the effect with its stop error, else the status its
-  // continuation gives, else the failed status of a refused or lapsed lease
-  // that a step recorded for the effect (a terminal status found is kept as the
-  // effect's last one). Wherever a target refused a lease of the task, the
+  // continuation gives, else the failed status of a refused lease that a
+  // step recorded for the effect, or of the task's lapsed lease (a terminal
+  // status found is kept as the effect's last one, which a later Start
+  // answers too). Wherever a target refused a lease of the task, the
   // read writes that refusal to the memory log (once) whatever it answers.
   // "task_runtime_id", "task_runtime_held", "task_runtime_not_found", the
   // continuation reader's codes and the append's codes.
@@ -145,12 +152,18 @@ class TaskRuntimeController {
   // task's generation has ended without running. Reads the lease outboxes;
   // the caller makes sure no step runs meanwhile (Idle).
   bool LeaseRefused() const;
-  // When a target refused a writer lease of the task for good, writes that
-  // refusal to the memory log (the same record again writes nothing) and
-  // answers true; false when none did. The log, not the outbox, is what
-  // ends the task for the next admission and for every installation. The
-  // append's codes pass; the caller makes sure no step runs meanwhile.
-  bool SettleLeaseRefusal() const;
+  // When the task ended without running, makes sure the memory log says so
+  // and answers true: a target's refusal of a writer lease is written to
+  // the log; a lapse that the lease outbox marks or the log records gets
+  // the one of the two that is missing; a committed lease that has lapsed
+  // by the clock while nothing of the task was ever sent is ended as a step
+  // would (the mark, then the record). False when the task has not ended
+  // so. The same record again writes nothing. The log, not the outbox, is
+  // what ends the task for the next admission and for every installation.
+  // The outbox's and the append's codes pass (a lapse whose one write
+  // landed stays ended all the same); the caller makes sure no step runs
+  // meanwhile.
+  bool SettleEndedUnrun() const;
   // Refuses further calls, waits for every stop delivery and the run under
   // way, closes the selector and the gates (on the runner) and overwrites
   // the key copy with zeros. A second call does nothing.
@@ -193,13 +206,30 @@ class TaskRuntimeController {
   // The participant whose committed lease has lapsed by the controller's
   // clock, else null.
   const ResourceRequirement* lapsedLease() const;
-  // The participant whose lease outbox marks `effectID` as ended on its
-  // lapsed lease, else null.
+  // The participant whose lease outbox marks the task (or, as marks were
+  // written before they were the task's, `effectID`) as ended on its lapsed
+  // lease, else null.
   const ResourceRequirement* lapseMarked(const std::string& effectID) const;
+  // The participant whose lapsed lease the log's ended-unrun record of the
+  // task names, else null.
+  const ResourceRequirement* lapseLogged() const;
+  // The participant on whose lapsed lease the task ended, by the log's
+  // record or the outbox's mark, else null; writes the one of the two that
+  // is missing. Its failure is thrown when `strict`, else left to the next
+  // call (the other one holds the task ended).
+  const ResourceRequirement* lapseRecorded(const std::string& effectID, bool strict) const;
+  // When a committed lease has lapsed by the clock, ends the task on it: the
+  // outbox's mark, then the log's record; the participant, else null.
+  // Throws when neither landed, or when `strict` and one failed.
+  const ResourceRequirement* endOnLapse(bool strict) const;
+  // Whether anything of the task was ever sent, or may have been: an
+  // effect outbox entry past "prepared", or a continuation of the task in
+  // the log (one left out of the replay included).
+  bool sentAny() const;
   // The terminal status of an effect that ended on a lapsed lease: the one
-  // a step marked, or, when the effect has no intent record and no command
-  // in any effect outbox past "prepared" and a lease has lapsed, a new
-  // ending (the log's record first, then the mark). Nothing otherwise.
+  // the mark or the log's record holds, or, when the effect has no intent
+  // record and no command in any effect outbox past "prepared" and a lease
+  // has lapsed, a new ending (endOnLapse). Nothing otherwise.
   std::optional<TaskRuntimeStatus> lapsedEnding(const std::string& effectID);
   TaskRuntimeStatus runEntry(const CallContext& ctx, const std::string& id, const std::string& target,
                              Outbox& outbox, const RuntimeSelection* selection, const ContinuationRecord& record);
@@ -210,7 +240,7 @@ class TaskRuntimeController {
   std::vector<const ResourceRequirement*> refusedLeases() const;
   // The binding {key, hash} by which a participant's lease outbox records
   // that the effect ended on that lease: `kind` is "lease_refused" or
-  // "lease_lapsed".
+  // "lease_lapsed"; an empty `effectID` marks the whole task (a lapse).
   std::pair<std::string, std::string> refusalMark(const ResourceRequirement& participant,
                                                   const std::string& effectID, const std::string& kind) const;
   // Writes the end of the task on the participant's lease to the memory
@@ -218,6 +248,10 @@ class TaskRuntimeController {
   // generation ended without running (written once): the target's refusal
   // when `code` is empty, the lapsed lease when it is kLeaseLapsed.
   void recordRefusal(const ResourceRequirement& participant, const std::string& code) const;
+  // The record recordRefusal writes, read from the participant's lease
+  // outbox, and its write.
+  LeaseRefusal refusalRecord(const ResourceRequirement& participant, const std::string& code) const;
+  void writeRefusal(const LeaseRefusal& refusal) const;
   // The terminal "failed" status of a refused lease.
   TaskRuntimeStatus refusedStatus(const std::string& effectID) const;
   // Releases the participants' leases of a terminal effect (best effort).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -515,6 +517,159 @@ TEST(TaskRuntimeController, AStepCutOffBeforeItsCommandEndsOnceItsLeaseHasLapsed
   }
 }
 
+// The lines of the actor's lease outboxes: one more for each record a lease
+// outbox took.
+size_t leaseOutboxLines(RuntimeRig& rig) {
+  size_t out = 0;
+  for (const auto& dir : std::filesystem::directory_iterator(rig.boxes.path())) {
+    if (!dir.path().filename().string().starts_with("lease-")) continue;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+      if (!f.is_regular_file()) continue;
+      const std::string text = testing::readFile(f.path().string());
+      out += size_t(std::count(text.begin(), text.end(), '\n'));
+    }
+  }
+  return out;
+}
+
+// The lapse ends the task by two writes, the lease outbox's mark and then
+// the log's record. Whichever of them fails, the other one ends the task for
+// good: with the clocks stepped back so the lease reads as live again, no
+// generate command is signed or sent on the same controller or on one built
+// again after a restart, the status reads ended, and the restarted
+// controller, by its status or by the node's settling at open, writes the
+// missing one (once).
+TEST(TaskRuntimeController, ALapseWhoseOneWriteFailedStaysEndedWhereverTheClockGoes) {
+  struct Case {
+    const char* name;
+    const char* failing;  // the part of the path of the file whose writes fail
+    bool markLanded, recordLanded;
+  } cases[] = {
+      {"the lease outbox's mark fails", "/lease-", false, true},
+      {"the log's record fails", "/effects/", true, false},
+  };
+  for (const Case& tc : cases) {
+    for (const bool settling : {false, true}) {
+      SCOPED_TRACE(std::string(tc.name) + (settling ? ", completed by the settling" : ", completed by the status"));
+      Runtime r;
+      testing::ScriptedOps ops;
+      r.controller->Close();
+      r.rig.files = &ops;
+      r.rig.restart();
+      r.controller = NewTaskRuntimeController(r.rig.config(r.draft, {"device-1"}));
+      // A step cut off before its command, resumed once the lease lapsed.
+      r.rig.beforeObservation = [](const std::string&) { throw Rejected("resource_observation_stale"); };
+      ASSERT_EQ(r.run().phase, "recovery_required");
+      r.rig.beforeObservation = nullptr;
+      r.rig.advance(kAcquisitionLease + 1);
+      const size_t leaseLines = leaseOutboxLines(r.rig);
+
+      ops.only = tc.failing;
+      ops.mode = testing::ScriptedOps::fail;
+      const TaskRuntimeStatus done = r.run();
+      ops.mode = testing::ScriptedOps::pass;
+      EXPECT_GT(ops.writes, 0) << "the write was reached";
+      EXPECT_EQ(done.phase, "terminal");
+      EXPECT_EQ(done.state, "failed");
+      EXPECT_EQ(done.code, kLeaseLapsed);
+      EXPECT_EQ(leaseOutboxLines(r.rig), leaseLines + (tc.markLanded ? 1 : 0));
+      EXPECT_EQ(refusalRecordsIn(r.rig).size(), tc.recordLanded ? 1u : 0u);
+
+      // The clocks step back: by them the lease is live again.
+      r.rig.advance(-(kAcquisitionLease + 1));
+      const auto nothingSent = [&] {
+        EXPECT_EQ(r.rig.generations("device-1") + r.rig.generations("device-2"), 0);
+        for (const std::string target : {"device-1", "device-2"}) {
+          EXPECT_EQ(CodeOf([&] { r.rig.effect.at(target)->Entry("effect-1"); }), "outbox_missing")
+              << "no generate command signed for " << target;
+        }
+        for (const std::string& op : r.rig.ops) EXPECT_EQ(op.find(":effect:"), std::string::npos) << op;
+      };
+      EXPECT_EQ(Canonical(r.run()), Canonical(done));
+      EXPECT_EQ(Canonical(r.c().Status("effect-1")), Canonical(done));
+      nothingSent();
+
+      r.controller->Close();
+      r.rig.restart();
+      r.controller = NewTaskRuntimeController(r.rig.config(r.draft, {"device-1"}));
+      if (settling) {
+        EXPECT_TRUE(r.c().SettleEndedUnrun());
+      } else {
+        EXPECT_EQ(Canonical(r.c().Status("effect-1")), Canonical(done));
+      }
+      EXPECT_EQ(leaseOutboxLines(r.rig), leaseLines + 1) << "the mark is there";
+      const std::vector<LeaseRefusal> ended = refusalRecordsIn(r.rig);
+      ASSERT_EQ(ended.size(), 1u) << "the log's record is there";
+      EXPECT_EQ(ended[0].code, kLeaseLapsed);
+      EXPECT_TRUE(UnfinishedNativeTasks(r.rig.store(), r.rig.log.readers, r.rig.root, "alpha").empty());
+      EXPECT_EQ(Canonical(r.run()), Canonical(done));
+      EXPECT_EQ(Canonical(r.run("effect-2")).find(kLeaseLapsed) != std::string::npos, true)
+          << "no other effect of the task runs either";
+      EXPECT_TRUE(r.c().SettleEndedUnrun());
+      EXPECT_EQ(leaseOutboxLines(r.rig), leaseLines + 1) << "written once";
+      EXPECT_EQ(refusalRecordsIn(r.rig).size(), 1u) << "written once";
+      nothingSent();
+    }
+  }
+}
+
+// The node's settling at open ends a task whose committed lease lapsed
+// before anything of it was sent, though no step ran since: the mark, then
+// the log's record, so the author's next task is let in. Before the lease
+// lapses, and for a task that sent its command, it settles nothing.
+TEST(TaskRuntimeController, TheSettlingEndsATaskWhoseLeaseLapsedUnused) {
+  struct Case {
+    const char* name;
+    std::function<void(Runtime&)> breakRun;
+    bool ends;
+  } cases[] = {
+      {"cut off before its command",
+       [](Runtime& r) {
+         r.rig.beforeObservation = [](const std::string&) { throw Rejected("resource_observation_stale"); };
+       },
+       true},
+      {"cut off after its intent",
+       [](Runtime& r) {
+         r.rig.beforeOutboxExchange = [](const std::string& target, const std::string& op, const OutboxEntry& e) {
+           if (target == "device-1" && op == "execute" && e.id == "effect-1") throw std::runtime_error("cut off");
+         };
+       },
+       false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Runtime r;
+    tc.breakRun(r);
+    ASSERT_EQ(r.run().phase, "recovery_required");
+    r.rig.beforeObservation = nullptr;
+    r.rig.beforeOutboxExchange = nullptr;
+    r.controller->Close();
+    r.rig.restart();
+    r.controller = NewTaskRuntimeController(r.rig.config(r.draft, {"device-1"}));
+    EXPECT_FALSE(r.c().SettleEndedUnrun()) << "the lease is live";
+
+    r.rig.advance(kAcquisitionLease + 1);
+    const size_t events = [&] {
+      std::lock_guard<std::mutex> lock(r.rig.store().mutex());
+      return r.rig.store().eventsLocked().size();
+    }();
+    EXPECT_EQ(r.c().SettleEndedUnrun(), tc.ends);
+    EXPECT_EQ(refusalRecordsIn(r.rig).size(), tc.ends ? 1u : 0u);
+    if (tc.ends) {
+      EXPECT_TRUE(UnfinishedNativeTasks(r.rig.store(), r.rig.log.readers, r.rig.root, "alpha").empty());
+      // The clock stepped back changes nothing.
+      r.rig.advance(-(kAcquisitionLease + 1));
+      const TaskRuntimeStatus done = r.run();
+      EXPECT_EQ(done.phase, "terminal");
+      EXPECT_EQ(done.code, kLeaseLapsed);
+      EXPECT_EQ(r.rig.generations("device-1") + r.rig.generations("device-2"), 0);
+    } else {
+      std::lock_guard<std::mutex> lock(r.rig.store().mutex());
+      EXPECT_EQ(r.rig.store().eventsLocked().size(), events) << "nothing written";
+    }
+  }
+}
+
 // A step that fails before the lease has lapsed asks for recovery as
 // before, and the resumed step runs the effect once.
 TEST(TaskRuntimeController, AStepCutOffWithItsLeaseLiveResumesAndRunsOnce) {
@@ -959,7 +1114,7 @@ TEST(TaskRuntimeController, ARefusalTheLogCannotTakeKeepsTheNextTaskOut) {
   EXPECT_EQ(failed.phase, "recovery_required");
   EXPECT_EQ(failed.code, "memory_quota");
   EXPECT_TRUE(controller->LeaseRefused()) << "the target's failure receipt is in the outbox";
-  EXPECT_EQ(CodeOf([&] { controller->SettleLeaseRefusal(); }), "memory_quota");
+  EXPECT_EQ(CodeOf([&] { controller->SettleEndedUnrun(); }), "memory_quota");
   EXPECT_TRUE(refusalsIn(rig).empty());
   const auto admitNext = [&](const std::string& request) {
     return CodeOf([&] {
@@ -973,8 +1128,8 @@ TEST(TaskRuntimeController, ARefusalTheLogCannotTakeKeepsTheNextTaskOut) {
   rig.restart();
   controller = NewTaskRuntimeController(rig.config(draft, {"device-1"}));
   EXPECT_EQ(admitNext("request-2"), "previous_native_task_pending") << "the outbox alone settles nothing";
-  EXPECT_TRUE(controller->SettleLeaseRefusal());
-  EXPECT_TRUE(controller->SettleLeaseRefusal());
+  EXPECT_TRUE(controller->SettleEndedUnrun());
+  EXPECT_TRUE(controller->SettleEndedUnrun());
   EXPECT_EQ(refusalsIn(rig), std::vector<std::string>{draft.source.task}) << "written once";
   EXPECT_TRUE(UnfinishedNativeTasks(rig.store(), rig.log.readers, rig.root, "alpha").empty());
   EXPECT_EQ(admitNext("request-2"), "");
@@ -990,7 +1145,7 @@ TEST(TaskRuntimeController, ARefusalTheLogCannotTakeKeepsTheNextTaskOut) {
 // next task stays out while it has not generated.
 TEST(TaskRuntimeController, ATaskWithNoRefusedLeaseSettlesNothing) {
   Runtime r;
-  EXPECT_FALSE(r.c().SettleLeaseRefusal());
+  EXPECT_FALSE(r.c().SettleEndedUnrun());
   EXPECT_TRUE(refusalsIn(r.rig).empty());
   EXPECT_EQ(CodeOf([&] {
               AdmitNativeTask(r.rig.store(), r.rig.log.readers, {}, nextRequest("request-2"), r.rig.root,
