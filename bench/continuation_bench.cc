@@ -74,10 +74,9 @@ struct ContinuationBench {
         folded[conversation] = testing::foldConversation(l.store(), conversation);
       }
     }
-    l.log.readers.conversation = [this](MemoryStore&, const std::string& conversation, const MemoryHeads&,
-                                                   const std::set<std::string>&) {
-      return folded.at(conversation);
-    };
+    l.log.readers.conversation = [this](MemoryStore&, const std::string& conversation, const std::string&,
+                                        const MemoryHeads&, const std::set<std::string>&,
+                                        const std::string&) { return folded.at(conversation); };
     auto t0 = Clock::now();
     if (view().size() != 1) std::abort();
     firstMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

@@ -105,10 +105,8 @@ struct TaskLogBench {
     }
     log.close();
     store = OpenMemoryStore(path, a.binding, a.pins, a.key);
-    readers.conversation = [this](MemoryStore&, const std::string& conversation, const MemoryHeads&,
-                                                   const std::set<std::string>&) {
-      return folded.at(conversation);
-    };
+    readers.conversation = [this](MemoryStore&, const std::string& conversation, const std::string&, const MemoryHeads&,
+                                  const std::set<std::string>&, const std::string&) { return folded.at(conversation); };
   }
 
   void addMessage() {

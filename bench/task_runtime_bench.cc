@@ -123,7 +123,12 @@ void StartToTerminalVersusItsExchanges(benchmark::State& state) {
                                               memory.substr(intentEnd)};
     const std::string command = Canonical(rig.effect.at("device-1")->Entry(id).request.command);
     const int passes = (rig.exchanges - observations) / int(participants);
-    auto [request, payload] = rig.effectOf(*gate, "device-2", "bare-" + id, "agent.text.generate", input);
+    // Named references into the pair, not a structured binding: clang
+    // before 16 lets no lambda capture a binding.
+    const std::pair<Request, std::string> effect =
+        rig.effectOf(*gate, "device-2", "bare-" + id, "agent.text.generate", input);
+    const Request& request = effect.first;
+    const std::string& payload = effect.second;
     // The exchanges and the durable part interleaved in the run's order
     // (the selection's pass, prepared, a pass, the intent's batch, a pass,
     // in flight, the generate, terminal, the result's batch), so that each

@@ -2,7 +2,9 @@
 # Installs what is missing, builds everything once with clang,
 # AddressSanitizer and UndefinedBehaviorSanitizer (the libraries also with
 # libFuzzer's coverage, so the fuzz targets link against the same objects as
-# the tests), runs every test, then runs the fuzz targets.
+# the tests; every benchmark too, compiled and linked so that a change that
+# breaks one fails here, and never run), runs every test, then runs the fuzz
+# targets.
 # At the end (also after a failure) it prints each phase's wall time.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -30,8 +32,9 @@ jobs="$(nproc)"
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-# One tree for the tests and the fuzz targets.
+# One tree for the tests, the fuzz targets and the benchmarks.
 CC=clang CXX=clang++ cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_FUZZ=ON \
+  -DORV_BENCH=ON \
   "${launcher[@]}"
 cmake --build build/check -j "$jobs"
 end_phase build

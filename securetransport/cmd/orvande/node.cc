@@ -58,7 +58,7 @@ struct OfflineMemoryResult {
 int serveNode(const Options& o, Services services, const Hosting& hosting) {
   std::shared_ptr<AppMemoryService> service;
   ServingRoles roles;
-  roles.start = [&o, &service, &hosting](Server& server) -> std::string {
+  roles.start = [&o, &service, &hosting](Server& server) -> std::optional<StartFailure> {
     // 4, 5. The app memory service as the server's memory runtime.
     service = std::make_shared<AppMemoryService>(serverAppMemoryNative(server), o.allowLoopbackRuntime);
     service->setInterval(std::chrono::seconds(5));
@@ -70,25 +70,26 @@ int serveNode(const Options& o, Services services, const Hosting& hosting) {
     }
     // 6 to 8. The task receiver, the task runtime and semantic maintenance.
     if (!o.nativeTaskNetwork.empty() || !o.nativeProviderNetwork.empty()) {
-      if (!succeeds([&] { service->EnableTaskReceiver(server.engine.get()); })) {
-        return "task_receiver_setup_failed";
+      if (std::exception_ptr e = failureOf([&] { service->EnableTaskReceiver(server.engine.get()); })) {
+        return StartFailure{"task_receiver_setup_failed", e};
       }
     }
     if (!o.nativeTaskNetwork.empty()) {
       TaskTransport transport = [service](const std::string& network) { return service->TaskTransport(network); };
-      if (!succeeds([&] { server.services().task->InstallTaskRuntime(server, o.nativeTaskNetwork, transport); })) {
-        return "task_installation_setup_failed";
+      if (std::exception_ptr e =
+              failureOf([&] { server.services().task->InstallTaskRuntime(server, o.nativeTaskNetwork, transport); })) {
+        return StartFailure{"task_installation_setup_failed", e};
       }
     }
     if (!o.nativeMemoryNetwork.empty()) {
-      if (!succeeds([&] {
+      if (std::exception_ptr e = failureOf([&] {
             server.services().semantic->startSemanticMaintenance(server, o.nativeMemoryNetwork,
                                                                  std::chrono::seconds(5));
           })) {
-        return "memory_maintenance_setup_failed";
+        return StartFailure{"memory_maintenance_setup_failed", e};
       }
     }
-    return "";
+    return std::nullopt;
   };
   roles.close = [&service] {
     if (service) service->Close();
@@ -124,34 +125,39 @@ int Main(const std::vector<std::string>& args, Services services, Hosting hostin
 
   SemanticServices& semantic = *services.semantic;
   if (given(o, "upgrade-memory-profile")) {
-    if (anyGiven(o,
-                 {"initialize-fresh-memory-network", "install-memory-profile", "capabilities", "audit-profile",
-                  "join-installation", "provision", "native-memory-network", "native-provider-network",
-                  "native-task-network", "protected-owner-uid", "socket", "network", "device", "allow-loopback-runtime"},
-                 true)) {
-      return fail("invalid_memory_upgrade_context");
+    if (auto cause = conflictingFlag(
+            o,
+            {"initialize-fresh-memory-network", "install-memory-profile", "capabilities", "audit-profile",
+             "join-installation", "provision", "native-memory-network", "native-provider-network",
+             "native-task-network", "protected-owner-uid", "socket", "network", "device", "allow-loopback-runtime"},
+            true)) {
+      return fail("invalid_memory_upgrade_context", *cause);
     }
     if (std::exception_ptr e = failureOf([&] {
           semantic.UpgradeSemanticMemoryProfile(o.directory, o.upgradeMemoryProfile, o.expectedMemoryProfileSHA);
         })) {
-      return failBecause("semantic_upgrade_failed", e);
+      return failBecause("semantic_upgrade_failed", e, o.directory);
     }
     OfflineMemoryResult r;
     r.semanticProfileUpgraded = true;
     return print(r);
   }
-  if (given(o, "expected-memory-profile-sha")) return fail("invalid_memory_upgrade_context");
+  if (given(o, "expected-memory-profile-sha")) {
+    return fail("invalid_memory_upgrade_context", "upgrade_memory_profile_required");
+  }
 
   if (given(o, "initialize-fresh-memory-network")) {
-    if (anyGiven(o,
-                 {"install-memory-profile", "capabilities", "audit-profile", "join-installation", "provision",
-                  "native-memory-network", "native-provider-network", "native-task-network", "protected-owner-uid",
-                  "socket", "network", "device", "allow-loopback-runtime"},
-                 true)) {
-      return fail("invalid_fresh_memory_context");
+    if (auto cause =
+            conflictingFlag(o,
+                            {"install-memory-profile", "capabilities", "audit-profile", "join-installation",
+                             "provision", "native-memory-network", "native-provider-network", "native-task-network",
+                             "protected-owner-uid", "socket", "network", "device", "allow-loopback-runtime"},
+                            true)) {
+      return fail("invalid_fresh_memory_context", *cause);
     }
-    if (!succeeds([&] { semantic.InitializeFreshInstallationMemory(o.directory, o.initializeFreshMemoryNetwork); })) {
-      return fail("fresh_memory_setup_failed");
+    if (std::exception_ptr e = failureOf(
+            [&] { semantic.InitializeFreshInstallationMemory(o.directory, o.initializeFreshMemoryNetwork); })) {
+      return failBecause("fresh_memory_setup_failed", e, o.directory);
     }
     OfflineMemoryResult r;
     r.memoryInitialized = true;
@@ -159,16 +165,16 @@ int Main(const std::vector<std::string>& args, Services services, Hosting hostin
   }
 
   if (given(o, "install-memory-profile")) {
-    if (anyGiven(o,
-                 {"capabilities", "audit-profile", "join-installation", "provision", "native-memory-network",
-                  "native-provider-network", "native-task-network", "protected-owner-uid", "socket", "network",
-                  "device", "allow-loopback-runtime"},
-                 true)) {
-      return fail("invalid_memory_installation_context");
+    if (auto cause = conflictingFlag(o,
+                                     {"capabilities", "audit-profile", "join-installation", "provision",
+                                      "native-memory-network", "native-provider-network", "native-task-network",
+                                      "protected-owner-uid", "socket", "network", "device", "allow-loopback-runtime"},
+                                     true)) {
+      return fail("invalid_memory_installation_context", *cause);
     }
     if (std::exception_ptr e =
             failureOf([&] { semantic.installSemanticMemoryProfile(o.directory, o.installMemoryProfile, ""); })) {
-      return failBecause("semantic_installation_failed", e);
+      return failBecause("semantic_installation_failed", e, o.directory);
     }
     OfflineMemoryResult r;
     r.semanticProfileInstalled = true;
@@ -178,37 +184,32 @@ int Main(const std::vector<std::string>& args, Services services, Hosting hostin
   if (o.capabilities) return print(Capabilities{});
 
   if (o.auditProfile) {
-    if (anyGiven(o,
-                 {"native-memory-network", "native-provider-network", "native-task-network", "provision",
-                  "join-installation", "protected-owner-uid", "socket", "network", "device"},
-                 false)) {
-      return fail("invalid_audit_context");
+    if (auto cause =
+            conflictingFlag(o,
+                            {"native-memory-network", "native-provider-network", "native-task-network", "provision",
+                             "join-installation", "protected-owner-uid", "socket", "network", "device"},
+                            false)) {
+      return fail("invalid_audit_context", *cause);
     }
-    ProfileAudit audit;
-    if (std::exception_ptr e = failureOf([&] { audit = AuditProfile(o.directory); })) {
-      return failBecause("profile_audit_failed", e);
-    }
-    return print(audit);
+    return auditMode(o);
   }
 
   if (o.joinInstallation) {
-    if (anyGiven(o,
-                 {"native-memory-network", "native-provider-network", "native-task-network", "provision", "network",
-                  "protected-owner-uid", "socket"},
-                 false)) {
-      return fail("invalid_installation_role");
+    if (auto cause = conflictingFlag(o,
+                                     {"native-memory-network", "native-provider-network", "native-task-network",
+                                      "provision", "network", "protected-owner-uid", "socket"},
+                                     false)) {
+      return fail("invalid_installation_role", *cause);
     }
-    JoiningScope scope;
-    if (!succeeds([&] { scope = ProvisionJoining(o.directory, o.device); })) return fail("provision_failed");
-    return print(scope);
+    return joinMode(o);
   }
 
   if (o.provision) {
-    if (anyGiven(o, {"native-memory-network", "native-provider-network", "native-task-network"}, false)) {
-      return fail("invalid_installation_role");
+    if (auto cause =
+            conflictingFlag(o, {"native-memory-network", "native-provider-network", "native-task-network"}, false)) {
+      return fail("invalid_installation_role", *cause);
     }
-    if (!succeeds([&] { Provision(o.directory, o.device, o.network); })) return fail("provision_failed");
-    return 0;
+    return provisionMode(o);
   }
 
   return serveNode(o, std::move(services), hosting);

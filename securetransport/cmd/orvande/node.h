@@ -3,8 +3,9 @@
 // setup mode, or serves the broker socket until SIGTERM or SIGINT.
 //
 // Every offline mode prints one compact JSON object on standard output
-// (provisioning prints nothing); every failure prints one code on standard
-// error and gives exit status 1. A misused "update-capabilities" gives 2 with
+// (provisioning prints nothing); every failure prints two codes on standard
+// error, the failure's and on a line of its own its cause, and gives exit
+// status 1. A misused "update-capabilities" gives 2 with
 // no output, a malformed command line 2 after the parser's message and the
 // usage.
 #pragma once

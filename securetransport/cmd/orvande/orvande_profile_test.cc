@@ -70,7 +70,7 @@ class Profiles : public ::testing::Test {
 TEST_F(Profiles, FreshSetupThenInstallThenUpgrade) {
   // The fresh setup refuses a directory given in another form.
   EXPECT_EQ(run({"-directory", node.dir + "/", "-initialize-fresh-memory-network", "net1"}).err,
-            "fresh_memory_setup_failed\n");
+            "fresh_memory_setup_failed\nfresh_memory_directory\n");
   Result first = initialize();
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out, kInitialized);
@@ -78,7 +78,7 @@ TEST_F(Profiles, FreshSetupThenInstallThenUpgrade) {
   Result second = initialize();
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "");
-  EXPECT_EQ(second.err, "fresh_memory_setup_failed\n");
+  EXPECT_EQ(second.err, "fresh_memory_setup_failed\nfresh_memory_existing\n");
 
   std::string cold = input(false, "cold.json");
   std::string warm = input(true, "warm.json");

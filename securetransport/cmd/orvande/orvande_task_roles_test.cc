@@ -41,18 +41,20 @@ TEST_F(TaskRoles, ABadProviderInstallationStopsTheStartUp) {
   struct Case {
     std::string name;
     std::function<void()> damage;
+    std::string cause;
   };
   const std::string good = testing::readFile(record);
   const std::vector<Case> cases = {
-      {"stale .new", [&] { testing::writeFile(record + ".new", "{}"); }},
-      {"missing", [&] { std::filesystem::remove(record); }},
-      {"pinned script changed", [&] { testing::writeFile(process.args[1], "changed\n"); }},
+      {"stale .new", [&] { testing::writeFile(record + ".new", "{}"); }, "provider_installation_recovery_required"},
+      {"missing", [&] { std::filesystem::remove(record); }, "provider_installation_unavailable"},
+      {"pinned script changed", [&] { testing::writeFile(process.args[1], "changed\n"); },
+       "local_readiness_pin_changed"},
   };
   for (const Case& c : cases) {
     c.damage();
     Result r = run({"-directory", p.dir, "-native-provider-network", "net1"});
     EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_EQ(r.err, "broker_state_unavailable\n") << c.name;
+    EXPECT_EQ(r.err, "broker_state_unavailable\n" + c.cause + "\n") << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_FALSE(std::filesystem::exists(p.socket)) << c.name;
     std::filesystem::remove(record + ".new");
@@ -65,7 +67,7 @@ TEST_F(TaskRoles, ABadProviderInstallationStopsTheStartUp) {
 TEST_F(TaskRoles, ATaskNetworkWithoutAnInstallationStopsTheStartUp) {
   Result r = run({"-directory", p.dir, "-native-task-network", "net1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "task_installation_setup_failed\n");
+  EXPECT_EQ(r.err, "task_installation_setup_failed\ntask_installation_unavailable\n");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +41,7 @@ TEST(Program, ProvisionPrintsNothingAndRefusesAnExistingDirectory) {
   EXPECT_EQ(policy.networks.count("net1"), 1u);
   Result again = run({"-provision", "-directory", p.dir, "-device", "dev1", "-network", "net1"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "provision_failed\n");
+  EXPECT_EQ(again.err, "provision_failed\nprivate_directory_exists\n");
   EXPECT_EQ(again.out, "");
 }
 
@@ -74,58 +76,214 @@ TEST(Program, CapabilitiesAndUpdateCapabilities) {
   }
 }
 
+// The entries under `root` with what each is and holds: a write, a new or
+// removed entry or a change of mode shows as a difference.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                       std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) what += " " + Hash(testing::readFile(entry.path()));
+    tree[entry.path().string()] = what;
+  }
+  return tree;
+}
+
+// Every failure prints its code, then its cause on a second line; a
+// refused combination of flags names the first flag that does not belong,
+// and writes nothing.
 TEST(Program, ConflictingFlagsPrintTheirModesCode) {
   Provisioned p;
   const std::string d = p.dir;
   const std::string sha(64, 'a');
-  // The setup modes that call into the installation name the cause on a
-  // second line; every other failure prints its code alone.
   struct Case {
     std::vector<std::string> args;
     const char* code;
-    const char* cause = nullptr;
+    const char* cause;
   };
   const std::vector<Case> cases = {
-      {{"-upgrade-memory-profile=/p", "-directory", d, "extra"}, "invalid_memory_upgrade_context"},
-      {{"-upgrade-memory-profile=/p", "-directory", d, "-capabilities"}, "invalid_memory_upgrade_context"},
-      {{"-upgrade-memory-profile=/p", "-directory", d, "-protected-owner-uid=0"}, "invalid_memory_upgrade_context"},
-      {{"-expected-memory-profile-sha", sha, "-directory", d}, "invalid_memory_upgrade_context"},
-      {{"-initialize-fresh-memory-network=net1", "-directory", d, "-device=x"}, "invalid_fresh_memory_context"},
-      {{"-initialize-fresh-memory-network=net1", "-install-memory-profile=/p"}, "invalid_fresh_memory_context"},
+      {{"-upgrade-memory-profile=/p", "-directory", d, "extra"},
+       "invalid_memory_upgrade_context",
+       "positional_argument_not_allowed"},
+      {{"-upgrade-memory-profile=/p", "-directory", d, "-capabilities"},
+       "invalid_memory_upgrade_context",
+       "capabilities_not_allowed"},
+      {{"-upgrade-memory-profile=/p", "-directory", d, "-protected-owner-uid=0"},
+       "invalid_memory_upgrade_context",
+       "protected_owner_uid_not_allowed"},
+      {{"-expected-memory-profile-sha", sha, "-directory", d},
+       "invalid_memory_upgrade_context",
+       "upgrade_memory_profile_required"},
+      {{"-initialize-fresh-memory-network=net1", "-directory", d, "-device=x"},
+       "invalid_fresh_memory_context",
+       "device_not_allowed"},
+      {{"-initialize-fresh-memory-network=net1", "-install-memory-profile=/p"},
+       "invalid_fresh_memory_context",
+       "install_memory_profile_not_allowed"},
       {{"-install-memory-profile=/p", "-directory", d, "-allow-loopback-runtime"},
-       "invalid_memory_installation_context"},
-      {{"-install-memory-profile=/p", "-directory", d, "extra"}, "invalid_memory_installation_context"},
-      {{"-audit-profile", "-directory", d, "-device", "dev1"}, "invalid_audit_context"},
-      {{"-audit-profile", "-directory", d, "-socket", "/run/x"}, "invalid_audit_context"},
-      {{"-join-installation", "-directory", d + "-j", "-network", "n"}, "invalid_installation_role"},
-      {{"-join-installation", "-directory", d + "-j", "-protected-owner-uid", "1000"}, "invalid_installation_role"},
-      {{"-provision", "-directory", d + "-p", "-native-task-network", "n"}, "invalid_installation_role"},
+       "invalid_memory_installation_context",
+       "allow_loopback_runtime_not_allowed"},
+      {{"-install-memory-profile=/p", "-directory", d, "extra"},
+       "invalid_memory_installation_context",
+       "positional_argument_not_allowed"},
+      {{"-audit-profile", "-directory", d, "-device", "dev1"}, "invalid_audit_context", "device_not_allowed"},
+      {{"-audit-profile", "-directory", d, "-socket", "/run/x"}, "invalid_audit_context", "socket_not_allowed"},
+      {{"-join-installation", "-directory", d + "-j", "-network", "n"},
+       "invalid_installation_role",
+       "network_not_allowed"},
+      {{"-join-installation", "-directory", d + "-j", "-protected-owner-uid", "1000"},
+       "invalid_installation_role",
+       "protected_owner_uid_not_allowed"},
+      {{"-provision", "-directory", d + "-p", "-native-task-network", "n"},
+       "invalid_installation_role",
+       "native_task_network_not_allowed"},
       // The modes themselves fail without their inputs.
       {{"-upgrade-memory-profile=/p", "-expected-memory-profile-sha", "short", "-directory", d},
-       "semantic_upgrade_failed", "semantic_upgrade_expected"},
-      {{"-initialize-fresh-memory-network=net1", "-directory", d + "/"}, "fresh_memory_setup_failed"},
+       "semantic_upgrade_failed",
+       "semantic_upgrade_expected"},
+      {{"-initialize-fresh-memory-network=net1", "-directory", d + "/"},
+       "fresh_memory_setup_failed",
+       "fresh_memory_directory"},
       {{"-install-memory-profile=/p", "-directory", d}, "semantic_installation_failed", "semantic_installation_input"},
-      {{"-audit-profile", "-directory", d + "-missing"}, "profile_audit_failed", "internal_error"},
       {{"-audit-profile", "-directory", d}, "profile_audit_failed", "audit_existing_ledger_required"},
-      // Serving.
-      {{"-directory", d, "-protected-owner-uid", "0", "-socket", "/run/x.sock"}, "protected_boundary_unavailable"},
-      {{"-directory", d, "-protected-owner-uid", "1000"}, "protected_boundary_unavailable"},
+      {{"-provision", "-directory", d, "-device", "dev1", "-network", "net1"},
+       "provision_failed",
+       "private_directory_exists"},
+      // Serving, refused for its arguments.
+      {{"-directory", d, "-protected-owner-uid", "0", "-socket", "/run/x.sock"},
+       "protected_boundary_unavailable",
+       "protected_owner_uid_range"},
+      {{"-directory", d, "-protected-owner-uid", "1000"},
+       "protected_boundary_unavailable",
+       "protected_socket_required"},
       {{"-directory", d, "-protected-owner-uid", "4294968296", "-socket", "/run/x.sock"},
-       "protected_boundary_unavailable"},
-      {{"-directory", d, "-native-task-network", "a", "-native-memory-network", "b"}, "native_role_network_mismatch"},
-      {{"-directory", d + "-missing"}, "broker_state_unavailable"},
-      {{"-directory", d, "-native-task-network", "net1"}, "task_installation_setup_failed"},
-      {{"-directory", d, "-native-memory-network", "net1"}, "broker_state_unavailable"},
+       "protected_boundary_unavailable",
+       "protected_owner_uid_range"},
+      {{"-directory", d, "-native-task-network", "a", "-native-memory-network", "b"},
+       "native_role_network_mismatch",
+       "role_networks_differ"},
+      {{}, "broker_state_unavailable", "directory_required"},
+      {{"-directory", std::filesystem::relative(d).string()},
+       "broker_socket_unavailable",
+       "absolute_directory_required"},
+      {{"-directory", d + "-missing"}, "broker_state_unavailable", "private_directory_missing"},
+      {{"-audit-profile", "-directory", d + "-missing"}, "profile_audit_failed", "private_directory_missing"},
   };
+  const auto before = treeOf(p.base.path());
   for (const auto& tc : cases) {
+    const std::string what = tc.args.empty() ? "no arguments" : tc.args[0] + " " + tc.args.back();
     Result r = run(tc.args);
-    EXPECT_EQ(r.status, 1) << tc.args[0] << " " << tc.code;
-    EXPECT_EQ(r.err, std::string(tc.code) + "\n" + (tc.cause ? std::string(tc.cause) + "\n" : "")) << tc.args[0];
-    EXPECT_EQ(r.out, "") << tc.args[0];
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, std::string(tc.code) + "\n" + tc.cause + "\n") << what;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(treeOf(p.base.path()), before) << what << ": a refused mode wrote";
   }
-  // Refused modes created nothing.
-  EXPECT_FALSE(std::filesystem::exists(d + "-j"));
-  EXPECT_FALSE(std::filesystem::exists(d + "-p"));
+}
+
+// A directory the node cannot read names its cause, for the audit and for
+// serving alike, and a serve refused before the server opens leaves the
+// directory as it was.
+TEST(Program, UnreadableDirectoriesNameTheirCause) {
+  const char* absent = "";  // an error text that a case leaves out
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> spoil;
+    const char* audit;  // the audit's cause
+    const char* serve;  // serving's first line and cause
+    const char* serveCause;
+  };
+  auto rename = [](const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+  };
+  const std::vector<Case> cases = {
+      {"policy readable by others",
+       [](const std::string& dir) { ASSERT_EQ(::chmod((dir + "/policy.json").c_str(), 0644), 0); }, "private_file_mode",
+       "broker_state_unavailable", "private_file_mode"},
+      {"credentials readable by others",
+       [](const std::string& dir) { ASSERT_EQ(::chmod((dir + "/credentials.json").c_str(), 0640), 0); },
+       "private_file_mode", "broker_state_unavailable", "private_file_mode"},
+      {"credentials through a link",
+       [&](const std::string& dir) {
+         rename(dir + "/credentials.json", dir + "/credentials.real");
+         ASSERT_EQ(::symlink((dir + "/credentials.real").c_str(), (dir + "/credentials.json").c_str()), 0);
+       },
+       "private_file_link", "broker_state_unavailable", "private_file_link"},
+      {"policy of another user",
+       [](const std::string& dir) { ASSERT_EQ(::chown((dir + "/policy.json").c_str(), 12345, 12345), 0); },
+       "private_file_owner", "broker_state_unavailable", "private_file_owner"},
+      {"credentials with a second name",
+       [](const std::string& dir) {
+         ASSERT_EQ(::link((dir + "/credentials.json").c_str(), (dir + "/credentials.copy").c_str()), 0);
+       },
+       "private_file_link", "broker_state_unavailable", "private_file_link"},
+      {"policy missing", [&](const std::string& dir) { rename(dir + "/policy.json", dir + "/policy.old"); },
+       "private_file_missing", "broker_state_unavailable", "private_file_missing"},
+      {"directory open to others", [](const std::string& dir) { ASSERT_EQ(::chmod(dir.c_str(), 0755), 0); }, absent,
+       "broker_socket_unavailable", "private_directory_mode"},
+      {"socket name taken by a file", [](const std::string& dir) { testing::writeFile(dir + "/broker.sock", ""); },
+       absent, "broker_socket_unavailable", "unsafe_socket_path"},
+      {"directory through a link",
+       [&](const std::string& dir) {
+         rename(dir, dir + "-real");
+         ASSERT_EQ(::symlink((dir + "-real").c_str(), dir.c_str()), 0);
+       },
+       absent, "broker_socket_unavailable", "private_directory_link"},
+  };
+  for (const Case& c : cases) {
+    Provisioned p;
+    c.spoil(p.dir);
+    const auto before = treeOf(p.base.path());
+    Result served = run({"-directory", p.dir});
+    EXPECT_EQ(served.status, 1) << c.name;
+    EXPECT_EQ(served.err, std::string(c.serve) + "\n" + c.serveCause + "\n") << c.name;
+    EXPECT_EQ(treeOf(p.base.path()), before) << c.name << ": the refused serve wrote";
+    if (*c.audit == '\0') continue;
+    Result audit = run({"-audit-profile", "-directory", p.dir});
+    EXPECT_EQ(audit.status, 1) << c.name;
+    EXPECT_EQ(audit.err, std::string("profile_audit_failed\n") + c.audit + "\n") << c.name;
+  }
+}
+
+// Refusals met once the server opened name the lower layer's code: a role
+// network whose memory D lacks, a policy older than the one the ledger
+// recorded.
+TEST(Program, ServingNamesTheStateItRefuses) {
+  Provisioned p;
+  struct Case {
+    std::vector<std::string> args;
+    const char* code;
+    const char* cause;
+  };
+  const std::vector<Case> roles = {
+      {{"-directory", p.dir, "-native-memory-network", "net1"}, "broker_state_unavailable", "memory_not_initialized"},
+      {{"-directory", p.dir, "-native-provider-network", "net1"}, "broker_state_unavailable", "memory_not_initialized"},
+      {{"-directory", p.dir, "-native-task-network", "net1"},
+       "task_installation_setup_failed",
+       "memory_not_initialized"},
+  };
+  for (const Case& c : roles) {
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[2];
+    EXPECT_EQ(r.err, std::string(c.code) + "\n" + c.cause + "\n") << c.args[2];
+  }
+
+  const std::string older = testing::readFile(p.dir + "/policy.json");
+  LocalPolicy policy = Strict<LocalPolicy>(older);
+  ++policy.revision;
+  policy.networks.at("net1").grants.begin()->second.expires += 60;
+  privateJSON(p.dir + "/policy.json", policy);
+  Child server = start({"-directory", p.dir});
+  ASSERT_TRUE(waitForSocket(p.socket));
+  ASSERT_EQ(::kill(server.pid, SIGTERM), 0);
+  EXPECT_EQ(waitFor(server.pid), 0);
+  drain(server.out);
+  EXPECT_EQ(drain(server.err), "");
+  privateJSON(p.dir + "/policy.json", Strict<LocalPolicy>(older));
+  Result rolledBack = run({"-directory", p.dir});
+  EXPECT_EQ(rolledBack.status, 1);
+  EXPECT_EQ(rolledBack.err, "broker_state_unavailable\npolicy_rollback\n");
 }
 
 TEST(Program, JoinInstallationPrintsItsScope) {
@@ -171,7 +329,7 @@ TEST(Program, ServesTheSocketAndStopsOnSignal) {
   // A second server on the same directory cannot take the ledger's lock.
   Result second = run({"-directory", p.dir});
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "broker_state_unavailable\n");
+  EXPECT_EQ(second.err, "broker_state_unavailable\njournal_in_use\n");
   EXPECT_EQ(ask(p.socket, "{\"op\":\"status\"}"), status);
 
   // The vault round trip.
@@ -311,7 +469,7 @@ TEST(Program, StartsAfterTheLedgerWasTornBeforeItsLastNewline) {
     const char* code;
   } cases[] = {
       {"last newline missing", withoutNewline, ""},
-      {"last newline changed", withoutNewline + "x", "broker_state_unavailable"},
+      {"last newline changed", withoutNewline + "x", "broker_state_unavailable\njournal_recovery_required"},
   };
   for (const auto& c : cases) {
     testing::writeFile(ledger, c.bytes);

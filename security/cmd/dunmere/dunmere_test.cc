@@ -62,21 +62,36 @@ TEST(Dunmere, FlagsAndModes) {
       {{"-audit-profile", "-directory", d, "-join-installation"}, 1, ""},
       {{"-audit-profile", "-directory", d, "-protected-owner-uid", "0"}, 1, ""},
       // Never served: no ledger yet.
-      {{"-audit-profile", "-directory", d, "-network", "other"}, 1, "profile_audit_failed\n"},
-      {{"-join-installation", "-directory", d + "-j", "-network", "n"}, 1, "invalid_installation_role\n"},
-      {{"-join-installation", "-directory", d + "-j", "-socket", "/run/x"}, 1, "invalid_installation_role\n"},
-      {{"-join-installation", "-directory", d + "-j", "-provision"}, 1, "invalid_installation_role\n"},
+      {{"-audit-profile", "-directory", d, "-network", "other"},
+       1,
+       "profile_audit_failed\naudit_existing_ledger_required\n"},
+      {{"-audit-profile", "-directory", d + "-missing"}, 1, "profile_audit_failed\nprivate_directory_missing\n"},
+      {{"-join-installation", "-directory", d + "-j", "-network", "n"},
+       1,
+       "invalid_installation_role\nnetwork_not_allowed\n"},
+      {{"-join-installation", "-directory", d + "-j", "-socket", "/run/x"},
+       1,
+       "invalid_installation_role\nsocket_not_allowed\n"},
+      {{"-join-installation", "-directory", d + "-j", "-provision"},
+       1,
+       "invalid_installation_role\nprovision_not_allowed\n"},
       {{"-join-installation", "-directory", d + "-k", "-device", "joiner"}, 0, "", true},
-      {{"-provision", "-directory", d}, 1, "provision_failed\n"},
+      {{"-provision", "-directory", d}, 1, "provision_failed\nprivate_directory_exists\n"},
       {{"-provision", "-directory", d + "-p", "-device", "d", "-network", "n", "-socket", "/run/x"}, 0, ""},
-      {{"-directory", d, "-protected-owner-uid", "0", "-socket", "/run/x.sock"}, 1,
-       "protected_boundary_unavailable\n"},
-      {{"-directory", d, "-protected-owner-uid", "1000"}, 1, "protected_boundary_unavailable\n"},
-      {{"-directory", d + "-missing"}, 1, "broker_state_unavailable\n"},
+      {{"-directory", d, "-protected-owner-uid", "0", "-socket", "/run/x.sock"},
+       1,
+       "protected_boundary_unavailable\nprotected_owner_uid_range\n"},
+      {{"-directory", d, "-protected-owner-uid", "1000"},
+       1,
+       "protected_boundary_unavailable\nprotected_socket_required\n"},
+      {{"-directory", d + "-missing"}, 1, "broker_state_unavailable\nprivate_directory_missing\n"},
+      {{"-directory", "relative"}, 1, "broker_socket_unavailable\nabsolute_directory_required\n"},
+      {{}, 1, "broker_state_unavailable\ndirectory_required\n"},
   };
   for (const Case& c : cases) {
     const Result r = dunmere(c.args);
-    const std::string what = c.args[0] + " " + (c.args.size() > 1 ? c.args.back() : "");
+    const std::string what =
+        c.args.empty() ? "no arguments" : c.args[0] + " " + (c.args.size() > 1 ? c.args.back() : "");
     EXPECT_EQ(r.status, c.status) << what;
     if (c.err.size() >= 5 && c.err.substr(c.err.size() - 5) == "Usage") {
       EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << what;
@@ -265,14 +280,17 @@ TEST(Dunmere, RefusesPolicyOrCredentialsThatAreNotPrivate) {
     struct Case {
       const char* what;
       std::function<void(const std::string&)> spoil;
+      const char* cause;
     } cases[] = {
-        {"mode 0644", [](const std::string& f) { ASSERT_EQ(::chmod(f.c_str(), 0644), 0); }},
+        {"mode 0644", [](const std::string& f) { ASSERT_EQ(::chmod(f.c_str(), 0644), 0); }, "private_file_mode"},
         {"symbolic link",
          [](const std::string& f) {
            ASSERT_EQ(::rename(f.c_str(), (f + ".real").c_str()), 0);
            ASSERT_EQ(::symlink((f + ".real").c_str(), f.c_str()), 0);
-         }},
-        {"another owner", [](const std::string& f) { ASSERT_EQ(::chown(f.c_str(), 12345, 12345), 0); }},
+         },
+         "private_file_link"},
+        {"another owner", [](const std::string& f) { ASSERT_EQ(::chown(f.c_str(), 12345, 12345), 0); },
+         "private_file_owner"},
     };
     for (const auto& c : cases) {
       StandaloneDir s;
@@ -280,7 +298,7 @@ TEST(Dunmere, RefusesPolicyOrCredentialsThatAreNotPrivate) {
       const Result r = startRefused(s.dir, s.socket);
       EXPECT_EQ(r.status, 1) << name << " " << c.what;
       EXPECT_EQ(r.out, "") << name << " " << c.what;
-      EXPECT_EQ(r.err, "broker_state_unavailable\n") << name << " " << c.what;
+      EXPECT_EQ(r.err, std::string("broker_state_unavailable\n") + c.cause + "\n") << name << " " << c.what;
     }
   }
 }
@@ -462,7 +480,7 @@ TEST(Dunmere, RefusesALedgerWithTheNodesWriterRecords) {
   const Result r = dunmere({"-directory", p.dir});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "broker_state_unavailable\n");
+  EXPECT_EQ(r.err, "broker_state_unavailable\njournal_recovery_required\n");
   struct stat st {};
   EXPECT_NE(::lstat(p.socket.c_str(), &st), 0) << "no socket for a state that did not open";
 

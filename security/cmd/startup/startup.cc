@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
 
 #include "security/broker/listen.h"
+#include "security/broker/policy_change.h"
+#include "security/broker/private_file.h"
 #include "security/broker/serve.h"
 #include "security/broker/server.h"
 #include "security/broker/status.h"
@@ -40,22 +43,147 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-int fail(std::string_view code) {
-  writeAll(STDERR_FILENO, std::string(code) + "\n");
+int fail(std::string_view code, std::string_view cause) {
+  writeAll(STDERR_FILENO, std::string(code) + "\n" + std::string(cause) + "\n");
   return 1;
 }
 
-int failBecause(std::string_view code, const std::exception_ptr& cause) {
-  writeAll(STDERR_FILENO, std::string(code) + "\n" + Code(cause) + "\n");
-  return 1;
+int failBecause(std::string_view code, const std::exception_ptr& error, const std::string& directory) {
+  return fail(code, causeOf(error, directory));
 }
 
-bool anyGiven(const Options& o, std::initializer_list<std::string_view> names, bool positional) {
-  if (positional && !o.positional.empty()) return true;
-  for (std::string_view n : names) {
-    if (given(o, n)) return true;
+namespace {
+
+// The private-file rule (private_file.h) on the entry at `path`, examined
+// without following a link; "" when it holds, or when an entry that may be
+// missing is.
+std::string privateFileCause(const std::string& path, bool required, uid_t me) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT && required ? "private_file_missing" : "";
+  if (S_ISLNK(st.st_mode)) return "private_file_link";
+  if (!S_ISREG(st.st_mode)) return "private_file_required";
+  if (st.st_nlink != 1) return "private_file_link";
+  if (st.st_uid != me) return "private_file_owner";
+  if ((st.st_mode & 077) != 0) return "private_file_mode";
+  if (size_t(st.st_size) > kMaxPrivateFile) return "private_file_size";
+  return "";
+}
+
+// The cause of a failure of the listener and protected-mode routines
+// (listen.h). Their refusals are plain errors whose whole text is a
+// sentence of lowercase words, named by those words joined with
+// underscores ("root-owned immutable path required":
+// "root_owned_immutable_path_required");
+// a socket path too long for the address is "socket_path_too_long"; any
+// other system error is not named.
+std::string listenerCause(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Rejected& r) {
+    return r.code();
+  } catch (const std::system_error& e) {
+    return e.code() == std::errc::filename_too_long ? "socket_path_too_long" : "internal_error";
+  } catch (const std::exception& e) {
+    std::string code = e.what();
+    const bool sentence = !code.empty() && std::all_of(code.begin(), code.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || c == ' ' || c == '-';
+    });
+    if (!sentence) return "internal_error";
+    std::replace(code.begin(), code.end(), ' ', '_');
+    std::replace(code.begin(), code.end(), '-', '_');
+    return code;
+  } catch (...) {
   }
-  return false;
+  return "internal_error";
+}
+
+// What the ordinary-mode listener refuses of D (Listen) and the open would
+// not, examined before the server opens, so that a serve refused for its
+// directory writes nothing: a relative path, a link in place of the
+// directory, a directory that group or others may enter, and a
+// "broker.sock" that is not a socket. "" when none holds; a missing D is
+// left to the open, which names it.
+std::string listenDirectoryCause(const std::string& dir) {
+  if (dir[0] != '/') return "absolute_directory_required";
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) return "private_directory_link";
+  if (!S_ISDIR(st.st_mode)) return "";
+  if ((st.st_mode & 077) != 0) return "private_directory_mode";
+  if (::lstat((dir + "/" + kSocketFile).c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) return "unsafe_socket_path";
+  return "";
+}
+
+}  // namespace
+
+std::string privateStateCause(const std::string& directory) {
+  if (directory.empty()) return "directory_required";
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) != 0) return errno == ENOENT ? "private_directory_missing" : "";
+  if (!S_ISDIR(st.st_mode)) return "private_directory_required";
+  const uid_t me = ::geteuid();
+  for (const auto& [name, required] :
+       {std::pair{kPolicyFile, true}, std::pair{kCredentialsFile, true}, std::pair{kPolicyChangeFile, false}}) {
+    std::string cause = privateFileCause(directory + "/" + name, required, me);
+    if (!cause.empty()) return cause;
+  }
+  return "";
+}
+
+std::string causeOf(const std::exception_ptr& error, const std::string& directory) {
+  std::string code = Code(error);
+  if (code != "internal_error") return code;
+  std::string state = privateStateCause(directory);
+  return state.empty() ? code : state;
+}
+
+std::optional<std::string> conflictingFlag(const Options& o, std::initializer_list<std::string_view> names,
+                                           bool positional) {
+  for (std::string_view n : names) {
+    if (!given(o, n)) continue;
+    std::string cause(n);
+    std::replace(cause.begin(), cause.end(), '-', '_');
+    return cause + "_not_allowed";
+  }
+  if (positional && !o.positional.empty()) return "positional_argument_not_allowed";
+  return std::nullopt;
+}
+
+int auditMode(const Options& o) {
+  if (o.directory.empty()) return fail("profile_audit_failed", "directory_required");
+  ProfileAudit audit;
+  if (std::exception_ptr e = failureOf([&] { audit = AuditProfile(o.directory); })) {
+    return failBecause("profile_audit_failed", e, o.directory);
+  }
+  return print(audit);
+}
+
+namespace {
+
+// The cause of a failed provisioning of `dir`: the directory that already
+// stands there, or the refusal.
+int provisionFailed(const std::exception_ptr& e, const std::string& dir) {
+  const std::string code = Code(e);
+  return fail("provision_failed", code == "internal_error" && entryExists(dir) ? "private_directory_exists" : code);
+}
+
+}  // namespace
+
+int joinMode(const Options& o) {
+  if (o.directory.empty()) return fail("provision_failed", "directory_required");
+  JoiningScope scope;
+  if (std::exception_ptr e = failureOf([&] { scope = ProvisionJoining(o.directory, o.device); })) {
+    return provisionFailed(e, o.directory);
+  }
+  return print(scope);
+}
+
+int provisionMode(const Options& o) {
+  if (o.directory.empty()) return fail("provision_failed", "directory_required");
+  if (std::exception_ptr e = failureOf([&] { Provision(o.directory, o.device, o.network); })) {
+    return provisionFailed(e, o.directory);
+  }
+  return 0;
 }
 
 std::optional<int> parseCommandLine(const std::vector<std::string>& args, Program which, Options& o) {
@@ -80,10 +208,13 @@ int serve(const Options& o, Services services, Program program, const ServingRol
   // another user's uid.
   const bool protectedMode = o.protectedOwnerUID >= 0;
   if (protectedMode) {
-    if (!protectedOwnerInRange(o.protectedOwnerUID)) return fail("protected_boundary_unavailable");
+    constexpr const char* kBoundary = "protected_boundary_unavailable";
+    if (!protectedOwnerInRange(o.protectedOwnerUID)) return fail(kBoundary, "protected_owner_uid_range");
+    if (o.socket.empty()) return fail(kBoundary, "protected_socket_required");
     const std::string exe = executablePath();
-    if (exe.empty() || o.socket.empty() || !succeeds([&] { ValidateProtected(o.directory, exe); })) {
-      return fail("protected_boundary_unavailable");
+    if (exe.empty()) return fail(kBoundary, "executable_path_unavailable");
+    if (std::exception_ptr e = failureOf([&] { ValidateProtected(o.directory, exe); })) {
+      return fail(kBoundary, listenerCause(e));
     }
   }
   const uint32_t owner = protectedMode ? uint32_t(o.protectedOwnerUID) : 0;
@@ -92,8 +223,18 @@ int serve(const Options& o, Services services, Program program, const ServingRol
   std::string role;
   for (const std::string* n : {&o.nativeTaskNetwork, &o.nativeProviderNetwork, &o.nativeMemoryNetwork}) {
     if (n->empty()) continue;
-    if (!role.empty() && *n != role) return fail("native_role_network_mismatch");
+    if (!role.empty() && *n != role) return fail("native_role_network_mismatch", "role_networks_differ");
     role = *n;
+  }
+
+  // The directory, before anything opens it: no directory given reads
+  // nothing, and what the ordinary listener would refuse of it is refused
+  // now, so a serve refused for its directory writes nothing there.
+  if (o.directory.empty()) return fail("broker_state_unavailable", "directory_required");
+  if (!protectedMode) {
+    if (const std::string cause = listenDirectoryCause(o.directory); !cause.empty()) {
+      return fail("broker_socket_unavailable", cause);
+    }
   }
 
   // Descriptors: the soft limit goes up to the hard one, and connections
@@ -107,7 +248,7 @@ int serve(const Options& o, Services services, Program program, const ServingRol
                         : Server::OpenWithLocalRoles(o.directory, o.nativeProviderNetwork, o.nativeMemoryNetwork,
                                                      std::move(services));
   } catch (...) {
-    return fail("broker_state_unavailable");
+    return failBecause("broker_state_unavailable", std::current_exception(), o.directory);
   }
 
   // 4 to 8. What the program runs beside the socket: the node's app memory
@@ -116,15 +257,16 @@ int serve(const Options& o, Services services, Program program, const ServingRol
   auto closeRoles = [&roles] {
     if (roles.close) roles.close();
   };
-  auto setupFailed = [&](std::string_view code) {
-    fail(code);
+  auto setupFailed = [&](std::string_view code, std::string_view cause) {
+    fail(code, cause);
     closeRoles();
     server->Close();
     return 1;
   };
   if (roles.start) {
-    const std::string code = roles.start(*server);
-    if (!code.empty()) return setupFailed(code);
+    if (const std::optional<StartFailure> f = roles.start(*server)) {
+      return setupFailed(f->code, causeOf(f->error, o.directory));
+    }
   }
 
   // 10, 11. The stop signal is handled before the socket exists: a client
@@ -143,7 +285,7 @@ int serve(const Options& o, Services services, Program program, const ServingRol
     });
   } catch (...) {
     stop.disarm();
-    return setupFailed("broker_socket_unavailable");
+    return setupFailed("broker_socket_unavailable", Code(std::current_exception()));
   }
 
   // 9. Listen. A failure ends the process at once. From here the listener
@@ -152,7 +294,7 @@ int serve(const Options& o, Services services, Program program, const ServingRol
     listener = protectedMode ? ListenProtected(o.socket, owner) : Listen(o.directory);
   } catch (...) {
     stop.disarm();
-    return fail("broker_socket_unavailable");
+    return fail("broker_socket_unavailable", listenerCause(std::current_exception()));
   }
   // Both sides use sequentially consistent order: either the stop task reads
   // the descriptor, or this thread sees the stop.
@@ -176,7 +318,7 @@ int serve(const Options& o, Services services, Program program, const ServingRol
   } catch (...) {
     stop.disarm();
     listener.close();
-    return setupFailed("broker_socket_unavailable");
+    return setupFailed("broker_socket_unavailable", Code(std::current_exception()));
   }
   // The loop waits in poll, then takes the connection without blocking (a
   // client that gave up in between gives EAGAIN, which is retried). The
@@ -186,7 +328,7 @@ int serve(const Options& o, Services services, Program program, const ServingRol
   if (::fcntl(listener.fd(), F_SETFL, ::fcntl(listener.fd(), F_GETFL) | O_NONBLOCK) != 0) {
     stop.disarm();
     listener.close();
-    return setupFailed("broker_socket_unavailable");
+    return setupFailed("broker_socket_unavailable", "internal_error");
   }
   AcceptLoop loop;
   loop.accept = [&listener] {
@@ -217,7 +359,7 @@ int serve(const Options& o, Services services, Program program, const ServingRol
   closeRoles();
   server->Close();
   pool->Stop();
-  if (status != 0) return fail("broker_socket_unavailable");
+  if (status != 0) return fail("broker_socket_unavailable", "socket_accept_failed");
   return 0;
 }
 
@@ -227,23 +369,17 @@ int StandaloneMain(const std::vector<std::string>& args) {
   // After its flags: audit, joining identity, provisioning or serving.
   ::umask(077);
   if (o.auditProfile) {
-    if (anyGiven(o, {"join-installation", "provision", "protected-owner-uid", "socket"}, false)) return 1;
-    ProfileAudit audit;
-    if (!succeeds([&] { audit = AuditProfile(o.directory); })) return fail("profile_audit_failed");
-    return print(audit);
+    // A refused combination prints nothing at all.
+    if (conflictingFlag(o, {"join-installation", "provision", "protected-owner-uid", "socket"}, false)) return 1;
+    return auditMode(o);
   }
   if (o.joinInstallation) {
-    if (anyGiven(o, {"provision", "network", "protected-owner-uid", "socket"}, false)) {
-      return fail("invalid_installation_role");
+    if (auto cause = conflictingFlag(o, {"provision", "network", "protected-owner-uid", "socket"}, false)) {
+      return fail("invalid_installation_role", *cause);
     }
-    JoiningScope scope;
-    if (!succeeds([&] { scope = ProvisionJoining(o.directory, o.device); })) return fail("provision_failed");
-    return print(scope);
+    return joinMode(o);
   }
-  if (o.provision) {
-    if (!succeeds([&] { Provision(o.directory, o.device, o.network); })) return fail("provision_failed");
-    return 0;
-  }
+  if (o.provision) return provisionMode(o);
   return serve(o, {}, Program::standalone);
 }
 

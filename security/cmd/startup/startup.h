@@ -36,19 +36,39 @@ int print(const T& value) {
   return 0;
 }
 
-// Prints the code and a newline on standard error; 1.
-int fail(std::string_view code);
+// Every failure prints two lines on standard error and gives 1: the code
+// of the mode or start-up step that failed, then its cause, a code that
+// names what the program met ("internal_error" only for what it cannot
+// name). The first line is the code the mode always printed.
+int fail(std::string_view code, std::string_view cause);
 
-// The same, then on a line of its own the refusal code of `cause`
-// ("internal_error" for any other error): a setup mode whose one code
-// covers several causes names the one it met, and its first line stays the
-// code it always prints. Never used while serving: the serving node logs
-// nothing.
-int failBecause(std::string_view code, const std::exception_ptr& cause);
+// fail with the cause an error names (causeOf).
+int failBecause(std::string_view code, const std::exception_ptr& error, const std::string& directory);
 
-// Whether any of the named flags, or a positional argument when asked, is
-// given.
-bool anyGiven(const Options& o, std::initializer_list<std::string_view> names, bool positional);
+// The cause of a failed read of the private directory `directory`, named
+// without writing and without following links, in the order the server's
+// open and the audit read it: "private_directory_missing" (nothing there),
+// "private_directory_required" (not a directory), then for the policy and
+// the credentials files (and a policy change file when there is one) under
+// the private-file rules: "private_file_missing", "private_file_link" (a
+// symbolic link, or a file with more than one hard link),
+// "private_file_required" (not a regular file), "private_file_owner"
+// (another user's), "private_file_mode" (a group or other permission bit),
+// "private_file_size" (above the private-file limit). "" when none of these
+// holds.
+std::string privateStateCause(const std::string& directory);
+
+// The cause of an error of a mode or step that read `directory`: the code
+// of its refusal (Code); for any other error the privateStateCause of the
+// directory; "internal_error" when neither names one.
+std::string causeOf(const std::exception_ptr& error, const std::string& directory);
+
+// The first of the named flags given, or a positional argument when asked,
+// as the cause of a refused combination: "<flag>_not_allowed" with the
+// flag's dashes as underscores, "positional_argument_not_allowed"; nothing
+// when none is given.
+std::optional<std::string> conflictingFlag(const Options& o, std::initializer_list<std::string_view> names,
+                                           bool positional);
 
 // What f throws; null when it returns.
 template <class F>
@@ -61,11 +81,14 @@ std::exception_ptr failureOf(F&& f) {
   }
 }
 
-// Whether f returns without throwing.
-template <class F>
-bool succeeds(F&& f) {
-  return !failureOf(std::forward<F>(f));
-}
+// The modes both programs run once their flags passed the program's own
+// checks: the audit printed ("profile_audit_failed"), the joining
+// installation made and its scope printed, the installation provisioned
+// (both "provision_failed", an existing D named
+// "private_directory_exists"). Each returns the exit status.
+int auditMode(const Options& o);
+int joinMode(const Options& o);
+int provisionMode(const Options& o);
 
 // Parses the arguments (the program name first) with `which`'s flag table
 // into `o`. Help prints the usage on standard error and gives 0; a malformed
@@ -82,16 +105,23 @@ inline constexpr int64_t kMaxOwnerUID = 4294967294;
 // that range would otherwise wrap to another user's 32-bit uid.
 inline bool protectedOwnerInRange(int64_t uid) { return uid >= 1 && uid <= kMaxOwnerUID; }
 
+// A step of start-up that failed: the code it prints and the error that
+// names its cause.
+struct StartFailure {
+  std::string code;
+  std::exception_ptr error;
+};
+
 // What a program runs beside the broker socket. `start` runs once the server
-// is open and before the socket exists; it returns the code that ends
-// start-up, or "" when all of it started. `close` runs before the server
+// is open and before the socket exists; it returns the failure that ends
+// start-up, or nothing when all of it started. `close` runs before the server
 // closes, on every end after `start` returned. `serving` is told, once the
 // socket listens, a function that ends serving as the stop signal does, and
 // told an empty function before that one may no longer be called: only code
 // that runs the program inside another process gives it, since a signal
 // would reach every program the process runs. Any may be empty.
 struct ServingRoles {
-  std::function<std::string(Server& s)> start;
+  std::function<std::optional<StartFailure>(Server& s)> start;
   std::function<void()> close;
   std::function<void(std::function<void()> stop)> serving;
 };
