@@ -480,7 +480,8 @@ TEST_F(RecallTest, AnotherAuthorsRecordsUnderTheSameIdsLeaveTheDocumentsAsTheyWe
     ASSERT_EQ(base.size(), 3u);
     ASSERT_TRUE(baseHeld.empty());
     ConversationEvent record = c.record;
-    if (record.checkpoint) record.checkpoint->heads.insert(s->Heads().begin(), s->Heads().end());
+    const MemoryHeads heads = s->Heads();
+    if (record.checkpoint) record.checkpoint->heads.insert(heads.begin(), heads.end());
     add("alpha", "chat-1", "a1", record);
     std::vector<std::string> held;
     EXPECT_EQ(walk(held), base);
