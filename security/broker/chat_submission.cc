@@ -218,13 +218,20 @@ Reply chatStateOf(Server& s, const Wire& request) {
   r["pending"] = reply::boolean(true);
   if (record->phase == "admitting") return r;
 
+  // The task's text must still be this submission's input, unless its
+  // runtime reports it ended: then it reads as ended whatever was appended
+  // under it since (a torn message there leaves its text incomplete), and
+  // the thread takes its next message.
+  bool sourceHolds = false;
   try {
-    const TaskTextContext text =
-        PrepareTaskText(*c.store, storeTaskReaders(), record->conversation, record->task, c.config.minimumHeads);
-    if (text.inputHash != record->inputHash) throw Rejected("chat_submission_source_invalid");
+    sourceHolds = PrepareTaskText(*c.store, storeTaskReaders(), record->conversation, record->task,
+                                  c.config.minimumHeads)
+                      .inputHash == record->inputHash;
   } catch (...) {
-    throw Rejected("chat_submission_source_invalid");
   }
+  const auto requireSource = [&] {
+    if (!sourceHolds) throw Rejected("chat_submission_source_invalid");
+  };
   if (record->phase == "admitted" && !keptTaskRuntime(s, request.network, record->task)) {
     const std::string path = runtimeBootstrapPath(s, request.network, record->task);
     bool present = true;
@@ -232,7 +239,10 @@ Reply chatStateOf(Server& s, const Wire& request) {
       present = entryExists(path) || entryExists(path + ".new");
     } catch (...) {
     }
-    if (!present) return r;
+    if (!present) {
+      requireSource();
+      return r;
+    }
   }
   Wire status;
   status.op = "task.runtime.status";
@@ -242,9 +252,14 @@ Reply chatStateOf(Server& s, const Wire& request) {
   try {
     runtime = runtimeRequest(s, status);
   } catch (const Rejected& e) {
+    requireSource();
     if (e.code() == "task_runtime_not_found" || e.code() == "task_runtime_not_configured") return r;
     throw;
+  } catch (...) {
+    requireSource();
+    throw;
   }
+  if (runtime.phase != "terminal") requireSource();
   r["phase"] = reply::text(runtime.phase);
   r["state"] = reply::text(runtime.state);
   r["code"] = reply::text(runtime.code);

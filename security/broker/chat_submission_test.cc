@@ -15,6 +15,7 @@
 #include "security/semantic/embedding_maintenance.h"
 #include "security/task/lease_refusal.h"
 #include "security/task/lease_refusal_fixture.h"
+#include "security/task/task_text.h"
 
 namespace security {
 namespace {
@@ -22,6 +23,25 @@ namespace {
 using namespace testing;
 
 using Chat = ChatTest;
+
+// Ends a submission's task on a target's refusal of its writer lease, as
+// its runtime would: the refusal (without the target's key when told) in
+// the log, then the effect ended on it.
+void endOnRefusedLease(ChatTest& t, const json::Value& submitted, bool keyCarrying = true) {
+  const SecretBytes owner = t.s->credentials.ownerKey();
+  const SecretBytes device = t.s->credentials.deviceKey();
+  LeaseRefusal written = signedLeaseRefusal({"net-1", &owner, "dev-1", &device, t.t1.id, &t.t1.key, t.now},
+                                            ChatTest::textAt(submitted, "task"),
+                                            ChatTest::textAt(submitted, "conversation"));
+  if (!keyCarrying) written.targetKey.clear();
+  std::lock_guard<std::mutex> lock(t.s->mu);
+  const Ed25519Signer signer(device.view());
+  RecordLeaseRefusal(*t.s->openMemory("net-1").store, "dev-1", ChatTest::textAt(submitted, "conversation"), &signer,
+                     written);
+  std::lock_guard<std::mutex> g(t.ledger().mu);
+  TaskRuntimeStatus& st = t.ledger().effects.at(ChatTest::textAt(submitted, "id"));
+  st = t.ledger().ended(st, "failed", "resource_lease_receipt", "");
+}
 
 TEST_F(Chat, ASubmissionRunsItsEffectToTheProposedText) {
   json::Value before = state();
@@ -235,19 +255,7 @@ TEST_P(ChatKeylessRefusal, TheAuthorsNodeWritesTheKeyAPeerNeeds) {
   ASSERT_EQ(codeOf(first), "");
   const std::string task = textAt(first, "task");
   const std::string conversation = textAt(first, "conversation");
-  const SecretBytes owner = s->credentials.ownerKey();
-  const SecretBytes device = s->credentials.deviceKey();
-  LeaseRefusal written = signedLeaseRefusal({"net-1", &owner, "dev-1", &device, t1.id, &t1.key, now}, task,
-                                            conversation);
-  if (!k.keyCarrying) written.targetKey.clear();
-  {
-    std::lock_guard<std::mutex> lock(s->mu);
-    const Ed25519Signer signer(device.view());
-    RecordLeaseRefusal(*s->openMemory("net-1").store, "dev-1", conversation, &signer, written);
-    std::lock_guard<std::mutex> g(ledger().mu);
-    TaskRuntimeStatus& st = ledger().effects.at(textAt(first, "id"));
-    st = ledger().ended(st, "failed", "resource_lease_receipt", "");
-  }
+  endOnRefusedLease(*this, first, k.keyCarrying);
   {
     std::lock_guard<std::mutex> lock(s->mu);
     EXPECT_TRUE(UnfinishedNativeTasks(*s->openMemory("net-1").store, storeTaskReaders(), config().ownerKey, "dev-1")
@@ -286,6 +294,69 @@ INSTANTIATE_TEST_SUITE_P(Chat, ChatKeylessRefusal,
                                            KeylessCase{"key_carrying_at_open", true, true},
                                            KeylessCase{"key_carrying_before_the_next_admission", false, true}),
                          [](const ::testing::TestParamInfo<KeylessCase>& info) { return info.param.name; });
+
+// An ended task reads as ended whatever its author's node appends under it
+// later: a torn message there (the first of two parts) leaves its text
+// incomplete, yet the thread's state reads the ended effect, before and
+// after a restart, and the thread takes its next message, which runs.
+class ChatEndedTask : public ChatTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChatEndedTask, ATornMessageUnderItHoldsNothing) {
+  const bool restart = GetParam();
+  json::Value first = submit("req-1");
+  ASSERT_EQ(codeOf(first), "");
+  const std::string task = textAt(first, "task");
+  endOnRefusedLease(*this, first);
+
+  Wire torn;
+  torn.op = "memory.append";
+  torn.network = "net-1";
+  torn.conversation = textAt(first, "conversation");
+  torn.eventID = "torn-1";
+  ConversationEvent half;
+  half.version = 1;
+  half.kind = "message.chunk";
+  half.taskID = task;
+  half.message = ConversationChunk{"m-torn", "user", 0, 2, "the first half", Hash("the first half and the rest"), ""};
+  MemoryPayload payload;
+  payload.kind = "conversation_event";
+  payload.transcript = half;
+  torn.memoryPayload = payload;
+  ASSERT_EQ(codeOf(ask(torn)), "");
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    EXPECT_NE(CodeOf([&] {
+                PrepareTaskText(*s->openMemory("net-1").store, storeTaskReaders(), textAt(first, "conversation"),
+                                task, {});
+              }),
+              "")
+        << "the torn message leaves the ended task without a text";
+  }
+  if (restart) reopen();
+
+  json::Value ended = state();
+  ASSERT_EQ(codeOf(ended), "");
+  EXPECT_EQ(textAt(ended, "phase"), "terminal");
+  EXPECT_EQ(textAt(ended, "code"), "resource_lease_receipt");
+  EXPECT_EQ(textAt(ended, "request_id"), "req-1");
+  EXPECT_FALSE(flagAt(ended, "pending"));
+
+  json::Value second = submit("req-2", "next message");
+  ASSERT_EQ(codeOf(second), "");
+  EXPECT_EQ(textAt(second, "phase"), "starting");
+  EXPECT_NE(textAt(second, "task"), task);
+  EXPECT_EQ(ledger().startsOf(textAt(second, "id")), 1);
+  ledger().finish(textAt(second, "id"), "the next answer");
+  json::Value done = state();
+  ASSERT_EQ(codeOf(done), "");
+  EXPECT_EQ(textAt(done, "request_id"), "req-2");
+  EXPECT_EQ(textAt(done, "text"), "the next answer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Chat, ChatEndedTask, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "after_a_restart" : "while_serving";
+                         });
 
 TEST_F(Chat, AnInterruptedSubmissionIsPendingAndResumedBySameRequest) {
   beforeBuild = [] { throw Rejected("resource_observation_unavailable"); };

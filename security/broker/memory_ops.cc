@@ -253,7 +253,8 @@ Reply promptContext(MemoryCall& c) {
       })) {
     throw Rejected("prompt_context_fields");
   }
-  TaskWorkingMemory snapshot = c.store.PromptContext(c.w.conversation, c.w.key, c.w.value, c.config.minimumHeads);
+  TaskWorkingMemory snapshot =
+      c.store.PromptContext(c.w.conversation, c.s.Policy.device, c.w.key, c.w.value, c.config.minimumHeads);
   Reply r;
   r["network"] = reply::text(c.w.network);
   r["agent"] = reply::text(c.config.agent);

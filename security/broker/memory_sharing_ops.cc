@@ -37,7 +37,7 @@ Reply sharingMemory(Server& s, const Wire& w, const memoryConfig& config, Memory
   if (w.op == "memory.prompt.shared") {
     if (!w.eventID.empty()) throw Rejected("sharing_fields");
     TaskWorkingMemory snapshot =
-        store.SharedPromptContext(w.conversation, w.key, w.value, w.query, config.minimumHeads);
+        store.SharedPromptContext(w.conversation, s.Policy.device, w.key, w.value, w.query, config.minimumHeads);
     Reply r;
     r["network"] = reply::text(config.network);
     r["agent"] = reply::text(config.agent);

@@ -118,11 +118,11 @@ Reply promptRead(Server& s, const Wire& owner, const Intent& intent, bool shared
     TaskWorkingMemory snapshot;
     if (shared) {
       conversation = sourceConversation(config.agent, device, sourceID(source));
-      snapshot = opened.store->SharedPromptContext(conversation, owner.key, owner.value, owner.query,
+      snapshot = opened.store->SharedPromptContext(conversation, device, owner.key, owner.value, owner.query,
                                                    config.minimumHeads);
     } else {
       conversation = "account-" + Hash(config.agent + "|" + device + "|" + Canonical(source)).substr(0, 40);
-      snapshot = opened.store->promptContext(conversation, owner.key, owner.value, config.minimumHeads, true);
+      snapshot = opened.store->promptContext(conversation, device, owner.key, owner.value, config.minimumHeads, true);
     }
     Reply r;
     r["allowed"] = reply::boolean(true);

@@ -91,7 +91,7 @@ class OwnerQueries : public ::testing::Test {
   // The notes-only prompt context of the store (which takes only the
   // store's lock, so it can be read while a dispatch holds the server's).
   TaskWorkingMemory expectedNotes(const std::string& conversation) {
-    return store->promptContext(conversation, kTask, Hash(kText), {}, true);
+    return store->promptContext(conversation, "dev-1", kTask, Hash(kText), {}, true);
   }
 };
 

@@ -39,34 +39,38 @@ size_t selectCheckpoint(const std::vector<CheckpointCandidate>& candidates, bool
   });
 }
 
-TaskWorkingMemory MemoryStore::promptContext(const std::string& conversation, const std::string& task,
-                                             const std::string& inputHash, const MemoryHeads& minimum,
-                                             bool notesOnly) {
+TaskWorkingMemory MemoryStore::promptContext(const std::string& conversation, const std::string& author,
+                                             const std::string& task, const std::string& inputHash,
+                                             const MemoryHeads& minimum, bool notesOnly) {
   std::lock_guard<std::mutex> g(mu_);
-  return promptContextLocked(conversation, task, inputHash, minimum, notesOnly);
+  return promptContextLocked(conversation, author, task, inputHash, minimum, notesOnly);
 }
 
-TaskWorkingMemory MemoryStore::PromptContext(const std::string& conversation, const std::string& task,
-                                             const std::string& inputHash, const MemoryHeads& minimum) {
-  return promptContext(conversation, task, inputHash, minimum, false);
+TaskWorkingMemory MemoryStore::PromptContext(const std::string& conversation, const std::string& author,
+                                             const std::string& task, const std::string& inputHash,
+                                             const MemoryHeads& minimum) {
+  return promptContext(conversation, author, task, inputHash, minimum, false);
 }
 
-TaskWorkingMemory MemoryStore::promptContextLocked(const std::string& conversation, const std::string& task,
-                                                   const std::string& inputHash, const MemoryHeads& minimum,
-                                                   bool notesOnly) const {
-  if (!availableLocked() || !isID(conversation) || !isID(task) || !isHashID(inputHash)) {
+TaskWorkingMemory MemoryStore::promptContextLocked(const std::string& conversation, const std::string& author,
+                                                   const std::string& task, const std::string& inputHash,
+                                                   const MemoryHeads& minimum, bool notesOnly) const {
+  if (!availableLocked() || !isID(conversation) || !isID(author) || !isID(task) || !isHashID(inputHash)) {
     throw Rejected("prompt_context_query");
   }
   checkTaskAnchorsLocked(minimum);
   ConversationView view;
+  OwnTask own = [](const TaskContext&) { return false; };
   if (notesOnly) {
     view.conversation = conversation;
     view.heads = Map<MemoryHead>(heads_);
   } else {
     view = conversationLocked(conversation, {});
     if (!view.complete) throw Rejected("working_memory_incomplete");
+    std::set<std::string> troubled;
+    own = ownTasksOf(authorViewLocked(conversation, author, {}, {}, task, &troubled), troubled);
   }
-  TaskWorkingMemory m = startWorkingMemory(view, conversation, task, inputHash);
+  TaskWorkingMemory m = startWorkingMemory(view, conversation, task, inputHash, own);
 
   // Account notes, newest first among the newest 32.
   const size_t notes = accountNotePositions_.size();

@@ -22,7 +22,7 @@ const std::string kPromptInput = Hash("prompt");
 class PromptContextTest : public testing::ReaderTest {
  public:
   TaskWorkingMemory prompt(bool notesOnly = false, const std::string& task = "t1") {
-    return s->promptContext("chat-1", task, kPromptInput, {}, notesOnly);
+    return s->promptContext("chat-1", "alpha", task, kPromptInput, {}, notesOnly);
   }
   void task(const std::string& id) { add("alpha", "chat-1", "c-" + id, created(id, "goal " + id)); }
   std::vector<std::string> ids(const TaskWorkingMemory& m) {
@@ -42,21 +42,22 @@ TEST_F(PromptContextTest, NotesOnlyOnEmptyLog) {
 
 TEST_F(PromptContextTest, QueryChecks) {
   struct Case {
-    std::string conversation, task, input, code;
+    std::string conversation, author, task, input, code;
   };
   const std::vector<Case> cases = {
-      {"chat-1", "t1", kPromptInput, ""},
-      {"bad id", "t1", kPromptInput, "prompt_context_query"},
-      {"chat-1", "", kPromptInput, "prompt_context_query"},
-      {"chat-1", "t1", "ABC", "prompt_context_query"},
+      {"chat-1", "alpha", "t1", kPromptInput, ""},
+      {"bad id", "alpha", "t1", kPromptInput, "prompt_context_query"},
+      {"chat-1", "bad id", "t1", kPromptInput, "prompt_context_query"},
+      {"chat-1", "alpha", "", kPromptInput, "prompt_context_query"},
+      {"chat-1", "alpha", "t1", "ABC", "prompt_context_query"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CodeOf([&] { s->PromptContext(c.conversation, c.task, c.input, {}); }), c.code) << c.conversation;
+    EXPECT_EQ(CodeOf([&] { s->PromptContext(c.conversation, c.author, c.task, c.input, {}); }), c.code) << c.conversation;
   }
   MemoryHeads missing{{"alpha", MemoryHead{1, std::string(64, 'a')}}};
-  EXPECT_EQ(CodeOf([&] { s->PromptContext("chat-1", "t1", kPromptInput, missing); }), "memory_anchor_missing_or_forked");
+  EXPECT_EQ(CodeOf([&] { s->PromptContext("chat-1", "alpha", "t1", kPromptInput, missing); }), "memory_anchor_missing_or_forked");
   s->Close();
-  EXPECT_EQ(CodeOf([&] { s->PromptContext("chat-1", "t1", kPromptInput, {}); }), "prompt_context_query");
+  EXPECT_EQ(CodeOf([&] { s->PromptContext("chat-1", "alpha", "t1", kPromptInput, {}); }), "prompt_context_query");
 }
 
 TEST_F(PromptContextTest, AccountNotesNewestThreeWithinTheirBudget) {

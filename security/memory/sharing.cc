@@ -148,11 +148,11 @@ void MemoryStore::ValidateSharingRule(const MemoryPayload& payload) const {
   }
 }
 
-TaskWorkingMemory MemoryStore::SharedPromptContext(const std::string& conversation, const std::string& task,
-                                                   const std::string& inputHash, const std::string& query,
-                                                   const MemoryHeads& minimum) {
+TaskWorkingMemory MemoryStore::SharedPromptContext(const std::string& conversation, const std::string& author,
+                                                   const std::string& task, const std::string& inputHash,
+                                                   const std::string& query, const MemoryHeads& minimum) {
   if (query.size() > kMaxSharedQuery || Hash(query) != inputHash) throw Rejected("sharing_query_binding");
-  TaskWorkingMemory m = promptContext(conversation, task, inputHash, minimum, false);
+  TaskWorkingMemory m = promptContext(conversation, author, task, inputHash, minimum, false);
   std::lock_guard<std::mutex> g(mu_);
   std::shared_ptr<const SharingProjection> policy = sharingLocked();
   checkTaskAnchorsLocked(minimum);

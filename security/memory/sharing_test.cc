@@ -104,9 +104,9 @@ TEST_F(SharingTest, SharedPromptRecallsOnlyUserMessagesOfOtherSharedChats) {
   ConversationSharingState rule = set(*s, "alpha", "chat-c", "r1", "excluded", empty);
 
   const std::string query = "Ferry please";
-  EXPECT_EQ(CodeOf([&] { s->SharedPromptContext("chat-a", "t1", Hash("other"), query, {}); }),
+  EXPECT_EQ(CodeOf([&] { s->SharedPromptContext("chat-a", "alpha", "t1", Hash("other"), query, {}); }),
             "sharing_query_binding");
-  TaskWorkingMemory m = s->SharedPromptContext("chat-a", "t1", Hash(query), query, {});
+  TaskWorkingMemory m = s->SharedPromptContext("chat-a", "alpha", "t1", Hash(query), query, {});
   EXPECT_EQ(m.sharedPolicyHash, rule.policyHash);
   ASSERT_EQ(m.notes.size(), 1u);
   const WorkingMemoryNote& n = m.notes[0];
@@ -119,7 +119,7 @@ TEST_F(SharingTest, SharedPromptRecallsOnlyUserMessagesOfOtherSharedChats) {
 
   // A conversation that does not share gets only its policy hash.
   set(*s, "alpha", "chat-a", "r2", "private", rule.policyHash);
-  TaskWorkingMemory alone = s->SharedPromptContext("chat-a", "t1", Hash(query), query, {});
+  TaskWorkingMemory alone = s->SharedPromptContext("chat-a", "alpha", "t1", Hash(query), query, {});
   EXPECT_TRUE(alone.notes.empty());
   EXPECT_EQ(alone.sharedPolicyHash, state("chat-a").policyHash);
 }

@@ -620,17 +620,18 @@ class MemoryStore {
   std::optional<WorkingMemoryNote> decisionNoteLocked(size_t position, const std::string& conversation,
                                                       const std::string& task) const;
 
-  // The prompt context of a task (prompt_context.cc): account notes,
-  // messages, checkpoints and decisions of other tasks within the prompt
-  // budgets; the notes-only form reads no conversation. promptContext takes
-  // the lock itself.
-  TaskWorkingMemory promptContext(const std::string& conversation, const std::string& task,
-                                  const std::string& inputHash, const MemoryHeads& minimum, bool notesOnly);
-  TaskWorkingMemory PromptContext(const std::string& conversation, const std::string& task,
-                                  const std::string& inputHash, const MemoryHeads& minimum);
-  TaskWorkingMemory promptContextLocked(const std::string& conversation, const std::string& task,
-                                        const std::string& inputHash, const MemoryHeads& minimum,
-                                        bool notesOnly) const;
+  // The prompt context of a task of `author` (prompt_context.cc): account
+  // notes, messages, checkpoints and decisions of other tasks within the
+  // prompt budgets; the notes-only form reads no conversation. promptContext
+  // takes the lock itself.
+  TaskWorkingMemory promptContext(const std::string& conversation, const std::string& author,
+                                  const std::string& task, const std::string& inputHash, const MemoryHeads& minimum,
+                                  bool notesOnly);
+  TaskWorkingMemory PromptContext(const std::string& conversation, const std::string& author,
+                                  const std::string& task, const std::string& inputHash, const MemoryHeads& minimum);
+  TaskWorkingMemory promptContextLocked(const std::string& conversation, const std::string& author,
+                                        const std::string& task, const std::string& inputHash,
+                                        const MemoryHeads& minimum, bool notesOnly) const;
 
   // Conversation sharing (sharing.cc): the resolved rules (cached until an
   // event of the rules' conversation arrives), a conversation's state, the
@@ -646,9 +647,9 @@ class MemoryStore {
   // A record of "shared-scopes-v1" is never dropped, so one it refuses would
   // fail every later sharing read and write.
   void ValidateSharingRule(const MemoryPayload& payload) const;
-  TaskWorkingMemory SharedPromptContext(const std::string& conversation, const std::string& task,
-                                        const std::string& inputHash, const std::string& query,
-                                        const MemoryHeads& minimum);
+  TaskWorkingMemory SharedPromptContext(const std::string& conversation, const std::string& author,
+                                        const std::string& task, const std::string& inputHash,
+                                        const std::string& query, const MemoryHeads& minimum);
 
   std::mutex& mutex() const { return mu_; }
   std::mutex& admissionMutex() const { return admissionMu_; }

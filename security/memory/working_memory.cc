@@ -4,6 +4,8 @@
 #include "security/memory/working_memory.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "security/memory/account_notes.h"
 #include "security/memory/recall.h"
@@ -129,8 +131,14 @@ std::string recallQueryTerms(std::string_view text) {
   return out;
 }
 
+OwnTask ownTasksOf(const ConversationView& authorView, const std::set<std::string>& troubled) {
+  std::set<std::string> ids = troubled;
+  for (const TaskContext& t : authorView.tasks) ids.insert(t.id);
+  return [ids = std::move(ids)](const TaskContext& t) { return ids.count(t.id) == 1; };
+}
+
 TaskWorkingMemory startWorkingMemory(const ConversationView& view, const std::string& conversation,
-                                     const std::string& task, const std::string& inputHash) {
+                                     const std::string& task, const std::string& inputHash, const OwnTask& own) {
   TaskWorkingMemory m;
   m.version = 1;
   m.conversation = conversation;
@@ -140,12 +148,28 @@ TaskWorkingMemory startWorkingMemory(const ConversationView& view, const std::st
   m.concurrent = view.concurrentMessages;
   m.notes.markPresent();
   m.unresolved.markPresent();
+  // The open tasks, and whether each is the own author's: only those can
+  // exceed the budget; another author's open tasks take what room is left.
+  std::vector<std::pair<const TaskContext*, bool>> open;
+  size_t owned = 0;
   for (const TaskContext& t : view.tasks) {
-    bool open = t.checkpointConflict || std::any_of(t.actions.begin(), t.actions.end(),
-                                                    [](const ContextAction& a) { return a.needsReceiverCheck; });
-    if (t.id == task || !open) continue;
-    if (m.unresolved.size() == kMaxUnresolvedTasks) throw Rejected("working_memory_unresolved_budget");
-    m.unresolved.push_back(t.id);
+    const bool unresolved = t.checkpointConflict || std::any_of(t.actions.begin(), t.actions.end(), [](const ContextAction& a) {
+                              return a.needsReceiverCheck;
+                            });
+    if (t.id == task || !unresolved) continue;
+    const bool mine = own(t);
+    owned += mine ? 1 : 0;
+    open.emplace_back(&t, mine);
+  }
+  if (owned > kMaxUnresolvedTasks) throw Rejected("working_memory_unresolved_budget");
+  size_t room = kMaxUnresolvedTasks - owned;
+  for (const auto& [t, mine] : open) {
+    if (!mine && room == 0) {
+      ++m.omitted;
+      continue;
+    }
+    if (!mine) --room;
+    m.unresolved.push_back(t->id);
   }
   return m;
 }
@@ -231,9 +255,11 @@ std::string MemoryStore::workingMemoryWithSelectionLocked(const std::string& con
   // for this task (the author's other tasks that leave the view incomplete
   // are passed over); the notes are drawn from the whole conversation,
   // where an incomplete message has no text to offer and is passed over.
-  if (!authorViewLocked(conversation, author, {}, {}, task).complete) throw Rejected("working_memory_incomplete");
+  std::set<std::string> troubled;
+  const ConversationView mine = authorViewLocked(conversation, author, {}, {}, task, &troubled);
+  if (!mine.complete) throw Rejected("working_memory_incomplete");
   ConversationView view = conversationLocked(conversation, {});
-  TaskWorkingMemory m = startWorkingMemory(view, conversation, task, inputHash);
+  TaskWorkingMemory m = startWorkingMemory(view, conversation, task, inputHash, ownTasksOf(mine, troubled));
 
   std::set<std::string> seen;
   auto offer = [&](WorkingMemoryNote note) {

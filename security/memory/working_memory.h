@@ -112,11 +112,23 @@ std::string admissionOnlyTask(const MemoryHeader& h, const MemoryPayload& p,
 // one extra byte).
 std::string recallQueryTerms(std::string_view text);
 
+// Whether a task of a conversation view is one of the working memory's
+// own author's (the author of the task it is built for).
+using OwnTask = std::function<bool(const TaskContext& t)>;
+
+// The own author's tasks as that author's view of the conversation shows
+// them: the view's tasks and the author's tasks it passed over as troubled
+// (authorViewLocked's `troubled`).
+OwnTask ownTasksOf(const ConversationView& authorView, const std::set<std::string>& troubled);
+
 // The start of every working memory: version 1, the binding of the task,
 // the view's heads hash and concurrency, no notes and the view's unresolved
-// tasks other than `task` ("working_memory_unresolved_budget" above 32).
+// tasks other than `task`, in the view's order. Every unresolved task of
+// the own author is listed ("working_memory_unresolved_budget" when they
+// are more than 32); other authors' fill the room left, and those beyond it
+// are counted in `omitted`.
 TaskWorkingMemory startWorkingMemory(const ConversationView& view, const std::string& conversation,
-                                     const std::string& task, const std::string& inputHash);
+                                     const std::string& task, const std::string& inputHash, const OwnTask& own);
 
 // Notes of the view's records.
 WorkingMemoryNote messageNote(const ConversationMessage& m);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,17 +104,64 @@ TEST_F(WorkingMemoryTest, ThirteenthNoteAndByteBudgetAreCountedAsOmitted) {
   EXPECT_EQ(int64_t(big.notes.size()) + big.omitted, 16);
 }
 
-TEST_F(WorkingMemoryTest, UnresolvedBudget) {
-  task("t1");
-  for (int i = 0; i < 32; ++i) {
-    std::string t = "u" + std::to_string(i);
-    task(t);
-    add("beta", "chat-1", "o" + t, observed(t, "act-" + t, "dev-1", Hash("r"), "running"));
+// The budget of 32 unresolved ids counts the own author's tasks (here
+// alpha's, the author of t1) and refuses only past them; another author's
+// open tasks take the room left and the rest are counted as omitted. The
+// admission's working memory and the prompt context start alike; the
+// prompt context needs the whole view complete, the admission only its own
+// author's.
+TEST_F(WorkingMemoryTest, UnresolvedBudgetCountsTheOwnAuthor) {
+  const std::string over = "working_memory_unresolved_budget";
+  struct Case {
+    const char* name;
+    int own, others;  // open tasks of alpha and of beta, under new task ids
+    bool bare;        // beta's tasks are observations alone, no opening
+    std::string code, promptCode;
+    size_t othersListed;  // beta's tasks listed; every one of alpha's is
+  } cases[] = {
+      {"32 of the own author", 32, 0, false, "", "", 0},
+      {"33 of the own author", 33, 0, false, over, over, 0},
+      {"33 of the own author beside another's", 33, 1, false, over, over, 0},
+      {"33 of another author", 0, 33, false, "", "", 32},
+      {"33 bare observations of another author", 0, 33, true, "", "working_memory_incomplete", 32},
+      {"32 of the own author beside another's", 32, 1, false, "", "", 0},
+      {"30 of the own author beside 5 of another's", 30, 5, false, "", "", 2},
+  };
+  int fresh = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.reset();
+    s = open(tmp.file("case-" + std::to_string(++fresh)));
+    task("t1");
+    // Each open task holds one observation whose receipt is still to check.
+    std::set<std::string> own, others;
+    for (int i = 0; i < c.own + c.others; ++i) {
+      const bool mine = i < c.own;
+      const std::string t = (mine ? "own-" : "other-") + std::to_string(i);
+      const std::string author = mine ? "alpha" : "beta";
+      if (mine || !c.bare) add(author, "chat-1", "c-" + t, created(t, "goal " + t));
+      add(author, "chat-1", "o-" + t, observed(t, "act-" + t, "dev-1", Hash("r"), "running"));
+      (mine ? own : others).insert(t);
+    }
+    std::vector<TaskWorkingMemory> starts;
+    const std::string code = CodeOf([&] { starts.push_back(built()); });
+    EXPECT_EQ(code, c.code);
+    const std::string promptCode =
+        CodeOf([&] { starts.push_back(s->PromptContext("chat-1", "alpha", "t1", kInput, {})); });
+    EXPECT_EQ(promptCode, c.promptCode);
+    for (const TaskWorkingMemory& m : starts) {
+      size_t mine = 0, theirs = 0;
+      for (const std::string& u : m.unresolved) {
+        mine += own.count(u);
+        theirs += others.count(u);
+      }
+      EXPECT_EQ(mine, own.size());
+      EXPECT_EQ(theirs, c.othersListed);
+      EXPECT_EQ(m.unresolved.size(), own.size() + c.othersListed);
+      EXPECT_EQ(m.omitted, int64_t(others.size() - c.othersListed));
+      EXPECT_TRUE(workingMemoryOK(Canonical(m), "chat-1", "t1", kInput));
+    }
   }
-  EXPECT_EQ(built().unresolved.size(), 32u);
-  task("u32");
-  add("beta", "chat-1", "ou32", observed("u32", "act-u32", "dev-1", Hash("r"), "running"));
-  EXPECT_EQ(CodeOf([&] { build(); }), "working_memory_unresolved_budget");
 }
 
 TEST_F(WorkingMemoryTest, RecallIndexBudgetAddsOneOmittedAndStillBuilds) {
