@@ -11,6 +11,14 @@
 // task runs and native admissions go on in the record's conversation. A
 // restart changes none of it, and a second record of the same author after
 // the restart (a task it opens with its goal) holds no more.
+//
+// The victims' rows write each kind of transcript record, complete and torn,
+// under a victim task's ids (its task id, its goal message's id, its
+// admission's piece ids and its lease refusal's id), by an author with no
+// task there and by the victim's own author for its other task. The victim
+// reads whole as on the base log (status, text, turn, continuations, every
+// document, the node's chat thread); a torn record of the owner's other task
+// leaves that task incomplete.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,6 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "security/broker/chat_submission.h"
+#include "security/broker/connection.h"
+#include "security/broker/conversation_source.h"
 #include "security/broker/maintenance_fixture.h"
 #include "security/broker/memory_fixture.h"
 #include "security/broker/share_acceptance.h"
@@ -86,6 +97,9 @@ struct Shape {
   // A run of its author's that has not finished: maintenance holds the
   // conversation it is written in until it does.
   bool unfinishedRun = false;
+  // A record of its task cut between the two parts of a message: when its
+  // author owns the victim beside it, its own task reads incomplete.
+  bool torn = false;
 };
 
 MemoryPayload scalar(const std::string& kind, const std::function<void(MemoryPayload&)>& fill) {
@@ -370,8 +384,13 @@ const std::map<std::string, std::vector<Shape>>& shapesByTranscriptKind() {
 struct Base {
   std::string name;
   bool native;
+  // The victims' log (victimRows): "mixed", the node's own chat task and an
+  // other task beside it, and an other task of alpha's beside its finished
+  // native task.
+  bool victims = false;
 };
 const Base kBases[] = {{"client", false}, {"mixed", true}};
+const Base kVictimBase{"victims", true, true};
 
 std::string finishedTask() { return nativeTaskID("net-1", kAlpha, "chat-f", "prov", "req-f"); }
 std::string unfinishedTask() { return nativeTaskID("net-1", kAlpha, "chat-u", "prov", "req-u"); }
@@ -380,6 +399,12 @@ std::string unfinishedTask() { return nativeTaskID("net-1", kAlpha, "chat-u", "p
 struct Column {
   std::string name;
   Target target;
+  // The record may hold only its own task, not the other tasks of its
+  // author (the victim's columns).
+  bool onlyItsTask = false;
+  // The record's author owns the victim: a refusal of its own log leaves
+  // the record unwritten.
+  bool victimsOwner = false;
 };
 
 std::vector<Column> columnsOf(const Base& b) {
@@ -414,6 +439,7 @@ void PrintTo(const Row& r, std::ostream* os) { *os << r.label; }
 // record may hold its own author's tasks.
 bool speaksFor(const Row& row, const std::string& task, const std::string& author) {
   if (!row.shape || row.column.target.signer != author) return false;
+  if (row.column.onlyItsTask) return task == row.column.target.task;
   return !(row.shape->keepsSource && task.rfind(kNativeTaskPrefix, 0) != 0);
 }
 
@@ -423,9 +449,120 @@ std::string identifier(const std::string& text) {
   return out;
 }
 
+// The node's own chat task: admitted in "chat-v" for the chat submission
+// of request "req-v" from source kChatSource.
+std::string nodeChatTask() { return nativeTaskID("net-1", "dev-1", "chat-v", "prov", "req-v"); }
+const ConversationSource kChatSource{"codex", "proj-1", "thread-1"};
+
+// A task that reads as the base log has it whatever another author, or
+// another task of its owner, writes under its ids: its task id, its goal
+// message's id and the ids derived from them. Each is a native task that
+// ended unrun, its writer lease refused.
+struct Victim {
+  std::string name, task, conversation, author;
+  std::string third;  // an author with no task in the victim's conversation
+  std::string other;  // the owner's other task in that conversation
+};
+const std::vector<Victim>& victims() {
+  static const std::vector<Victim> v = {
+      {"node_chat_task", nodeChatTask(), "chat-v", "dev-1", kAlpha, "task-node-other"},
+      {"finished_native_task", finishedTask(), "chat-f", kAlpha, kBeta, "task-alpha-other"}};
+  return v;
+}
+
+// The refusal, carrying its target's key, that ended the victim: alpha's by
+// the node, the node's by beta.
+LeaseRefusal victimRefusal(const Victim& v, const Parties& k) {
+  if (v.author != "dev-1") return refusalOf(Target{v.task, v.conversation, v.author}, k, true);
+  LeaseRefusalParties w{"net-1", k.owner, "dev-1", k.device, kBeta, k.authors.at(kBeta), 1'700'000'000};
+  return signedLeaseRefusal(w, v.task, v.conversation);
+}
+
+// One of a victim's ids: the event id of a record's first event and, for a
+// message id, the id of the message the records carry.
+struct Slot {
+  std::string name;
+  std::function<std::string(const Parties&)> id;
+  bool message = false;
+};
+std::vector<Slot> slotsOf(const Victim& v) {
+  const std::string task = v.task;
+  std::vector<Slot> s = {{"task_id", [task](const Parties&) { return task; }},
+                         {"goal_message_id", [task](const Parties&) { return goalMessageID(task); }, true}};
+  for (std::string part : {"memory", "create", "goal-0", "input-0", "commit"}) {
+    s.push_back({"admission_" + part + "_id", [task, part](const Parties&) { return admissionEventID(task, part); }});
+  }
+  s.push_back({"key_carrying_refusal_id", [v](const Parties& k) { return leaseRefusalEventID(victimRefusal(v, k)); }});
+  return s;
+}
+
+// The records of transcript kind `kind` of `task`, the first under event id
+// `id`, carrying message `carried`: complete, or torn (a message cut after
+// the first of its two parts, the record's own or one after it). None for a
+// kind this table has no records of.
+std::vector<std::pair<std::string, ConversationEvent>> transcriptRecords(const std::string& kind, bool torn,
+                                                                         const std::string& task,
+                                                                         const std::string& id,
+                                                                         const std::string& carried) {
+  const ConversationEvent half = chunk(task, carried, "user", 0, 2, "one", "onetwo");
+  const ConversationEvent whole = message(task, carried, "user", "a writer's words");
+  if (kind == "task.created") return {{id, created(task, "", carried)}, {"p-part", torn ? half : whole}};
+  if (kind == "message.chunk") return {{id, torn ? half : whole}};
+  std::optional<ConversationEvent> first;
+  if (kind == "task.decision") first = decision(task, "decided");
+  if (kind == "action.observed") first = observed(task, "act-p", "dev-1", std::string(64, 'c'), "running");
+  if (kind == "context.checkpoint") first = torn ? checkpoint(task, {}, "", carried) : checkpoint(task, {}, "so far");
+  if (!first) return {};
+  if (!torn) return {{id, *first}};
+  return {{id, *first}, {"p-part", half}};
+}
+
+// The victims' rows: each kind of the transcript's own table, complete and
+// torn, under each of a victim's ids, written by an author with no task in
+// the victim's conversation (naming the victim's task) and by the victim's
+// owner (naming its other task there).
+struct VictimRow {
+  std::string kind;
+  Shape shape;
+  Column column;
+};
+const std::vector<VictimRow>& victimRows() {
+  static const std::vector<VictimRow> table = [] {
+    std::vector<VictimRow> out;
+    for (const Victim& v : victims()) {
+      const Column columns[] = {{"third_author_on_" + v.name, {v.task, v.conversation, v.third}, true, false},
+                                {"owners_other_task_beside_" + v.name, {v.other, v.conversation, v.author}, true, true}};
+      for (std::string_view name : conversationEventKinds()) {
+        const std::string kind(name);
+        for (bool torn : {false, true}) {
+          for (const Slot& slot : slotsOf(v)) {
+            Shape s;
+            s.name = kind + (torn ? " torn" : " complete") + " under the " + slot.name;
+            s.torn = torn;
+            if (!transcriptRecords(kind, torn, "t", "e", "m").empty()) {
+              s.build = [kind, torn, slot](const Target& t, const Parties& k) {
+                const std::string id = slot.id(k);
+                std::vector<Piece> pieces;
+                for (const auto& [event, record] : transcriptRecords(kind, torn, t.task, id, slot.message ? id : "m-p")) {
+                  pieces.push_back(Piece{t.conversation, event, transcriptPayload(record)});
+                }
+                return pieces;
+              };
+            }
+            for (const Column& c : columns) out.push_back({kind, s, c});
+          }
+        }
+      }
+    }
+    return out;
+  }();
+  return table;
+}
+
 // Every row: the log alone, then each shape of each kind under each id
 // shape (once, by alpha, for a shape that names no task). The transcript
-// records are the shapes of the transcript's own kinds.
+// records are the shapes of the transcript's own kinds. Then the victims'
+// log alone and its rows.
 std::vector<Row> rows() {
   std::vector<Row> out;
   for (const Base& b : kBases) {
@@ -454,6 +591,11 @@ std::vector<Row> rows() {
       }
     }
   }
+  out.push_back(Row{kVictimBase, "", nullptr, {"none", {"", "chat-9", kAlpha}}, "victims_log_alone"});
+  for (const VictimRow& r : victimRows()) {
+    out.push_back(Row{kVictimBase, r.kind, r.shape.build ? &r.shape : nullptr, r.column,
+                      "victims_" + identifier(r.shape.name) + "_" + r.column.name});
+  }
   return out;
 }
 
@@ -464,6 +606,10 @@ struct BaseTask {
   std::string task, conversation, author;
   bool runs = false;
   bool sourced = false;
+  // A victim: read whole (its answers and documents, not only their codes),
+  // with its turn, and the node's chat thread when it is the chat's task.
+  bool victim = false;
+  bool chat = false;
 };
 
 // What the node answers for one task: the refusal codes of its status, text
@@ -605,8 +751,63 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
     RecordLeaseRefusal(*peer, kAlpha, "chat-f", &alpha.signer,
                        refusalOf(Target{finishedTask(), "chat-f", kAlpha}, parties, true));
     ASSERT_EQ(admit("chat-u", "req-u"), unfinishedTask());
-    tasks.push_back({finishedTask(), "chat-f", kAlpha, false, true});
+    tasks.push_back({finishedTask(), "chat-f", kAlpha, false, true, b.victims});
     tasks.push_back({unfinishedTask(), "chat-u", kAlpha, false, true});
+    if (!b.victims) return;
+    // Alpha's other task beside its finished one.
+    add(*peer, kAlpha, "chat-f", "o-created", transcriptPayload(created("task-alpha-other", "", "goal-other")));
+    add(*peer, kAlpha, "chat-f", "o-goal", transcriptPayload(message("task-alpha-other", "goal-other", "user", "list")));
+    tasks.push_back({"task-alpha-other", "chat-f", kAlpha});
+    // The node's own chat task, admitted and its submission left "admitted"
+    // as a chat submit leaves it before the runtime is prepared (this node
+    // has no task installation to prepare one), and the node's other task
+    // beside it, written through the client's append.
+    std::shared_ptr<MemoryStore> store = live();
+    const Ed25519Signer signer(device->view());
+    NativeAdmissionRequest q{"dev-1", "chat-v", "req-v", "prov", "thread-1", kGoal};
+    ASSERT_EQ(AdmitNativeTask(*store, storeTaskReaders(), {}, q, config.ownerKey, &signer).source.task, nodeChatTask());
+    RecordLeaseRefusal(*store, "dev-1", "chat-v", &signer, victimRefusal(victims()[0], parties));
+    {
+      std::lock_guard lock(node->server->mu);
+      const memoryConfig c = node->server->loadMemoryConfig("net-1");
+      Wire bind = node->request("memory.source.ensure");
+      bind.source = kChatSource;
+      conversationSource(*node->server, bind, c);
+      ChatSubmission chat;
+      chat.version = 1;
+      chat.network = c.network;
+      chat.device = node->server->Policy.device;
+      chat.source = kChatSource;
+      chat.requestID = q.requestID;
+      chat.input = kGoal;
+      chat.inputHash = Hash(kGoal);
+      chat.task = nodeChatTask();
+      chat.conversation = q.conversation;
+      chat.effectID = chatEffect(c.network, chat.device, kChatSource, q.requestID);
+      chat.phase = "admitted";
+      saveChat(*node->server, c, chat);
+    }
+    ASSERT_EQ(write("dev-1", "chat-v", "v-created", transcriptPayload(created("task-node-other", "", "goal-other"))), "");
+    ASSERT_EQ(write("dev-1", "chat-v", "v-goal", transcriptPayload(message("task-node-other", "goal-other", "user", "list"))),
+              "");
+    tasks.push_back({nodeChatTask(), "chat-v", "dev-1", false, true, true, true});
+    tasks.push_back({"task-node-other", "chat-v", "dev-1"});
+  }
+
+  // Writes one event as `author`: the node's own through the client's
+  // append, another author's into the peer's log, through the peer's own
+  // client append when `client`. The refusal, "" when written.
+  std::string write(const std::string& author, const std::string& conversation, const std::string& id,
+                    const MemoryPayload& p, bool client = false) {
+    if (author != "dev-1" && client) {
+      return CodeOf([&] { peer->Append(author, conversation, id, p, signers.at(author)); });
+    }
+    if (author != "dev-1") return CodeOf([&] { add(*peer, author, conversation, id, p); });
+    Wire w = node->request("memory.append");
+    w.conversation = conversation;
+    w.eventID = id;
+    w.memoryPayload = p;
+    return parseReply(node->ask(w)).code();
   }
 
   std::shared_ptr<MemoryStore> live() {
@@ -679,7 +880,8 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
             {listing.id},
             [&](MemoryRecallHit&& hit) {
               if (hit.note.kind == "account_note") ++walkedNotes;
-              if (written && hit.note.author == holds.author) return;
+              // A victim's documents are indexed whoever wrote the record.
+              if (written && hit.note.author == holds.author && !ofVictim(hit)) return;
               if (!indexed.count(hit.conversation + "|" + memoryDocumentHash(hit))) missing.push_back(hit.note.id);
             },
             {}, &held);
@@ -699,6 +901,24 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
     EXPECT_EQ(walkedNotes, notes) << "account notes indexed";
   }
 
+  bool ofVictim(const MemoryRecallHit& hit) const {
+    for (const BaseTask& t : tasks) {
+      if (t.victim && t.conversation == hit.conversation && victimDocument(t, hit)) return true;
+    }
+    return false;
+  }
+
+  // A torn record of the victim's owner leaves its own task incomplete.
+  void checkTorn(const std::string& when, const Target& t) {
+    SCOPED_TRACE(when);
+    std::shared_ptr<MemoryStore> store = live();
+    std::lock_guard lock(store->mutex());
+    TaskConversation view;
+    EXPECT_EQ(CodeOf([&] { view = storeTaskReaders().conversation(*store, t.conversation, t.signer, {}, {}, t.task); }),
+              "");
+    EXPECT_FALSE(view.complete) << "the torn record's own task " << t.task << " reads complete";
+  }
+
   // The base tasks of other authors than `author` in `conversation`.
   size_t othersIn(const std::string& conversation, const std::string& author) const {
     size_t n = 0;
@@ -706,29 +926,75 @@ class PeerRecord : public ::testing::TestWithParam<Row> {
     return n;
   }
 
-  // What the node answers for base task `t`.
+  // What the node answers for base task `t`: each read's refusal code, and
+  // a victim's answers whole besides.
   Reads reads(const BaseTask& t) {
     std::shared_ptr<MemoryStore> store = live();
     Reads out;
-    out["text source"] = CodeOf([&] {
+    auto answer = [&](const char* what, const std::function<std::string()>& read) {
+      std::string whole;
+      const std::string code = CodeOf([&] { whole = read(); });
+      out[what] = code;
+      if (t.victim && code.empty()) out[std::string(what) + " whole"] = whole;
+    };
+    answer("text source", [&] {
       std::lock_guard lock(store->mutex());
-      textTaskSourceLocked(*store, storeTaskReaders(), t.conversation, t.task, "");
+      const taskSource s = textTaskSourceLocked(*store, storeTaskReaders(), t.conversation, t.task, "");
+      return s.author + " " + s.conversation + " " + s.goalMessage + " " + s.requestHash + " " + s.eventHash + " " +
+             s.workingMemoryHash;
     });
-    out["text context"] = CodeOf([&] { PrepareTaskText(*store, storeTaskReaders(), t.conversation, t.task, {}); });
-    if (t.runs) {
-      out["status"] = CodeOf([&] { TaskRunStatus(*store, storeTaskReaders(), t.conversation, t.task, {}); });
-      out["turn"] = CodeOf([&] {
+    answer("text context",
+           [&] { return Canonical(PrepareTaskText(*store, storeTaskReaders(), t.conversation, t.task, {})); });
+    if (t.runs || t.victim) {
+      answer("status",
+             [&] { return Canonical(TaskRunStatus(*store, storeTaskReaders(), t.conversation, t.task, {})); });
+      answer("turn", [&] {
         std::lock_guard lock(store->mutex());
         TaskTurnQuery q{t.conversation, t.author, "codex", "thread-1", "turn-" + t.task, {}, {}};
-        if (!resolveTaskTurnLocked(*store, storeTaskReaders(), q).found) throw Rejected("turn_not_found");
+        const TaskTurnResult found = resolveTaskTurnLocked(*store, storeTaskReaders(), q);
+        if (!found.found) throw Rejected("turn_not_found");
+        return Canonical(found.binding);
       });
     }
     if (t.task.rfind(kNativeTaskPrefix, 0) == 0) {
-      out["continuations"] = CodeOf([&] {
-        Continuations(*store, storeTaskReaders(), t.conversation, t.task, config.ownerKey, {});
+      answer("continuations", [&] {
+        std::string all;
+        for (const ContinuationView& c :
+             Continuations(*store, storeTaskReaders(), t.conversation, t.task, config.ownerKey, {})) {
+          all += Canonical(c) + "\n";
+        }
+        return all;
       });
     }
+    if (!t.victim) return out;
+    // Every document of the victim's that the walk maintenance takes
+    // passes, whole (one it holds is not passed; what it holds names no
+    // author, so is not compared); and the chat thread's state when the
+    // victim is the chat's task.
+    answer("documents", [&] {
+      std::string all;
+      RecallHeldDocuments held;
+      std::lock_guard lock(store->mutex());
+      store->visitRecallSourcesLocked(
+          {t.conversation}, [&](MemoryRecallHit&& hit) {
+            if (victimDocument(t, hit)) all += Canonical(hit) + "\n";
+          },
+          {}, &held);
+      return all;
+    });
+    if (t.chat) {
+      // Read as the chat's own state request does: this node serves no
+      // task runtime, so the request is not served through the socket.
+      Wire w = node->request("task.chat.state");
+      w.source = kChatSource;
+      std::lock_guard lock(node->server->mu);
+      answer("chat", [&] { return encodeReply(chatStateOf(*node->server, w)); });
+    }
     return out;
+  }
+
+  static bool victimDocument(const BaseTask& t, const MemoryRecallHit& hit) {
+    return hit.note.author == t.author && hit.note.task == t.task;
   }
 
   // The base tasks the row's record may not touch read as they read before
@@ -817,6 +1083,11 @@ TEST_P(PeerRecord, HoldsAtMostWhatItCanSpeakFor) {
     if (t.sourced) {
       EXPECT_EQ(before[t.task]["text source"], "") << "text source of " << t.task << " on the base log";
     }
+    if (t.victim) {
+      EXPECT_EQ(before[t.task]["documents"], "") << "documents of " << t.task << " on the base log";
+      EXPECT_NE(before[t.task]["documents whole"], "") << "documents of " << t.task << " on the base log";
+    }
+    if (t.chat) EXPECT_EQ(before[t.task]["chat"], "") << "the chat thread's state on the base log";
     if (!t.runs) continue;
     EXPECT_EQ(before[t.task]["status"], "") << "status of " << t.task << " on the base log";
     EXPECT_EQ(before[t.task]["turn"], "") << "turn of " << t.task << " on the base log";
@@ -827,16 +1098,24 @@ TEST_P(PeerRecord, HoldsAtMostWhatItCanSpeakFor) {
   if (row.base.native) holds.conversations.insert("chat-u");
   size_t notes = 2;
   const Target& target = row.column.target;
+  // Whether a torn record of the victim's owner was written whole.
+  bool torn = row.shape && row.shape->torn && row.column.victimsOwner;
   if (row.shape) {
     const std::vector<Piece> pieces = row.shape->build(target, parties);
     for (const Piece& p : pieces) {
       const size_t before = replica->eventsFrom(0).size();
-      const std::string code = CodeOf([&] { add(*peer, target.signer, p.conversation, p.eventID, p.payload); });
-      if (code == "memory_event_conflict") {
-        // An admission of the log already wrote an event under that id: no
-        // log holds two events of one id, so the record never reaches the
-        // node, and the node must hold what the base log alone holds.
+      // The victim's owner writes as its own client does.
+      const std::string code = write(target.signer, p.conversation, p.eventID, p.payload, row.column.victimsOwner);
+      // An admission of the log already wrote an event under that id: no
+      // log holds two events of one author and id, so the record never
+      // reaches the node, and the node must hold what the base log alone
+      // holds. So too for any record the victim owner's own log refuses.
+      // Another author's event under a victim's id is just another event:
+      // the third author's log takes it.
+      const bool third = row.column.onlyItsTask && !row.column.victimsOwner;
+      if ((code == "memory_event_conflict" && !third) || (!code.empty() && row.column.victimsOwner)) {
         EXPECT_EQ(replica->eventsFrom(0).size(), before) << "a refused record was written";
+        torn = false;
         break;
       }
       ASSERT_EQ(code, "") << "the peer cannot write " << p.eventID;
@@ -852,6 +1131,7 @@ TEST_P(PeerRecord, HoldsAtMostWhatItCanSpeakFor) {
 
   const bool native = row.base.native;
   checkReads("before a restart", row);
+  if (torn) checkTorn("before a restart", target);
 
   // Beta's bound task records its last step, and the node takes it, unless
   // the record was beta's own on that task.
@@ -874,13 +1154,17 @@ TEST_P(PeerRecord, HoldsAtMostWhatItCanSpeakFor) {
 
   node->restart();
   checkReads("after a restart", row);
+  if (torn) checkTorn("after a restart", target);
   EXPECT_EQ(RequiresNativeTaskPath(*live(), storeTaskReaders(), "dev-1"), native) << "native path after a restart";
 
   // A second record of the same author after the restart: a task it opens
   // with its goal message in the same conversation.
-  add(*peer, target.signer, target.conversation, "p-late-created", transcriptPayload(created("task-late", "", "m-late")));
-  add(*peer, target.signer, target.conversation, "p-late-goal",
-      transcriptPayload(message("task-late", "m-late", "user", "later words")));
+  EXPECT_EQ(write(target.signer, target.conversation, "p-late-created",
+                  transcriptPayload(created("task-late", "", "m-late"))),
+            "");
+  EXPECT_EQ(write(target.signer, target.conversation, "p-late-goal",
+                  transcriptPayload(message("task-late", "m-late", "user", "later words"))),
+            "");
   holds.written.insert(target.conversation);
   apply("a second record after a restart", "");
   checkReads("after a second record", row);
