@@ -320,7 +320,7 @@ template <class Clock>
 void PromptContext(benchmark::State& state) {
   PromptLog& b = promptLog();
   const std::string conversation = "chat-3", task = "t9", input = Hash("prompt");
-  TaskWorkingMemory first = b.store->PromptContext(conversation, task, input, {});
+  TaskWorkingMemory first = b.store->PromptContext(conversation, "alpha", task, input, {});
   std::set<std::string> kinds;
   for (const WorkingMemoryNote& n : first.notes) kinds.insert(n.kind);
   if (kinds.size() < 4 || first.omitted == 0) state.SkipWithError("context lacks a kind of note");
@@ -329,7 +329,7 @@ void PromptContext(benchmark::State& state) {
   typename Clock::duration contextTime{}, rawTime{}, viewTime{};
   for (auto _ : state) {
     auto t0 = Clock::now();
-    TaskWorkingMemory m = b.store->PromptContext(conversation, task, input, {});
+    TaskWorkingMemory m = b.store->PromptContext(conversation, "alpha", task, input, {});
     auto t1 = Clock::now();
     size_t bytes = 0;
     {
