@@ -9,6 +9,14 @@
 // kills one submission right after each of them (and one before the
 // first), then a few more at random moments of the submission's span,
 // which fall between writes too (inside an exchange with the provider).
+// The event sync's cursor files are written by the memory run in the
+// background, whenever a sync round ends, so they are no part of a
+// submission's writes and never counted. A named round must land exactly
+// its planned writes; one whose submission met the writer lease of an
+// earlier task still held on the provider (a kill between a task's end and
+// its release leaves the lease to its expiry) wrote less for that reason
+// alone: it is settled, which waits for the lease to end, and the point is
+// run again.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -27,6 +35,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,8 +55,10 @@ constexpr const char* kAnswer = "the answer after a crash";
 
 // The writes that land in the files under a directory, in the order the
 // kernel reports them: a write to a file, or a file moved into place. A
-// write names its file relative to the directory. Once armed, the reader
-// kills a process the moment the given number of writes has landed.
+// write names its file relative to the directory. Writes to the event
+// sync's cursor files ("cursor-<peer>.json" and its ".new") are left out.
+// Once armed, the reader kills a process the moment the given number of
+// writes has landed.
 class WriteWatch {
  public:
   explicit WriteWatch(const std::string& root) : root_(root), fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
@@ -126,6 +137,7 @@ class WriteWatch {
           continue;
         }
         if ((e->mask & (IN_MODIFY | IN_MOVED_TO)) == 0) continue;
+        if (e->len != 0 && std::string_view(e->name).substr(0, 7) == "cursor-") continue;
         std::lock_guard<std::mutex> g(mu_);
         writes_.push_back(name);
         last_ = Clock::now();
@@ -304,20 +316,30 @@ TEST_F(ChatKills, EverySubmissionEndsTerminalAndGeneratesAtMostOnce) {
   std::map<std::string, Ended> effects;  // by request id
   std::vector<std::string> killedAt;
   int64_t slowest = 0;
-  const int rounds = int(clean.size()) + 1 + kRandomKills;
-  for (int round = 0; round < rounds; ++round) {
+  // The named points 0 .. writes (0 at once, as the request goes out),
+  // then the random moments (no count). A named point is tried again at
+  // most twice when its submission met an earlier task's lease.
+  struct Point {
+    size_t writes;
+    bool named;
+    int tries;
+  };
+  std::deque<Point> plan;
+  for (size_t w = 0; w <= clean.size(); ++w) plan.push_back({w, true, 0});
+  for (int k = 0; k < kRandomKills; ++k) plan.push_back({0, false, 0});
+  int heldBack = 0;
+  for (int round = 0; !plan.empty(); ++round) {
+    const Point at = plan.front();
+    plan.pop_front();
     const auto roundBegun = Clock::now();
     const std::string id = "req-" + std::to_string(round);
     const std::string input = "message " + std::to_string(round);
-    // Rounds 0 .. writes kill right after that many writes landed (round 0
-    // at once, as the request goes out); the rest at a random moment.
-    const size_t planned = size_t(round);
-    const bool named = planned <= clean.size();
-    watch.reset(named ? planned : 0, actor->child.pid);
-    std::thread client([&] { submit(id, input); });
-    if (!named) {
+    watch.reset(at.named ? at.writes : 0, actor->child.pid);
+    std::string answer;
+    std::thread client([&] { answer = submit(id, input); });
+    if (!at.named) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
-    } else if (planned > 0) {
+    } else if (at.writes > 0) {
       // A submission that ends with fewer writes is killed once it ended.
       watch.waitKilled(10s);
     }
@@ -325,8 +347,21 @@ TEST_F(ChatKills, EverySubmissionEndsTerminalAndGeneratesAtMostOnce) {
     client.join();
     const std::vector<std::string> landed = killAndRestart(watch);
     ASSERT_FALSE(HasFailure()) << "round " << round;
-    std::string point = (named ? "named " : "random ") + pointName(landed, clean);
+    // Refused before the kill because the provider still held the writer
+    // lease of an earlier task: the request runs once the lease ended (the
+    // settling below waits for that), and the point is tried again after.
+    // (A submission the kill cut off has no answer.)
+    bool leaseHeld = false;
+    if (!answer.empty()) leaseHeld = text(answer, {"code"}) == "peer_rejected:task_preparation_writer_busy";
+    std::string point = (at.named ? "named " : "random ") + pointName(landed, clean);
+    if (leaseHeld) point += " (the lease was held)";
     killedAt.push_back(id + ": " + point);
+    if (at.named && leaseHeld && landed.size() < at.writes && at.tries < 2) {
+      plan.push_front({at.writes, true, at.tries + 1});
+      ++heldBack;
+    } else if (at.named) {
+      EXPECT_EQ(landed.size(), at.writes) << "round " << round << " killed " << point << ", answered " << answer;
+    }
 
     const std::string done = settle(id, input);
     {
@@ -351,6 +386,7 @@ TEST_F(ChatKills, EverySubmissionEndsTerminalAndGeneratesAtMostOnce) {
   RecordProperty("writes", int(clean.size()));
   RecordProperty("kill_points", points);
   RecordProperty("slowest_round_ms", std::to_string(slowest));
+  RecordProperty("rounds_run_again", heldBack);
 
   // An effect that ended with the provider's text was generated exactly
   // once. Any other end is a refusal recorded before the provider's process
