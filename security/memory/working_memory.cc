@@ -16,6 +16,10 @@ namespace security {
 
 namespace {
 
+// What no two notes of one record may share: their author and id, whatever
+// their kinds (a decision's event id may equal a message's id).
+std::string noteKey(const WorkingMemoryNote& n) { return n.author + ":" + n.id; }
+
 bool noteOK(const WorkingMemoryNote& n, const std::string& task, std::set<std::string>& seen) {
   if (!isID(n.task)) return false;
   if (n.task == task && n.kind != "account_note") return false;
@@ -31,7 +35,7 @@ bool noteOK(const WorkingMemoryNote& n, const std::string& task, std::set<std::s
   }
   if (n.text.empty() || n.text.size() > kMaxWorkingMemoryBytes || !validUTF8(n.text)) return false;
   if (n.textHash != Hash(n.text)) return false;
-  std::string key = n.author + ":" + n.id;
+  std::string key = noteKey(n);
   if (seen.count(key)) return false;
   if (!n.conversation.empty()) {
     if (!isID(n.conversation) || n.kind != "message" || n.role != "user" || n.sources.empty() ||
@@ -263,7 +267,9 @@ std::string MemoryStore::workingMemoryWithSelectionLocked(const std::string& con
 
   std::set<std::string> seen;
   auto offer = [&](WorkingMemoryNote note) {
-    if (!seen.insert(note.kind + "|" + note.author + "|" + note.id).second) return;
+    // The record's check refuses two notes under one key: the first offered
+    // stands.
+    if (!seen.insert(noteKey(note)).second) return;
     if (m.notes.size() >= kMaxWorkingMemoryNotes) {
       ++m.omitted;
       return;

@@ -231,6 +231,20 @@ TEST_F(WorkingMemoryTest, IncompleteMessageOfAnotherAuthorIsPassedOver) {
   }
 }
 
+// A decision whose event id is also a message's id, both of one author:
+// the record's check takes no two notes under one author and id, so the
+// builder keeps the first offered and the record stays valid.
+TEST_F(WorkingMemoryTest, ADecisionUnderAMessagesIDLeavesTheRecordValid) {
+  task("t1");
+  task("t2");
+  add("alpha", "chat-1", "a-said", message("t2", "m-said", "user", "the words"));
+  add("alpha", "chat-1", "m-said", decision("t2", "decided"));
+  TaskWorkingMemory m = built();
+  ASSERT_EQ(m.notes.size(), 1u);
+  EXPECT_EQ(m.notes[0].kind, "decision");
+  EXPECT_EQ(m.notes[0].id, "m-said");
+}
+
 TEST_F(WorkingMemoryTest, StoredAdmissionLookup) {
   task("t1");
   std::string text = build();
