@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -39,6 +40,7 @@
 #include "security/broker/wire.h"
 #include "security/encoding.h"
 #include "security/memory/store.h"
+#include "security/memory/transcript_builders.h"
 
 namespace security {
 namespace {
@@ -340,6 +342,51 @@ void BM_MemoryAppend(benchmark::State& state) {
   state.counters["ratio_to_floor"] = state.counters["socket_append_us"] / floorUs;
 }
 BENCHMARK(BM_MemoryAppend)->Arg(256)->Arg(4000)->UseRealTime();
+
+// "memory.append" of a conversation's next message through the socket as
+// the conversation grows: the median latency of the appends around the
+// 600th message against those around the 5,000th, in one run (`ratio`).
+// Each message follows the one before, as a chat thread's do.
+void BM_MemoryAppendAlongAConversation(benchmark::State& state) {
+  ServedNode node;
+  const std::string sock = node.socket();
+  requireAllowed(testing::askOnce(sock, R"({"op":"memory.initialize","network":"net-1"})"));
+  auto ask = [&](size_t n, const ConversationEvent& e) {
+    Wire w;
+    w.op = "memory.append";
+    w.network = "net-1";
+    w.conversation = "chat-1";
+    w.eventID = eventID(n);
+    w.memoryPayload = testing::transcriptPayload(e);
+    const std::string request = Canonical(w);
+    const auto t0 = Clock::now();
+    const std::string reply = testing::askOnce(sock, request);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    requireAllowed(reply);
+    return us;
+  };
+  constexpr size_t kMessages = 5000, kAround = 100;
+  std::vector<double> early, late;
+  for (auto _ : state) {
+    ask(0, testing::created("t1", "a long thread"));
+    std::string last;
+    for (size_t i = 1; i <= kMessages; ++i) {
+      std::string id = eventID(i) + "-m";
+      const double us = ask(i, testing::message("t1", id, i % 2 ? "user" : "assistant", "said " + id, last));
+      if (i > 600 - kAround / 2 && i <= 600 + kAround / 2) early.push_back(us);
+      if (i > kMessages - kAround) late.push_back(us);
+      last = std::move(id);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["after_600_us"] = median(early);
+  state.counters["after_5000_us"] = median(late);
+  state.counters["ratio"] = median(late) / median(early);
+}
+BENCHMARK(BM_MemoryAppendAlongAConversation)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace security

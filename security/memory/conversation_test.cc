@@ -258,10 +258,7 @@ TEST_F(ConversationTest, IssueCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    s->Close();
-    s.reset();
-    std::filesystem::remove_all(dir);
-    s = open();
+    reopenEmpty();
     c.build(*this);
     EXPECT_EQ(issues(), c.issues);
   }
@@ -408,10 +405,7 @@ TEST_F(ConversationTest, ConflictACandidateWouldAdd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    s->Close();
-    s.reset();
-    std::filesystem::remove_all(dir);
-    s = open();
+    reopenEmpty();
     c.build(*this);
     const std::vector<std::string> before = issues();
     std::lock_guard<std::mutex> g(s->mutex());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,13 @@ class ReaderTest : public ::testing::Test {
 
   std::unique_ptr<MemoryStore> open(const std::string& at = "", const MemoryStoreOptions& options = {}) {
     return OpenMemoryStore(at.empty() ? dir : at, k.binding, k.pins, k.key, options);
+  }
+  // Closes the store and opens an empty one in its place.
+  void reopenEmpty() {
+    s->Close();
+    s.reset();
+    std::filesystem::remove_all(dir);
+    s = open();
   }
   const Signer* signer(const std::string& author) const {
     return author == "alpha" ? static_cast<const Signer*>(&k.alpha) : &k.beta;

@@ -467,10 +467,7 @@ TEST_F(RecallTest, AnotherAuthorsRecordsUnderTheSameIdsLeaveTheDocumentsAsTheyWe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    s->Close();
-    s.reset();
-    std::filesystem::remove_all(dir);
-    s = open();
+    reopenEmpty();
     add("beta", "chat-1", "b1", created("t1", "", "m1"));
     add("beta", "chat-1", "b2", message("t1", "m1", "user", "plan the trip"));
     add("beta", "chat-1", "b3", checkpoint("t1", s->Heads(), "trip planned"));
