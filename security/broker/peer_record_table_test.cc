@@ -1087,7 +1087,9 @@ TEST_P(PeerRecord, HoldsAtMostWhatItCanSpeakFor) {
       EXPECT_EQ(before[t.task]["documents"], "") << "documents of " << t.task << " on the base log";
       EXPECT_NE(before[t.task]["documents whole"], "") << "documents of " << t.task << " on the base log";
     }
-    if (t.chat) EXPECT_EQ(before[t.task]["chat"], "") << "the chat thread's state on the base log";
+    if (t.chat) {
+      EXPECT_EQ(before[t.task]["chat"], "") << "the chat thread's state on the base log";
+    }
     if (!t.runs) continue;
     EXPECT_EQ(before[t.task]["status"], "") << "status of " << t.task << " on the base log";
     EXPECT_EQ(before[t.task]["turn"], "") << "turn of " << t.task << " on the base log";
