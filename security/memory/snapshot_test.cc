@@ -98,10 +98,10 @@ TEST_F(MemorySnapshotTest, ReadsAStoredAdmissionWorkingMemory) {
   }
 }
 
-// The store and its snapshots share what they derive per task revision;
-// a snapshot that adds a record of its own must stop sharing it, or each
-// would read the other's records at the same revision.
-TEST_F(MemorySnapshotTest, RecordsOfItsOwnEndTheSharedTranscriptIndex) {
+// The store and its snapshots share the conversation folds and what they
+// derive per task revision; a snapshot that adds a record of its own must
+// stop sharing them, or each would read the other's records.
+TEST_F(MemorySnapshotTest, RecordsOfItsOwnEndWhatItSharesWithTheStore) {
   auto say = [](const std::string& id) {
     return testing::transcriptPayload(testing::message("t1", id, "user", "text of " + id));
   };
