@@ -48,24 +48,15 @@ void MemoryStore::foldRecordLocked(const std::shared_ptr<const OpenedMemory>& op
                                    size_t position) {
   const MemoryHeader& h = opened->header;
   const ConversationEvent& t = *opened->payload.transcript;
-  std::shared_ptr<ConversationFold>& fold = folds_[FoldKey{h.conversation, h.author}];
-  if (!fold) {
-    fold = std::make_shared<ConversationFold>();
-  } else if (fold.use_count() > 1) {
-    fold = std::make_shared<ConversationFold>(*fold);
-  }
-  fold->add(FoldRecord{opened, EventReference{h.author, h.eventID, h.sequence, digest}, position});
+  writableLocked(folds_[FoldKey{h.conversation, h.author}])
+      .add(FoldRecord{opened, EventReference{h.author, h.eventID, h.sequence, digest}, position});
   if (!t.action) return;
   const std::string identity = actionIdentity(h.conversation, t);
-  for (std::shared_ptr<AuthorActions>* actions : {&actions_[h.author], &storeActions_}) {
-    if (!*actions) {
-      *actions = std::make_shared<AuthorActions>();
-    } else if (actions->use_count() > 1) {
-      *actions = std::make_shared<AuthorActions>(**actions);
-    }
-    auto [it, fresh] = (*actions)->identities.try_emplace(t.action->id, identity);
+  for (Shared<AuthorActions>* shared : {&actions_[h.author], &storeActions_}) {
+    AuthorActions& actions = writableLocked(*shared);
+    auto [it, fresh] = actions.identities.try_emplace(t.action->id, identity);
     if (!fresh && it->second != identity) {
-      (*actions)->conflicting.insert(t.action->id);
+      actions.conflicting.insert(t.action->id);
       it->second = identity;
     }
   }
@@ -73,7 +64,7 @@ void MemoryStore::foldRecordLocked(const std::shared_ptr<const OpenedMemory>& op
 
 const ConversationFold* MemoryStore::foldOfLocked(const std::string& conversation, const std::string& author) const {
   auto it = folds_.find(FoldKey{conversation, author});
-  return it == folds_.end() ? nullptr : it->second.get();
+  return it == folds_.end() ? nullptr : it->second.value.get();
 }
 
 FoldContext MemoryStore::foldContextLocked(const std::string& conversation, const std::string* author,
@@ -84,16 +75,16 @@ FoldContext MemoryStore::foldContextLocked(const std::string& conversation, cons
   // One author's view tests its action ids among that author's records;
   // the whole view among every record of the store.
   c.conflictingAction = [this, whole = !author](const std::string& by, const std::string& action) {
-    if (whole) return storeActions_ && storeActions_->conflicting.count(action) != 0;
+    if (whole) return storeActions_.value && storeActions_.value->conflicting.count(action) != 0;
     auto it = actions_.find(by);
-    return it != actions_.end() && it->second->conflicting.count(action) != 0;
+    return it != actions_.end() && it->second.value->conflicting.count(action) != 0;
   };
   if (author) {
     c.heldElsewhere = [this, conversation, own = *author, elsewhere](const std::string& id) {
       if (elsewhere && elsewhere->count(id)) return true;
       for (auto it = folds_.lower_bound(FoldKey{conversation, ""}); it != folds_.end() && it->first.first == conversation;
            ++it) {
-        if (it->first.second != own && it->second->holdsMessage(id)) return true;
+        if (it->first.second != own && it->second.value->holdsMessage(id)) return true;
       }
       return false;
     };
@@ -123,7 +114,7 @@ ConversationFold MemoryStore::wholeFoldLocked(const std::string& conversation,
   ConversationFold whole;
   for (auto it = folds_.lower_bound(FoldKey{conversation, ""}); it != folds_.end() && it->first.first == conversation;
        ++it) {
-    for (size_t position : it->second->positions()) {
+    for (size_t position : it->second.value->positions()) {
       std::shared_ptr<const OpenedMemory> e = openedLocked(position);
       const MemoryHeader& h = e->header;
       if (leaveOut.count(h.eventID)) continue;
@@ -138,7 +129,7 @@ std::vector<size_t> MemoryStore::transcriptPositionsOfLocked(const std::string& 
   std::vector<size_t> out;
   for (auto it = folds_.lower_bound(FoldKey{conversation, ""}); it != folds_.end() && it->first.first == conversation;
        ++it) {
-    out.insert(out.end(), it->second->positions().begin(), it->second->positions().end());
+    out.insert(out.end(), it->second.value->positions().begin(), it->second.value->positions().end());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -148,7 +139,7 @@ size_t MemoryStore::transcriptCountOfLocked(const std::string& conversation) con
   size_t n = 0;
   for (auto it = folds_.lower_bound(FoldKey{conversation, ""}); it != folds_.end() && it->first.first == conversation;
        ++it) {
-    n += it->second->positions().size();
+    n += it->second.value->positions().size();
   }
   return n;
 }
@@ -224,11 +215,11 @@ std::vector<ConversationView> MemoryStore::authorWalkViewsLocked(const std::stri
     context.createdElsewhere = [this, &conversation, &author](const std::string& task) {
       for (auto other = folds_.lower_bound(FoldKey{conversation, ""});
            other != folds_.end() && other->first.first == conversation; ++other) {
-        if (other->first.second != author && other->second->createsTask(task)) return true;
+        if (other->first.second != author && other->second.value->createsTask(task)) return true;
       }
       return false;
     };
-    views.push_back(it->second->view(conversation, context));
+    views.push_back(it->second.value->view(conversation, context));
   }
   return views;
 }
@@ -250,9 +241,9 @@ std::string MemoryStore::transcriptConflictLocked(const std::string& author, con
   if (t.action) {
     auto actions = actions_.find(author);
     if (actions != actions_.end()) {
-      auto latest = actions->second->identities.find(t.action->id);
-      actionChanged = latest != actions->second->identities.end() && latest->second != actionIdentity(conversation, t);
-      actionChanged = actionChanged || actions->second->conflicting.count(t.action->id);
+      auto latest = actions->second.value->identities.find(t.action->id);
+      actionChanged = latest != actions->second.value->identities.end() && latest->second != actionIdentity(conversation, t);
+      actionChanged = actionChanged || actions->second.value->conflicting.count(t.action->id);
     }
   }
   static const ConversationFold kEmpty;

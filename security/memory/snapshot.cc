@@ -29,6 +29,9 @@ std::unique_ptr<MemoryStore> MemoryStore::readSnapshot() const {
   s->events_ = events_;
   s->opened_ = opened_;
   s->transcriptPositions_ = transcriptPositions_;
+  // What both now hold is shared: each copies it before changing it.
+  ++shareGeneration_;
+  s->shareGeneration_ = shareGeneration_;
   s->folds_ = folds_;
   s->actions_ = actions_;
   s->storeActions_ = storeActions_;

@@ -657,7 +657,7 @@ void MemoryStore::Close() {
   transcriptPositions_.clear();
   folds_.clear();
   actions_.clear();
-  storeActions_.reset();
+  storeActions_ = {};
   taskRunPositions_.clear();
   embeddingPositions_.clear();
   invocationPositions_.clear();

@@ -796,9 +796,30 @@ class MemoryStore {
   mutable std::shared_ptr<const std::vector<ConversationListing>> catalogCache_;
   // The kept folds by (conversation, author) and each author's action
   // identities, shared with read snapshots until either side adds to one.
-  std::map<FoldKey, std::shared_ptr<ConversationFold>> folds_;
-  std::map<std::string, std::shared_ptr<AuthorActions>> actions_;
-  std::shared_ptr<AuthorActions> storeActions_;  // of every author
+  // A value shared with read snapshots: changed in place only when this
+  // store made it after its last snapshot was taken, else copied first, so
+  // neither side ever writes what the other may be reading (no use count
+  // is read across threads).
+  template <class T>
+  struct Shared {
+    std::shared_ptr<T> value;
+    uint64_t made = 0;  // the share generation it was made in
+  };
+  template <class T>
+  T& writableLocked(Shared<T>& s) {
+    if (!s.value) {
+      s.value = std::make_shared<T>();
+    } else if (s.made != shareGeneration_) {
+      s.value = std::make_shared<T>(*s.value);
+    }
+    s.made = shareGeneration_;
+    return *s.value;
+  }
+  // Moves on at every read snapshot of this store.
+  mutable uint64_t shareGeneration_ = 1;
+  std::map<FoldKey, Shared<ConversationFold>> folds_;
+  std::map<std::string, Shared<AuthorActions>> actions_;
+  Shared<AuthorActions> storeActions_;  // of every author
   // The views and documents memo and the revision marks, shared with read snapshots
   // (a snapshot that adds an event of its own gets a memo of its own).
   std::shared_ptr<RevisionMemo> revisionMemo_;
