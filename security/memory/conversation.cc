@@ -62,6 +62,16 @@ void MemoryStore::foldRecordLocked(const std::shared_ptr<const OpenedMemory>& op
   }
 }
 
+std::vector<std::pair<const std::string*, const ConversationFold*>> MemoryStore::foldsOfLocked(
+    const std::string& conversation) const {
+  std::vector<std::pair<const std::string*, const ConversationFold*>> out;
+  for (auto it = folds_.lower_bound(FoldKey{conversation, ""}); it != folds_.end() && it->first.first == conversation;
+       ++it) {
+    out.emplace_back(&it->first.second, it->second.value.get());
+  }
+  return out;
+}
+
 const ConversationFold* MemoryStore::foldOfLocked(const std::string& conversation, const std::string& author) const {
   auto it = folds_.find(FoldKey{conversation, author});
   return it == folds_.end() ? nullptr : it->second.value.get();
@@ -82,9 +92,8 @@ FoldContext MemoryStore::foldContextLocked(const std::string& conversation, cons
   if (author) {
     c.heldElsewhere = [this, conversation, own = *author, elsewhere](const std::string& id) {
       if (elsewhere && elsewhere->count(id)) return true;
-      for (auto it = folds_.lower_bound(FoldKey{conversation, ""}); it != folds_.end() && it->first.first == conversation;
-           ++it) {
-        if (it->first.second != own && it->second.value->holdsMessage(id)) return true;
+      for (const auto& [by, fold] : foldsOfLocked(conversation)) {
+        if (*by != own && fold->holdsMessage(id)) return true;
       }
       return false;
     };
@@ -92,10 +101,9 @@ FoldContext MemoryStore::foldContextLocked(const std::string& conversation, cons
   return c;
 }
 
-ConversationFold MemoryStore::refoldLocked(const ConversationFold& kept,
-                                           const std::function<bool(const OpenedMemory&)>& skip,
-                                           std::set<std::string>* skipped) const {
-  ConversationFold fold;
+void MemoryStore::refoldLocked(ConversationFold& into, const ConversationFold& kept,
+                               const std::function<bool(const OpenedMemory&)>& skip,
+                               std::set<std::string>* skipped) const {
   for (size_t position : kept.positions()) {
     std::shared_ptr<const OpenedMemory> e = openedLocked(position);
     const MemoryHeader& h = e->header;
@@ -104,32 +112,24 @@ ConversationFold MemoryStore::refoldLocked(const ConversationFold& kept,
       continue;
     }
     EventReference reference{h.author, h.eventID, h.sequence, hashes_.at(h.author).at(h.sequence)};
-    fold.add(FoldRecord{std::move(e), std::move(reference), position});
+    into.add(FoldRecord{std::move(e), std::move(reference), position});
   }
-  return fold;
 }
 
 ConversationFold MemoryStore::wholeFoldLocked(const std::string& conversation,
                                              const std::set<std::string>& leaveOut) const {
   ConversationFold whole;
-  for (auto it = folds_.lower_bound(FoldKey{conversation, ""}); it != folds_.end() && it->first.first == conversation;
-       ++it) {
-    for (size_t position : it->second.value->positions()) {
-      std::shared_ptr<const OpenedMemory> e = openedLocked(position);
-      const MemoryHeader& h = e->header;
-      if (leaveOut.count(h.eventID)) continue;
-      EventReference reference{h.author, h.eventID, h.sequence, hashes_.at(h.author).at(h.sequence)};
-      whole.add(FoldRecord{std::move(e), std::move(reference), position});
-    }
+  for (const auto& [author, fold] : foldsOfLocked(conversation)) {
+    refoldLocked(
+        whole, *fold, [&](const OpenedMemory& e) { return leaveOut.count(e.header.eventID) != 0; }, nullptr);
   }
   return whole;
 }
 
 std::vector<size_t> MemoryStore::transcriptPositionsOfLocked(const std::string& conversation) const {
   std::vector<size_t> out;
-  for (auto it = folds_.lower_bound(FoldKey{conversation, ""}); it != folds_.end() && it->first.first == conversation;
-       ++it) {
-    out.insert(out.end(), it->second.value->positions().begin(), it->second.value->positions().end());
+  for (const auto& [author, fold] : foldsOfLocked(conversation)) {
+    out.insert(out.end(), fold->positions().begin(), fold->positions().end());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -137,10 +137,7 @@ std::vector<size_t> MemoryStore::transcriptPositionsOfLocked(const std::string& 
 
 size_t MemoryStore::transcriptCountOfLocked(const std::string& conversation) const {
   size_t n = 0;
-  for (auto it = folds_.lower_bound(FoldKey{conversation, ""}); it != folds_.end() && it->first.first == conversation;
-       ++it) {
-    n += it->second.value->positions().size();
-  }
+  for (const auto& [author, fold] : foldsOfLocked(conversation)) n += fold->positions().size();
   return n;
 }
 
@@ -191,8 +188,9 @@ ConversationView MemoryStore::authorViewLocked(const std::string& conversation, 
     view = kept->view(conversation, foldContextLocked(conversation, &author), nullptr, &faulty);
   } else {
     // A message of the records left out is missing from this view.
-    without = refoldLocked(
-        *kept, [&](const OpenedMemory& e) { return leaveOut.count(e.header.eventID) != 0; }, nullptr);
+    refoldLocked(
+        without.emplace(), *kept, [&](const OpenedMemory& e) { return leaveOut.count(e.header.eventID) != 0; },
+        nullptr);
     view = without->view(conversation, foldContextLocked(conversation, &author), nullptr, &faulty);
     kept = &*without;
   }
@@ -201,25 +199,25 @@ ConversationView MemoryStore::authorViewLocked(const std::string& conversation, 
   // The author's other tasks that raised the issues are passed over: their
   // messages count only as parents that exist.
   std::set<std::string> passedOver;
-  ConversationFold fold = refoldLocked(
-      *kept, [&](const OpenedMemory& e) { return faulty.count(e.payload.transcript->taskID) != 0; }, &passedOver);
+  ConversationFold fold;
+  refoldLocked(
+      fold, *kept, [&](const OpenedMemory& e) { return faulty.count(e.payload.transcript->taskID) != 0; },
+      &passedOver);
   return std::move(fold).finish(conversation, foldContextLocked(conversation, &author, &passedOver));
 }
 
 std::vector<ConversationView> MemoryStore::authorWalkViewsLocked(const std::string& conversation) const {
   std::vector<ConversationView> views;
-  for (auto it = folds_.lower_bound(FoldKey{conversation, ""}); it != folds_.end() && it->first.first == conversation;
-       ++it) {
-    const std::string& author = it->first.second;
-    FoldContext context = foldContextLocked(conversation, &author);
-    context.createdElsewhere = [this, &conversation, &author](const std::string& task) {
-      for (auto other = folds_.lower_bound(FoldKey{conversation, ""});
-           other != folds_.end() && other->first.first == conversation; ++other) {
-        if (other->first.second != author && other->second.value->createsTask(task)) return true;
+  const auto folds = foldsOfLocked(conversation);
+  for (const auto& [author, fold] : folds) {
+    FoldContext context = foldContextLocked(conversation, author);
+    context.createdElsewhere = [&folds, author = author](const std::string& task) {
+      for (const auto& [by, other] : folds) {
+        if (*by != *author && other->createsTask(task)) return true;
       }
       return false;
     };
-    views.push_back(it->second.value->view(conversation, context));
+    views.push_back(fold->view(conversation, context));
   }
   return views;
 }

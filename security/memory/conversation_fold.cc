@@ -98,7 +98,6 @@ void ConversationFold::chunk(const FoldRecord& r, const ConversationChunk& c) {
     m.textHash = c.textHash;
     m.parts = c.parts;
     m.events = emptyList<EventReference>();
-    messageIDs_.insert(c.id);
     if (!c.after.empty()) parents_.insert(c.after);
   } else if (std::tie(m.taskID, m.author, m.role, m.textHash, m.parts, m.after) !=
              std::tie(r.transcript().taskID, author, c.role, c.textHash, c.parts, c.after)) {

@@ -81,7 +81,7 @@ class ConversationFold {
   // The log positions of the records added, in the order added.
   const std::vector<size_t>& positions() const { return positions_; }
   // Whether the fold holds a message of that id.
-  bool holdsMessage(const std::string& id) const { return messageIDs_.count(id) != 0; }
+  bool holdsMessage(const std::string& id) const { return messages_.count(id) != 0; }
   // Whether the fold holds the "task.created" of a task.
   bool createsTask(const std::string& id) const {
     auto it = tasks_.find(id);
@@ -132,10 +132,9 @@ class ConversationFold {
   std::set<std::string> issues_;
   std::set<std::string> conflicts_;
   std::set<std::string> troubled_;
-  // For judging a new record: the message ids held, the tasks naming a
-  // goal message and the checkpoints naming a summary message (task and
-  // place in its list), and the parents that messages name.
-  std::set<std::string> messageIDs_;
+  // For judging a new record: the tasks naming a goal message, the
+  // checkpoints naming a summary message (task and place in its list), and
+  // the parents that messages name.
   std::map<std::string, std::vector<std::string>> goalNamers_;
   std::map<std::string, std::vector<std::pair<std::string, size_t>>> summaryNamers_;
   std::set<std::string> parents_;

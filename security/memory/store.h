@@ -695,10 +695,14 @@ class MemoryStore {
                                 const std::set<std::string>* elsewhere = nullptr) const;
   // The kept fold of one author's records of a conversation, or null.
   const ConversationFold* foldOfLocked(const std::string& conversation, const std::string& author) const;
-  // A fold of the records of `kept` made again, without the records that
-  // `skip` names; their message ids go to `skipped` when given.
-  ConversationFold refoldLocked(const ConversationFold& kept, const std::function<bool(const OpenedMemory&)>& skip,
-                                std::set<std::string>* skipped) const;
+  // Adds the records of `kept` to `into` again, but those that `skip`
+  // names; their message ids go to `skipped` when given.
+  void refoldLocked(ConversationFold& into, const ConversationFold& kept,
+                    const std::function<bool(const OpenedMemory&)>& skip, std::set<std::string>* skipped) const;
+  // The kept folds of a conversation with their authors, authors in byte
+  // order.
+  std::vector<std::pair<const std::string*, const ConversationFold*>> foldsOfLocked(
+      const std::string& conversation) const;
   // The fold of every record of a conversation but those in `leaveOut`,
   // in fold order.
   ConversationFold wholeFoldLocked(const std::string& conversation, const std::set<std::string>& leaveOut) const;
